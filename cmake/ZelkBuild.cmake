@@ -1,0 +1,131 @@
+# Shared build settings and helpers of zelk.
+
+find_program(ZELK_CCACHE ccache)
+if(ZELK_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros ${ZELK_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+find_program(ZELK_PROTOC protoc REQUIRED)
+find_program(ZELK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+include(GoogleTest)
+enable_testing()
+
+if(ZELK_SANITIZE)
+  string(REPLACE "," ";" _zelk_san_list "${ZELK_SANITIZE}")
+  set(_zelk_san_flags -fsanitize=${ZELK_SANITIZE} -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _zelk_san_list)
+    list(APPEND _zelk_san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_zelk_san_flags})
+  add_link_options(-fsanitize=${ZELK_SANITIZE})
+endif()
+
+# Warnings apply to our own targets only; generated code uses zelk_generated_options.
+set(ZELK_WARNINGS -Wall -Wextra -Wpedantic)
+if(ZELK_WERROR)
+  list(APPEND ZELK_WARNINGS -Werror)
+endif()
+
+# Header-only libraries and common flags every target of ours uses.
+add_library(zelk_options INTERFACE)
+target_compile_options(zelk_options INTERFACE ${ZELK_WARNINGS})
+target_include_directories(zelk_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+target_link_libraries(zelk_options INTERFACE Threads::Threads fmt::fmt)
+
+# Boost.Asio/Beast users link this interface target.
+add_library(zelk_boost_asio INTERFACE)
+target_compile_definitions(zelk_boost_asio INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW
+                                                      BOOST_ASIO_NO_DEPRECATED)
+
+# zelk_library(<name> SOURCES ... [DEPS ...]) defines a folder's library target.
+function(zelk_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC zelk_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]) builds a GoogleTest program
+# and registers its cases with ctest. Labels default to "unit".
+function(zelk_test name)
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# zelk_program(<name> SOURCES ... [DEPS ...]) builds one of the project's programs.
+function(zelk_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS})
+endfunction()
+
+# zelk_bench(<name> SOURCES ... [DEPS ...]) builds a Google Benchmark program (not run by ctest).
+function(zelk_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# zelk_proto(<target> PROTOS ... [GRPC]) generates C++ from .proto files found beside the caller,
+# into the matching folder of the build tree, and compiles it without our warnings.
+function(zelk_proto target)
+  cmake_parse_arguments(A "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  set(srcs)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out ${CMAKE_BINARY_DIR}/src)
+  foreach(p ${A_PROTOS})
+    get_filename_component(stem ${p} NAME_WE)
+    set(gen ${out}/${rel}/${stem}.pb.cc ${out}/${rel}/${stem}.pb.h)
+    set(args --cpp_out=${out})
+    if(A_GRPC)
+      list(APPEND gen ${out}/${rel}/${stem}.grpc.pb.cc ${out}/${rel}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${ZELK_GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/${rel}
+      COMMAND ${ZELK_PROTOC} -I${CMAKE_SOURCE_DIR}/src ${args} ${CMAKE_CURRENT_SOURCE_DIR}/${p}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${p} ${ZELK_PROTOC}
+      COMMENT "protoc ${rel}/${p}")
+    foreach(g ${gen})
+      if(g MATCHES "\\.cc$")
+        list(APPEND srcs ${g})
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${A_DEPS})
+  if(A_GRPC)
+    target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
+  endif()
+endfunction()
