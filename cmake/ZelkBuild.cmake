@@ -95,27 +95,38 @@ function(zelk_bench name)
   target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# zelk_proto(<target> PROTOS ... [GRPC]) generates C++ from .proto files found beside the caller,
-# into the matching folder of the build tree, and compiles it without our warnings.
+# zelk_proto(<target> PROTOS ... [GRPC] [IMPORT_ROOT dir] [DEPS ...]) generates C++ from .proto
+# files beside the caller and compiles it without our warnings. IMPORT_ROOT (default: src/) is the
+# folder the files' registered names are relative to: "plugin_v1.proto" is registered by that bare
+# name when IMPORT_ROOT is its own folder, "grpc/common/common.proto" with the default. Generated
+# headers are included by their path below src/ (e.g. "grpc/common/common.pb.h").
 function(zelk_proto target)
-  cmake_parse_arguments(A "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GRPC" "IMPORT_ROOT" "PROTOS;DEPS" ${ARGN})
+  if(NOT A_IMPORT_ROOT)
+    set(A_IMPORT_ROOT ${CMAKE_SOURCE_DIR}/src)
+  endif()
+  get_filename_component(root ${A_IMPORT_ROOT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH root_rel ${CMAKE_SOURCE_DIR}/src ${root})
+  set(out ${CMAKE_BINARY_DIR}/src/${root_rel})
   set(srcs)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out ${CMAKE_BINARY_DIR}/src)
   foreach(p ${A_PROTOS})
+    get_filename_component(abs ${p} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${root} ${abs})
+    get_filename_component(rel_dir ${rel} DIRECTORY)
     get_filename_component(stem ${p} NAME_WE)
-    set(gen ${out}/${rel}/${stem}.pb.cc ${out}/${rel}/${stem}.pb.h)
+    set(base ${out}/${rel_dir})
+    set(gen ${base}/${stem}.pb.cc ${base}/${stem}.pb.h)
     set(args --cpp_out=${out})
     if(A_GRPC)
-      list(APPEND gen ${out}/${rel}/${stem}.grpc.pb.cc ${out}/${rel}/${stem}.grpc.pb.h)
+      list(APPEND gen ${base}/${stem}.grpc.pb.cc ${base}/${stem}.grpc.pb.h)
       list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${ZELK_GRPC_CPP_PLUGIN})
     endif()
     add_custom_command(
       OUTPUT ${gen}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/${rel}
-      COMMAND ${ZELK_PROTOC} -I${CMAKE_SOURCE_DIR}/src ${args} ${CMAKE_CURRENT_SOURCE_DIR}/${p}
-      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${p} ${ZELK_PROTOC}
-      COMMENT "protoc ${rel}/${p}")
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND ${ZELK_PROTOC} -I${root} -I${CMAKE_SOURCE_DIR}/src ${args} ${abs}
+      DEPENDS ${abs} ${ZELK_PROTOC}
+      COMMENT "protoc ${rel}")
     foreach(g ${gen})
       if(g MATCHES "\\.cc$")
         list(APPEND srcs ${g})
@@ -123,7 +134,7 @@ function(zelk_proto target)
     endforeach()
   endforeach()
   add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${out})
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/src ${out})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${A_DEPS})
   if(A_GRPC)
     target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
