@@ -644,6 +644,14 @@ Result<TarStream> OpenTarStream(int fd) {
 Result<std::string> MakeTempDir() {
   const char* env = std::getenv("TMPDIR");
   std::string base = env && *env ? CleanPath(env) : "/tmp";
+  // Link targets are written as absolute paths into this folder; a relative TMPDIR would make
+  // them resolve from wherever the link sits.
+  if (base.front() != '/') {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return Failf("getwd: {}", ErrnoText(errno));
+    cwd.resize(std::strlen(cwd.c_str()));
+    base = JoinPath({cwd, base});
+  }
   std::string tmpl = JoinPath({base, "tmp.XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) return Failf("mkdir {}: {}", tmpl, ErrnoText(errno));
   return tmpl;

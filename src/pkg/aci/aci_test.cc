@@ -334,6 +334,22 @@ TEST_F(ExtractTest, TruncatedXzReportsTheProgramsFailure) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(ExtractTest, RelativeTmpdirStillGivesAbsoluteFolderAndLinks) {
+  std::string pkg = Package(TarBuilder(StandardPackage()).Symlink("rootfs/bin/alias", "plugin"));
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(work_);
+  auto got = [&] {
+    ScopedEnv tmpdir("TMPDIR", "tmp");
+    return Extract(pkg);
+  }();
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  fs::path rootfs = got->rootfs;
+  EXPECT_TRUE(rootfs.is_absolute());
+  EXPECT_EQ(fs::canonical(rootfs.parent_path().parent_path()), fs::canonical(tmp_));
+  EXPECT_EQ(fs::read_symlink(rootfs / "bin/alias"), rootfs / "bin/plugin");
+}
+
 TEST_F(ExtractTest, MissingPackageFile) {
   std::string path = (work_ / "absent.aci").string();
   auto got = Extract(path);
