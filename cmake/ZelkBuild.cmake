@@ -47,7 +47,8 @@ endif()
 # Header-only libraries and common flags every target of ours uses.
 add_library(zelk_options INTERFACE)
 target_compile_options(zelk_options INTERFACE ${ZELK_WARNINGS})
-target_include_directories(zelk_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+target_include_directories(zelk_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src
+                                                     ${CMAKE_SOURCE_DIR})
 target_link_libraries(zelk_options INTERFACE Threads::Threads fmt::fmt)
 
 # Boost.Asio/Beast users link this interface target.
