@@ -56,7 +56,7 @@ class ChannelState final : public Source {
   bool TryRecvLocked(std::optional<T>& out) {
     if (Waiter* s = sendq_.PopClaimed()) {
       T& v = *static_cast<T*>(s->slot);
-      if (cap_ == 0) {
+      if (len_ == 0) {
         out.emplace(std::move(v));
       } else {
         // A sender only waits while the buffer is full: take the oldest value and let the
@@ -146,6 +146,11 @@ class ChannelState final : public Source {
 };
 
 }  // namespace internal
+
+// g++ 12 at -O3 warns that the payload of an empty std::optional<T> may be read uninitialized when
+// it is copied out of Recv; the copy of a disengaged optional never looks at its payload.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 template <typename T>
 class Channel {
@@ -250,6 +255,8 @@ class Channel {
 
   std::shared_ptr<internal::ChannelState<T>> state_;
 };
+
+#pragma GCC diagnostic pop
 
 // A new channel of `capacity` (0: hand-over).
 template <typename T>
