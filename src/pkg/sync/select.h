@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,7 @@ class Select {
   // Sends `value` on `ch`; `*sent` (when given) tells whether it went (false: `ch` was closed,
   // which also makes the case fire). The value is consumed only when it went.
   template <typename T>
-  Select& Send(const Channel<T>& ch, T value, bool* sent = nullptr) {
+  Select& Send(const Channel<T>& ch, std::type_identity_t<T> value, bool* sent = nullptr) {
     return Add(std::make_unique<SendCase<T, NoHandler>>(ch, std::move(value), sent, NoHandler{}));
   }
   // Sends `value` on `ch` and calls `on(bool sent)`.

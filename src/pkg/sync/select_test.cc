@@ -41,6 +41,9 @@ TEST(SelectTest, ReadyCasesFireAtOnce) {
   bool sent = false;
   EXPECT_EQ(Select().Recv(texts, &s).Send(ints, 5, [&](bool ok) { sent = ok; }).Run(), 1);
   EXPECT_TRUE(sent);
+  // Values convertible to the channel's type are accepted as they are.
+  EXPECT_EQ(Select().Send(texts, "literal").Run(), 0);
+  EXPECT_EQ(texts.Recv(), "literal");
   std::optional<int> via_handler;
   EXPECT_EQ(Select().Recv(ints, [&](std::optional<int> v) { via_handler = v; }).Run(), 0);
   EXPECT_EQ(via_handler, 5);
