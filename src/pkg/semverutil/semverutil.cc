@@ -1,6 +1,7 @@
 #include "pkg/semverutil/semverutil.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "pkg/stringutils/stringutils.h"
@@ -19,16 +20,28 @@ bool AllDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), IsDi
 bool AllAlnum(std::string_view s) { return std::all_of(s.begin(), s.end(), IsAlnum); }
 bool HasLeadingZero(std::string_view s) { return s.size() > 1 && s[0] == '0'; }
 
-std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
-  std::vector<std::string_view> parts;
-  while (parts.size() + 1 < n) {
-    size_t i = s.find(sep);
+// Splits at the first two dots: the third part keeps any further dots. Returns the count.
+size_t SplitThree(std::string_view s, std::array<std::string_view, 3>& parts) {
+  size_t n = 0;
+  while (n < 2) {
+    size_t i = s.find('.');
     if (i == std::string_view::npos) break;
-    parts.push_back(s.substr(0, i));
+    parts[n++] = s.substr(0, i);
     s.remove_prefix(i + 1);
   }
-  parts.push_back(s);
-  return parts;
+  parts[n++] = s;
+  return n;
+}
+
+// Calls fn on every dot-separated identifier of s; stops at the first failure.
+template <typename Fn>
+Result<> ForEachIdentifier(std::string_view s, Fn&& fn) {
+  while (true) {
+    size_t i = s.find('.');
+    if (auto r = fn(s.substr(0, i)); !r) return r;
+    if (i == std::string_view::npos) return {};
+    s.remove_prefix(i + 1);
+  }
 }
 
 Result<uint64_t> ParseNumber(std::string_view s) {
@@ -129,8 +142,8 @@ int Compare(const Version& a, const Version& b) {
 
 Result<Version> Parse(std::string_view text) {
   if (text.empty()) return Fail("Version string empty");
-  auto parts = SplitN(text, '.', 3);
-  if (parts.size() != 3) return Fail("No Major.Minor.Patch elements found");
+  std::array<std::string_view, 3> parts;
+  if (SplitThree(text, parts) != 3) return Fail("No Major.Minor.Patch elements found");
 
   Version v;
   auto major = ParsePart(parts[0], "major", "Major");
@@ -158,20 +171,24 @@ Result<Version> Parse(std::string_view text) {
   v.patch = *patch;
 
   if (has_pre) {
-    for (std::string_view id : SplitN(pre, '.', std::string_view::npos)) {
+    auto r = ForEachIdentifier(pre, [&](std::string_view id) -> Result<> {
       auto p = ParsePreRelease(id);
       if (!p) return Fail(p.error());
       v.pre.push_back(std::move(*p));
-    }
+      return {};
+    });
+    if (!r) return Fail(r.error());
   }
   if (has_build) {
-    for (std::string_view id : SplitN(build, '.', std::string_view::npos)) {
+    auto r = ForEachIdentifier(build, [&](std::string_view id) -> Result<> {
       if (id.empty()) return Fail("Build meta data can not be empty");
       if (!AllAlnum(id)) {
         return Failf("Invalid character(s) found in build meta data {}", Quote(id));
       }
       v.build.emplace_back(id);
-    }
+      return {};
+    });
+    if (!r) return Fail(r.error());
   }
   return v;
 }
@@ -192,25 +209,28 @@ Result<Version> FromString(std::string_view text) {
 
   text = stringutils::TrimSpace(text);
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
-  std::vector<std::string> parts;
-  for (std::string_view p : SplitN(text, '.', 3)) {
+  std::array<std::string_view, 3> parts;
+  size_t n = SplitThree(text, parts);
+  if (n < 3 && parts[n - 1].find_first_of("+-") != std::string_view::npos) {
+    return Fail(std::string(kShortVersionError));
+  }
+  std::string normal;
+  normal.reserve(text.size() + 4);
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) normal += '.';
+    if (i >= n) {
+      normal += '0';
+      continue;
+    }
+    std::string_view p = parts[i];
     if (p.size() > 1) {
       size_t zeros = p.find_first_not_of('0');
       p.remove_prefix(zeros == std::string_view::npos ? p.size() : zeros);
-      if (p.empty() || !IsDigit(p[0])) {
-        parts.push_back("0" + std::string(p));
-        continue;
-      }
+      if (p.empty() || !IsDigit(p[0])) normal += '0';
     }
-    parts.emplace_back(p);
+    normal += p;
   }
-  if (parts.size() < 3) {
-    if (parts.back().find_first_of("+-") != std::string::npos) {
-      return Fail(std::string(kShortVersionError));
-    }
-    parts.resize(3, "0");
-  }
-  return Parse(fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]));
+  return Parse(normal);
 }
 
 }  // namespace zelk::pkg::semverutil
