@@ -74,7 +74,8 @@ inline constexpr std::string_view kShortVersionError =
 // The tolerant reader of version texts: white space around the text is ignored, the marker's text
 // gives the marker itself, a leading "v" is dropped, leading zeros of the parts are dropped and a
 // missing minor or patch part counts as 0 ("v1" is 1.0.0, " 01.002.3 " is 1.2.3). Everything
-// else is then read strictly.
+// else is then read strictly. Callers that fall back on a bad text take the zero version,
+// FromString(t).value_or(Version{}).
 Result<Version> FromString(std::string_view text);
 
 }  // namespace zelk::pkg::semverutil
