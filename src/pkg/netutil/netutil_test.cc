@@ -36,7 +36,7 @@ TEST(NetutilSplitHostPort, RefusesMalformedAddresses) {
   struct Case {
     std::string_view in, error;
   } cases[] = {
-      {"golang.org", "address golang.org: missing port in address"},
+      {"example.org", "address example.org: missing port in address"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       {"[::1]", "address [::1]: missing port in address"},
       {"[fe80::1%lo0]", "address [fe80::1%lo0]: missing port in address"},
