@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/paths/paths.h"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
 
@@ -69,37 +70,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Lexical cleaning: repeated separators, "." and ".." elements resolved; ".." above the root of
-// a rooted path is dropped, above the start of a relative path it is kept.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Joins the non-empty elements with "/" and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> elems) {
   std::string joined;
@@ -108,12 +78,13 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
     if (!joined.empty()) joined += '/';
     joined += e;
   }
-  return joined.empty() ? std::string() : CleanPath(joined);
+  return joined.empty() ? std::string() : paths::Clean(joined);
 }
 
 std::string DirPath(std::string_view p) {
   size_t slash = p.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+  return paths::Clean(slash == std::string_view::npos ? std::string_view()
+                                                      : p.substr(0, slash + 1));
 }
 
 enum class FileType { kUnknown, kText, kGzip, kBzip2, kXz, kTar };
@@ -511,7 +482,7 @@ Result<void> Unpacker::WriteFile(archive* a, std::string_view rel, const std::st
 Result<void> Unpacker::Write(archive* a, archive_entry* entry) {
   const char* raw_name = archive_entry_pathname(entry);
   if (raw_name == nullptr) raw_name = archive_entry_pathname_utf8(entry);
-  std::string name = CleanPath(raw_name ? raw_name : "");
+  std::string name = paths::Clean(raw_name ? raw_name : "");
   std::string target = JoinPath({dir_, name});
   if (!Inside(target)) {
     return Failf("Error untarring file: {}\nthe entry's path leads outside {}", name, dir_);
@@ -554,7 +525,7 @@ Result<void> Unpacker::Write(archive* a, archive_entry* entry) {
     case '2': {
       const char* raw_link = archive_entry_symlink(entry);
       if (raw_link == nullptr) raw_link = archive_entry_symlink_utf8(entry);
-      std::string link = CleanPath(raw_link ? raw_link : "");
+      std::string link = paths::Clean(raw_link ? raw_link : "");
       // Links are made absolute inside the folder, so they can be checked once, here.
       std::string link_text = JoinPath({dir_, DirPath(name), link});
       if (!Inside(link_text)) {
@@ -643,7 +614,7 @@ Result<TarStream> OpenTarStream(int fd) {
 
 Result<std::string> MakeTempDir() {
   const char* env = std::getenv("TMPDIR");
-  std::string base = env && *env ? CleanPath(env) : "/tmp";
+  std::string base = env && *env ? paths::Clean(env) : "/tmp";
   // Link targets are written as absolute paths into this folder; a relative TMPDIR would make
   // them resolve from wherever the link sits.
   if (base.front() != '/') {

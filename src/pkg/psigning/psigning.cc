@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/paths/paths.h"
+#include "pkg/timefmt/timefmt.h"
+
 namespace zelk::pkg::psigning {
 namespace {
 
@@ -25,36 +28,6 @@ std::string ErrnoText(int err) {
   std::string text = strerror_r(err, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
   return text;
-}
-
-// Lexical cleaning: repeated separators, "." and ".." elements resolved.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // "[a b]": the keyring list as the error texts show it.
@@ -73,26 +46,6 @@ std::string WithoutLineBreaks(std::string_view s) {
 Error CheckError(std::string_view what, std::string_view cause, std::string_view path,
                  std::string_view keyrings) {
   return Errorf("{}: {} (binary: {}, keyring: {})", what, cause, path, keyrings);
-}
-
-// RFC 1123 in the local zone ("Mon, 02 Jan 2006 15:04:05 MST") for the "timestamp" field of the
-// success line. Private to this file until pkg/timefmt offers the form.
-std::string FormatRFC1123LocalForSigningLog(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  std::string zone;
-  if (tm.tm_zone != nullptr && *tm.tm_zone != '\0') {
-    zone = tm.tm_zone;
-  } else {
-    long off = tm.tm_gmtoff / 60;
-    zone = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  }
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
 // The files one check opened; they stay open until the check ends and are closed then.
@@ -293,7 +246,7 @@ Result<void> SigningManager::ValidateSignature(std::string_view path,
 Result<void> SigningManager::validateSignature(std::string_view path,
                                                std::string_view signature) const {
   OpenFiles files(log_);
-  auto [file_fd, file_err] = files.Open(CleanPath(path), "signed");
+  auto [file_fd, file_err] = files.Open(paths::Clean(path), "signed");
   if (file_fd < 0) {
     return Fail(CheckError("Signed file not found", file_err, path, ListText(keyringFiles_)));
   }
@@ -301,7 +254,7 @@ Result<void> SigningManager::validateSignature(std::string_view path,
   std::string plugin_name = WithoutLineBreaks(path);
 
   for (const std::string& keyring : keyringFiles_) {
-    auto [keyring_fd, keyring_err] = files.Open(CleanPath(keyring), "keyring");
+    auto [keyring_fd, keyring_err] = files.Open(paths::Clean(keyring), "keyring");
     if (keyring_fd < 0) {
       return Fail(
           CheckError("Keyring file (.gpg) not found", keyring_err, path, ListText({keyring})));
@@ -314,7 +267,8 @@ Result<void> SigningManager::validateSignature(std::string_view path,
     std::optional<Signer> signer;
     if (armored) signer = Verify(ffi->get(), &file_fd, *armored);
     if (signer) {
-      log_.With("timestamp", FormatRFC1123LocalForSigningLog(std::chrono::system_clock::now()))
+      log_.With("timestamp",
+                timefmt::FormatRFC1123(timefmt::TimePoint(std::chrono::system_clock::now())))
           .With("rsa-id", signer->rsa_id)
           .With("signed-by", signer->signed_by)
           .With("plugin-name", plugin_name)
