@@ -25,7 +25,8 @@ std::string QuoteChar(unsigned char c) {
   std::string s;
   internal::AppendRune(s, c);
   std::string q = value::Quote(s);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string_view inner(q);
+  return fmt::format("'{}'", inner.substr(1, inner.size() - 2));
 }
 
 // Checks that `s` is a decimal number: [+-] digits [. digits] [eE [+-] digits], with at least one
@@ -166,7 +167,7 @@ class Parser {
   }
 
   Error Syntax(std::string_view context) const {
-    return Error("invalid character " + QuoteChar(Peek()) + " " + std::string(context));
+    return Error(fmt::format("invalid character {} {}", QuoteChar(Peek()), context));
   }
   bool Fail(Error e) {
     if (!err_) err_.emplace(std::move(e));
