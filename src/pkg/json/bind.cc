@@ -73,16 +73,16 @@ bool ReadSigned(const nlohmann::json& v, int64_t min, int64_t max, std::string_v
   }
   int64_t x = 0;
   bool ok;
-  if (IsRawNumber(v)) {
-    ok = ParseInt64(RawNumberText(v), x);
-  } else if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {
     ok = v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     x = static_cast<int64_t>(v.get<uint64_t>());
   } else if (v.is_number_integer()) {
     ok = true;
     x = v.get<int64_t>();
   } else {
-    ok = false;  // a float value is never an integer literal
+    // A raw number by its literal; a float by the text the writer gives it, as if the tree had
+    // been written and read back (2.0 reads as 2, 1.5 is refused).
+    ok = ParseInt64(NumberText(v), x);
   }
   if (!ok || x < min || x > max) {
     st.TypeError(NumberWhat(v), type);
@@ -101,16 +101,14 @@ bool ReadUnsigned(const nlohmann::json& v, uint64_t max, std::string_view type, 
   }
   uint64_t x = 0;
   bool ok;
-  if (IsRawNumber(v)) {
-    ok = ParseUint64(RawNumberText(v), x);
-  } else if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {
     ok = true;
     x = v.get<uint64_t>();
   } else if (v.is_number_integer()) {
     ok = v.get<int64_t>() >= 0;
     x = static_cast<uint64_t>(v.get<int64_t>());
   } else {
-    ok = false;
+    ok = ParseUint64(NumberText(v), x);
   }
   if (!ok || x > max) {
     st.TypeError(NumberWhat(v), type);

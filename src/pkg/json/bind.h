@@ -35,7 +35,9 @@
 // Values handed to codecs may hold raw numbers (json.h): texts are parsed keeping each number's
 // literal, so 1.0 is refused for an integer field as the literal it is, 1e400 reaches a custom
 // codec intact, and nlohmann::json members keep their numbers' digits. Use IsNumber, NumberText
-// and ToNativeNumbers from json.h where plain numbers are needed.
+// and ToNativeNumbers from json.h where plain numbers are needed. A plain float in a value tree
+// (from the YAML reader, say) reads as the text the writer gives it, as if the tree had been
+// written as JSON and read back: 2.0 fills an integer field, 1.5 does not.
 #pragma once
 
 #include <concepts>

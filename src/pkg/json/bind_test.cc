@@ -103,6 +103,15 @@ TEST(Decode, CaseInsensitiveOverDefaults) {
   EXPECT_EQ(a.seconds, 3'000'000'000);
 }
 
+TEST(Decode, AnyMemberKeepsNumbersOfAnySize) {
+  // An RSA modulus as a JSON integer of 617 digits.
+  std::string n(617, '7');
+  Arg a;
+  ASSERT_TRUE(Decode(R"({"any":{"N":)" + n + R"(,"E":65537}})", a, ArgRecord()).has_value());
+  EXPECT_EQ(NumberText(a.any["N"]), n);
+  EXPECT_EQ(*Marshal(a.any), R"({"E":65537,"N":)" + n + "}");
+}
+
 TEST(Decode, ExactNameWinsOverFoldedName) {
   struct Two {
     int lower = 0;
@@ -254,7 +263,7 @@ TEST(Decode, DefaultCodecsForPlainTypes) {
 
 TEST(Decode, FromValueTreesWithPlainNumbers) {
   Arg a;
-  nlohmann::json v = {{"LogLevel", 4}, {"Ratio", 2}, {"Big", 5u}, {"Small", 1.5}};
+  nlohmann::json v = {{"LogLevel", 4.0}, {"Ratio", 2}, {"Big", 5u}, {"Small", 1.5}};
   auto r = DecodeValue(v, a, ArgRecord());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),

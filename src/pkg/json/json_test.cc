@@ -22,6 +22,7 @@ TEST(ParseRaw, RoundTripKeepsEveryDigit) {
       {R"("\u00e9\ud83d\ude00 <tag>")", "\"\u00e9\U0001F600 \\u003ctag\\u003e\""},
       {"[]", "[]"},
       {" {} ", "{}"},
+      {R"({"":1,"b":{"":[]}})", R"({"":1,"b":{"":[]}})"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.in, kRaw);
