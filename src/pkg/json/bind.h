@@ -427,6 +427,20 @@ class Record {
   std::shared_ptr<Impl> impl_;
 };
 
+// ListOf, MapOf and OptionalOf of a record, without spelling the record type again.
+template <typename T>
+Codec<std::vector<T>> ListOf(const Record<T>& record) {
+  return ListOf(Codec<T>(record));
+}
+template <typename T>
+Codec<std::map<std::string, T>> MapOf(const Record<T>& record) {
+  return MapOf(Codec<T>(record));
+}
+template <typename T>
+Codec<std::optional<T>> OptionalOf(const Record<T>& record) {
+  return OptionalOf(Codec<T>(record));
+}
+
 // `tmpl` with its first "%v" replaced by `arg`.
 std::string FormatTemplate(std::string_view tmpl, std::string_view arg);
 

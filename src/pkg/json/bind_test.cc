@@ -67,7 +67,7 @@ const Record<Arg>& ArgRecord() {
           .Field("Maybe", &Arg::maybe)
           .Field("Any", &Arg::any)
           .Field("TLS", &Arg::tls, TlsRecord())
-          .Field("Entries", &Arg::entries, ListOf<Entry>(EntryRecord()))
+          .Field("Entries", &Arg::entries, ListOf(EntryRecord()))
           .Field("Seconds", &Arg::seconds,
                  Custom<int64_t>("Duration",
                                  [](const nlohmann::json& v, int64_t& out) -> Result<void> {
