@@ -11,7 +11,7 @@ packages=(
   # JSON, YAML, schema, formatting, patterns
   nlohmann-json3-dev libyaml-cpp-dev libvalijson-dev libfmt-dev libre2-dev
   # HTTP server and client, TLS
-  libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libssl-dev
+  libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libssl-dev ca-certificates
   # signatures, packages, ids, databases, command lines
   librnp-dev libarchive-dev uuid-dev libpq-dev libcli11-dev
   # tests and benchmarks

@@ -1,0 +1,177 @@
+#include "testing/certs/certs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace zelk::testing::certs {
+namespace {
+
+// Extensions of each kind of certificate; the subject comes from the command line.
+constexpr char kConfig[] = R"([req]
+distinguished_name = dn
+[dn]
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+authorityKeyIdentifier = keyid
+[client_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+authorityKeyIdentifier = keyid
+)";
+
+Result<void> Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  std::string output;
+  auto status = RunProgram(args, &output);
+  if (!status) return Unexpected(status.error());
+  if (*status != 0) {
+    return Failf("openssl {} failed with status {}: {}", args[1], *status, output);
+  }
+  return {};
+}
+
+std::vector<std::string> NewKeyArgs() {
+  return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+}
+
+Result<Pair> MakeCa(const std::string& dir, const std::string& name, const std::string& subject) {
+  Pair p{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  std::vector<std::string> args = {"req", "-x509", "-new"};
+  for (auto& a : NewKeyArgs()) args.push_back(a);
+  for (auto& a :
+       std::vector<std::string>{"-keyout", p.key, "-out", p.cert, "-days", "2", "-subj", subject,
+                                "-config", dir + "/openssl.cnf", "-extensions", "ca_ext"}) {
+    args.push_back(a);
+  }
+  if (auto r = Openssl(args); !r) return Unexpected(r.error());
+  return p;
+}
+
+Result<Pair> MakeLeaf(const std::string& dir, const std::string& name, const std::string& subject,
+                      const Pair& ca, const std::string& extensions) {
+  Pair p{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  const std::string csr = dir + "/" + name + ".csr";
+  std::vector<std::string> req = {"req", "-new"};
+  for (auto& a : NewKeyArgs()) req.push_back(a);
+  for (auto& a : std::vector<std::string>{"-keyout", p.key, "-out", csr, "-subj", subject,
+                                          "-config", dir + "/openssl.cnf"}) {
+    req.push_back(a);
+  }
+  if (auto r = Openssl(req); !r) return Unexpected(r.error());
+  auto r = Openssl({"x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
+                    "-out", p.cert, "-days", "2", "-extfile", dir + "/openssl.cnf", "-extensions",
+                    extensions});
+  if (!r) return Unexpected(r.error());
+  std::filesystem::remove(csr);
+  return p;
+}
+
+}  // namespace
+
+Result<int> RunProgram(const std::vector<std::string>& argv, std::string* output) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return Failf("cannot run {}: {}", argv[0], std::strerror(rc));
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+Result<Certs> Certs::Make() {
+  char tmpl[] = "/tmp/zelk-certs-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return Failf("mkdtemp: {}", std::strerror(errno));
+  Certs c;
+  c.dir_ = tmpl;
+  std::ofstream(c.dir_ + "/openssl.cnf") << kConfig;
+
+  auto ca = MakeCa(c.dir_, "ca", "/O=zelk tests/CN=zelk test CA");
+  if (!ca) return Unexpected(ca.error());
+  c.ca = *ca;
+  auto other_ca = MakeCa(c.dir_, "other-ca", "/O=zelk tests/CN=zelk other test CA");
+  if (!other_ca) return Unexpected(other_ca.error());
+  c.other_ca = *other_ca;
+  auto server = MakeLeaf(c.dir_, "server", "/O=zelk tests/CN=localhost", c.ca, "server_ext");
+  if (!server) return Unexpected(server.error());
+  c.server = *server;
+  auto client = MakeLeaf(c.dir_, "client", "/O=zelk tests/CN=zelk client", c.ca, "client_ext");
+  if (!client) return Unexpected(client.error());
+  c.client = *client;
+  auto other = MakeLeaf(c.dir_, "other-client", "/O=zelk tests/CN=zelk other client", c.other_ca,
+                        "client_ext");
+  if (!other) return Unexpected(other.error());
+  c.other_client = *other;
+  return c;
+}
+
+Certs::Certs(Certs&& other) noexcept { *this = std::move(other); }
+
+Certs& Certs::operator=(Certs&& other) noexcept {
+  if (this != &other) {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    dir_ = std::exchange(other.dir_, std::string());
+    ca = std::move(other.ca);
+    other_ca = std::move(other.other_ca);
+    server = std::move(other.server);
+    client = std::move(other.client);
+    other_client = std::move(other.other_client);
+  }
+  return *this;
+}
+
+Certs::~Certs() {
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace zelk::testing::certs
