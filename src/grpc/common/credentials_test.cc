@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,10 @@
 
 namespace zelk::grpc::common {
 namespace {
+
+// "localhost" is resolved by the system resolver: the bundled c-ares one leaks a few bytes per
+// lookup, which the leak checker of sanitizer builds reports.
+const bool kNativeResolver = setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
 
 namespace log = ::zelk::pkg::log;
 using ::zelk::testing::certs::Certs;

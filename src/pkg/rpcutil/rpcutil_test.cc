@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 
 #include <grpcpp/channel.h>
@@ -17,6 +19,10 @@
 
 namespace zelk::pkg::rpcutil {
 namespace {
+
+// "localhost" is resolved by the system resolver: the bundled c-ares one leaks a few bytes per
+// lookup, which the leak checker of sanitizer builds reports.
+const bool kNativeResolver = setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
 
 // A loopback port that is bound but never listens, so connecting to it is refused.
 class RefusingPort {
