@@ -251,6 +251,36 @@ TEST(TestPluginTest, StreamMetricsOverMutualTls) {
   EXPECT_EQ(stream_calls[1]["request"], json::parse(R"({"MaxMetricsBuffer":"50"})"));
 }
 
+TEST(TestPluginTest, KillWhileAStreamIsOpenEndsStreamAndProcess) {
+  auto plugin = TestPlugin::Start(R"({"type":3,"metrics":2,"stream_interval_ms":10})");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().Text();
+  auto stub = rpc::StreamCollector::NewStub(Connect(*plugin, nullptr));
+  ::grpc::ClientContext ctx;
+  auto stream = stub->StreamMetrics(&ctx);
+  ASSERT_TRUE(stream->Write(rpc::CollectArg()));
+  rpc::CollectReply batch;
+  ASSERT_TRUE(stream->Read(&batch));
+  EXPECT_EQ(batch.metrics_reply().metrics_size(), 2);
+
+  // A second stream that the client abandons leaves the plugin serving.
+  auto abandoned_ctx = std::make_unique<::grpc::ClientContext>();
+  auto abandoned = stub->StreamMetrics(abandoned_ctx.get());
+  ASSERT_TRUE(abandoned->Read(&batch));
+  abandoned_ctx->TryCancel();
+  EXPECT_FALSE(abandoned->Finish().ok());
+
+  rpc::ErrReply err;
+  rpc::KillArg kill;
+  kill.set_reason("unsubscription event");
+  ASSERT_TRUE(stub->Kill(Ctx().get(), kill, &err).ok());
+  EXPECT_EQ(err.error(), "");
+  // The stream ends (the plugin ends it on its way out) and the process exits.
+  while (stream->Read(&batch)) {
+  }
+  stream->Finish();
+  EXPECT_EQ(plugin->Wait(seconds(20)), 0);
+}
+
 TEST(TestPluginTest, PublisherAndProcessor) {
   TempDir tmp;
   const std::string log = tmp.File("calls.jsonl");

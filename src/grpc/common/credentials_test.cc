@@ -135,6 +135,15 @@ TEST_F(CredentialsTest, SideOffBuildsNothingAfterLoading) {
 
 TEST_F(CredentialsTest, KeyPairFailures) {
   std::ofstream(Path("empty.crt")) << "";
+  // An encrypted key is refused at once; nothing asks for a passphrase.
+  std::string out;
+  ASSERT_EQ(testing::certs::RunProgram(
+                {"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", certs().client.key,
+                 "-out", Path("enc.key"), "-passout", "pass:secret"},
+                &out)
+                .value_or(-1),
+            0)
+      << out;
   struct Case {
     std::string cert, key, want;
   } cases[] = {
@@ -146,6 +155,8 @@ TEST_F(CredentialsTest, KeyPairFailures) {
        "unable to load TLS key pair: failed to find any usable private key in key input"},
       {certs().client.cert, certs().server.key,
        "unable to load TLS key pair: private key does not match public key"},
+      {certs().client.cert, Path("enc.key"),
+       "unable to load TLS key pair: failed to find any usable private key in key input"},
   };
   for (const Case& c : cases) {
     auto creds = BuildCredentials(SecurityTLSEnabled(c.cert, c.key, SecureSide::kClient));
