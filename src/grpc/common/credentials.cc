@@ -120,11 +120,15 @@ std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
     char* header = nullptr;
     unsigned char* der = nullptr;
     long len = 0;
+    const size_t left = BIO_ctrl_pending(in.get());
     if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) {
       // No further block at all ends the scan; a broken block is passed over.
       unsigned long err = ERR_peek_last_error();
       ERR_clear_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(in.get())) break;
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(in.get()) ||
+          BIO_ctrl_pending(in.get()) == left) {
+        break;
+      }
       continue;
     }
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
