@@ -18,78 +18,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
+#include "pkg/paths/paths.h"
+#include "pkg/stringutils/stringutils.h"
 
 namespace zelk::grpc::common {
 namespace {
 
 namespace log = ::zelk::pkg::log;
-
-// The text of an operating-system error as "<op> <path>: <reason>", reason in lower case
-// ("open /x: no such file or directory").
-Error OsError(std::string_view op, std::string_view path, int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string reason = desc != nullptr ? desc : fmt::format("errno {}", err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Errorf("{} {}: {}", op, path, reason);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(OsError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Unexpected(OsError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
-// Lexical clean: repeated separators, "." elements and "dir/.." pairs removed.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) out.push_back(rooted ? '/' : '.');
-  return out;
-}
-
-std::string SanitizeText(std::string text) {
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-  return text;
-}
+namespace fileutils = ::zelk::pkg::fileutils;
+namespace paths = ::zelk::pkg::paths;
+namespace stringutils = ::zelk::pkg::stringutils;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -163,12 +103,12 @@ struct KeyPair {
 };
 
 Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path) {
-  auto cert_pem = ReadFile(cert_path);
+  auto cert_pem = fileutils::ReadFile(cert_path);
   if (!cert_pem) return Unexpected(cert_pem.error());
   std::vector<X509Ptr> chain = ParseCertificates(*cert_pem);
   if (chain.empty()) return Fail("failed to find any PEM data in certificate input");
 
-  auto key_pem = ReadFile(key_path);
+  auto key_pem = fileutils::ReadFile(key_path);
   if (!key_pem) return Unexpected(key_pem.error());
   BioPtr in(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr));
@@ -195,7 +135,7 @@ Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key
 }
 
 Result<std::string> LoadSystemRoots(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = fileutils::ReadFile(path);
   if (!data) return Unexpected(data.error());
   std::vector<X509Ptr> certs = ParseCertificates(*data);
   if (certs.empty()) return Failf("no certificates found in {}", path);
@@ -221,7 +161,7 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      return Unexpected(Wrapf(OsError("stat", path, errno),
+      return Unexpected(Wrapf(paths::PathError("stat", path, errno),
                               "unable to process CA cert source path {}: {}", path));
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -230,7 +170,7 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
     }
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) {
-      return Unexpected(Wrapf(OsError("open", path, errno),
+      return Unexpected(Wrapf(paths::PathError("open", path, errno),
                               "unable to process CA cert source directory {}: {}", path));
     }
     struct Entry {
@@ -252,7 +192,7 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
     const int read_err = errno;
     closedir(dir);
     if (read_err != 0) {
-      return Unexpected(Wrapf(OsError("readdirent", path, read_err),
+      return Unexpected(Wrapf(paths::PathError("readdirent", path, read_err),
                               "unable to process CA cert source directory {}: {}", path));
     }
     std::sort(entries.begin(), entries.end(),
@@ -273,9 +213,10 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
   int trusted_files = 0;
   for (const std::string& candidate : candidates) {
     log::Entry lg = log::Entry().With("path", candidate);
-    auto data = ReadFile(CleanPath(candidate));
+    auto data = fileutils::ReadFile(paths::Clean(candidate));
     if (!data) {
-      lg.With("error", SanitizeText(data.error().Text())).Debug("Unable to read cert file");
+      lg.With("error", stringutils::SanitizeString(data.error().Text()))
+          .Debug("Unable to read cert file");
       continue;
     }
     std::vector<X509Ptr> certs = ParseCertificates(*data);

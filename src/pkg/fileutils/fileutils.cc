@@ -116,4 +116,28 @@ std::string SanitizeFilename(std::string_view name) {
   return out;
 }
 
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(paths::PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Unexpected(paths::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (max_bytes != 0 && data.size() > max_bytes) {
+      ::close(fd);
+      return Failf("file {} is larger than {} bytes", path, max_bytes);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace zelk::pkg::fileutils

@@ -26,6 +26,11 @@ struct Written {
 Result<Written> WriteFile(std::string_view name, std::string_view root, std::string_view folder,
                           std::string_view data, const log::Entry& lg = log::Entry());
 
+// Reads a whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>". When
+// `max_bytes` is not zero, a longer file is refused with "file <path> is larger than <n> bytes"
+// instead of being cut short.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
+
 // Replaces every run of blanks and the characters & @ % ? ! ~ = + : . / \ | < > [ ] ' " * by one
 // "-", and every run of "-" by one "-": "my plugin.v1" is "my-plugin-v1".
 std::string SanitizeFilename(std::string_view name);

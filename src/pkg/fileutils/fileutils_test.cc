@@ -159,3 +159,23 @@ TEST(SanitizeFilename, CollapsesRunsIntoOneDash) {
 
 }  // namespace
 }  // namespace zelk::pkg::fileutils
+
+namespace zelk::pkg::fileutils {
+namespace {
+
+TEST(ReadFileTest, ReadsRefusesOversizeAndReportsMissing) {
+  char dir[] = "/tmp/zelk-readfile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/f";
+  ASSERT_TRUE(WriteFile("f", "", dir, "hello").has_value());
+  EXPECT_EQ(ReadFile(path).value(), "hello");
+  EXPECT_EQ(ReadFile(path, 5).value(), "hello");
+  EXPECT_EQ(ReadFile(path, 4).error().Text(), "file " + path + " is larger than 4 bytes");
+  EXPECT_EQ(ReadFile(std::string(dir) + "/none").error().Text(),
+            "open " + std::string(dir) + "/none: no such file or directory");
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace zelk::pkg::fileutils
