@@ -1,0 +1,77 @@
+#include "pkg/ctree/binary.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace zelk::pkg::ctree {
+namespace {
+
+TEST(Binary, RoundTripOfEveryKind) {
+  const int64_t ints[] = {0,
+                          1,
+                          -1,
+                          63,
+                          -64,
+                          64,
+                          1LL << 53,
+                          std::numeric_limits<int64_t>::max(),
+                          std::numeric_limits<int64_t>::min()};
+  const double floats[] = {0.0, -0.0, 1.5, 1e300, -1e-300, std::numeric_limits<double>::infinity()};
+  const std::string texts[] = {"", "a", std::string("a\0b", 3), std::string(300, 'x')};
+
+  BinaryWriter w;
+  w.List(3);
+  for (int64_t i : ints) w.Int(i);
+  for (double f : floats) w.Float(f);
+  for (const auto& s : texts) w.String(s);
+  w.Bytes("\xff\x00");
+  w.Bool(true);
+  w.Bool(false);
+  w.Nil();
+  w.Map(2);
+  std::string bytes = std::move(w).Take();
+
+  BinaryReader r(bytes);
+  EXPECT_EQ(*r.List(), 3u);
+  for (int64_t i : ints) EXPECT_EQ(*r.Int(), i);
+  for (double f : floats) {
+    double got = *r.Float();
+    EXPECT_EQ(got, f);
+    EXPECT_EQ(std::signbit(got), std::signbit(f));
+  }
+  for (const auto& s : texts) EXPECT_EQ(*r.String(), s);
+  EXPECT_EQ(*r.Bytes(), std::string("\xff\x00", 1));
+  EXPECT_TRUE(*r.Bool());
+  EXPECT_FALSE(*r.Bool());
+  EXPECT_TRUE(r.TakeNil());
+  // A map header of two entries needs at least four more bytes.
+  EXPECT_EQ(r.Map().error().Text(), "binary: unexpected end of data");
+}
+
+TEST(Binary, MismatchesAndCorruptionFail) {
+  BinaryWriter w;
+  w.String("x");
+  std::string bytes = std::move(w).Take();
+  BinaryReader r(bytes);
+  EXPECT_EQ(r.Int().error().Text(), "binary: expected integer, found text");
+  EXPECT_EQ(*r.String(), "x");  // a failed read leaves the reader where it was
+  EXPECT_TRUE(r.Finish().has_value());
+
+  // A length beyond the data, and a count that could not fit in it.
+  EXPECT_FALSE(BinaryReader(std::string("s\x05"
+                                        "ab"))
+                   .String()
+                   .has_value());
+  EXPECT_FALSE(BinaryReader(std::string("l\xff\xff\xff\xff\x0f")).List().has_value());
+  EXPECT_EQ(BinaryReader(std::string("b\x07")).Bool().error().Text(),
+            "binary: invalid truth value");
+  EXPECT_EQ(BinaryReader(std::string(11, '\xff')).Int().error().Text(),
+            "binary: expected integer, found unknown tag");
+  EXPECT_EQ(BinaryReader("i" + std::string(10, '\xff')).Int().error().Text(),
+            "binary: varint too long");
+}
+
+}  // namespace
+}  // namespace zelk::pkg::ctree
