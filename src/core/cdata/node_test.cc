@@ -83,6 +83,9 @@ TEST(ConfigDataNode, ReadingReplacesTheTableAndKeepsEmptyKeys) {
   n->AddItem("old", ConfigValueInt{1});
   ASSERT_TRUE(n->UnmarshalJSON(R"({"b":1,"a":2,"":3} trailing text is not read)").has_value());
   EXPECT_EQ(Json(*n), R"({"":3,"a":2,"b":1})");
+  // Byte order: a key with a non-ASCII first byte comes after every ASCII one.
+  ASSERT_TRUE(n->UnmarshalJSON(R"({"\u00e9":1,"z":2,"Z":3})").has_value());
+  EXPECT_EQ(Json(*n), "{\"Z\":3,\"z\":2,\"\u00e9\":1}");
   ASSERT_TRUE(n->UnmarshalJSON("null").has_value());
   EXPECT_EQ(Json(*n), "{}");
 }

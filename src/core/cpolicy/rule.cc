@@ -8,6 +8,12 @@
 #include "pkg/json/writer.h"
 #include "pkg/value/value.h"
 
+// g++ 12 with sanitizers warns that the text of a ConfigValueStr may be read uninitialized
+// when a value of another kind is moved into an optional; the variant only moves its active
+// member.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace zelk::core::cpolicy {
 
 namespace json = pkg::json;
@@ -305,3 +311,5 @@ Result<RulePtr> DecodeRuleBinary(pkg::ctree::BinaryReader& r) {
 }
 
 }  // namespace zelk::core::cpolicy
+
+#pragma GCC diagnostic pop

@@ -6,6 +6,11 @@
 #include "pkg/json/json.h"
 #include "pkg/json/writer.h"
 
+// g++ 12 with sanitizers warns that the text of a ConfigValueStr may be read uninitialized
+// when a value of another kind is moved into a Result; the variant only moves its active member.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace zelk::core::ctypes {
 
 namespace json = pkg::json;
@@ -140,3 +145,5 @@ void WriteTable(json::Writer& w, const ConfigTable& table) {
 }
 
 }  // namespace zelk::core::ctypes
+
+#pragma GCC diagnostic pop

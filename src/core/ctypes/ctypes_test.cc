@@ -81,7 +81,8 @@ TEST(ConfigValue, BinaryRoundTrip) {
   }
   EXPECT_TRUE(r.Finish().has_value());
 
-  pkg::ctree::BinaryReader bad(std::string("l\x01"));
+  const std::string list_header = "l\x01";
+  pkg::ctree::BinaryReader bad(list_header);
   EXPECT_EQ(ConfigValue::DecodeBinary(bad).error().Text(),
             "binary: expected a configuration value");
 }

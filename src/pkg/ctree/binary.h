@@ -48,7 +48,9 @@ class BinaryWriter {
 // fails with a message that names what was expected ("binary: expected integer, found text").
 class BinaryReader {
  public:
+  // The reader keeps a view of `data`, which must outlive it.
   explicit BinaryReader(std::string_view data) : data_(data) {}
+  explicit BinaryReader(std::string&&) = delete;
 
   // The tag of the next value; '\0' at the end of the data.
   char PeekTag() const { return pos_ < data_.size() ? data_[pos_] : '\0'; }

@@ -60,17 +60,16 @@ TEST(Binary, MismatchesAndCorruptionFail) {
   EXPECT_TRUE(r.Finish().has_value());
 
   // A length beyond the data, and a count that could not fit in it.
-  EXPECT_FALSE(BinaryReader(std::string("s\x05"
-                                        "ab"))
-                   .String()
-                   .has_value());
-  EXPECT_FALSE(BinaryReader(std::string("l\xff\xff\xff\xff\x0f")).List().has_value());
-  EXPECT_EQ(BinaryReader(std::string("b\x07")).Bool().error().Text(),
-            "binary: invalid truth value");
-  EXPECT_EQ(BinaryReader(std::string(11, '\xff')).Int().error().Text(),
-            "binary: expected integer, found unknown tag");
-  EXPECT_EQ(BinaryReader("i" + std::string(10, '\xff')).Int().error().Text(),
-            "binary: varint too long");
+  const std::string short_text = std::string("s\x05") + "ab";
+  EXPECT_FALSE(BinaryReader(short_text).String().has_value());
+  const std::string huge_list = "l\xff\xff\xff\xff\x0f";
+  EXPECT_FALSE(BinaryReader(huge_list).List().has_value());
+  const std::string bad_bool = "b\x07";
+  EXPECT_EQ(BinaryReader(bad_bool).Bool().error().Text(), "binary: invalid truth value");
+  const std::string ff(11, '\xff');
+  EXPECT_EQ(BinaryReader(ff).Int().error().Text(), "binary: expected integer, found unknown tag");
+  const std::string long_varint = "i" + std::string(10, '\xff');
+  EXPECT_EQ(BinaryReader(long_varint).Int().error().Text(), "binary: varint too long");
 }
 
 }  // namespace
