@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/cdata/node.h"
 #include "core/serror/serror.h"
+#include "pkg/json/json.h"
 
 namespace {
 
@@ -61,6 +64,18 @@ void BM_ConfigDataNodeRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ConfigDataNodeRead);
+
+// Baseline: the JSON reader alone on the same text, as the node reads it.
+void BM_ParseObjectRaw(benchmark::State& state) {
+  const std::string text = TwentyItems();
+  for (auto _ : state) {
+    auto r = zelk::pkg::json::ParseObject(
+        text, {.numbers = zelk::pkg::json::Numbers::kRaw, .first_value_only = true});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseObjectRaw);
 
 void BM_ConfigDataNodeWrite(benchmark::State& state) {
   const std::string text = TwentyItems();
