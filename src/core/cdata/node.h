@@ -78,7 +78,8 @@ class ConfigDataNode : public pkg::ctree::Node,
   static Result<std::shared_ptr<ConfigDataNode>> Decode(pkg::ctree::BinaryReader& r);
 
   // Tree value operations: `other` must be a ConfigDataNode (anything else is a programming
-  // error and throws std::logic_error). Merge merges in place and returns this node.
+  // error and throws std::logic_error). Merge merges in place and returns this node, which must
+  // be owned by a std::shared_ptr (as New makes it).
   std::shared_ptr<pkg::ctree::Node> Merge(const std::shared_ptr<pkg::ctree::Node>& other) override;
   void WriteJson(pkg::json::Writer& w) const override;
   void EncodeBinary(pkg::ctree::BinaryWriter& w) const override;
