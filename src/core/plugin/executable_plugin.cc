@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -373,12 +374,16 @@ Result<> ExecutablePlugin::Run(std::chrono::nanoseconds timeout, const Handshake
     if (run_called_) return Fail("plugin process has already been run");
     run_called_ = true;
   }
-  stderr_reader_ = pkg::recovery::Go("plugin stderr", ModuleLog(), [this, log_output] {
-    ReadOutput(stderr_fd_, "stderr", false, log_output);
-  });
-  stdout_reader_ = pkg::recovery::Go("plugin stdout", ModuleLog(), [this, log_output] {
-    ReadOutput(stdout_fd_, "stdout", true, log_output);
-  });
+  try {
+    stderr_reader_ = pkg::recovery::Go("plugin stderr", ModuleLog(), [this, log_output] {
+      ReadOutput(stderr_fd_, "stderr", false, log_output);
+    });
+    stdout_reader_ = pkg::recovery::Go("plugin stdout", ModuleLog(), [this, log_output] {
+      ReadOutput(stdout_fd_, "stdout", true, log_output);
+    });
+  } catch (const std::system_error& e) {
+    return Failf("cannot start plugin output reader: {}", e.what());
+  }
   readers_started_.wait();
 
   log::Entry().With("cmd", ArgsValue(args_)).Info("Starting process");
@@ -388,10 +393,17 @@ Result<> ExecutablePlugin::Run(std::chrono::nanoseconds timeout, const Handshake
     std::lock_guard lock(mu_);
     started_ = true;
   }
-  waiter_ = pkg::recovery::Go(
-      "core plugin Run",
-      ModuleLog().With("function", "Run").With("block", "wait").With("plugin", Name()),
-      [this] { Wait(); });
+  try {
+    waiter_ = pkg::recovery::Go(
+        "core plugin Run",
+        ModuleLog().With("function", "Run").With("block", "wait").With("plugin", Name()),
+        [this] { Wait(); });
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody would reap the process: end it here.
+    (void)cmd_->kill(SIGKILL);
+    Wait();
+    return Failf("cannot start plugin waiter: {}", e.what());
+  }
 
   std::optional<std::string> line;
   bool ended;

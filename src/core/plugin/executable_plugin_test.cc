@@ -67,6 +67,13 @@ class ExecutablePluginTest : public ::testing::Test {
   // True when no process (not even a zombie) has the id.
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+  // "running" while the end is not recorded, then "exit 0" or the end's error text.
+  static std::string EndText(const ExecutablePlugin& ep) {
+    auto [exited, err] = ep.Exited();
+    if (!exited) return err ? "running with an error?" : "running";
+    return err ? err->Text() : "exit 0";
+  }
+
   static bool WaitExited(const ExecutablePlugin& ep, milliseconds timeout = milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -123,7 +130,7 @@ TEST_F(ExecutablePluginTest, HandshakeAfterTextLinesIsDecodedAndLaterObjectsOnly
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_EQ(Field(starting[0], "_module"), "<absent>");
   EXPECT_NE(Field(starting[0], "cmd").find("out=first line"), std::string::npos);
-  EXPECT_EQ(ep->Exited(), std::make_pair(false, std::optional<Error>()));
+  EXPECT_EQ(EndText(*ep), "running");
   EXPECT_TRUE(ep->Kill());
 }
 
@@ -292,7 +299,7 @@ TEST_F(ExecutablePluginTest, KillAfterACleanExitAndBeforeAnyStart) {
   std::vector<std::string> lines;
   ASSERT_TRUE(RunCollecting(*ep, lines));
   ASSERT_TRUE(WaitExited(*ep));
-  EXPECT_EQ(ep->Exited(), std::make_pair(true, std::optional<Error>()));
+  EXPECT_EQ(EndText(*ep), "exit 0");
   EXPECT_TRUE(ep->Kill());
   EXPECT_TRUE(sink_->Contains("Process exited already"));
 
@@ -315,7 +322,7 @@ TEST_F(ExecutablePluginTest, StartFailureIsReturnedAndTheProcessNeverExisted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "fork/exec " + dir_ + "/missing-plugin: no such file or directory");
   EXPECT_EQ((*ep)->Kill().error().Text(), "process does not exist");
-  EXPECT_EQ((*ep)->Exited(), std::make_pair(false, std::optional<Error>()));
+  EXPECT_EQ(EndText(**ep), "running");
 
   EXPECT_FALSE(NewExecutablePluginWithEnv({}, {}));
 }
