@@ -141,3 +141,15 @@ function(zelk_proto target)
     target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
   endif()
 endfunction()
+
+# zelk_add_rooms() adds every folder below the current one that has a CMakeLists.txt. Each folder
+# is one room defining its own targets, so no folder has to list its neighbours.
+function(zelk_add_rooms)
+  file(GLOB_RECURSE rooms CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT rooms)
+  foreach(room ${rooms})
+    get_filename_component(dir ${room} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
