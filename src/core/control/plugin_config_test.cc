@@ -312,7 +312,7 @@ TEST(PluginConfigTest, TraceOfTheEffectiveConfigurationMasksSecrets) {
 TEST(PluginConfigTest, ConcurrentBuildsAndChangesLeaveNoStaleCache) {
   auto w = NewPluginConfigWrapper();
   auto v1 = w->Get(1);
-  constexpr int kChanges = 300;
+  constexpr int kChanges = 20000;
   std::atomic<bool> done = false;
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; t++) {

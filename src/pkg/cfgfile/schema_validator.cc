@@ -1,4 +1,11 @@
 // The draft 4 validator. valijson is slow to compile: keep its headers inside this file.
+//
+// g++ 12 with sanitizers warns of an uninitialised std::function deep inside the std::regex
+// that valijson instantiates; the warning is false, and it would be reported in the standard
+// library's headers, so it is silenced for this whole file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -218,3 +225,5 @@ std::shared_ptr<const schemaValidator> NewJSONSchemaValidator() {
 }
 
 }  // namespace zelk::pkg::cfgfile
+
+#pragma GCC diagnostic pop
