@@ -1,6 +1,8 @@
 // Reading of the plugin configuration include folders.
-#include <limits.h>
 #include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -165,14 +167,16 @@ Result<std::string> PluginConfigWrapper::includePluginsDir(std::string_view incl
       }
       bool is_dir = info->IsDir();
       if (info->IsSymlink()) {
-        char target[PATH_MAX];
-        if (::realpath(file.c_str(), target) == nullptr) {
+        std::unique_ptr<char, decltype(&::free)> resolved(::realpath(file.c_str(), nullptr),
+                                                          &::free);
+        if (!resolved) {
           flg.WithError(paths::PathError("realpath", file, errno)).Error("Cannot follow symlink");
           continue;
         }
+        std::string target = resolved.get();
         auto target_info = paths::Lstat(target);
         if (!target_info) {
-          flg.With("target-path", std::string(target))
+          flg.With("target-path", target)
               .WithError(target_info.error())
               .Error("Target of symlink inaccessible");
           continue;
