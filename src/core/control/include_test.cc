@@ -9,6 +9,7 @@
 #include "core/control/config.h"
 #include "core/control/plugin_config.h"
 #include "core/control/test_util.h"
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
 
 namespace zelk::core::control {
@@ -207,6 +208,20 @@ TEST(IncludeFolderTest, IncludeFilesWinOverTheInlineSection) {
   EXPECT_EQ(Item(cpu, "key"), R"("include")");
   EXPECT_EQ(Item(cpu, "k"), R"("include")");
   EXPECT_EQ(Item(cpu, "own"), "1");
+}
+
+TEST(IncludeFolderTest, TheExampleFileIsAValidIncludeFile) {
+  TempDir dir;
+  auto data = pkg::fileutils::ReadFile(std::string(ZELK_EXAMPLES_DIR) + "/plugins.d-cpu.yaml");
+  ASSERT_TRUE(data.has_value());
+  dir.Write("cpu.yaml", *data);
+  auto sink = pkg::log::CaptureForTest();
+  auto w = NewPluginConfigWrapper();
+  w->Include = dir.path();
+  ASSERT_TRUE(w->UnmarshalIncludedPluginsJSON(std::nullopt).has_value());
+  EXPECT_FALSE(sink->Contains("Config read error"));
+  EXPECT_TRUE(w->Get(1)->Collector->Plugins.contains("cpu"));
+  EXPECT_THAT(w->Get(1)->LoadTasks, ElementsAre("cpu.yaml"));
 }
 
 }  // namespace
