@@ -1,11 +1,15 @@
 #include "control/v1/plugin/response.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
+#include "control/v1/plugin/metric_data.h"
+#include "core/cdata/node.h"
 #include "pkg/json/bind.h"
 #include "pkg/json/json.h"
+#include "pkg/json/writer.h"
 
 namespace zelk::control::v1::plugin {
 
@@ -206,6 +210,140 @@ Result<> UnmarshalJSON(std::string_view text, PluginMeta& meta) {
 Result<> UnmarshalJSON(std::string_view text, Response& response) {
   return json::Decode(text, response,
                       json::Codec<Response>(ResponseRecord()).Named("plugin.Response"));
+}
+
+namespace {
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void WriteTime(json::Writer& w, pkg::timefmt::TimePoint t) {
+  w.String(pkg::timefmt::FormatRFC3339Nano(t));
+}
+
+}  // namespace
+
+void WriteDataJson(json::Writer& w, const value::Value& data) {
+  using Kind = value::Value::Kind;
+  switch (data.kind()) {
+    case Kind::kNil:
+      w.Null();
+      return;
+    case Kind::kBool:
+      w.Bool(data.AsBool());
+      return;
+    case Kind::kInt:
+      w.Int(data.AsInt());
+      return;
+    case Kind::kUint:
+      w.Uint(data.AsUint());
+      return;
+    case Kind::kFloat:
+      if (data.type_name() == "float32") {
+        w.Float32(static_cast<float>(data.AsFloat()));
+      } else {
+        w.Double(data.AsFloat());
+      }
+      return;
+    case Kind::kString:
+      w.String(IsBytesData(data) ? Base64(data.AsString()) : data.AsString());
+      return;
+    case Kind::kStringer:
+      w.String(data.AsString());
+      return;
+    case Kind::kError:
+      // An error value has no exported fields.
+      w.BeginObject().EndObject();
+      return;
+    case Kind::kList:
+      w.BeginArray();
+      for (const auto& e : data.AsList()) WriteDataJson(w, e);
+      w.EndArray();
+      return;
+    case Kind::kMap: {
+      std::vector<std::pair<std::string, const value::Value*>> entries;
+      for (const auto& [k, v] : data.AsMap()) entries.emplace_back(value::Sprint(k), &v);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (const auto& [k, v] : entries) {
+        w.Key(k);
+        WriteDataJson(w, *v);
+      }
+      w.EndObject();
+      return;
+    }
+    case Kind::kRecord:
+      w.BeginObject();
+      for (const auto& f : data.AsRecord().fields) {
+        w.Key(f.name);
+        WriteDataJson(w, f.value);
+      }
+      w.EndObject();
+      return;
+  }
+  w.Null();
+}
+
+Result<std::string> MetricType::MarshalJSON() const {
+  json::Writer w;
+  w.BeginObject().Key("namespace");
+  if (Namespace_.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& e : Namespace_) {
+      w.BeginObject()
+          .Field("Value", e.Value)
+          .Field("Description", e.Description)
+          .Field("Name", e.Name)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("last_advertised_time");
+  WriteTime(w, LastAdvertisedTime_);
+  w.Field("version", Version_.String()).Key("config");
+  if (Config_ == nullptr) {
+    w.Null();
+  } else {
+    Config_->WriteJson(w);
+  }
+  w.Key("data");
+  WriteDataJson(w, Data_);
+  w.Key("tags");
+  if (Tags_.empty()) {
+    w.Null();
+  } else {
+    w.Put(Tags_);
+  }
+  w.Field("Unit_", Unit_).Field("description", Description_).Key("timestamp");
+  WriteTime(w, Timestamp_);
+  w.EndObject();
+  return std::move(w).Finish();
 }
 
 }  // namespace zelk::control::v1::plugin

@@ -22,6 +22,10 @@
 #include "pkg/timefmt/timefmt.h"
 #include "pkg/value/value.h"
 
+namespace zelk::pkg::json {
+class Writer;
+}  // namespace zelk::pkg::json
+
 namespace zelk::control::v1::plugin {
 
 // How a pool of instances picks the instance that serves a call.
@@ -123,6 +127,16 @@ class MetricType final : public core::metric::Metric {
 
   // Replaces the data.
   void AddData(pkg::value::Value data) { Data_ = std::move(data); }
+
+  // {"namespace":[{"Value":..,"Description":..,"Name":..},...],"last_advertised_time":<RFC 3339
+  // with nanoseconds>,"version":"1.0.0","config":<node or null>,"data":<value>,"tags":{...},
+  // "Unit_":..,"description":..,"timestamp":..}. An empty namespace or tag table is null; bytes
+  // data is written in base64. Fails when the data or the configuration holds a NaN or infinity.
+  Result<std::string> MarshalJSON() const;
 };
+
+// Writes a metric's data as JSON: numbers, texts, booleans and null as such, bytes in base64,
+// lists as arrays and maps and records as objects.
+void WriteDataJson(pkg::json::Writer& w, const pkg::value::Value& data);
 
 }  // namespace zelk::control::v1::plugin

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <optional>
+
+#include "control/v1/plugin/metric_data.h"
+#include "core/cdata/node.h"
 
 namespace zelk::control::v1::plugin {
 namespace {
@@ -199,6 +205,69 @@ TEST(MetricTypeTest, IsAMetricAndTakesNewData) {
   EXPECT_EQ(view.Config(), nullptr);
   EXPECT_TRUE(pkg::timefmt::IsZero(view.Timestamp()));
   EXPECT_TRUE(pkg::timefmt::IsZero(view.LastAdvertisedTime()));
+}
+
+}  // namespace
+}  // namespace zelk::control::v1::plugin
+
+namespace zelk::control::v1::plugin {
+namespace {
+
+TEST(MetricTypeTest, JsonFormUsesItsOwnKeys) {
+  MetricType m;
+  m.Namespace_ = core::metric::Namespace().AddStaticElement("a").AddDynamicElement("host", "h");
+  m.LastAdvertisedTime_ = pkg::timefmt::TimePoint(std::chrono::seconds(0));
+  m.Version_ = *pkg::semverutil::FromString("2");
+  m.Config_ = core::cdata::ConfigDataNode::New({{"k", core::ctypes::ConfigValueInt{1}}});
+  m.Data_ = 1.5;
+  m.Tags_ = {{"t", "v"}};
+  m.Unit_ = "ms";
+  m.Description_ = "<d>";
+  m.Timestamp_ = pkg::timefmt::TimePoint(std::chrono::nanoseconds(1500000000));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(*m.MarshalJSON(),
+            R"({"namespace":[{"Value":"a","Description":"","Name":""},)"
+            R"({"Value":"*","Description":"h","Name":"host"}],)"
+            R"("last_advertised_time":"1970-01-01T00:00:00Z","version":"2.0.0",)"
+            R"("config":{"k":1},"data":1.5,"tags":{"t":"v"},"Unit_":"ms",)"
+            R"("description":"\u003cd\u003e","timestamp":"1970-01-01T00:00:01.5Z"})");
+
+  MetricType empty;
+  EXPECT_EQ(*empty.MarshalJSON(),
+            R"({"namespace":null,"last_advertised_time":"0001-01-01T00:00:00Z",)"
+            R"("version":"0.0.0","config":null,"data":null,"tags":null,"Unit_":"",)"
+            R"("description":"","timestamp":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(MetricTypeTest, DataKindsInJson) {
+  struct Case {
+    pkg::value::Value data;
+    std::string json;
+  };
+  const Case cases[] = {
+      {pkg::value::Value(), "null"},
+      {true, "true"},
+      {int32_t{-3}, "-3"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {0.1f, "0.1"},
+      {1e21, "1e+21"},
+      {"a&b", R"("a\u0026b")"},
+      {BytesData("hi!?"), R"("aGkhPw==")"},
+      {BytesData(""), R"("")"},
+      {pkg::value::Value(pkg::value::List{1, "x"}), R"([1,"x"])"},
+      {pkg::value::Value(pkg::value::Map{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    MetricType m;
+    m.Data_ = c.data;
+    auto text = m.MarshalJSON();
+    ASSERT_TRUE(text) << c.json;
+    EXPECT_NE(text->find(R"("data":)" + c.json + R"(,"tags")"), std::string::npos) << *text;
+  }
+  MetricType nan;
+  nan.Data_ = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(nan.MarshalJSON());
 }
 
 }  // namespace
