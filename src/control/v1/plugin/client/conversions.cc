@@ -127,8 +127,7 @@ std::shared_ptr<metric> ToCoreMetric(const ::rpc::Metric& m) {
   }
   const TimePoint now = (m.has_timestamp() && m.has_lastadvertisedtime()) ? TimePoint() : Now();
   return std::make_shared<metric>(
-      core::metric::Namespace(std::move(elements)),
-      MajorVersion(m.version()),
+      core::metric::Namespace(std::move(elements)), MajorVersion(m.version()),
       ConfigMapToConfig(m.has_config() ? &m.config() : nullptr),
       m.has_lastadvertisedtime() ? FromTime(m.lastadvertisedtime()) : now,
       m.has_timestamp() ? FromTime(m.timestamp()) : now, DataOf(m),
