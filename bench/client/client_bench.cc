@@ -4,6 +4,7 @@
 //     1.0.0 takes the unary call, 1.0.1 the server stream in chunks of 100), conversions included.
 //   BM_EchoSameBytes/<transport>/<n>: one unary echo of as many opaque bytes as the collect's
 //     reply holds (measured before the run), through a generic service without encoding.
+//   BM_ToCoreMetrics/<n>: the conversion of a reply of n such metrics alone, without RPC.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -160,6 +161,24 @@ void BM_ClientCollect(benchmark::State& state, bool tls, bool streamed, int coun
   c->Kill("benchmark done");
 }
 
+// The conversion alone: a reply of `count` metrics (as the test plugin makes them) to core metrics.
+void BM_ToCoreMetrics(benchmark::State& state, int count) {
+  rpc::MetricsReply reply;
+  for (int i = 0; i < count; ++i) {
+    rpc::Metric* m = reply.add_metrics();
+    for (const char* e : {"zelk", "host", "cpu"}) m->add_namespace_()->set_value(e);
+    m->add_namespace_()->set_value("metric" + std::to_string(i));
+    m->set_version(1);
+    (*m->mutable_tags())["hostname"] = "bench-host-01";
+    (*m->mutable_tags())["plugin_running_on"] = "bench-host-01";
+    m->mutable_timestamp()->set_sec(1700000000 + i);
+    m->mutable_lastadvertisedtime()->set_sec(1700000000);
+    m->set_float64_data(42.5);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(client::ToCoreMetrics(reply.metrics()));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_EchoSameBytes(benchmark::State& state, bool tls, size_t bytes) {
   if (tls && GetTls() == nullptr) {
     state.SkipWithError("cannot make test certificates (openssl)");
@@ -226,6 +245,9 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       if (tls) continue;
+      benchmark::RegisterBenchmark(fmt::format("BM_ToCoreMetrics/{}", n).c_str(), BM_ToCoreMetrics,
+                                   n)
+          ->Unit(benchmark::kMillisecond);
       fmt::print("reply of {} metrics: {} bytes ({:.0f} per metric)\n", n, bytes,
                  static_cast<double>(bytes) / n);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include "control/v1/plugin/client/conversions.h"
@@ -461,12 +462,14 @@ class grpcClient final : public PluginCollectorClient,
     *arg.mutable_metrics() = NewMetrics(requested);
     LogRequest("Request for metrics collection is sent to plugin", "collectMetrics",
                requested.size());
-    ::rpc::MetricsReply reply;
-    ::grpc::Status status = call.conn->collector->CollectMetrics(&call.ctx, arg, &reply);
+    // A large reply is thousands of small messages: an arena makes and frees them in bulk.
+    google::protobuf::Arena arena;
+    auto* reply = google::protobuf::Arena::CreateMessage<::rpc::MetricsReply>(&arena);
+    ::grpc::Status status = call.conn->collector->CollectMetrics(&call.ctx, arg, reply);
     if (!status.ok()) return Fail(CallError(status));
-    if (!reply.error().empty()) return Fail(reply.error());
-    Log().With("length", reply.metrics_size()).Debug("All metrics have been received");
-    return ToCoreMetrics(reply.metrics());
+    if (!reply->error().empty()) return Fail(reply->error());
+    Log().With("length", reply->metrics_size()).Debug("All metrics have been received");
+    return ToCoreMetrics(reply->metrics());
   }
 
   Result<Metrics> CollectStreamed(const Metrics& requested) {
@@ -479,24 +482,25 @@ class grpcClient final : public PluginCollectorClient,
                requested.size());
     auto reader = call.conn->collector->CollectMetricsAsStream(&call.ctx, arg);
     Metrics out;
-    ::rpc::MetricsReply reply;
     bool received = false;
-    while (reader->Read(&reply)) {
+    while (true) {
+      // One arena per chunk keeps the memory of a long collect bounded by one chunk.
+      google::protobuf::Arena arena;
+      auto* reply = google::protobuf::Arena::CreateMessage<::rpc::MetricsReply>(&arena);
+      if (!reader->Read(reply)) break;
       received = true;
-      if (!reply.error().empty()) {
+      if (!reply->error().empty()) {
         call.ctx.TryCancel();
         reader->Finish();
-        return Failf("at least one error ocurred during collection: {}", reply.error());
+        return Failf("at least one error ocurred during collection: {}", reply->error());
       }
       if (Log().Enabled(log::Level::kDebug)) {
         Log()
-            .With("length", reply.metrics_size())
+            .With("length", reply->metrics_size())
             .Debug("Metrics chunks have been received from plugin");
       }
-      Metrics chunk = ToCoreMetrics(reply.metrics());
-      out.insert(out.end(), std::make_move_iterator(chunk.begin()),
-                 std::make_move_iterator(chunk.end()));
-      reply.Clear();
+      out.reserve(out.size() + reply->metrics_size());
+      for (const auto& m : reply->metrics()) out.push_back(ToCoreMetric(m));
     }
     ::grpc::Status status = reader->Finish();
     if (!status.ok()) {
