@@ -491,6 +491,38 @@ TEST_P(ClientTest, StreamMetricsReadsTheCollectDurationOfTheFirstMetric) {
   EXPECT_EQ(empty.error().Text(), "No metrics requested to stream");
 }
 
+TEST_P(ClientTest, AFailedStreamEndsWithOneFinalError) {
+  {
+    auto plugin = Start({{"type", "streaming-collector"},
+                         {"stream_interval_ms", 20},
+                         {"stream_end_after", 2},
+                         {"stream_end_error", "source gone"}});
+    auto client = StreamCollector(plugin);
+    auto stream = client->StreamMetrics("t-1", {Requested("a")});
+    ASSERT_TRUE(stream) << stream.error().Text();
+    Drained got = Drain(*stream);
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.batches.size(), 2u);
+    EXPECT_EQ(got.errors, std::vector<std::string>{"rpc error: code = Unknown desc = source gone"});
+  }
+  {
+    // The plugin process dies while the stream is open.
+    auto plugin = Start({{"type", "streaming-collector"}, {"stream_interval_ms", 20}});
+    auto client = StreamCollector(plugin);
+    auto stream = client->StreamMetrics("t-2", {Requested("a")});
+    ASSERT_TRUE(stream) << stream.error().Text();
+    std::optional<Metrics> batch;
+    ASSERT_EQ(pkg::sync::Select().Recv(stream->metrics, &batch).After(seconds(20)).Run(), 0);
+    plugin.Kill();
+    Drained rest = Drain(*stream);
+    ASSERT_FALSE(rest.timed_out);
+    ASSERT_EQ(rest.errors.size(), 1u);
+    EXPECT_TRUE(rest.errors[0].starts_with(
+        "connection broken: GRPC error received: rpc error: code = Unavailable desc = "))
+        << rest.errors[0];
+  }
+}
+
 TEST_P(ClientTest, KillEndsThePluginAndAnOpenStream) {
   auto plugin = Start({{"type", "streaming-collector"}, {"stream_interval_ms", 20}});
   auto client = StreamCollector(plugin);
