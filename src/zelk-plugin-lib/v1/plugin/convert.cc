@@ -1,0 +1,292 @@
+#include "zelk-plugin-lib/v1/plugin/convert.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "pkg/log/log.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+namespace {
+
+using pkg::value::Value;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+TimePoint NowIfUnset(TimePoint t) {
+  if (t != kZeroTime) return t;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+template <typename Node, typename ProtoNode>
+void RulesToProto(const Node& node, ProtoNode* out) {
+  for (const std::string& k : node.key) out->add_key(k);
+}
+
+}  // namespace
+
+void ToProtoTime(TimePoint t, rpc::Time* out) {
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / kNanosPerSecond;
+  int64_t nsec = ns % kNanosPerSecond;
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    sec -= 1;
+  }
+  out->set_sec(sec);
+  out->set_nsec(nsec);
+}
+
+TimePoint FromProtoTime(const rpc::Time& t) {
+  if (t.sec() == pkg::timefmt::kZeroTimeUnixSeconds && t.nsec() == 0) return kZeroTime;
+  // TimePoint reaches the years 1677 to 2262; earlier times read as the unset time and later ones
+  // as the last representable instant.
+  int64_t total = 0;
+  if (__builtin_mul_overflow(t.sec(), kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, t.nsec(), &total)) {
+    const bool late = t.sec() > 0 || (t.sec() == 0 && t.nsec() > 0);
+    return late ? TimePoint::max() : kZeroTime;
+  }
+  if (total == std::numeric_limits<int64_t>::min()) return kZeroTime;
+  return TimePoint(std::chrono::nanoseconds(total));
+}
+
+void ToProtoNamespace(const Namespace& ns,
+                      google::protobuf::RepeatedPtrField<rpc::NamespaceElement>* out) {
+  out->Reserve(out->size() + static_cast<int>(ns.size()));
+  for (const NamespaceElement& e : ns) {
+    rpc::NamespaceElement* pe = out->Add();
+    pe->set_value(e.Value);
+    pe->set_description(e.Description);
+    pe->set_name(e.Name);
+  }
+}
+
+Namespace FromProtoNamespace(const google::protobuf::RepeatedPtrField<rpc::NamespaceElement>& in) {
+  std::vector<NamespaceElement> elements;
+  elements.reserve(static_cast<size_t>(in.size()));
+  for (const rpc::NamespaceElement& e : in) {
+    elements.push_back(
+        NamespaceElement{.Value = e.value(), .Description = e.description(), .Name = e.name()});
+  }
+  return Namespace(std::move(elements));
+}
+
+bool ToProtoConfig(const Config& cfg, rpc::ConfigMap* out) {
+  if (cfg.empty()) return false;
+  // All four maps exist on the wire form even when empty; protobuf maps have no presence, so an
+  // empty map and a missing one read the same.
+  for (const auto& [key, v] : cfg) {
+    switch (v.kind()) {
+      case Value::Kind::kFloat:
+        (*out->mutable_floatmap())[key] = v.AsFloat();
+        break;
+      case Value::Kind::kString:
+        (*out->mutable_stringmap())[key] = v.AsString();
+        break;
+      case Value::Kind::kBool:
+        (*out->mutable_boolmap())[key] = v.AsBool();
+        break;
+      case Value::Kind::kInt:
+        (*out->mutable_intmap())[key] = v.AsInt();
+        break;
+      case Value::Kind::kUint:
+        if (v.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          pkg::log::Entry()
+              .With("key", key)
+              .Error(
+                  "configuration value left out: unsigned integer beyond the signed 64-bit range");
+          break;
+        }
+        (*out->mutable_intmap())[key] = static_cast<int64_t>(v.AsUint());
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Config FromProtoConfig(const rpc::ConfigMap* in) {
+  Config cfg;
+  if (in == nullptr) return cfg;
+  for (const auto& [k, v] : in->intmap()) cfg.insert_or_assign(k, Value(static_cast<int64_t>(v)));
+  for (const auto& [k, v] : in->stringmap()) cfg.insert_or_assign(k, Value(v));
+  for (const auto& [k, v] : in->boolmap()) cfg.insert_or_assign(k, Value(v));
+  for (const auto& [k, v] : in->floatmap()) cfg.insert_or_assign(k, Value(v));
+  return cfg;
+}
+
+Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out) {
+  ToProtoNamespace(m.Namespace, out->mutable_namespace_());
+  if (!m.Config.empty()) ToProtoConfig(m.Config, out->mutable_config());
+  out->set_version(m.Version);
+  if (!m.Tags.empty()) {
+    auto* tags = out->mutable_tags();
+    for (const auto& [k, v] : m.Tags) (*tags)[k] = v;
+  }
+  out->set_unit(m.Unit);
+  out->set_description(m.Description);
+  ToProtoTime(NowIfUnset(m.Timestamp), out->mutable_timestamp());
+  ToProtoTime(NowIfUnset(internal::MetricAccess::LastAdvertisedTime(m)),
+              out->mutable_lastadvertisedtime());
+
+  const Data& d = m.Data;
+  switch (d.kind()) {
+    case Data::Kind::kNone:
+      break;
+    case Data::Kind::kString:
+      out->set_string_data(*d.If<std::string>());
+      break;
+    case Data::Kind::kFloat32:
+      out->set_float32_data(*d.If<float>());
+      break;
+    case Data::Kind::kFloat64:
+      out->set_float64_data(*d.If<double>());
+      break;
+    case Data::Kind::kInt32:
+      out->set_int32_data(*d.If<int32_t>());
+      break;
+    case Data::Kind::kInt64:
+      out->set_int64_data(*d.If<int64_t>());
+      break;
+    case Data::Kind::kInt:
+      out->set_int64_data(*d.AsInt());
+      break;
+    case Data::Kind::kBytes: {
+      const Bytes& b = *d.If<Bytes>();
+      out->set_bytes_data(std::string(b.begin(), b.end()));
+      break;
+    }
+    case Data::Kind::kBool:
+      out->set_bool_data(*d.If<bool>());
+      break;
+    case Data::Kind::kUint32:
+      out->set_uint32_data(*d.If<uint32_t>());
+      break;
+    case Data::Kind::kUint64:
+      out->set_uint64_data(*d.If<uint64_t>());
+      break;
+    case Data::Kind::kOther:
+      return Failf("unsupported type: {} given in metric data", d.Text());
+  }
+  return {};
+}
+
+Metric FromProtoMetric(const rpc::Metric& pm) {
+  Metric m;
+  m.Namespace = FromProtoNamespace(pm.namespace_());
+  m.Version = pm.version();
+  for (const auto& [k, v] : pm.tags()) m.Tags.emplace(k, v);
+  m.Unit = pm.unit();
+  m.Description = pm.description();
+  m.Config = FromProtoConfig(pm.has_config() ? &pm.config() : nullptr);
+  m.Timestamp = pm.has_timestamp() ? FromProtoTime(pm.timestamp()) : kZeroTime;
+  internal::MetricAccess::LastAdvertisedTime(m) =
+      pm.has_lastadvertisedtime() ? FromProtoTime(pm.lastadvertisedtime()) : kZeroTime;
+  switch (pm.data_case()) {
+    case rpc::Metric::kStringData:
+      m.Data = pm.string_data();
+      break;
+    case rpc::Metric::kFloat32Data:
+      m.Data = pm.float32_data();
+      break;
+    case rpc::Metric::kFloat64Data:
+      m.Data = pm.float64_data();
+      break;
+    case rpc::Metric::kInt32Data:
+      m.Data = pm.int32_data();
+      break;
+    case rpc::Metric::kInt64Data:
+      m.Data = static_cast<int64_t>(pm.int64_data());
+      break;
+    case rpc::Metric::kBytesData: {
+      const std::string& b = pm.bytes_data();
+      m.Data = Bytes(b.begin(), b.end());
+      break;
+    }
+    case rpc::Metric::kBoolData:
+      m.Data = pm.bool_data();
+      break;
+    case rpc::Metric::kUint32Data:
+      m.Data = pm.uint32_data();
+      break;
+    case rpc::Metric::kUint64Data:
+      m.Data = static_cast<uint64_t>(pm.uint64_data());
+      break;
+    case rpc::Metric::DATA_NOT_SET:
+      break;
+  }
+  return m;
+}
+
+Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out) {
+  out->Reserve(out->size() + static_cast<int>(metrics.size()));
+  for (const Metric& m : metrics) {
+    Result<void> r = ToProtoMetric(m, out->Add());
+    if (!r) {
+      out->RemoveLast();
+      return r;
+    }
+  }
+  return {};
+}
+
+std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in) {
+  std::vector<Metric> out;
+  out.reserve(static_cast<size_t>(in.size()));
+  for (const rpc::Metric& m : in) out.push_back(FromProtoMetric(m));
+  return out;
+}
+
+void ToProtoPolicy(const ConfigPolicy& policy, rpc::GetConfigPolicyReply* out) {
+  for (const auto& [path, node] : policy.bool_rules()) {
+    rpc::BoolPolicy& p = (*out->mutable_bool_policy())[path];
+    RulesToProto(node, &p);
+    for (const auto& [key, rule] : node.rules) {
+      rpc::BoolRule& r = (*p.mutable_rules())[key];
+      r.set_required(rule.required);
+      r.set_default_(rule.default_value);
+      r.set_has_default(rule.has_default);
+    }
+  }
+  for (const auto& [path, node] : policy.float_rules()) {
+    rpc::FloatPolicy& p = (*out->mutable_float_policy())[path];
+    RulesToProto(node, &p);
+    for (const auto& [key, rule] : node.rules) {
+      rpc::FloatRule& r = (*p.mutable_rules())[key];
+      r.set_required(rule.required);
+      r.set_minimum(rule.minimum);
+      r.set_maximum(rule.maximum);
+      r.set_default_(rule.default_value);
+      r.set_has_default(rule.has_default);
+      r.set_has_min(rule.has_min);
+      r.set_has_max(rule.has_max);
+    }
+  }
+  for (const auto& [path, node] : policy.integer_rules()) {
+    rpc::IntegerPolicy& p = (*out->mutable_integer_policy())[path];
+    RulesToProto(node, &p);
+    for (const auto& [key, rule] : node.rules) {
+      rpc::IntegerRule& r = (*p.mutable_rules())[key];
+      r.set_required(rule.required);
+      r.set_minimum(rule.minimum);
+      r.set_maximum(rule.maximum);
+      r.set_default_(rule.default_value);
+      r.set_has_default(rule.has_default);
+      r.set_has_min(rule.has_min);
+      r.set_has_max(rule.has_max);
+    }
+  }
+  for (const auto& [path, node] : policy.string_rules()) {
+    rpc::StringPolicy& p = (*out->mutable_string_policy())[path];
+    RulesToProto(node, &p);
+    for (const auto& [key, rule] : node.rules) {
+      rpc::StringRule& r = (*p.mutable_rules())[key];
+      r.set_required(rule.required);
+      r.set_default_(rule.default_value);
+      r.set_has_default(rule.has_default);
+    }
+  }
+}
+
+}  // namespace zelk::plugin_lib::v1::plugin

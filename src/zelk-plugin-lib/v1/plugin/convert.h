@@ -1,0 +1,49 @@
+// Conversions between the plugin data model and the messages of plugin protocol v1. Used by the
+// service proxies; plugin code never needs them.
+#pragma once
+
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "pkg/errors/errors.h"
+#include "zelk-plugin-lib/v1/plugin/config_policy.h"
+#include "zelk-plugin-lib/v1/plugin/metric.h"
+#include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.pb.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+
+using ProtoMetrics = google::protobuf::RepeatedPtrField<rpc::Metric>;
+
+// Writes `m` into `out` (a fresh message). Unset times become the current time. Fails with
+// "unsupported type: <value> given in metric data" when Data is of a kind the protocol does not
+// carry; `out` is then incomplete.
+Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out);
+// Never fails. A message without Timestamp or LastAdvertisedTime reads as the unset time.
+Metric FromProtoMetric(const rpc::Metric& m);
+
+void ToProtoNamespace(const Namespace& ns,
+                      google::protobuf::RepeatedPtrField<rpc::NamespaceElement>* out);
+Namespace FromProtoNamespace(const google::protobuf::RepeatedPtrField<rpc::NamespaceElement>& in);
+
+// Fills `out` and returns true, or returns false (absent) for an empty configuration. Values of
+// kinds other than text, bool, floats and integers are left out; unsigned values above the
+// largest signed 64-bit integer are left out with an error log line.
+bool ToProtoConfig(const Config& cfg, rpc::ConfigMap* out);
+// An empty configuration when `in` is null. A key in several maps takes the value of the map read
+// last: IntMap, StringMap, BoolMap, then FloatMap.
+Config FromProtoConfig(const rpc::ConfigMap* in);
+
+// Appends every metric to `out` in order; stops at the first failure and returns it.
+Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out);
+std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in);
+
+// The policy as the reply of GetConfigPolicy carries it.
+void ToProtoPolicy(const ConfigPolicy& policy, rpc::GetConfigPolicyReply* out);
+
+// Time conversions of rpc.Time: whole seconds since 1970 (negative before) and nanoseconds within
+// the second. Reading carries nanoseconds outside 0..999999999 into the seconds.
+void ToProtoTime(TimePoint t, rpc::Time* out);
+TimePoint FromProtoTime(const rpc::Time& t);
+
+}  // namespace zelk::plugin_lib::v1::plugin

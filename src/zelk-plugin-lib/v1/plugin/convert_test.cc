@@ -1,0 +1,196 @@
+#include "zelk-plugin-lib/v1/plugin/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pkg/log/log.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+namespace {
+
+using pkg::value::Value;
+using std::chrono::nanoseconds;
+
+TimePoint At(int64_t ns) { return TimePoint(nanoseconds(ns)); }
+
+TEST(ConvertTest, MetricRoundTripKeepsEveryFieldAndDataKind) {
+  const Data values[] = {Data(),
+                         Data("text"),
+                         Data(1.25f),
+                         Data(2.5),
+                         Data(int32_t{-4}),
+                         Data(int64_t{1} << 40),
+                         Data(Bytes{0, 255}),
+                         Data(false),
+                         Data(uint32_t{4000000000u}),
+                         Data(uint64_t{18446744073709551615u})};
+  for (const Data& value : values) {
+    Metric m;
+    m.Namespace = NewNamespace({"zelk", "mock"}).AddDynamicElement("host", "the host");
+    m.Version = 3;
+    m.Config["period"] = int64_t{60};
+    m.Data = value;
+    m.Tags = {{"a", "1"}};
+    m.Timestamp = At(1'500'000'000);
+    m.Unit = "B";
+    m.Description = "bytes";
+
+    rpc::Metric pm;
+    ASSERT_TRUE(ToProtoMetric(m, &pm)) << value.TypeName();
+    EXPECT_EQ(pm.timestamp().sec(), 1);
+    EXPECT_EQ(pm.timestamp().nsec(), 500000000);
+    Metric back = FromProtoMetric(pm);
+    EXPECT_EQ(back.Namespace, m.Namespace);
+    EXPECT_EQ(back.Version, 3);
+    EXPECT_EQ(back.Config.GetInt("period").value(), 60);
+    EXPECT_EQ(back.Data, value) << value.TypeName();
+    EXPECT_EQ(back.Tags, m.Tags);
+    EXPECT_EQ(back.Timestamp, m.Timestamp);
+    EXPECT_EQ(back.Unit, "B");
+    EXPECT_EQ(back.Description, "bytes");
+  }
+}
+
+TEST(ConvertTest, DataEdgeKinds) {
+  Metric m;
+  m.Data = Data::Int(7);
+  rpc::Metric pm;
+  ASSERT_TRUE(ToProtoMetric(m, &pm));
+  EXPECT_EQ(pm.data_case(), rpc::Metric::kInt64Data);
+  EXPECT_EQ(FromProtoMetric(pm).Data, Data(int64_t{7}));
+
+  m.Data = Data();
+  pm.Clear();
+  ASSERT_TRUE(ToProtoMetric(m, &pm));
+  EXPECT_EQ(pm.data_case(), rpc::Metric::DATA_NOT_SET);
+  EXPECT_TRUE(FromProtoMetric(pm).Data.IsNone());
+
+  m.Data = int8_t{5};
+  auto r = ToProtoMetric(m, &pm);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unsupported type: 5 given in metric data");
+  m.Data = Data::Unsupported(Value(pkg::value::List{Value(1), Value(2)}));
+  EXPECT_EQ(ToProtoMetric(m, &pm).error().Text(), "unsupported type: [1 2] given in metric data");
+}
+
+TEST(ConvertTest, ListConversionStopsAtTheFirstFailure) {
+  std::vector<Metric> metrics(3);
+  metrics[1].Data = uint16_t{1};
+  ProtoMetrics out;
+  auto r = ConvertMetricsToProto(metrics, &out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unsupported type: 1 given in metric data");
+  EXPECT_EQ(out.size(), 1);
+  EXPECT_EQ(ConvertProtoToMetrics(out).size(), 1u);
+}
+
+TEST(ConvertTest, TimesUnsetMissingAndCarried) {
+  rpc::Time t;
+  t.set_sec(1);
+  t.set_nsec(1'500'000'000);
+  EXPECT_EQ(FromProtoTime(t), At(2'500'000'000));
+  t.set_sec(0);
+  t.set_nsec(-1);
+  EXPECT_EQ(FromProtoTime(t), At(-1));
+  ToProtoTime(At(-500'000'000), &t);
+  EXPECT_EQ(t.sec(), -1);
+  EXPECT_EQ(t.nsec(), 500'000'000);
+  // The zero time and times beyond the representable range.
+  t.set_sec(pkg::timefmt::kZeroTimeUnixSeconds);
+  t.set_nsec(0);
+  EXPECT_EQ(FromProtoTime(t), kZeroTime);
+  t.set_sec(INT64_MAX);
+  EXPECT_EQ(FromProtoTime(t), TimePoint::max());
+
+  // A message without times reads as unset; unset times are stamped when sent again, and the
+  // last-advertised time of a request comes back unchanged.
+  rpc::Metric bare;
+  bare.add_namespace_()->set_value("a");
+  Metric m = FromProtoMetric(bare);
+  EXPECT_EQ(m.Timestamp, kZeroTime);
+  const auto before = std::chrono::system_clock::now();
+  rpc::Metric out;
+  ASSERT_TRUE(ToProtoMetric(m, &out));
+  const int64_t now_sec =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(out.timestamp().sec(), now_sec);
+  EXPECT_LE(out.timestamp().sec(), now_sec + 60);
+  EXPECT_GE(out.lastadvertisedtime().sec(), now_sec);
+
+  rpc::Metric req;
+  req.mutable_lastadvertisedtime()->set_sec(42);
+  req.mutable_lastadvertisedtime()->set_nsec(7);
+  Metric from_req = FromProtoMetric(req);
+  from_req.Data = int64_t{1};
+  ASSERT_TRUE(ToProtoMetric(from_req, &out));
+  EXPECT_EQ(out.lastadvertisedtime().sec(), 42);
+  EXPECT_EQ(out.lastadvertisedtime().nsec(), 7);
+}
+
+TEST(ConvertTest, ConfigFilesValuesByKindAndDropsTheRest) {
+  auto sink = pkg::log::CaptureForTest();
+  Config cfg;
+  cfg["a"] = 1.5f;
+  cfg["b"] = int16_t{-2};
+  cfg["c"] = Value(pkg::value::List{Value(1)});
+  cfg["d"] = "text";
+  cfg["e"] = true;
+  cfg["u"] = uint64_t{7};
+  cfg["huge"] = uint64_t{9223372036854775808u};
+  rpc::ConfigMap pm;
+  ASSERT_TRUE(ToProtoConfig(cfg, &pm));
+  EXPECT_EQ(pm.floatmap().size(), 1u);
+  EXPECT_EQ(pm.floatmap().at("a"), 1.5);
+  EXPECT_EQ(pm.intmap().size(), 2u);
+  EXPECT_EQ(pm.intmap().at("b"), -2);
+  EXPECT_EQ(pm.intmap().at("u"), 7);
+  EXPECT_EQ(pm.stringmap().at("d"), "text");
+  EXPECT_TRUE(pm.boolmap().at("e"));
+  // The value beyond the signed range is left out with a log line that names only the key.
+  ASSERT_EQ(sink->Records().size(), 1u);
+  EXPECT_EQ(sink->Records()[0].level, pkg::log::Level::kError);
+  EXPECT_EQ(pkg::value::Sprint(sink->Records()[0].fields.at("key")), "huge");
+
+  rpc::ConfigMap untouched;
+  EXPECT_FALSE(ToProtoConfig(Config(), &untouched));
+  EXPECT_TRUE(FromProtoConfig(nullptr).empty());
+
+  rpc::ConfigMap both;
+  (*both.mutable_intmap())["k"] = 1;
+  (*both.mutable_floatmap())["k"] = 2.5;
+  (*both.mutable_stringmap())["s"] = "x";
+  Config back = FromProtoConfig(&both);
+  EXPECT_EQ(back.GetFloat("k").value(), 2.5);
+  EXPECT_EQ(back.GetString("s").value(), "x");
+
+  // A metric with an empty configuration sends none.
+  Metric m;
+  rpc::Metric out;
+  ASSERT_TRUE(ToProtoMetric(m, &out));
+  EXPECT_FALSE(out.has_config());
+  EXPECT_TRUE(FromProtoMetric(out).Config.empty());
+}
+
+TEST(ConvertTest, PolicyReplyCarriesEveryRuleAndPath) {
+  ConfigPolicy p;
+  ASSERT_TRUE(p.AddNewIntRule({"collector", "demo"}, "period", false, SetDefaultInt(60)));
+  ASSERT_TRUE(p.AddNewStringRule({"collector", "demo"}, "token", true));
+  ASSERT_TRUE(p.AddNewFloatRule({"f"}, "ratio", false, SetDefaultFloat(0.5)));
+  ASSERT_TRUE(p.AddNewBoolRule({}, "debug", false, SetDefaultBool(true)));
+  rpc::GetConfigPolicyReply reply;
+  ToProtoPolicy(p, &reply);
+  EXPECT_TRUE(reply.error().empty());
+  const rpc::IntegerRule& period = reply.integer_policy().at("collector.demo").rules().at("period");
+  EXPECT_EQ(period.default_(), 60);
+  EXPECT_TRUE(period.has_default());
+  EXPECT_FALSE(period.required());
+  EXPECT_EQ(reply.integer_policy().at("collector.demo").key_size(), 2);
+  EXPECT_TRUE(reply.string_policy().at("collector.demo").rules().at("token").required());
+  EXPECT_EQ(reply.float_policy().at("f").rules().at("ratio").default_(), 0.5);
+  EXPECT_TRUE(reply.bool_policy().at("").rules().at("debug").default_());
+  EXPECT_EQ(reply.bool_policy().at("").key_size(), 0);
+}
+
+}  // namespace
+}  // namespace zelk::plugin_lib::v1::plugin
