@@ -1,0 +1,206 @@
+#include "zelk-plugin-lib/v1/plugin/proxy.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/log/log.h"
+#include "pkg/sync/select.h"
+#include "pkg/timefmt/timefmt.h"
+#include "zelk-plugin-lib/v1/plugin/convert.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+namespace {
+
+namespace log = pkg::log;
+using pkg::value::Value;
+
+Value TimeValue(pkg::chrono::TimePoint t) {
+  return Value::Stringer(pkg::timefmt::FormatRFC3339Nano(t), "time.Time");
+}
+
+}  // namespace
+
+::grpc::Status PluginError(const Error& err) {
+  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, err.Text());
+}
+
+PluginProxy::PluginProxy(std::shared_ptr<Plugin> plugin, std::chrono::nanoseconds ping_timeout,
+                         pkg::chrono::Clock* clock)
+    : plugin_(std::move(plugin)), ping_timeout_(ping_timeout), clock_(clock) {}
+
+::grpc::Status PluginProxy::Ping(rpc::ErrReply*) {
+  pkg::chrono::TimePoint now;
+  {
+    std::unique_lock lock(last_ping_mu_);
+    last_ping_ = now = clock_->Now();
+  }
+  log::Entry().With("timestamp", TimeValue(now)).Debug("Heartbeat received");
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status PluginProxy::Kill(rpc::ErrReply*) {
+  // The signal goes to WaitForHalt; once the plugin halts for any reason there is nobody to take
+  // it, and the call answers at once instead.
+  pkg::sync::Select().Send(halt_, Halt{}).Closed(halted_).Run();
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status PluginProxy::GetConfigPolicy(rpc::GetConfigPolicyReply* reply) {
+  Result<ConfigPolicy> policy = plugin_->GetConfigPolicy();
+  if (!policy) return PluginError(policy.error());
+  ToProtoPolicy(*policy, reply);
+  return ::grpc::Status::OK;
+}
+
+void PluginProxy::HeartbeatWatch(std::stop_token stop) {
+  {
+    std::unique_lock lock(last_ping_mu_);
+    last_ping_ = clock_->Now();
+  }
+  log::Entry().Debug("Heartbeat started");
+  int misses = 0;
+  for (;;) {
+    std::chrono::nanoseconds elapsed;
+    {
+      std::shared_lock lock(last_ping_mu_);
+      elapsed = clock_->Now() - last_ping_;
+    }
+    if (elapsed < ping_timeout_) {
+      misses = 0;
+    } else {
+      ++misses;
+      log::Entry()
+          .With("check-duration", ping_timeout_)
+          .With("count", misses)
+          .With("ping-timeout-limit", kPingTimeoutLimit)
+          .Warn("Heartbeat timeout");
+      if (misses >= kPingTimeoutLimit) break;
+    }
+    if (!clock_->SleepFor(ping_timeout_, stop)) return;
+  }
+  log::Entry().Error("heartbeat timeout expired!");
+  halt_.Close();
+}
+
+void PluginProxy::WaitForHalt() {
+  halt_.Recv();
+  halted_.Close();
+}
+
+CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
+                               std::shared_ptr<Collector> plugin)
+    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+
+::grpc::Status CollectorProxy::CollectMetrics(::grpc::ServerContext*, const rpc::MetricsArg* req,
+                                              rpc::MetricsReply* reply) {
+  auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
+  if (!metrics) return PluginError(metrics.error());
+  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+    return PluginError(r.error());
+  }
+  log::Entry()
+      .With("function", "CollectMetrics")
+      .With("length", req->metrics_size())
+      .Debug("Metrics will be sent to zelk");
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status CollectorProxy::CollectMetricsAsStream(
+    ::grpc::ServerContext*, const rpc::MetricsArg* req,
+    ::grpc::ServerWriter<rpc::MetricsReply>* writer) {
+  auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
+  if (!metrics) return PluginError(metrics.error());
+  rpc::MetricsReply chunk;
+  const size_t total = metrics->size();
+  for (size_t i = 0; i < total; ++i) {
+    if (auto r = ToProtoMetric((*metrics)[i], chunk.add_metrics()); !r) {
+      return PluginError(r.error());
+    }
+    if (chunk.metrics_size() == kCollectChunkSize || i + 1 == total) {
+      if (!writer->Write(chunk)) {
+        return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "failed to send metrics chunk");
+      }
+      log::Entry()
+          .With("function", "CollectMetricsAsStream")
+          .With("length", chunk.metrics_size())
+          .Debug("Metrics chunk has been sent to zelk");
+      chunk.Clear();
+    }
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status CollectorProxy::GetMetricTypes(::grpc::ServerContext*,
+                                              const rpc::GetMetricTypesArg* req,
+                                              rpc::MetricsReply* reply) {
+  auto metrics =
+      plugin_->GetMetricTypes(FromProtoConfig(req->has_config() ? &req->config() : nullptr));
+  if (!metrics) return PluginError(metrics.error());
+  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+    return PluginError(r.error());
+  }
+  return ::grpc::Status::OK;
+}
+
+ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
+                               std::shared_ptr<Processor> plugin)
+    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+
+::grpc::Status ProcessorProxy::Process(::grpc::ServerContext*, const rpc::PubProcArg* req,
+                                       rpc::MetricsReply* reply) {
+  auto metrics = plugin_->Process(ConvertProtoToMetrics(req->metrics()),
+                                  FromProtoConfig(req->has_config() ? &req->config() : nullptr));
+  if (!metrics) return PluginError(metrics.error());
+  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+    return PluginError(r.error());
+  }
+  return ::grpc::Status::OK;
+}
+
+PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
+                               std::shared_ptr<Publisher> plugin)
+    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+
+::grpc::Status PublisherProxy::Publish(::grpc::ServerContext*, const rpc::PubProcArg* req,
+                                       rpc::ErrReply* reply) {
+  std::vector<Metric> metrics = ConvertProtoToMetrics(req->metrics());
+  Config cfg = FromProtoConfig(req->has_config() ? &req->config() : nullptr);
+  log::Entry()
+      .With("function", "Publish")
+      .With("length", metrics.size())
+      .Debug("Metrics will be sent to nuvalto");
+  if (auto r = plugin_->Publish(std::move(metrics), std::move(cfg)); !r) {
+    reply->set_error(r.error().Text());
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status PublisherProxy::PublishAsStream(::grpc::ServerContext* ctx,
+                                               ::grpc::ServerReader<rpc::PubProcArg>* reader,
+                                               rpc::ErrReply* reply) {
+  const log::Entry lg = log::Entry().With("function", "PublishAsStream");
+  std::vector<Metric> metrics;
+  Config cfg;
+  rpc::PubProcArg chunk;
+  while (reader->Read(&chunk)) {
+    lg.With("length", chunk.metrics_size()).Debug("Metrics chunk received from Zelk");
+    for (const rpc::Metric& m : chunk.metrics()) metrics.push_back(FromProtoMetric(m));
+    cfg = FromProtoConfig(chunk.has_config() ? &chunk.config() : nullptr);
+  }
+  // A read ends either at the regular end of the stream or because the call was cancelled.
+  if (ctx->IsCancelled()) {
+    return ::grpc::Status(::grpc::StatusCode::UNKNOWN,
+                          "failure when reading from stream: context canceled");
+  }
+  if (metrics.empty()) {
+    lg.Info("Nothing to publish, request will be ignored.");
+    return ::grpc::Status::OK;
+  }
+  lg.With("length", metrics.size()).Debug("Metrics will be published");
+  if (auto r = plugin_->Publish(std::move(metrics), std::move(cfg)); !r) {
+    reply->set_error(r.error().Text());
+  }
+  return ::grpc::Status::OK;
+}
+
+}  // namespace zelk::plugin_lib::v1::plugin

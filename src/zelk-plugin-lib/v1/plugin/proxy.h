@@ -1,0 +1,144 @@
+// The service proxies: they serve one service of plugin protocol v1 for plugin code, converting
+// messages to the plugin data model and back and deciding how failures reach the daemon.
+//
+// PluginProxy is the part every service shares: Ping, Kill, GetConfigPolicy, the halt signal and
+// the heartbeat watch that halts a plugin whose daemon stopped pinging.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+
+#include <grpcpp/grpcpp.h>
+
+#include "pkg/chrono/clock.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/signal.h"
+#include "zelk-plugin-lib/v1/plugin/plugin.h"
+#include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+
+// The heartbeat's period and the age at which the last ping counts as missed.
+inline constexpr std::chrono::nanoseconds kDefaultPingTimeout = std::chrono::seconds(6);
+// Consecutive missed checks after which the plugin halts.
+inline constexpr int kPingTimeoutLimit = 3;
+
+class PluginProxy {
+ public:
+  explicit PluginProxy(std::shared_ptr<Plugin> plugin,
+                       std::chrono::nanoseconds ping_timeout = kDefaultPingTimeout,
+                       pkg::chrono::Clock* clock = &pkg::chrono::SystemClock());
+
+  ::grpc::Status Ping(rpc::ErrReply* reply);
+  // Gives the halt signal and waits until WaitForHalt has taken it; once the plugin is halting,
+  // answers at once.
+  ::grpc::Status Kill(rpc::ErrReply* reply);
+  ::grpc::Status GetConfigPolicy(rpc::GetConfigPolicyReply* reply);
+
+  // Checks every ping timeout whether the last ping is older than that; after kPingTimeoutLimit
+  // such checks in a row, gives the halt signal and returns. Returns early when `stop` is asked.
+  void HeartbeatWatch(std::stop_token stop);
+  // Blocks until the halt signal: the first Kill, or the heartbeat watch giving up.
+  void WaitForHalt();
+
+  std::chrono::nanoseconds ping_timeout() const { return ping_timeout_; }
+
+ private:
+  struct Halt {};
+
+  std::shared_ptr<Plugin> plugin_;
+  const std::chrono::nanoseconds ping_timeout_;
+  pkg::chrono::Clock* clock_;
+  // No buffer: Kill hands its signal to WaitForHalt; the heartbeat closes it.
+  pkg::sync::Channel<Halt> halt_{0};
+  // Closed once WaitForHalt has returned, so later Kill calls never wait.
+  pkg::sync::Signal halted_;
+  std::shared_mutex last_ping_mu_;
+  pkg::chrono::TimePoint last_ping_{};
+};
+
+// The status of a failed plugin operation: UNKNOWN with the error's text.
+::grpc::Status PluginError(const Error& err);
+
+class CollectorProxy final : public rpc::Collector::Service {
+ public:
+  CollectorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Collector> plugin);
+
+  ::grpc::Status CollectMetrics(::grpc::ServerContext* ctx, const rpc::MetricsArg* req,
+                                rpc::MetricsReply* reply) override;
+  // Sends the collected metrics in chunks of kCollectChunkSize.
+  ::grpc::Status CollectMetricsAsStream(::grpc::ServerContext* ctx, const rpc::MetricsArg* req,
+                                        ::grpc::ServerWriter<rpc::MetricsReply>* writer) override;
+  ::grpc::Status GetMetricTypes(::grpc::ServerContext* ctx, const rpc::GetMetricTypesArg* req,
+                                rpc::MetricsReply* reply) override;
+  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
+    return common_->Ping(reply);
+  }
+  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
+    return common_->Kill(reply);
+  }
+  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
+                                 rpc::GetConfigPolicyReply* reply) override {
+    return common_->GetConfigPolicy(reply);
+  }
+
+  static constexpr int kCollectChunkSize = 100;
+
+ private:
+  std::shared_ptr<PluginProxy> common_;
+  std::shared_ptr<Collector> plugin_;
+};
+
+class ProcessorProxy final : public rpc::Processor::Service {
+ public:
+  ProcessorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Processor> plugin);
+
+  ::grpc::Status Process(::grpc::ServerContext* ctx, const rpc::PubProcArg* req,
+                         rpc::MetricsReply* reply) override;
+  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
+    return common_->Ping(reply);
+  }
+  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
+    return common_->Kill(reply);
+  }
+  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
+                                 rpc::GetConfigPolicyReply* reply) override {
+    return common_->GetConfigPolicy(reply);
+  }
+
+ private:
+  std::shared_ptr<PluginProxy> common_;
+  std::shared_ptr<Processor> plugin_;
+};
+
+class PublisherProxy final : public rpc::Publisher::Service {
+ public:
+  PublisherProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Publisher> plugin);
+
+  // A failure of the plugin is the reply's error text; the call itself succeeds.
+  ::grpc::Status Publish(::grpc::ServerContext* ctx, const rpc::PubProcArg* req,
+                         rpc::ErrReply* reply) override;
+  // Gathers every chunk of the stream and publishes them once, with the last chunk's
+  // configuration.
+  ::grpc::Status PublishAsStream(::grpc::ServerContext* ctx,
+                                 ::grpc::ServerReader<rpc::PubProcArg>* reader,
+                                 rpc::ErrReply* reply) override;
+  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
+    return common_->Ping(reply);
+  }
+  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
+    return common_->Kill(reply);
+  }
+  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
+                                 rpc::GetConfigPolicyReply* reply) override {
+    return common_->GetConfigPolicy(reply);
+  }
+
+ private:
+  std::shared_ptr<PluginProxy> common_;
+  std::shared_ptr<Publisher> plugin_;
+};
+
+}  // namespace zelk::plugin_lib::v1::plugin
