@@ -1,0 +1,60 @@
+// The proxy of a streaming collector: serves the StreamCollector service. Each StreamMetrics call
+// runs one stream session (stream_session.h) on threads of its own; Ping, Kill and
+// GetConfigPolicy are the common part's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "zelk-plugin-lib/v1/plugin/proxy.h"
+#include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
+#include "zelk-plugin-lib/v1/plugin/stream_session.h"
+
+namespace zelk::plugin_lib::v1::plugin {
+
+class StreamProxy final
+    : public rpc::StreamCollector::WithCallbackMethod_StreamMetrics<rpc::StreamCollector::Service> {
+ public:
+  // `max_metrics_buffer` and `max_collect_duration` (above 0) are the initial settings.
+  StreamProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<StreamCollector> plugin,
+              int64_t max_metrics_buffer, std::chrono::nanoseconds max_collect_duration);
+  // Waits for the threads of every stream; the server must have stopped first.
+  ~StreamProxy() override;
+
+  ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::CollectReply>* StreamMetrics(
+      ::grpc::CallbackServerContext* ctx) override;
+  ::grpc::Status GetMetricTypes(::grpc::ServerContext* ctx, const rpc::GetMetricTypesArg* req,
+                                rpc::MetricsReply* reply) override;
+  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
+    return common_->Ping(reply);
+  }
+  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
+    return common_->Kill(reply);
+  }
+  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
+                                 rpc::GetConfigPolicyReply* reply) override {
+    return common_->GetConfigPolicy(reply);
+  }
+
+  const StreamSettings& settings() const { return settings_; }
+
+ private:
+  struct Runner {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::shared_ptr<PluginProxy> common_;
+  std::shared_ptr<StreamCollector> plugin_;
+  StreamSettings settings_;
+  std::mutex runners_mu_;
+  std::list<Runner> runners_;
+};
+
+}  // namespace zelk::plugin_lib::v1::plugin
