@@ -5,6 +5,7 @@
 // them: several calls may run at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "zelk-plugin-lib/v1/plugin/metric.h"
 
 namespace zelk::plugin_lib::v1::plugin {
+
+// The heartbeat's period and the age at which the daemon's last ping counts as missed.
+inline constexpr std::chrono::nanoseconds kDefaultPingTimeout = std::chrono::seconds(6);
+// Consecutive missed checks after which the plugin halts.
+inline constexpr int kPingTimeoutLimit = 3;
 
 class Plugin {
  public:

@@ -28,7 +28,36 @@ PluginProxy::PluginProxy(std::shared_ptr<Plugin> plugin, std::chrono::nanosecond
                          pkg::chrono::Clock* clock)
     : plugin_(std::move(plugin)), ping_timeout_(ping_timeout), clock_(clock) {}
 
+PluginProxy::CallGuard::~CallGuard() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->calls_mu_);
+  if (--owner_->running_calls_ == 0) owner_->calls_cv_.notify_all();
+}
+
+std::optional<PluginProxy::CallGuard> PluginProxy::Track(bool always) {
+  std::lock_guard lock(calls_mu_);
+  if (stopping_ && !always) return std::nullopt;
+  ++running_calls_;
+  return CallGuard(this);
+}
+
+void PluginProxy::BeginStop() {
+  std::lock_guard lock(calls_mu_);
+  stopping_ = true;
+}
+
+bool PluginProxy::WaitForCalls(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(calls_mu_);
+  return calls_cv_.wait_until(lock, deadline, [&] { return running_calls_ == 0; });
+}
+
+::grpc::Status PluginProxy::Stopping() {
+  return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the plugin is stopping");
+}
+
 ::grpc::Status PluginProxy::Ping(rpc::ErrReply*) {
+  auto call = Track();
+  if (!call) return Stopping();
   pkg::chrono::TimePoint now;
   {
     std::unique_lock lock(last_ping_mu_);
@@ -39,6 +68,7 @@ PluginProxy::PluginProxy(std::shared_ptr<Plugin> plugin, std::chrono::nanosecond
 }
 
 ::grpc::Status PluginProxy::Kill(rpc::ErrReply*) {
+  auto call = Track(true);
   // The signal goes to WaitForHalt; once the plugin halts for any reason there is nobody to take
   // it, and the call answers at once instead.
   pkg::sync::Select().Send(halt_, Halt{}).Closed(halted_).Run();
@@ -46,6 +76,8 @@ PluginProxy::PluginProxy(std::shared_ptr<Plugin> plugin, std::chrono::nanosecond
 }
 
 ::grpc::Status PluginProxy::GetConfigPolicy(rpc::GetConfigPolicyReply* reply) {
+  auto call = Track();
+  if (!call) return Stopping();
   Result<ConfigPolicy> policy = plugin_->GetConfigPolicy();
   if (!policy) return PluginError(policy.error());
   ToProtoPolicy(*policy, reply);
@@ -93,6 +125,8 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 
 ::grpc::Status CollectorProxy::CollectMetrics(::grpc::ServerContext*, const rpc::MetricsArg* req,
                                               rpc::MetricsReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
   if (!metrics) return PluginError(metrics.error());
   if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
@@ -108,6 +142,8 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::Status CollectorProxy::CollectMetricsAsStream(
     ::grpc::ServerContext*, const rpc::MetricsArg* req,
     ::grpc::ServerWriter<rpc::MetricsReply>* writer) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
   if (!metrics) return PluginError(metrics.error());
   rpc::MetricsReply chunk;
@@ -133,6 +169,8 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::Status CollectorProxy::GetMetricTypes(::grpc::ServerContext*,
                                               const rpc::GetMetricTypesArg* req,
                                               rpc::MetricsReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   auto metrics =
       plugin_->GetMetricTypes(FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
@@ -148,6 +186,8 @@ ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
 
 ::grpc::Status ProcessorProxy::Process(::grpc::ServerContext*, const rpc::PubProcArg* req,
                                        rpc::MetricsReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   auto metrics = plugin_->Process(ConvertProtoToMetrics(req->metrics()),
                                   FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
@@ -163,6 +203,8 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
 
 ::grpc::Status PublisherProxy::Publish(::grpc::ServerContext*, const rpc::PubProcArg* req,
                                        rpc::ErrReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   std::vector<Metric> metrics = ConvertProtoToMetrics(req->metrics());
   Config cfg = FromProtoConfig(req->has_config() ? &req->config() : nullptr);
   log::Entry()
@@ -178,6 +220,8 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::Status PublisherProxy::PublishAsStream(::grpc::ServerContext* ctx,
                                                ::grpc::ServerReader<rpc::PubProcArg>* reader,
                                                rpc::ErrReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   const log::Entry lg = log::Entry().With("function", "PublishAsStream");
   std::vector<Metric> metrics;
   Config cfg;

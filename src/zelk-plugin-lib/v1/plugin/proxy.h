@@ -6,9 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <utility>
 
 #include <grpcpp/grpcpp.h>
 
@@ -20,13 +24,20 @@
 
 namespace zelk::plugin_lib::v1::plugin {
 
-// The heartbeat's period and the age at which the last ping counts as missed.
-inline constexpr std::chrono::nanoseconds kDefaultPingTimeout = std::chrono::seconds(6);
-// Consecutive missed checks after which the plugin halts.
-inline constexpr int kPingTimeoutLimit = 3;
-
 class PluginProxy {
  public:
+  // One running call, from its start to its answer; the stop waits for all of them.
+  class CallGuard {
+   public:
+    explicit CallGuard(PluginProxy* owner) : owner_(owner) {}
+    CallGuard(CallGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    CallGuard& operator=(CallGuard&&) = delete;
+    ~CallGuard();
+
+   private:
+    PluginProxy* owner_;
+  };
+
   explicit PluginProxy(std::shared_ptr<Plugin> plugin,
                        std::chrono::nanoseconds ping_timeout = kDefaultPingTimeout,
                        pkg::chrono::Clock* clock = &pkg::chrono::SystemClock());
@@ -45,6 +56,16 @@ class PluginProxy {
 
   std::chrono::nanoseconds ping_timeout() const { return ping_timeout_; }
 
+  // Counts a call that starts; nothing once the stop has begun (the call is then refused with
+  // Stopping()), unless `always`.
+  std::optional<CallGuard> Track(bool always = false);
+  // From now on new calls are refused.
+  void BeginStop();
+  // Waits until no call runs; false when `deadline` came first.
+  bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
+  // The status of a call refused during the stop.
+  static ::grpc::Status Stopping();
+
  private:
   struct Halt {};
 
@@ -57,6 +78,11 @@ class PluginProxy {
   pkg::sync::Signal halted_;
   std::shared_mutex last_ping_mu_;
   pkg::chrono::TimePoint last_ping_{};
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  int running_calls_ = 0;
+  bool stopping_ = false;
 };
 
 // The status of a failed plugin operation: UNKNOWN with the error's text.

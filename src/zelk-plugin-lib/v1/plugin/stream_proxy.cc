@@ -1,6 +1,7 @@
 #include "zelk-plugin-lib/v1/plugin/stream_proxy.h"
 
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +58,11 @@ class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::
     Finish(status);
   }
 
-  // Keeps the call alive until the framework is done with it.
-  void Hold(std::shared_ptr<StreamCall> self) { self_ = std::move(self); }
+  // Keeps the call alive, and counted as running, until the framework is done with it.
+  void Hold(std::shared_ptr<StreamCall> self, PluginProxy::CallGuard guard) {
+    self_ = std::move(self);
+    guard_.emplace(std::move(guard));
+  }
 
   void OnReadDone(bool ok) override {
     std::lock_guard lk(mu_);
@@ -75,6 +79,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     cancel_();
+    guard_.reset();
     std::shared_ptr<StreamCall> keep = std::move(self_);
   }
 
@@ -91,6 +96,14 @@ class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::
   bool write_done_ = false;
   bool write_ok_ = false;
   std::shared_ptr<StreamCall> self_;
+  std::optional<PluginProxy::CallGuard> guard_;
+};
+
+// Answers a stream that opens while the plugin stops.
+class RefusedCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::CollectReply> {
+ public:
+  RefusedCall() { Finish(PluginProxy::Stopping()); }
+  void OnDone() override { delete this; }
 };
 
 }  // namespace
@@ -110,6 +123,8 @@ StreamProxy::~StreamProxy() {
 
 ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::CollectReply>* StreamProxy::StreamMetrics(
     ::grpc::CallbackServerContext* ctx) {
+  auto guard = common_->Track();
+  if (!guard) return new RefusedCall();
   std::vector<std::string> task_ids;
   const auto& metadata = ctx->client_metadata();
   for (auto [it, end] = metadata.equal_range("task-id"); it != end; ++it) {
@@ -119,7 +134,7 @@ StreamProxy::~StreamProxy() {
 
   auto [call_ctx, cancel] = sync::WithCancel(sync::Context::Background());
   auto call = std::make_shared<StreamCall>(cancel);
-  call->Hold(call);
+  call->Hold(call, std::move(*guard));
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(runners_mu_);
@@ -143,6 +158,8 @@ StreamProxy::~StreamProxy() {
 ::grpc::Status StreamProxy::GetMetricTypes(::grpc::ServerContext*,
                                            const rpc::GetMetricTypesArg* req,
                                            rpc::MetricsReply* reply) {
+  auto call = common_->Track();
+  if (!call) return PluginProxy::Stopping();
   auto metrics =
       plugin_->GetMetricTypes(FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
