@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "grpc/common/credentials.h"
@@ -100,13 +100,13 @@ std::pair<int, std::string> HttpCall(int port, const std::string& method,
 TEST(HandshakeTest, CollectorWithEmptyArgumentPrintsOneHandshakeLineFirst) {
   auto r = StartServing(MockCollectorPath(), {"{}"});
   ASSERT_TRUE(r) << r.error().Text();
-  const std::regex want(
+  const RE2 want(
       R"(\{"Meta":\{"Type":0,"Name":"mock","Version":1,"RPCType":2,"RPCVersion":"1\.0\.1",)"
       R"("ConcurrencyCount":5,"Exclusive":false,"Unsecure":true,"CacheTTL":0,"RoutingStrategy":0,)"
       R"("CertPath":"","KeyPath":"","TLSEnabled":false,"RootCertPaths":""\},)"
       R"("ListenAddress":"127\.0\.0\.1:[1-9][0-9]*","PprofAddress":"0","Type":0,"State":0,)"
       R"("ErrorMessage":""\})");
-  EXPECT_TRUE(std::regex_match(r->handshake, want)) << r->handshake;
+  EXPECT_TRUE(RE2::FullMatch(r->handshake, want)) << r->handshake;
 
   auto stub = rpc::Collector::NewStub(Dial(r->address));
   ASSERT_TRUE(KillCall(*stub).ok());
@@ -257,12 +257,12 @@ TEST(HeartbeatTest, WithoutPingsThePluginEndsAfterThreeMissedChecks) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->process.Wait(seconds(30)), 0) << r->process.Stderr();
   const std::string err = r->process.Stderr();
-  const std::regex timeout_line(
+  const RE2 timeout_line(
       R"(WARN\[[^\]]+\] Heartbeat timeout +check-duration=150ms count=([0-9]) ping-timeout-limit=3)");
   std::vector<std::string> counts;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), timeout_line);
-       it != std::sregex_iterator(); ++it) {
-    counts.push_back((*it)[1]);
+  re2::StringPiece rest(err);
+  for (std::string count; RE2::FindAndConsume(&rest, timeout_line, &count);) {
+    counts.push_back(count);
   }
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3"})) << err;
   const size_t expired = err.find("ERRO[");
@@ -461,8 +461,8 @@ TEST(DiagnosticsTest, WithoutArgumentACollectorPrintsItsReport) {
       std::string(16, ' ') + "  Type: int64" + std::string(5, ' ') +
       "  Value: 7 \nprintCollectMetrics took ";
   EXPECT_NE(out.find(collected), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("through its issue tracker\\.showDiagnostics "
-                                                "took [0-9.]+(ns|µs|ms|s) \n\n$")))
+  EXPECT_TRUE(RE2::PartialMatch(
+      out, R"(through its issue tracker\.showDiagnostics took [0-9.]+(ns|µs|ms|s) \n\n$)"))
       << out;
 }
 

@@ -187,12 +187,13 @@ Result<std::string> AnnouncedAddress(const std::string& listen_addr) {
 }
 
 void StopServer(::grpc::Server& server, PluginProxy& calls, std::chrono::nanoseconds grace) {
-  // The framework's own graceful stop also waits for every idle client connection to answer its
-  // last ping, which a client that is not calling may take seconds to do; the plugin waits for
-  // its running calls instead and then closes everything at once.
+  // The framework's own graceful stop also waits until every idle client connection has answered
+  // its last ping, which a client that is not calling may take seconds to do. The plugin waits
+  // for its running calls itself, then gives the answers just handed over (the Kill that stopped
+  // it among them) a moment to leave before the connections are closed.
   calls.BeginStop();
   const bool drained = calls.WaitForCalls(std::chrono::steady_clock::now() + grace);
-  server.Shutdown(std::chrono::system_clock::now());
+  server.Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
   if (drained) {
     log::Entry().Debug("GRPC server stopped gracefully");
   } else {

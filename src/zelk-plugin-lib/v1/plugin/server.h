@@ -22,6 +22,8 @@ namespace zelk::plugin_lib::v1::plugin {
 inline constexpr char kServerCipherSuites[] = "AES128-GCM-SHA256:AES256-GCM-SHA384";
 // How long a stop waits for running calls before it cancels them.
 inline constexpr std::chrono::nanoseconds kDefaultStopGrace = std::chrono::seconds(10);
+// How long answers already handed to the RPC framework get to leave when the server stops.
+inline constexpr std::chrono::milliseconds kAnswerFlush{100};
 
 // What the server is built with; it binds and serves in Listen.
 struct ServerSetup {
