@@ -1,0 +1,158 @@
+// One collect of plugin library v1, from the conversion of each metric to the whole call:
+//   BM_ToProto/<n>, BM_FromProto/<n>: the library's conversion of n collected metrics (plugin
+//     model to protocol messages, and back as a request arrives).
+//   BM_CollectInProcess/<n>: one CollectMetrics call over loopback to the collector proxy, whose
+//     plugin hands back n prepared metrics; next to bench/grpc's BM_CollectMetrics (the same call
+//     answered with a prepared message) it shows what the library adds.
+//   BM_CollectMockProgram/<n>: one CollectMetrics call to the real zelk-test-collector-mock
+//     program asked for n metrics (its own making of the metrics included).
+// Metrics are about 200 bytes on the wire, like those of bench/grpc.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/log/log.h"
+#include "testing/plugins/plugin_process.h"
+#include "zelk-plugin-lib/v1/plugin/convert.h"
+#include "zelk-plugin-lib/v1/plugin/proxy.h"
+
+namespace {
+
+namespace plugin = ::zelk::plugin_lib::v1::plugin;
+using zelk::Result;
+
+std::vector<plugin::Metric> MakeMetrics(int count) {
+  std::vector<plugin::Metric> out(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    plugin::Metric& m = out[static_cast<size_t>(i)];
+    m.Namespace = plugin::NewNamespace({"zelk", "host", "cpu", "utilization_percent"});
+    m.Version = 1;
+    m.Tags = {{"hostname", "bench-host-01"},
+              {"plugin_running_on", "bench-host-01"},
+              {"core", std::to_string(i)}};
+    m.Timestamp = plugin::TimePoint(std::chrono::seconds(1700000000 + i));
+    m.Unit = "percent";
+    m.Description = "Share of time the core spent running user code";
+    m.Data = 42.5 + i;
+  }
+  return out;
+}
+
+void BM_ToProto(benchmark::State& state) {
+  const auto metrics = MakeMetrics(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rpc::MetricsReply reply;
+    auto r = plugin::ConvertMetricsToProto(metrics, reply.mutable_metrics());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FromProto(benchmark::State& state) {
+  rpc::MetricsReply reply;
+  (void)plugin::ConvertMetricsToProto(MakeMetrics(static_cast<int>(state.range(0))),
+                                      reply.mutable_metrics());
+  for (auto _ : state) {
+    auto metrics = plugin::ConvertProtoToMetrics(reply.metrics());
+    benchmark::DoNotOptimize(metrics);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+class Prepared final : public plugin::Collector {
+ public:
+  explicit Prepared(int count) : metrics_(MakeMetrics(count)) {}
+  Result<plugin::ConfigPolicy> GetConfigPolicy() override { return plugin::ConfigPolicy(); }
+  Result<std::vector<plugin::Metric>> CollectMetrics(std::vector<plugin::Metric>) override {
+    return metrics_;
+  }
+  Result<std::vector<plugin::Metric>> GetMetricTypes(plugin::Config) override {
+    return std::vector<plugin::Metric>{};
+  }
+
+ private:
+  std::vector<plugin::Metric> metrics_;
+};
+
+void Collect(benchmark::State& state, rpc::Collector::Stub& stub, const rpc::MetricsArg& arg,
+             int count) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    rpc::MetricsReply reply;
+    grpc::Status st = stub.CollectMetrics(&ctx, arg, &reply);
+    if (!st.ok() || reply.metrics_size() != count) {
+      state.SkipWithError(("collect failed: " + st.error_message()).c_str());
+      return;
+    }
+    bytes = reply.ByteSizeLong();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["bytes_per_metric"] = static_cast<double>(bytes) / count;
+}
+
+void BM_CollectInProcess(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto collector = std::make_shared<Prepared>(count);
+  plugin::CollectorProxy proxy(std::make_shared<plugin::PluginProxy>(collector), collector);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&proxy);
+  auto server = builder.BuildAndStart();
+  auto stub = rpc::Collector::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  Collect(state, *stub, rpc::MetricsArg(), count);
+  server->Shutdown();
+}
+
+void BM_CollectMockProgram(benchmark::State& state) {
+  using zelk::testing::plugins::PluginProcess;
+  const int count = static_cast<int>(state.range(0));
+  auto p = PluginProcess::Start(zelk::testing::plugins::MockCollectorPath(), {"{}"});
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  auto line = p->ReadLine(std::chrono::seconds(30));
+  auto doc = nlohmann::json::parse(line.value_or(""), nullptr, false);
+  if (!doc.is_object()) {
+    state.SkipWithError("no handshake from the mock collector");
+    return;
+  }
+  auto stub = rpc::Collector::NewStub(grpc::CreateChannel(doc["ListenAddress"].get<std::string>(),
+                                                          grpc::InsecureChannelCredentials()));
+  rpc::MetricsArg arg;
+  rpc::Metric* req = arg.add_metrics();
+  for (const char* e : {"zelk", "mock", "foo"}) req->add_namespace_()->set_value(e);
+  (*req->mutable_config()->mutable_stringmap())["kind"] = "float64";
+  (*req->mutable_config()->mutable_intmap())["count"] = count;
+  Collect(state, *stub, arg, count);
+  grpc::ClientContext ctx;
+  rpc::ErrReply reply;
+  stub->Kill(&ctx, rpc::KillArg(), &reply);
+  p->Wait(std::chrono::seconds(10));
+}
+
+BENCHMARK(BM_ToProto)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FromProto)->Arg(100)->Arg(1000)->Arg(10000);
+// The work happens on gRPC's threads and in another process, so wall time is what counts.
+BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_CollectMockProgram)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
