@@ -155,6 +155,28 @@ TEST(HandshakeTest, BadCommandLinesEndWithStatusOneAndNoHandshake) {
   }
 }
 
+TEST(HandshakeTest, APortInUseIsFatal) {
+  // Hold a port the way another program would.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto p = PluginProcess::Start(MockCollectorPath(), {R"({"ListenPort":")" + port + "\"}"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(kStart), 1);
+  close(fd);
+  EXPECT_EQ(p->ReadAll(seconds(5)), "");
+  EXPECT_NE(p->Stderr().find("FATA["), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("listen tcp 127.0.0.1:" + port + ": bind: address already in use"),
+            std::string::npos)
+      << p->Stderr();
+}
+
 TEST(HandshakeTest, StreamingCollectorAnnouncesItsKindAndRefusesBadDurations) {
   auto r = StartServing(MockStreamCollectorPath(), {"{}"});
   ASSERT_TRUE(r) << r.error().Text();

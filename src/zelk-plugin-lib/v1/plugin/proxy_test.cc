@@ -300,8 +300,10 @@ TEST(HeartbeatTest, ThreeMissedChecksHaltAndAnInTimePingResetsTheCount) {
   step();                     // 18 s: miss 1
   step();                     // 24 s: miss 2
   step();                     // 30 s: miss 3, halt
-  proxy.WaitForHalt();
   watch.join();
+  // Nobody has taken the halt yet; a Kill now answers at once all the same.
+  EXPECT_TRUE(proxy.Kill(&reply).ok());
+  proxy.WaitForHalt();
 
   std::vector<int64_t> counts;
   for (const auto& r : sink->WithMessage("Heartbeat timeout")) {

@@ -2,6 +2,8 @@
 // table and number forms, the profiling router, and one whole start-up inside the test process.
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -131,6 +133,17 @@ TEST(HandshakeLineTest, KeysInOrderWithSecurityFields) {
   EXPECT_EQ(RPCTypeString(2), "gRPC");
   EXPECT_EQ(RPCTypeString(3), "streaming gRPC");
   EXPECT_EQ(RPCTypeString(7), "unknown");
+}
+
+TEST(AnnouncedAddressTest, OnlyTheWildcardIsReplaced) {
+  EXPECT_EQ(AnnouncedAddress("127.0.0.1").value(), "127.0.0.1");
+  EXPECT_EQ(AnnouncedAddress("localhost").value(), "localhost");
+  // The host's first non-loopback IPv4 address, or the wildcard itself on a host without one.
+  auto any = AnnouncedAddress("0.0.0.0");
+  ASSERT_TRUE(any);
+  in_addr parsed{};
+  EXPECT_EQ(inet_pton(AF_INET, any->c_str(), &parsed), 1) << *any;
+  EXPECT_FALSE(any->starts_with("127.")) << *any;
 }
 
 TEST(ReportFormsTest, ColumnsAndFloats) {
