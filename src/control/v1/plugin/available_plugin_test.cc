@@ -151,10 +151,11 @@ TEST_F(AvailablePluginTest, APluginThatStopsAnsweringDiesAfterTenChecksAndRecove
   auto plugin = StartPlugin({{"name", "sleepy"}});
   auto ap = Instance(plugin);
   ap->SetID(3);
-  ap->SetHealthCheckTimeout(200ms);
+  // The first check also opens the connection: it gets the default time limit.
   ap->CheckHealth();
   ASSERT_TRUE(recorder_->WaitFor(events::HealthCheckSucceededEvent::kNamespace, 1));
   EXPECT_FALSE(sink_->Contains("health is ok")) << "no failure came before";
+  ap->SetHealthCheckTimeout(200ms);
 
   plugin.Signal(SIGSTOP);
   ASSERT_TRUE(WaitForProcessState(plugin.pid(), 'T'));
