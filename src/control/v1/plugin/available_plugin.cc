@@ -190,6 +190,7 @@ std::shared_ptr<core::metric::Metric> availablePlugin::AddPluginTags(
 Result<> availablePlugin::Stop(std::string_view reason) {
   auto log = Log("block", "stop");
   log.Info("stopping available plugin");
+  if (!clients_.any) return Fail("available plugin has no client");
   if (IsRemote()) return clients_.any->Close();
   if (auto r = clients_.any->Kill(reason); !r) {
     log.With("reason", reason).WithError(r.error()).Error("stopping available plugin");
@@ -249,6 +250,10 @@ void availablePlugin::CheckHealth() {
   std::future<Result<>> answer = slot->answer.get_future();
   auto ping_client = clients_.any;
   auto log = Log("block", "check-health");
+  if (!ping_client) {
+    healthCheckFailed();
+    return;
+  }
   try {
     pkg::recovery::GoDetached("health-ping", log, [ping_client, slot, log] {
       slot->answer.set_value(ping_client->Ping());
