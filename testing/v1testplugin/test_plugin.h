@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "testing/process/process.h"
 
 namespace zelk::testing::v1testplugin {
 
@@ -39,7 +40,7 @@ class TestPlugin {
   // Kills the process if it still runs.
   ~TestPlugin();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // The handshake JSON line and the standard-output lines printed before it.
   const std::string& HandshakeLine() const { return handshake_; }
   const std::vector<std::string>& LinesBefore() const { return before_; }
@@ -58,15 +59,11 @@ class TestPlugin {
   std::vector<std::string> ReadLines(size_t count, std::chrono::milliseconds timeout);
 
  private:
-  TestPlugin() = default;
-  void Close();
+  explicit TestPlugin(process::Process child);
 
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  std::string buffer_;
+  process::Process child_;
   std::string handshake_;
   std::vector<std::string> before_;
-  std::optional<int> status_;
 };
 
 // The lines of a call log (one JSON object per received request); waits until the file holds at
