@@ -1,10 +1,6 @@
 #include "testing/certs/certs.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,9 +8,7 @@
 #include <fstream>
 #include <utility>
 
-#include <fmt/core.h>
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace zelk::testing::certs {
 namespace {
@@ -90,37 +84,10 @@ Result<Pair> MakeLeaf(const std::string& dir, const std::string& name, const std
 }  // namespace
 
 Result<int> RunProgram(const std::vector<std::string>& argv, std::string* output) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return Failf("cannot run {}: {}", argv[0], std::strerror(rc));
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  auto r = process::Run(argv, {.stderr_mode = process::StderrMode::kMerge});
+  if (!r) return Unexpected(r.error());
+  if (output != nullptr) output->append(r->out);
+  return r->status;
 }
 
 Result<Certs> Certs::Make() {
