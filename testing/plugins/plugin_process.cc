@@ -6,8 +6,6 @@
 
 #include <utility>
 
-#include "testing/process/process.h"
-
 namespace zelk::testing::plugins {
 
 std::string MockCollectorPath() { return ZELK_MOCK_COLLECTOR_PATH; }
@@ -30,9 +28,7 @@ int FreePort() {
   return port;
 }
 
-struct PluginProcess::State {
-  process::Process child;
-};
+PluginProcess::PluginProcess(process::Process child) : process::Process(std::move(child)) {}
 
 Result<PluginProcess> PluginProcess::Start(const std::string& path,
                                            const std::vector<std::string>& args,
@@ -41,40 +37,7 @@ Result<PluginProcess> PluginProcess::Start(const std::string& path,
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = process::Process::Spawn(argv, {.env = env, .search_path = false});
   if (!child) return Unexpected(child.error());
-  PluginProcess p;
-  p.state_ = std::make_unique<State>(std::move(*child));
-  return p;
-}
-
-PluginProcess::PluginProcess(PluginProcess&&) noexcept = default;
-PluginProcess& PluginProcess::operator=(PluginProcess&&) noexcept = default;
-PluginProcess::~PluginProcess() = default;
-
-pid_t PluginProcess::pid() const { return state_->child.pid(); }
-
-std::optional<std::string> PluginProcess::ReadLine(std::chrono::milliseconds timeout) {
-  return state_->child.ReadLine(timeout);
-}
-
-std::string PluginProcess::ReadAll(std::chrono::milliseconds timeout) {
-  return state_->child.ReadAll(timeout);
-}
-
-std::string PluginProcess::Stderr() const { return state_->child.Stderr(); }
-
-bool PluginProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout,
-                                  size_t count) const {
-  return state_->child.WaitForStderr(needle, timeout, count);
-}
-
-std::optional<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {
-  return state_->child.Wait(timeout);
-}
-
-void PluginProcess::Signal(int sig) const { state_->child.Signal(sig); }
-
-void PluginProcess::Kill() {
-  if (state_) state_->child.Kill();
+  return PluginProcess(std::move(*child));
 }
 
 }  // namespace zelk::testing::plugins

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "testing/process/process.h"
 
 namespace zelk::testing::plugins {
 
@@ -33,40 +34,18 @@ std::string FilePublisherPath();
 // A TCP port of 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-class PluginProcess {
+// A started plugin program; reading, waiting and signalling are those of process::Process.
+// Destroying it kills a process that still runs.
+class PluginProcess : public process::Process {
  public:
-  // Runs `path` with `args` and the test's environment plus `env` ("KEY=value", replacing a
-  // variable of the same name). Standard input is /dev/null.
+  // Runs `path` (as given, not looked up on PATH) with `args` and the test's environment plus
+  // `env` ("KEY=value", replacing a variable of the same name). Standard input is /dev/null;
+  // standard error is gathered in the background.
   static Result<PluginProcess> Start(const std::string& path, const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {});
 
-  PluginProcess(PluginProcess&&) noexcept;
-  PluginProcess& operator=(PluginProcess&&) noexcept;
-  PluginProcess(const PluginProcess&) = delete;
-  PluginProcess& operator=(const PluginProcess&) = delete;
-  // Kills a process that still runs.
-  ~PluginProcess();
-
-  pid_t pid() const;
-  // The next line of standard output, or nothing when none came in time or output ended.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
-  // Everything on standard output until it closes (or `timeout`).
-  std::string ReadAll(std::chrono::milliseconds timeout);
-  // Standard error so far.
-  std::string Stderr() const;
-  // Waits until standard error holds `needle` `count` times.
-  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout,
-                     size_t count = 1) const;
-  // The exit status (128 + signal when a signal ended it), or nothing when it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-  void Signal(int sig) const;
-  // SIGKILL and reap.
-  void Kill();
-
  private:
-  struct State;
-  PluginProcess() = default;
-  std::unique_ptr<State> state_;
+  explicit PluginProcess(process::Process child);
 };
 
 }  // namespace zelk::testing::plugins
