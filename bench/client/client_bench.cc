@@ -8,97 +8,45 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/core.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/support.h"
 #include "control/v1/plugin/client/client.h"
 #include "control/v1/plugin/client/conversions.h"
 #include "control/v1/plugin/response.h"
 #include "grpc/common/credentials.h"
-#include "pkg/log/log.h"
-#include "testing/certs/certs.h"
 #include "testing/v1testplugin/test_plugin.h"
 
 namespace {
 
 namespace client = ::zelk::control::v1::plugin::client;
+namespace support = ::zelk::bench::support;
 namespace common = ::zelk::grpc::common;
 using ::zelk::testing::v1testplugin::TestPlugin;
 using json = nlohmann::json;
 
-constexpr char kEchoMethod[] = "/zelk.bench.Echo/Echo";
 constexpr int kSizes[] = {100, 1000, 10000};
-
-class EchoService final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&buf_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        StartWrite(&buf_);
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
-          return;
-        }
-        StartRead(&buf_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer buf_;
-    };
-    return new Reactor;
-  }
-};
-
-struct Tls {
-  zelk::testing::certs::Certs certs;
-  std::shared_ptr<grpc::ServerCredentials> server;
-  std::shared_ptr<grpc::ChannelCredentials> client;
-};
-
-Tls* GetTls() {
-  static Tls* tls = [] {
-    auto certs = zelk::testing::certs::Certs::Make();
-    if (!certs) return static_cast<Tls*>(nullptr);
-    auto server = common::BuildCredentials(common::SecurityTLSExtended(
-        certs->server.cert, certs->server.key, common::SecureSide::kServer, {certs->ca.cert}));
-    auto client = common::BuildCredentials(common::SecurityTLSExtended(
-        certs->client.cert, certs->client.key, common::SecureSide::kClient, {certs->ca.cert}));
-    if (!server || !client) return static_cast<Tls*>(nullptr);
-    return new Tls{std::move(*certs), server->Server(), client->Channel()};
-  }();
-  return tls;
-}
 
 std::string LaunchArg(bool tls) {
   if (!tls) return R"({"TLSEnabled":false})";
+  const auto& certs = support::GetTls()->certs;
   return json{{"TLSEnabled", true},
-              {"CertPath", GetTls()->certs.server.cert},
-              {"KeyPath", GetTls()->certs.server.key},
-              {"RootCertPaths", GetTls()->certs.ca.cert}}
+              {"CertPath", certs.server.cert},
+              {"KeyPath", certs.server.key},
+              {"RootCertPaths", certs.ca.cert}}
       .dump();
 }
 
 common::GRPCSecurity Security(bool tls) {
   if (!tls) return common::SecurityTLSOff();
-  return common::SecurityTLSExtended(GetTls()->certs.client.cert, GetTls()->certs.client.key,
-                                     common::SecureSide::kClient, {GetTls()->certs.ca.cert});
+  const auto& certs = support::GetTls()->certs;
+  return common::SecurityTLSExtended(certs.client.cert, certs.client.key,
+                                     common::SecureSide::kClient, {certs.ca.cert});
 }
 
 // A test plugin whose collect makes `count` metrics with host tags and a float value.
@@ -139,10 +87,7 @@ size_t ReplyBytes(int count) {
 }
 
 void BM_ClientCollect(benchmark::State& state, bool tls, bool streamed, int count) {
-  if (tls && GetTls() == nullptr) {
-    state.SkipWithError("cannot make test certificates (openssl)");
-    return;
-  }
+  if (support::SkipWithoutTls(state, tls)) return;
   auto plugin = StartPlugin(count, streamed, tls);
   if (!plugin) {
     state.SkipWithError(plugin.error().Text().c_str());
@@ -180,54 +125,11 @@ void BM_ToCoreMetrics(benchmark::State& state, int count) {
 }
 
 void BM_EchoSameBytes(benchmark::State& state, bool tls, size_t bytes) {
-  if (tls && GetTls() == nullptr) {
-    state.SkipWithError("cannot make test certificates (openssl)");
-    return;
-  }
-  EchoService echo;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0",
-                           tls ? GetTls()->server : grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&echo);
-  auto server = builder.BuildAndStart();
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     tls ? GetTls()->client : grpc::InsecureChannelCredentials());
-  grpc::GenericStub stub(channel);
-  const std::string payload(bytes, 'm');
-  grpc::Slice slice(payload);
-  grpc::ByteBuffer request(&slice, 1);
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    grpc::ByteBuffer response;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(&ctx, kEchoMethod, grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status s) {
-                     std::lock_guard lock(mu);
-                     status = std::move(s);
-                     done = true;
-                     cv.notify_one();
-                   });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    if (!status.ok() || response.Length() != payload.size()) {
-      state.SkipWithError(("echo failed: " + status.error_message()).c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 2);
-  server->Shutdown();
+  support::RunEcho(state, tls, bytes);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+// The echo benchmarks carry as many bytes as the collect's reply, measured before they are made.
+void RegisterAll() {
   for (const bool tls : {false, true}) {
     const char* transport = tls ? "mtls" : "plaintext";
     for (const int n : kSizes) {
@@ -252,7 +154,8 @@ int main(int argc, char** argv) {
                  static_cast<double>(bytes) / n);
     }
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return support::RunBenchmarks(argc, argv, RegisterAll); }

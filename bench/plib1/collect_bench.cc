@@ -16,7 +16,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/log/log.h"
+#include "bench/support/support.h"
 #include "testing/plugins/plugin_process.h"
 #include "zelk-plugin-lib/v1/plugin/convert.h"
 #include "zelk-plugin-lib/v1/plugin/proxy.h"
@@ -79,37 +79,14 @@ class Prepared final : public plugin::Collector {
   std::vector<plugin::Metric> metrics_;
 };
 
-void Collect(benchmark::State& state, rpc::Collector::Stub& stub, const rpc::MetricsArg& arg,
-             int count) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    rpc::MetricsReply reply;
-    grpc::Status st = stub.CollectMetrics(&ctx, arg, &reply);
-    if (!st.ok() || reply.metrics_size() != count) {
-      state.SkipWithError(("collect failed: " + st.error_message()).c_str());
-      return;
-    }
-    bytes = reply.ByteSizeLong();
-  }
-  state.SetItemsProcessed(state.iterations() * count);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  state.counters["bytes_per_metric"] = static_cast<double>(bytes) / count;
-}
-
 void BM_CollectInProcess(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   auto collector = std::make_shared<Prepared>(count);
   plugin::CollectorProxy proxy(std::make_shared<plugin::PluginProxy>(collector), collector);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&proxy);
-  auto server = builder.BuildAndStart();
-  auto stub = rpc::Collector::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  Collect(state, *stub, rpc::MetricsArg(), count);
-  server->Shutdown();
+  zelk::bench::support::Endpoint e = zelk::bench::support::Serve(&proxy, false);
+  auto stub = rpc::Collector::NewStub(e.channel);
+  zelk::bench::support::RunCollect(state, *stub, rpc::MetricsArg(), count);
+  e.server->Shutdown();
 }
 
 void BM_CollectMockProgram(benchmark::State& state) {
@@ -133,7 +110,7 @@ void BM_CollectMockProgram(benchmark::State& state) {
   for (const char* e : {"zelk", "mock", "foo"}) req->add_namespace_()->set_value(e);
   (*req->mutable_config()->mutable_stringmap())["kind"] = "float64";
   (*req->mutable_config()->mutable_intmap())["count"] = count;
-  Collect(state, *stub, arg, count);
+  zelk::bench::support::RunCollect(state, *stub, arg, count);
   grpc::ClientContext ctx;
   rpc::ErrReply reply;
   stub->Kill(&ctx, rpc::KillArg(), &reply);
@@ -148,11 +125,4 @@ BENCHMARK(BM_CollectMockProgram)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zelk::bench::support::RunBenchmarks(argc, argv); }
