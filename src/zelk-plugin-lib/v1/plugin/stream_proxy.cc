@@ -17,21 +17,26 @@ namespace log = pkg::log;
 namespace sync = pkg::sync;
 
 // One StreamMetrics call: the framework's reactor, turned into the blocking reads and writes the
-// session's tasks use. Operations are started under ops_mu_ (so none starts after Finish) and
-// their completions are waited for under mu_; the framework's callbacks take only mu_.
+// session's tasks use. Operations are started under ops_mu_ (so none starts after Finish), one
+// read and one write at a time (read_mu_, write_mu_), and their completions are waited for under
+// mu_; the framework's callbacks take only mu_.
 class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::CollectReply>,
                          public StreamEndpoint {
  public:
   explicit StreamCall(sync::CancelFunc cancel) : cancel_(std::move(cancel)) {}
 
   bool Read(rpc::CollectArg* msg) override {
+    // The framework allows one read in flight per call.
+    std::lock_guard one(read_mu_);
     {
       std::lock_guard ops(ops_mu_);
       if (finished_ || read_closed_) return false;
-      std::lock_guard lk(mu_);
-      read_done_ = false;
+      {
+        std::lock_guard lk(mu_);
+        read_done_ = false;
+      }
+      StartRead(msg);
     }
-    StartRead(msg);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return read_done_; });
     if (!read_ok_) read_closed_ = true;
@@ -39,13 +44,18 @@ class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::
   }
 
   bool Write(const rpc::CollectReply& msg) override {
+    // The send and the error tasks both write; the framework allows one write in flight per
+    // call, so a write holds write_mu_ until its completion arrives.
+    std::lock_guard one(write_mu_);
     {
       std::lock_guard ops(ops_mu_);
       if (finished_) return false;
-      std::lock_guard lk(mu_);
-      write_done_ = false;
+      {
+        std::lock_guard lk(mu_);
+        write_done_ = false;
+      }
+      StartWrite(&msg);
     }
-    StartWrite(&msg);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return write_done_; });
     return write_ok_;
@@ -85,6 +95,8 @@ class StreamCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc::
 
  private:
   sync::CancelFunc cancel_;
+  std::mutex read_mu_;
+  std::mutex write_mu_;
   std::mutex ops_mu_;
   bool finished_ = false;
   // Set by a failed read: the daemon's side is closed (only the receive task reads).
