@@ -738,6 +738,13 @@ LoadResult pluginManager::catalogMetricTypes(
     ctx.log.WithError(types.error()).Error("Error in getting metric types");
     return WrapFail(types.error());
   }
+  // A plugin already in the table keeps its catalog entries: recording the types again would tie
+  // them to this record, which the table is about to refuse.
+  if (loadedPlugins_.contains(ctx.record->key())) {
+    return std::unexpected(serror::New(
+        Error("plugin is already loaded"),
+        PluginFields(ctx.record->Name(), ctx.record->Version(), ctx.record->TypeName())));
+  }
   const Version plugin_version = ctx.record->Version();
   const std::string plugin_path =
       pkg::stringutils::SanitizeString(pkg::paths::Base(ctx.details->ExecPath));

@@ -31,7 +31,7 @@ using ::zelk::testing::v1testplugin::TestPluginPath;
 std::string MockEnv(const std::string& json) { return "ZELK_MOCK_COLLECTOR=" + json; }
 std::string TestEnv(const std::string& json) { return "ZELK_TEST_PLUGIN=" + json; }
 
-class ManagerTest : public ::testing::Test {
+class PluginManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = pkg::log::CaptureForTest();
@@ -56,7 +56,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<pluginManager> mgr_;
 };
 
-TEST_F(ManagerTest, LoadsTheMockCollectorCatalogsItsTypesAndLeavesNoProcess) {
+TEST_F(PluginManagerTest, LoadsTheMockCollectorCatalogsItsTypesAndLeavesNoProcess) {
   auto lp = Load("mock-collector", MockCollectorPath(), MockEnv("{}"));
   ASSERT_TRUE(lp) << Text(lp);
   // A loaded plugin is a description: its process is gone by the time the load returns.
@@ -97,7 +97,7 @@ TEST_F(ManagerTest, LoadsTheMockCollectorCatalogsItsTypesAndLeavesNoProcess) {
   EXPECT_EQ(catalog_->Of("collector/mock/1.0.0").size(), 3u);
 }
 
-TEST_F(ManagerTest, NameWithCapitalsIsKeyedInLowerCaseWithOneWarning) {
+TEST_F(PluginManagerTest, NameWithCapitalsIsKeyedInLowerCaseWithOneWarning) {
   auto lp = Load("mock-upper", MockCollectorPath(), MockEnv(R"({"name":"MyMock"})"));
   ASSERT_TRUE(lp) << Text(lp);
   EXPECT_EQ((*lp)->Name(), "mymock");
@@ -109,7 +109,7 @@ TEST_F(ManagerTest, NameWithCapitalsIsKeyedInLowerCaseWithOneWarning) {
   EXPECT_EQ(catalog_->Of("collector/mymock/1.0.0").size(), 3u);
 }
 
-TEST_F(ManagerTest, LookupsAndUnloadOfTheLatestVersion) {
+TEST_F(PluginManagerTest, LookupsAndUnloadOfTheLatestVersion) {
   ASSERT_TRUE(Load("v1", MockCollectorPath(), MockEnv(R"({"version":1})")));
   ASSERT_TRUE(Load("v2", MockCollectorPath(), MockEnv(R"({"version":2})")));
 
@@ -148,7 +148,7 @@ TEST_F(ManagerTest, LookupsAndUnloadOfTheLatestVersion) {
   EXPECT_TRUE(catalog_->Entries().empty());
 }
 
-TEST_F(ManagerTest, GrpcTimeoutFromThePluginConfiguration) {
+TEST_F(PluginManagerTest, GrpcTimeoutFromThePluginConfiguration) {
   struct Case {
     std::string name;
     core::ctypes::ConfigValue value;
@@ -185,7 +185,7 @@ TEST_F(ManagerTest, GrpcTimeoutFromThePluginConfiguration) {
   }
 }
 
-TEST_F(ManagerTest, FailedLoadsLeaveNoProcessAndNoCatalogEntries) {
+TEST_F(PluginManagerTest, FailedLoadsLeaveNoProcessAndNoCatalogEntries) {
   struct Case {
     std::string name;
     std::string behaviour;
@@ -218,7 +218,7 @@ TEST_F(ManagerTest, FailedLoadsLeaveNoProcessAndNoCatalogEntries) {
   }
 }
 
-TEST_F(ManagerTest, RefusedMetricTypeEndsTheLoad) {
+TEST_F(PluginManagerTest, RefusedMetricTypeEndsTheLoad) {
   catalog_->FailOn("/zelk/mock/bar");
   auto lp = Load("mock-refused", MockCollectorPath(), MockEnv("{}"));
   ASSERT_FALSE(lp);
@@ -229,7 +229,7 @@ TEST_F(ManagerTest, RefusedMetricTypeEndsTheLoad) {
   EXPECT_TRUE(mgr_->all().empty());
 }
 
-TEST_F(ManagerTest, LoadTimeOut) {
+TEST_F(PluginManagerTest, LoadTimeOut) {
   // No handshake at all: the caller gives up and the process is ended.
   mgr_->SetPluginLoadTimeout(std::chrono::milliseconds(500));
   auto silent = Load("silent", TestPluginPath(), TestEnv(R"({"silent":true})"));
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, LoadTimeOut) {
   EXPECT_TRUE(Eventually([] { return ChildPids().empty(); }));
 }
 
-TEST_F(ManagerTest, UnloadRemovesOnlyTheDaemonsOwnTemporaryCopy) {
+TEST_F(PluginManagerTest, UnloadRemovesOnlyTheDaemonsOwnTemporaryCopy) {
   TempDir temp;
   auto mgr = newPluginManager({OptSetTempDirPath(temp.path())});
   mgr->SetMetricCatalog(catalog_);
@@ -322,7 +322,7 @@ TEST_F(ManagerTest, UnloadRemovesOnlyTheDaemonsOwnTemporaryCopy) {
   EXPECT_TRUE(std::filesystem::exists(again->path));
 }
 
-TEST_F(ManagerTest, LaunchArgumentAndTags) {
+TEST_F(PluginManagerTest, LaunchArgumentAndTags) {
   auto mgr = newPluginManager({OptSetPprof(true)});
   auto arg = mgr->GenerateArgs(4);
   EXPECT_EQ(arg.ToJSON(),
