@@ -14,9 +14,12 @@
 #include "control/v1/plugin/available_plugin.h"
 #include "control/v1/test_support.h"
 #include "core/control_event/control_event.h"
+#include "core/requested_plugin.h"
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "pkg/monitor/monitor.h"
+#include "pkg/paths/paths.h"
+#include "testing/aci/package.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
@@ -313,6 +316,53 @@ TEST_F(PluginRunnerTest, PluginNameWithCapitalsRuns) {
       PoolOf("collector/mymock/1.0.0")->Plugins().plugins.at(1));
   ASSERT_TRUE(ap);
   EXPECT_EQ(ap->Key(), "collector/mymock/1.0.0");
+}
+
+TEST_F(PluginRunnerTest, EveryInstanceOfAPackageRunsFromItsOwnCopy) {
+  const std::string package = dir_.File("mock.aci");
+  namespace aci = ::zelk::testing::aci;
+  aci::WriteFile(
+      package,
+      aci::TarBuilder()
+          .File("manifest", R"({"acKind":"ImageManifest","acVersion":"0.8.11",)"
+                            R"("name":"example.com/mock","app":{"exec":["/bin/plugin"],)"
+                            R"("user":"0","group":"0"}})")
+          .Dir("rootfs/")
+          .Dir("rootfs/bin/")
+          .File("rootfs/bin/plugin", "#!/bin/sh\nexec '" + MockCollectorPath() + "' \"$@\"\n", 0755)
+          .Build());
+  auto requested = core::NewRequestedPlugin(package, "", std::nullopt, false);
+  ASSERT_TRUE(requested) << requested.error().Text();
+  auto details = requested->Details();
+  ASSERT_TRUE(details) << details.error()->Error();
+  const std::string unpacked_for_load = pkg::paths::Dir((*details)->ExecPath);
+  auto lp = mgr_->PreloadAndKillPlugin(*details, bus_);
+  ASSERT_TRUE(lp) << lp.error()->Error();
+  // What plugin control does after a load: the load's unpacked copy goes.
+  std::filesystem::remove_all(unpacked_for_load);
+  (*details)->ExecPath.clear();
+
+  ASSERT_TRUE(runner_->RunPlugin((*lp)->Name(), (*lp)->Details()));
+  ASSERT_TRUE(runner_->RunPlugin((*lp)->Name(), (*lp)->Details()));
+  const auto instances = PoolOf((*lp)->key())->Plugins().plugins;
+  ASSERT_EQ(instances.size(), 2u);
+  std::vector<std::string> copies;
+  for (const auto& [id, ap] : instances) {
+    auto running = std::dynamic_pointer_cast<plugin::availablePlugin>(ap);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->FromPackage());
+    EXPECT_EQ(running->ExecCmd(), "plugin");
+    copies.push_back(running->ExecPath());
+    EXPECT_TRUE(std::filesystem::exists(running->ExecPath() + "/bin/plugin"));
+  }
+  EXPECT_NE(copies[0], copies[1]);
+  EXPECT_TRUE((*lp)->Details()->ExecPath.empty());  // the loaded plugin's record is untouched
+
+  PoolOf((*lp)->key())->Kill(1, "test");
+  EXPECT_FALSE(std::filesystem::exists(pkg::paths::Dir(copies[0])));
+  EXPECT_TRUE(std::filesystem::exists(copies[1]));
+  EXPECT_TRUE(runner_->Stop().empty());
+  EXPECT_FALSE(std::filesystem::exists(pkg::paths::Dir(copies[1])));
 }
 
 }  // namespace
