@@ -84,7 +84,7 @@ TEST_F(RemotePluginTest, StandAloneCollectorLoadsAndIsUnloadedAfterElevenFailedC
 
   p.Kill();
   ASSERT_TRUE(Eventually([&] { return mgr_->all().empty(); }));
-  EXPECT_GE(recorder_->Count(events::HealthCheckFailedEvent::kNamespace), 11);
+  EXPECT_TRUE(recorder_->WaitFor(events::HealthCheckFailedEvent::kNamespace, 11));
   EXPECT_TRUE(sink_->Contains(
       "unloading standalone plugin because exceed the maxium number of health check failures "
       "10"));

@@ -180,6 +180,8 @@ TEST_F(PluginRunnerTest, RestartLimitCountsRestartsWithoutAGoodCheck) {
 
   ASSERT_TRUE(recorder_->WaitFor(events::MaxPluginRestartsExceededEvent::kNamespace, 1,
                                  std::chrono::seconds(60)));
+  // Events travel on threads of their own: the restarts may arrive after the refusal.
+  ASSERT_TRUE(recorder_->WaitFor(events::RestartedAvailablePluginEvent::kNamespace, 2));
   EXPECT_EQ(recorder_->Count(events::RestartedAvailablePluginEvent::kNamespace), 2);
   EXPECT_EQ(recorder_->Count(events::HealthCheckSucceededEvent::kNamespace), 0);
   EXPECT_TRUE(sink_->Contains("plugin disabled due to exceeding restart limit: 2"));

@@ -165,6 +165,9 @@ TEST_F(AvailablePluginTest, APluginThatStopsAnsweringDiesAfterTenChecksAndRecove
   ap->CheckHealth();
   ASSERT_TRUE(recorder_->WaitFor(events::DeadAvailablePluginEvent::kNamespace, 1));
   EXPECT_EQ(ap->FailedHealthChecks(), 10);
+  // Every event reaches the recorder on a thread of its own, so the tenth failure may arrive
+  // after the death.
+  ASSERT_TRUE(recorder_->WaitFor(events::HealthCheckFailedEvent::kNamespace, 10));
   EXPECT_EQ(recorder_->Count(events::HealthCheckFailedEvent::kNamespace), 10);
 
   for (const auto& e : recorder_->Events()) {
