@@ -63,21 +63,33 @@ function(zelk_library name)
   target_link_libraries(${name} PUBLIC zelk_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]) builds a GoogleTest program
-# and registers its cases with ctest. Labels default to "unit".
+# zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN]) builds a GoogleTest
+# program and registers its cases with ctest. Labels default to "unit". TSAN marks a suite of
+# concurrent code that does not go through gRPC (which is not built for ThreadSanitizer): it gets
+# the label "tsan" and joins the target zelk_tsan_tests, which the test script builds and runs
+# under ThreadSanitizer.
 function(zelk_test name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
+  endif()
+  if(A_TSAN)
+    list(APPEND A_LABELS tsan)
+    if(NOT TARGET zelk_tsan_tests)
+      add_custom_target(zelk_tsan_tests)
+    endif()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(A_TSAN)
+    add_dependencies(zelk_tsan_tests ${name})
+  endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()

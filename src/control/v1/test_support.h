@@ -30,6 +30,7 @@
 #include "control/v1/catalog.h"
 #include "control/v1/plugin_manager.h"
 #include "core/details.h"
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/gomit/event_controller.h"
 
 namespace zelk::control::v1::testsupport {
@@ -54,8 +55,10 @@ inline std::set<pid_t> ChildPids() {
   while (dirent* e = readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: that read fails and is skipped.
+    auto read = pkg::fileutils::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (!read) continue;
+    const std::string& text = *read;
     // pid (comm) state ppid ...; comm may hold blanks and parentheses, so read after the last ")".
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;

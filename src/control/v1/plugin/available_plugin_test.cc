@@ -1,5 +1,6 @@
 // Running instances against the real test plugin program.
 #include "control/v1/plugin/available_plugin.h"
+#include "pkg/fileutils/fileutils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ using core::plugin::PluginType;
 bool WaitForProcessState(pid_t pid, char state) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto read = pkg::fileutils::ReadFile(fmt::format("/proc/{}/stat", pid));
+    const std::string text = read ? *read : std::string();
     // "pid (comm) S ...": the state follows the last ')'.
     if (auto at = text.rfind(')');
         at != std::string::npos && at + 2 < text.size() && text[at + 2] == state) {

@@ -1,4 +1,5 @@
 #include "zelk-plugin-lib/v1/plugin/pprof.h"
+#include "pkg/fileutils/fileutils.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -47,11 +48,10 @@ bool IsRoute(std::string_view path) {
   return std::find(std::begin(kRoutes), std::end(kRoutes), path) != std::end(kRoutes);
 }
 
+// The text of a /proc file, or "" when it cannot be read (a thread may end while it is listed).
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = pkg::fileutils::ReadFile(path);
+  return text ? *text : std::string();
 }
 
 struct ThreadInfo {

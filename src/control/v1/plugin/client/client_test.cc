@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -539,8 +540,12 @@ TEST_P(ClientTest, KillEndsThePluginAndAnOpenStream) {
   Drained rest = Drain(*stream);
   ASSERT_FALSE(rest.timed_out);
   ASSERT_FALSE(rest.errors.empty());
-  EXPECT_EQ(rest.errors.back(),
-            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  // Whichever comes first ends the stream: the plugin closing it as it exits, or the client
+  // closing its connection after the kill.
+  EXPECT_THAT(rest.errors.back(),
+              ::testing::AnyOf("EOF",
+                               "rpc error: code = Canceled desc = grpc: the client connection is "
+                               "closing"));
 
   auto calls = Calls(CallLog(), 2);
   ASSERT_EQ(calls.size(), 2u);
