@@ -179,8 +179,12 @@ Result<client::MetricStream> availablePlugins::streamMetrics(
                                 Metrics tagged;
                                 tagged.reserve(batch->size());
                                 for (const auto& m : *batch) tagged.push_back(ap->AddPluginTags(m));
-                                if (!relay_out.Send(std::move(tagged)))
-                                  return;  // the reader closed it
+                                if (!relay_out.Send(std::move(tagged))) {
+                                  // The reader closed it: let the receiver drop what follows
+                                  // instead of waiting for the relay forever.
+                                  in.Close();
+                                  return;
+                                }
                               }
                               relay_out.Close();
                             });

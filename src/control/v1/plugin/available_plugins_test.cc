@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "control/v1/plugin/running_test_support.h"
 #include "control/v1/strategy/available_plugin_double.h"
 #include "core/control_event/control_event.h"
 #include "grpc/common/security.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/signal.h"
 
 namespace zelk::control::v1::plugin {
 namespace {
@@ -236,9 +240,54 @@ TEST_F(RegistryTest, StreamedMetricsAreTagged) {
   ASSERT_FALSE(batch->empty());
   EXPECT_EQ((*batch)[0]->Tags().at("collector_plugin"), "flow");
   EXPECT_EQ(ap->HitCount(), 0) << "streams count no hits";
+  // The reader going away must not leave the receiving end stuck: the stream still ends when the
+  // plugin does, and the error queue closes.
   stream->metrics.Close();
   ASSERT_TRUE(ap->Kill("done"));
-  ASSERT_TRUE(ap->Stop("done"));
+  auto stopped = ap->Stop("done");
+  // The plugin ends its stream as it takes the kill; the stream's end closes the connection and
+  // may overtake the kill's reply.
+  if (!stopped) {
+    EXPECT_THAT(stopped.error().Text(), ::testing::HasSubstr("closing"));
+  }
+  EXPECT_EQ(plugins_.back().Wait(20s), std::optional<int>(0));
+  errors.join();
+}
+
+TEST_F(RegistryTest, AStreamWhoseReaderLeftStillRunsToItsEnd) {
+  // The plugin sends five batches, then ends the stream.
+  auto ap = Run({{"type", "streaming-collector"},
+                 {"name", "flow"},
+                 {"stream_interval_ms", 5},
+                 {"stream_end_after", 5}});
+  auto stream =
+      registry_.streamMetrics("streaming-collector/flow/1.0.0", {Requested({"s"})}, "t1", 1s, 10);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  struct Drained {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    pkg::sync::Signal closed;
+  };
+  auto drained = std::make_shared<Drained>();
+  std::thread drain([errs = stream->errors, drained] {
+    while (auto e = errs.Recv()) {
+      std::lock_guard lock(drained->mu);
+      drained->texts.push_back(e->Text());
+    }
+    drained->closed.Close();
+  });
+  ASSERT_TRUE(stream->metrics.Recv().has_value());
+  stream->metrics.Close();  // the reader leaves after the first batch
+
+  // The batches nobody reads are dropped; the stream's end still arrives.
+  const bool ended = drained->closed.WaitFor(20s);
+  if (!ended) {
+    drain.detach();  // stuck on a queue that never closes: leave it rather than hang here
+    FAIL() << "the error queue never closed";
+  }
+  drain.join();
+  std::lock_guard lock(drained->mu);
+  EXPECT_THAT(drained->texts, ::testing::ElementsAre("EOF"));
 }
 
 TEST_F(RegistryTest, HealthSweepPingsLocalInstancesOnly) {
