@@ -65,9 +65,9 @@ endfunction()
 
 # zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN]) builds a GoogleTest
 # program and registers its cases with ctest. Labels default to "unit". TSAN marks a suite of
-# concurrent code that does not go through gRPC (which is not built for ThreadSanitizer): it gets
-# the label "tsan" and joins the target zelk_tsan_tests, which the test script builds and runs
-# under ThreadSanitizer.
+# concurrent code that does not go through gRPC (which is not built for ThreadSanitizer): it joins
+# the target zelk_tsan_tests, which the test script builds and runs under ThreadSanitizer, where
+# its label is "tsan".
 function(zelk_test name)
   if(NOT ZELK_BUILD_TESTS)
     return()
@@ -76,8 +76,12 @@ function(zelk_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # The test discovery passes properties as one flat list, so a test carries a single label: in a
+  # ThreadSanitizer build the TSAN suites are labelled "tsan" instead of their own label.
+  if(A_TSAN AND ZELK_SANITIZE MATCHES "thread")
+    set(A_LABELS tsan)
+  endif()
   if(A_TSAN)
-    list(APPEND A_LABELS tsan)
     if(NOT TARGET zelk_tsan_tests)
       add_custom_target(zelk_tsan_tests)
     endif()
