@@ -206,8 +206,9 @@ TEST_F(RegistryTest, PublishAndProcessThroughRealPlugins) {
   auto published = registry_.publishMetrics({Requested({"a"})}, "file", config, "t1", V("1"));
   EXPECT_TRUE(published.empty()) << published[0].Text();
   EXPECT_EQ(publisher->HitCount(), 1);
-  EXPECT_EQ(Calls(pub_log, "Publish", 1).size() + Calls(pub_log, "PublishAsStream", 0, 0ms).size(),
-            1u);
+  // RPC version 1.0.1 publishes through the streamed call.
+  EXPECT_EQ(Calls(pub_log, "PublishAsStream", 1).size(), 1u);
+  EXPECT_TRUE(Calls(pub_log, "Publish", 0, 0ms).empty());
 
   auto [processed, errors] =
       registry_.processMetrics({Requested({"a"}), Requested({"b"})}, "sum", config, "t1", V("1"));
