@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -14,6 +13,7 @@
 #include "grpc/common/credentials.h"
 #include "pkg/rpcutil/rpcutil.h"
 #include "testing/certs/certs.h"
+#include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace zelk::testing::v1testplugin {
@@ -23,6 +23,7 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace common = ::zelk::grpc::common;
+using ::zelk::testing::support::TempDir;
 
 std::shared_ptr<::grpc::Channel> Connect(const TestPlugin& plugin,
                                          std::shared_ptr<::grpc::ChannelCredentials> creds) {
@@ -47,19 +48,6 @@ rpc::Metric Requested(const std::string& last) {
   m.set_version(2);
   return m;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zelk-plugin-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 TEST(TestPluginTest, CollectorHandshakeCallsCallLogAndKill) {
   TempDir tmp;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests of the plugin manager, the runner and remote plugins: a catalog
 // double, launcher scripts that start the real plugin programs with chosen settings, the child
-// processes of the test, a tiny HTTP server and an event recorder. For tests only.
+// processes of the test and a tiny HTTP server, beside the helpers of testing/support they use.
+// For tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,20 +29,15 @@
 #include "control/v1/plugin_manager.h"
 #include "core/details.h"
 #include "pkg/fileutils/fileutils.h"
-#include "pkg/gomit/event_controller.h"
+#include "testing/support/event_recorder.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::control::v1::testsupport {
 
-// Polls `pred` until it holds or `timeout` passed.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using ::zelk::testing::support::EventRecorder;
+using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::TempDir;
 
 // The live child processes of this test process (zombies count: nobody reaped them).
 inline std::set<pid_t> ChildPids() {
@@ -70,24 +63,6 @@ inline std::set<pid_t> ChildPids() {
   closedir(dir);
   return out;
 }
-
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-mgr-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes an executable script `dir`/`name` that starts `program` with the environment entry
 // `env` ("NAME=json"; the JSON must not hold a single quote) and the script's own arguments.
@@ -165,44 +140,6 @@ class CatalogDouble final : public catalogsMetrics {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
   std::string fail_on_;
-};
-
-// Keeps every event emitted on the bus it is registered with.
-class EventRecorder final : public pkg::gomit::Handler {
- public:
-  void HandleGomitEvent(const pkg::gomit::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-    cv_.notify_all();
-  }
-  int Count(std::string_view ns) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& e : events_) n += e.Namespace() == ns ? 1 : 0;
-    return n;
-  }
-  bool WaitFor(std::string_view ns, int n,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      int got = 0;
-      for (const auto& e : events_) got += e.Namespace() == ns ? 1 : 0;
-      return got >= n;
-    });
-  }
-  std::vector<pkg::gomit::Event> Of(std::string_view ns) const {
-    std::lock_guard lock(mu_);
-    std::vector<pkg::gomit::Event> out;
-    for (const auto& e : events_) {
-      if (e.Namespace() == ns) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<pkg::gomit::Event> events_;
 };
 
 // A one-thread HTTP/1.0 server on 127.0.0.1 that answers every request with the answer the test

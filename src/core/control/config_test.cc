@@ -19,14 +19,8 @@ using namespace std::chrono_literals;
 using plugin::PluginType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Item;
 using testing::TempDir;
-
-std::string Item(const std::shared_ptr<cdata::ConfigDataNode>& node, std::string_view key) {
-  if (!node) return "<no node>";
-  auto table = node->TableCopy();
-  auto it = table.find(key);
-  return it == table.end() ? "<absent>" : it->second.MarshalJSON().value();
-}
 
 // A whole-file schema that embeds the section as the daemon's does.
 std::string FileSchema() {

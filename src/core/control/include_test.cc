@@ -18,14 +18,8 @@ namespace {
 using plugin::PluginType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Item;
 using testing::TempDir;
-
-std::string Item(const std::shared_ptr<cdata::ConfigDataNode>& node, std::string_view key) {
-  if (!node) return "<no node>";
-  auto table = node->TableCopy();
-  auto it = table.find(key);
-  return it == table.end() ? "<absent>" : it->second.MarshalJSON().value();
-}
 
 std::string Field(const pkg::log::Record& r, const std::string& key) {
   auto it = r.fields.find(key);
@@ -79,8 +73,8 @@ v2:
 
   auto overwrites = sink->WithMessage("Overwriting already included plugin configuration");
   ASSERT_EQ(overwrites.size(), 2u);
-  EXPECT_EQ(Field(overwrites[0], "file"), first.Path("20-cpu.json"));
-  EXPECT_EQ(Field(overwrites[1], "file"), second.Path("00-cpu.yml"));
+  EXPECT_EQ(Field(overwrites[0], "file"), first.File("20-cpu.json"));
+  EXPECT_EQ(Field(overwrites[1], "file"), second.File("00-cpu.yml"));
   for (const auto& r : overwrites) {
     EXPECT_EQ(Field(r, "plugin-version"), "v1");
     EXPECT_EQ(Field(r, "plugin-type"), "collector");
@@ -92,15 +86,15 @@ v2:
   EXPECT_THAT(folders, ElementsAre(first.path(), second.path()));
   EXPECT_THAT(
       Files(*sink, "Loading plugin configuration"),
-      ElementsAre(first.Path("10-cpu.yaml"), first.Path("20-cpu.json"), second.Path("00-cpu.yml")));
+      ElementsAre(first.File("10-cpu.yaml"), first.File("20-cpu.json"), second.File("00-cpu.yml")));
 }
 
 TEST(IncludeFolderTest, WhichEntriesAreRead) {
   TempDir dir, elsewhere;
   std::string target = elsewhere.Write("real.conf", "collector: {linked: {all: {k: 1}}}\n");
-  ASSERT_EQ(::symlink(target.c_str(), dir.Path("a-link.yaml").c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.Path("b-dir-link.yaml").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dir.Path("c-dangling.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), dir.File("a-link.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.File("b-dir-link.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("nowhere").c_str(), dir.File("c-dangling.yaml").c_str()), 0);
   dir.Write("d-upper.YAML", "collector: {upper: {all: {k: 1}}}\n");
   dir.Write("e-notes.txt", "not configuration");
   dir.Mkdir("f-sub.yaml");
@@ -110,7 +104,7 @@ TEST(IncludeFolderTest, WhichEntriesAreRead) {
 
   auto sink = pkg::log::CaptureForTest();
   auto w = NewPluginConfigWrapper();
-  w->Include = dir.path() + ":" + dir.Path("missing");
+  w->Include = dir.path() + ":" + dir.File("missing");
   ASSERT_TRUE(w->UnmarshalIncludedPluginsJSON(std::nullopt).has_value());
 
   std::vector<std::string> plugins;
@@ -119,14 +113,14 @@ TEST(IncludeFolderTest, WhichEntriesAreRead) {
   EXPECT_THAT(w->Get(1)->LoadPlugins, ElementsAre("p"));
 
   EXPECT_THAT(Files(*sink, "Loading plugin configuration"),
-              ElementsAre(dir.Path("a-link.yaml"), dir.Path("g-top-all.yaml"),
-                          dir.Path("h-bad-load.yaml"), dir.Path("i-ok.json")));
+              ElementsAre(dir.File("a-link.yaml"), dir.File("g-top-all.yaml"),
+                          dir.File("h-bad-load.yaml"), dir.File("i-ok.json")));
   EXPECT_THAT(Files(*sink, "Ignoring subdirectory"),
-              ElementsAre(dir.Path("b-dir-link.yaml"), dir.Path("f-sub.yaml")));
-  EXPECT_THAT(Files(*sink, "Cannot follow symlink"), ElementsAre(dir.Path("c-dangling.yaml")));
+              ElementsAre(dir.File("b-dir-link.yaml"), dir.File("f-sub.yaml")));
+  EXPECT_THAT(Files(*sink, "Cannot follow symlink"), ElementsAre(dir.File("c-dangling.yaml")));
   // Files the schema refuses are reported with the violation's place and skipped.
   EXPECT_THAT(Files(*sink, "Error parsing plugin config, skipping"),
-              ElementsAre(dir.Path("g-top-all.yaml"), dir.Path("h-bad-load.yaml")));
+              ElementsAre(dir.File("g-top-all.yaml"), dir.File("h-bad-load.yaml")));
   auto read_errors = sink->WithMessage("Config read error");
   ASSERT_EQ(read_errors.size(), 2u);
   EXPECT_EQ(Field(read_errors[0], "context"), "(root)");
@@ -135,7 +129,7 @@ TEST(IncludeFolderTest, WhichEntriesAreRead) {
   // A missing folder is reported and the others are still read.
   auto missing = sink->WithMessage("Error reading directory");
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(Field(missing[0], "path"), dir.Path("missing"));
+  EXPECT_EQ(Field(missing[0], "path"), dir.File("missing"));
 }
 
 TEST(IncludeFolderTest, LoadSectionsOfBothVersionsReachVersionOne) {

@@ -1,11 +1,6 @@
 #include "pkg/cfgfile/cfgfile.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/value/value.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::pkg::cfgfile {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::zelk::testing::support::TempDir;
 
 struct Section {
   int64_t max_running_plugins = 100;
@@ -72,24 +69,6 @@ std::string Field(const core::serror::ZelkErrorPtr& e, const std::string& key) {
   auto it = e->Fields().find(key);
   return it == e->Fields().end() ? "<absent>" : value::Sprint(it->second);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cfgfile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, std::string_view data) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << data;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(ReadBytesTest, YamlAndJsonDecodeToTheSameRecord) {
   constexpr std::string_view yaml = R"(

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace zelk::pkg::paths {
 namespace {
 
@@ -152,30 +154,11 @@ TEST(PathsRel, FindsRelativePaths) {
   }
 }
 
-// A temporary folder removed with everything in it at the end of a test.
-class TempDir {
+// A temporary folder that makes files and folders by their path relative to it.
+class TempDir : public ::zelk::testing::support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "paths-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::vector<std::string> dirs;
-    (void)Walk(path_, [&](const std::string& p, const FileInfo* info, const Error*) -> Result<> {
-      if (info && info->IsDir()) {
-        ::chmod(p.c_str(), 0700);
-        dirs.push_back(p);
-      } else {
-        ::unlink(p.c_str());
-      }
-      return {};
-    });
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
-  }
-  const std::string& path() const { return path_; }
   std::string Make(std::string_view rel, bool dir = false) const {
-    std::string p = Join(path_, rel);
+    std::string p = Join(path(), rel);
     if (dir) {
       EXPECT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
     } else {
@@ -183,9 +166,6 @@ class TempDir {
     }
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(PathsAbs, JoinsRelativePathsToTheCurrentFolder) {

@@ -13,6 +13,7 @@
 #include "core/control_event/control_event.h"
 #include "core/plugin/executable_plugin.h"
 #include "grpc/common/security.h"
+#include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "testing/certs/certs.h"
 
@@ -276,7 +277,7 @@ TEST_F(AvailablePluginTest, KillTerminatesTheProcessAndRemovesTheUnpackedFolder)
   auto ap = newAvailablePlugin(response, bus_, handle, common::SecurityTLSOff());
   ASSERT_TRUE(ap) << ap.error().Text();
 
-  const auto unpacked = dir_.path() / "unpacked";
+  const std::filesystem::path unpacked = dir_.File("unpacked");
   std::filesystem::create_directories(unpacked / "rootfs");
   (*ap)->SetExecPath((unpacked / "rootfs").string());
   (*ap)->SetFromPackage(true);

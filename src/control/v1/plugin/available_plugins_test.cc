@@ -11,6 +11,7 @@
 #include "control/v1/strategy/available_plugin_double.h"
 #include "core/control_event/control_event.h"
 #include "grpc/common/security.h"
+#include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
 

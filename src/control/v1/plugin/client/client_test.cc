@@ -19,6 +19,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/select.h"
 #include "testing/certs/certs.h"
+#include "testing/support/temp_dir.h"
 #include "testing/v1testplugin/test_plugin.h"
 
 namespace zelk::control::v1::plugin::client {
@@ -28,25 +29,13 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::zelk::testing::certs::Certs;
+using ::zelk::testing::support::TempDir;
 using ::zelk::testing::v1testplugin::ReadCallLog;
 using ::zelk::testing::v1testplugin::TestPlugin;
 namespace common = ::zelk::grpc::common;
 namespace log = pkg::log;
 
 constexpr auto kTimeout = seconds(50);
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zelk-client-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::shared_ptr<MetricType> Requested(const std::string& last, int64_t version = 1) {
   auto m = std::make_shared<MetricType>();
