@@ -6,15 +6,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
 #include "testing/aci/package.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::core {
 namespace {
@@ -24,16 +24,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::zelk::testing::support::ReadAll;
+using ::zelk::testing::support::TempDir;
 
 constexpr char kHelloSha[] = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 constexpr char kOtherSha[] = "a3ead5eedad5df82318c51685dbc1c147a36d1ff8584fc82de6b08d0bf63a795";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Write(const fs::path& p, std::string_view bytes) { testing::aci::WriteFile(p, bytes); }
 
@@ -54,9 +49,6 @@ std::vector<std::string> Entries(const fs::path& dir) {
 class RequestedPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelk-rp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "tmp");
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
@@ -69,10 +61,10 @@ class RequestedPluginTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
     SetMaxFileSizeToRead(kDefaultMaxFileSizeToRead);
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  TempDir folder_;
+  const fs::path dir_{folder_.path()};
   std::optional<std::string> old_tmpdir_;
   std::shared_ptr<pkg::log::MemorySink> sink_;
 };

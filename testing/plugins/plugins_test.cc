@@ -19,6 +19,7 @@
 #include "grpc/common/credentials.h"
 #include "testing/certs/certs.h"
 #include "testing/plugins/plugin_process.h"
+#include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace zelk::testing::plugins {
@@ -533,9 +534,8 @@ TEST(DiagnosticsTest, OtherKindsSayTheyHaveNone) {
 }
 
 TEST(ProcessorPublisherTest, PassThroughAndAppendToFile) {
-  char dir_template[] = "/tmp/zelk-plugins-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string file = std::string(dir_template) + "/out.jsonl";
+  support::TempDir dir;
+  const std::string file = dir.File("out.jsonl");
 
   auto proc = StartServing(PassthroughProcessorPath(), {"{}"});
   ASSERT_TRUE(proc) << proc.error().Text();
@@ -598,8 +598,6 @@ TEST(ProcessorPublisherTest, PassThroughAndAppendToFile) {
   ASSERT_TRUE(KillCall(*publisher).ok());
   EXPECT_EQ(proc->process.Wait(seconds(15)), 0);
   EXPECT_EQ(pub->process.Wait(seconds(15)), 0);
-  std::remove(file.c_str());
-  rmdir(dir_template);
 }
 
 TEST(StandAloneTest, ServesTheHandshakeOverHttpAndProfilingOnlyWhenAsked) {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "testing/exec_fixture/exec_fixture.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::testing::process {
 namespace {
@@ -195,15 +195,13 @@ TEST(ProcessTest, StartFailuresAreErrors) {
 }
 
 TEST(ProcessTest, RunKillsAProgramThatOutlivesItsTimeLimit) {
-  char dir[] = "/tmp/zelk-process-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pidfile = std::string(dir) + "/pid";
+  support::TempDir dir;
+  const std::string pidfile = dir.File("pid");
   auto r = process::Run({ExecFixturePath(), "pidfile=" + pidfile, "hang"}, {}, 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), ExecFixturePath() + " did not end within 300ms");
   pid_t pid = 0;
   std::ifstream(pidfile) >> pid;
-  std::filesystem::remove_all(dir);
   ASSERT_GT(pid, 0);
   // Killed and reaped: the id is no child of ours any more.
   const pid_t reaped = waitpid(pid, nullptr, WNOHANG);

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/exec_fixture/exec_fixture.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::core::plugin {
 namespace {
@@ -23,16 +23,11 @@ namespace log = pkg::log;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::zelk::testing::exec_fixture::ExecFixturePath;
+using ::zelk::testing::support::TempDir;
 
 class ExecutablePluginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = log::CaptureForTest(log::Default());
-    char tmpl[] = "/tmp/zelk-exec-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { sink_ = log::CaptureForTest(log::Default()); }
 
   // The fixture program with `steps` as its arguments.
   std::unique_ptr<ExecutablePlugin> Make(std::vector<std::string> steps,
@@ -56,7 +51,7 @@ class ExecutablePluginTest : public ::testing::Test {
         true);
   }
 
-  std::string PidFile() const { return dir_ + "/pid"; }
+  std::string PidFile() const { return dir_.path() + "/pid"; }
 
   static pid_t ReadPid(const std::string& path) {
     pid_t pid = -1;
@@ -101,7 +96,7 @@ class ExecutablePluginTest : public ::testing::Test {
   }
 
   std::shared_ptr<log::MemorySink> sink_;
-  std::string dir_;
+  TempDir dir_;
 };
 
 TEST_F(ExecutablePluginTest, HandshakeAfterTextLinesIsDecodedAndLaterObjectsOnlyLogged) {
@@ -315,12 +310,13 @@ TEST_F(ExecutablePluginTest, KillAfterACleanExitAndBeforeAnyStart) {
 }
 
 TEST_F(ExecutablePluginTest, StartFailureIsReturnedAndTheProcessNeverExisted) {
-  auto ep = NewExecutablePluginWithEnv({dir_ + "/missing-plugin"}, {});
+  auto ep = NewExecutablePluginWithEnv({dir_.path() + "/missing-plugin"}, {});
   ASSERT_TRUE(ep);
   std::vector<std::string> lines;
   Result<> r = RunCollecting(**ep, lines);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "fork/exec " + dir_ + "/missing-plugin: no such file or directory");
+  EXPECT_EQ(r.error().Text(),
+            "fork/exec " + dir_.path() + "/missing-plugin: no such file or directory");
   EXPECT_EQ((*ep)->Kill().error().Text(), "process does not exist");
   EXPECT_EQ(EndText(**ep), "running");
 

@@ -5,15 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
 #include "testing/aci/package.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::pkg::aci {
 namespace {
@@ -27,6 +27,8 @@ using zelk::testing::aci::Manifest;
 using zelk::testing::aci::StandardPackage;
 using zelk::testing::aci::TarBuilder;
 using zelk::testing::aci::WriteFile;
+using ::zelk::testing::support::ReadAll;
+using ::zelk::testing::support::TempDir;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -48,13 +50,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 unsigned ModeOf(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -66,18 +61,12 @@ unsigned ModeOf(const fs::path& p) {
 class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelk-aci-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
     tmp_ = work_ / "tmp";
     fs::create_directory(tmp_);
     tmpdir_.emplace("TMPDIR", tmp_.string());
     sink_ = log::CaptureForTest();
   }
-  void TearDown() override {
-    tmpdir_.reset();
-    fs::remove_all(work_);
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
   std::string Package(const TarBuilder& b, Compression c = Compression::kGzip,
                       const std::string& name = "plugin.aci") {
@@ -92,7 +81,8 @@ class ExtractTest : public ::testing::Test {
     return out;
   }
 
-  fs::path work_;
+  TempDir folder_;
+  const fs::path work_{folder_.path()};
   fs::path tmp_;
   std::optional<ScopedEnv> tmpdir_;
   std::shared_ptr<log::MemorySink> sink_;

@@ -4,21 +4,18 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/paths/paths.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::pkg::fileutils {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::zelk::testing::support::ReadAll;
+using ::zelk::testing::support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -29,28 +26,13 @@ mode_t ModeOf(const std::string& path) {
 class WriteFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "fileutils-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     logger_ = std::make_shared<log::Logger>();
     sink_ = log::CaptureForTest(logger_);
   }
-  void TearDown() override {
-    std::vector<std::string> dirs;
-    (void)paths::Walk(
-        root_, [&](const std::string& p, const paths::FileInfo* info, const Error*) -> Result<> {
-          if (info && info->IsDir()) {
-            dirs.push_back(p);
-          } else {
-            ::unlink(p.c_str());
-          }
-          return {};
-        });
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
-  }
   log::Entry Log() const { return log::Entry(logger_); }
 
-  std::string root_;
+  TempDir folder_;
+  const std::string root_ = folder_.path();
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<log::MemorySink> sink_;
 };
@@ -164,8 +146,8 @@ namespace zelk::pkg::fileutils {
 namespace {
 
 TEST(ReadFileTest, ReadsRefusesOversizeAndReportsMissing) {
-  char dir[] = "/tmp/zelk-readfile-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  TempDir folder;
+  const std::string dir = folder.path();
   std::string path = std::string(dir) + "/f";
   ASSERT_TRUE(WriteFile("f", "", dir, "hello").has_value());
   EXPECT_EQ(ReadFile(path).value(), "hello");
@@ -173,8 +155,6 @@ TEST(ReadFileTest, ReadsRefusesOversizeAndReportsMissing) {
   EXPECT_EQ(ReadFile(path, 4).error().Text(), "file " + path + " is larger than 4 bytes");
   EXPECT_EQ(ReadFile(std::string(dir) + "/none").error().Text(),
             "open " + std::string(dir) + "/none: no such file or directory");
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,20 +10,13 @@
 
 #include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::pkg::promise {
 namespace {
 
+using ::zelk::testing::support::Eventually;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 std::vector<std::string> Texts(const Errors& errs) {
   std::vector<std::string> out;

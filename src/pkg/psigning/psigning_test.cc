@@ -12,6 +12,7 @@
 
 #include "pkg/log/log.h"
 #include "testing/gpg/gpg.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::pkg::psigning {
 namespace {
@@ -22,6 +23,7 @@ using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using zelk::testing::gpg::GpgHome;
+using zelk::testing::support::TempDir;
 
 void Write(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -37,9 +39,8 @@ class SigningTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gpg_ = new GpgHome();
-    std::string tmpl = (fs::temp_directory_path() / "zelk-psigning-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = new fs::path(tmpl);
+    folder_ = new TempDir();
+    dir_ = new fs::path(folder_->path());
 
     alpha_ = new std::string(gpg_->GenerateKey("Alpha Signer <alpha@example.test>"));
     gpg_->AddUserId(*alpha_, "Alpha Second <alpha2@example.test>");
@@ -53,8 +54,8 @@ class SigningTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete gpg_;  // stops the home's gpg-agent
-    fs::remove_all(*dir_);
     delete dir_;
+    delete folder_;
     delete alpha_;
     delete beta_;
   }
@@ -73,6 +74,7 @@ class SigningTest : public ::testing::Test {
   }
 
   static inline GpgHome* gpg_ = nullptr;
+  static inline TempDir* folder_ = nullptr;
   static inline fs::path* dir_ = nullptr;
   static inline std::string* alpha_ = nullptr;
   static inline std::string* beta_ = nullptr;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -12,21 +11,13 @@
 #include <vector>
 
 #include "pkg/sync/test_peer.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::pkg::sync {
 namespace {
 
+using ::zelk::testing::support::Eventually;
 using Peer = internal::ChannelPeer<int>;
-
-// Polls `pred` until it holds or 30 seconds pass.
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(ChannelTest, HandOverSendWaitsForAReceiver) {
   Channel<int> ch(0);

@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/sync/select.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::pkg::sync {
 namespace {
 
+using ::zelk::testing::support::Eventually;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 const ContextKey<std::string> kTaskKey{"task-id"};
 const ContextKey<std::string> kOtherKey{"other"};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -12,20 +11,13 @@
 
 #include "pkg/sync/context.h"
 #include "pkg/sync/test_peer.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::pkg::sync {
 namespace {
 
+using ::zelk::testing::support::Eventually;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(SelectTest, ReadyCasesFireAtOnce) {
   Channel<int> ints(1);

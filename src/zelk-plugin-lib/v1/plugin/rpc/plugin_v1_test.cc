@@ -12,6 +12,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.pb.h"
 
@@ -169,10 +170,8 @@ TEST(PluginV1ProtoTest, ServicesMethodsAndStreamingKinds) {
 
 // Runs the real protoc on the project's file and returns what it wrote on standard output.
 std::string ProtocEncode(const std::string& type, const std::string& text) {
-  char dir_template[] = "/tmp/zelk-protoc-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) return "mkdtemp failed";
-  const std::string in = std::string(dir) + "/in.txt", out = std::string(dir) + "/out.bin";
+  const zelk::testing::support::TempDir dir;
+  const std::string in = dir.File("in.txt"), out = dir.File("out.bin");
   std::ofstream(in) << text;
   pid_t pid = fork();
   if (pid == 0) {
@@ -189,9 +188,6 @@ std::string ProtocEncode(const std::string& type, const std::string& text) {
   waitpid(pid, &status, 0);
   std::ostringstream bytes;
   bytes << std::ifstream(out, std::ios::binary).rdbuf();
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "protoc failed";
   return bytes.str();
 }
