@@ -22,6 +22,25 @@ void RulesToProto(const Node& node, ProtoNode* out) {
   for (const std::string& k : node.key) out->add_key(k);
 }
 
+// Float and integer rules carry the same fields, bounds included.
+template <typename Nodes, typename ProtoPolicies>
+void RangeRulesToProto(const Nodes& nodes, ProtoPolicies* out) {
+  for (const auto& [path, node] : nodes) {
+    auto& p = (*out)[path];
+    RulesToProto(node, &p);
+    for (const auto& [key, rule] : node.rules) {
+      auto& r = (*p.mutable_rules())[key];
+      r.set_required(rule.required);
+      r.set_minimum(rule.minimum);
+      r.set_maximum(rule.maximum);
+      r.set_default_(rule.default_value);
+      r.set_has_default(rule.has_default);
+      r.set_has_min(rule.has_min);
+      r.set_has_max(rule.has_max);
+    }
+  }
+}
+
 }  // namespace
 
 void ToProtoTime(TimePoint t, rpc::Time* out) {
@@ -249,34 +268,8 @@ void ToProtoPolicy(const ConfigPolicy& policy, rpc::GetConfigPolicyReply* out) {
       r.set_has_default(rule.has_default);
     }
   }
-  for (const auto& [path, node] : policy.float_rules()) {
-    rpc::FloatPolicy& p = (*out->mutable_float_policy())[path];
-    RulesToProto(node, &p);
-    for (const auto& [key, rule] : node.rules) {
-      rpc::FloatRule& r = (*p.mutable_rules())[key];
-      r.set_required(rule.required);
-      r.set_minimum(rule.minimum);
-      r.set_maximum(rule.maximum);
-      r.set_default_(rule.default_value);
-      r.set_has_default(rule.has_default);
-      r.set_has_min(rule.has_min);
-      r.set_has_max(rule.has_max);
-    }
-  }
-  for (const auto& [path, node] : policy.integer_rules()) {
-    rpc::IntegerPolicy& p = (*out->mutable_integer_policy())[path];
-    RulesToProto(node, &p);
-    for (const auto& [key, rule] : node.rules) {
-      rpc::IntegerRule& r = (*p.mutable_rules())[key];
-      r.set_required(rule.required);
-      r.set_minimum(rule.minimum);
-      r.set_maximum(rule.maximum);
-      r.set_default_(rule.default_value);
-      r.set_has_default(rule.has_default);
-      r.set_has_min(rule.has_min);
-      r.set_has_max(rule.has_max);
-    }
-  }
+  RangeRulesToProto(policy.float_rules(), out->mutable_float_policy());
+  RangeRulesToProto(policy.integer_rules(), out->mutable_integer_policy());
   for (const auto& [path, node] : policy.string_rules()) {
     rpc::StringPolicy& p = (*out->mutable_string_policy())[path];
     RulesToProto(node, &p);
