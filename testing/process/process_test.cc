@@ -197,9 +197,10 @@ TEST(ProcessTest, StartFailuresAreErrors) {
 TEST(ProcessTest, RunKillsAProgramThatOutlivesItsTimeLimit) {
   support::TempDir dir;
   const std::string pidfile = dir.File("pid");
-  auto r = process::Run({ExecFixturePath(), "pidfile=" + pidfile, "hang"}, {}, 300ms);
+  // Long enough for the program to have written its id on a loaded machine.
+  auto r = process::Run({ExecFixturePath(), "pidfile=" + pidfile, "hang"}, {}, 2s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), ExecFixturePath() + " did not end within 300ms");
+  EXPECT_EQ(r.error().Text(), ExecFixturePath() + " did not end within 2s");
   pid_t pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);

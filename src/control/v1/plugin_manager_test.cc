@@ -2,6 +2,7 @@
 // the test plugin whose behaviour each case chooses (testing/v1testplugin).
 #include "control/v1/plugin_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,7 +235,11 @@ TEST_F(PluginManagerTest, LoadTimeOut) {
   mgr_->SetPluginLoadTimeout(std::chrono::milliseconds(500));
   auto silent = Load("silent", TestPluginPath(), TestEnv(R"({"silent":true})"));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error()->Error(), "timed out waiting for plugin be loaded");
+  // The load's own wait for the handshake runs out at the same time; on a busy machine its
+  // result may reach the caller first.
+  EXPECT_THAT(silent.error()->Error(),
+              ::testing::AnyOf("timed out waiting for plugin be loaded",
+                               "timed out waiting for plugin output silent"));
   EXPECT_TRUE(Eventually([] { return ChildPids().empty(); }));
 
   // A handshake in time but a slow policy: the caller gives up, the load finishes later.

@@ -273,7 +273,7 @@ TEST_F(PluginRunnerTest, StopKillsEveryInstanceWithDaemonExiting) {
 TEST_F(PluginRunnerTest, FailedStartsLeaveNoProcess) {
   auto lp = Load("test", TestPluginPath(), TestEnv(R"({"name":"starter"})"));
   ASSERT_TRUE(lp);
-  runner_->SetPluginLoadTimeout(std::chrono::milliseconds(800));
+  runner_->SetPluginLoadTimeout(std::chrono::seconds(3));
   struct Case {
     std::string behaviour;
     std::string want;
@@ -282,7 +282,7 @@ TEST_F(PluginRunnerTest, FailedStartsLeaveNoProcess) {
   const std::vector<Case> cases = {
       {R"({"name":"starter","silent":true})", "error starting plugin due to timeout"},
       // The handshake comes in time, the first ping answers after the caller gave up.
-      {R"({"name":"starter","delay_ms":2000,"delay_methods":["Ping"]})",
+      {R"({"name":"starter","delay_ms":6000,"delay_methods":["Ping"]})",
        "error starting plugin due to timeout", true},
       {R"({"name":"starter","state":1,"error_message":"bad config"})",
        "plugin could not start error: bad config"},

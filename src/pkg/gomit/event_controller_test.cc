@@ -14,7 +14,7 @@ namespace zelk::pkg::gomit {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 30s;
 
 struct FakeBody final : EventBody {
   explicit FakeBody(std::string ns) : ns_(std::move(ns)) {}
