@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -392,6 +393,35 @@ TEST(TlsTest, MutualTlsRefusesClientsWithoutAcceptedCertificates) {
   auto stub = rpc::Collector::NewStub(Dial(r->address, good->Channel()));
   ASSERT_TRUE(KillCall(*stub).ok());
   EXPECT_EQ(r->process.Wait(seconds(15)), 0);
+}
+
+TEST(TlsTest, RootFolderEntriesAreNamedByTheirCleanedPathAndTrustedQuietly) {
+  auto certs = zelk::testing::certs::Certs::Make();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  const std::string roots = certs->dir() + "/roots";
+  std::filesystem::create_directories(roots + "/sub");
+  std::filesystem::copy_file(certs->ca.cert, roots + "/ca.pem");
+  { std::ofstream(roots + "/notes.txt") << "no certificate here\n"; }
+  // Debug level; the folder is named with a trailing slash.
+  json arg = {{"TLSEnabled", true},
+              {"CertPath", certs->server.cert},
+              {"KeyPath", certs->server.key},
+              {"RootCertPaths", roots + "/"},
+              {"LogLevel", 5}};
+  auto r = StartServing(MockCollectorPath(), {arg.dump()});
+  ASSERT_TRUE(r) << r.error().Text();
+  r->process.Kill();
+  const std::string err = r->process.Stderr();
+  EXPECT_NE(err.find("Skipping second level directory found among certificate files"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("path=" + roots + "/sub"), std::string::npos) << err;
+  EXPECT_NE(err.find("Didn't find any usable certificates in cert file"), std::string::npos) << err;
+  EXPECT_NE(err.find("path=" + roots + "/notes.txt"), std::string::npos) << err;
+  EXPECT_EQ(err.find(roots + "//"), std::string::npos) << err;
+  // The daemon's own announcements of what it trusts are not the plugin's.
+  EXPECT_EQ(err.find("Explicitly trusting CA"), std::string::npos) << err;
+  EXPECT_EQ(err.find("overriding system CA certificates"), std::string::npos) << err;
 }
 
 TEST(TlsTest, Tls12OffersOnlyTheTwoRsaSuites) {

@@ -93,14 +93,11 @@ std::string CertificatesPem(const std::vector<X509Ptr>& certs) {
 // Encrypted keys are not supported: refuse to ask for a passphrase on the terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// The own certificate chain and private key, re-encoded as PEM for the RPC framework.
-struct KeyPair {
-  std::string cert_chain;
-  std::string key;
-  ~KeyPair() {
-    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-  }
-};
+}  // namespace
+
+KeyPair::~KeyPair() {
+  if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+}
 
 Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path) {
   auto cert_pem = fileutils::ReadFile(cert_path);
@@ -142,8 +139,6 @@ Result<std::string> LoadSystemRoots(const std::string& path) {
   return CertificatesPem(certs);
 }
 
-}  // namespace
-
 Credentials Credentials::ForClient(std::shared_ptr<::grpc::ChannelCredentials> channel) {
   Credentials c;
   c.channel_ = std::move(channel);
@@ -156,7 +151,7 @@ Credentials Credentials::ForServer(std::shared_ptr<::grpc::ServerCredentials> se
   return c;
 }
 
-Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
+Result<std::string> loadCACerts(const std::vector<std::string>& paths, CACertsFor reader) {
   std::vector<std::string> candidates;
   for (const std::string& path : paths) {
     struct stat st {};
@@ -199,6 +194,7 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const Entry& e : entries) {
       std::string entry_path = path + "/" + e.name;
+      if (reader == CACertsFor::kPlugin) entry_path = paths::Clean(entry_path);
       if (e.is_dir) {
         log::Entry()
             .With("path", entry_path)
@@ -224,7 +220,7 @@ Result<std::string> loadCACerts(const std::vector<std::string>& paths) {
       lg.Debug("Didn't find any usable certificates in cert file");
       continue;
     }
-    lg.Info("Explicitly trusting CA");
+    if (reader == CACertsFor::kDaemon) lg.Info("Explicitly trusting CA");
     pool += CertificatesPem(certs);
     ++trusted_files;
   }
@@ -259,14 +255,18 @@ Result<Credentials> BuildCredentials(const GRPCSecurity& security,
     roots = std::move(*pool);
   }
 
+  return TLSCredentials(security.SecureSide, *pair, std::move(roots));
+}
+
+Credentials TLSCredentials(SecureSide side, const KeyPair& pair, std::string roots) {
   // The RPC framework never negotiates below TLS 1.2 for these credentials. On the client side it
   // checks the server's certificate against the host part of the dialled target.
-  switch (security.SecureSide) {
+  switch (side) {
     case SecureSide::kClient: {
       ::grpc::SslCredentialsOptions options;
       options.pem_root_certs = std::move(roots);
-      options.pem_private_key = pair->key;
-      options.pem_cert_chain = pair->cert_chain;
+      options.pem_private_key = pair.key;
+      options.pem_cert_chain = pair.cert_chain;
       auto creds = ::grpc::SslCredentials(options);
       OPENSSL_cleanse(options.pem_private_key.data(), options.pem_private_key.size());
       return Credentials::ForClient(std::move(creds));
@@ -275,7 +275,7 @@ Result<Credentials> BuildCredentials(const GRPCSecurity& security,
       ::grpc::SslServerCredentialsOptions options(
           GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
       options.pem_root_certs = std::move(roots);
-      options.pem_key_cert_pairs.push_back({pair->key, pair->cert_chain});
+      options.pem_key_cert_pairs.push_back({pair.key, pair.cert_chain});
       auto creds = ::grpc::SslServerCredentials(options);
       std::string& key = options.pem_key_cert_pairs.front().private_key;
       OPENSSL_cleanse(key.data(), key.size());

@@ -47,9 +47,32 @@ Result<Credentials> BuildCredentials(const GRPCSecurity& security);
 Result<Credentials> BuildCredentials(const GRPCSecurity& security,
                                      const std::string& system_roots_path);
 
+// The own certificate chain and private key, re-encoded as PEM for the RPC framework. The key is
+// wiped when the pair goes.
+struct KeyPair {
+  std::string cert_chain;
+  std::string key;
+  ~KeyPair();
+};
+
+// Reads the certificate chain and the matching private key from PEM files.
+Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path);
+
+// The PEM text of every certificate of the system trust store at `path`.
+Result<std::string> LoadSystemRoots(const std::string& path);
+
+// Mutual TLS credentials for `side` from the own pair and the PEM text of the trusted roots;
+// none for a side that is neither client nor server.
+Credentials TLSCredentials(SecureSide side, const KeyPair& pair, std::string roots);
+
+// Who reads trusted CA certificates: the daemon logs every file it trusts; a plugin's server logs
+// only what it passes over, and names folder entries by their cleaned path.
+enum class CACertsFor { kDaemon, kPlugin };
+
 // Reads the trusted CA certificates from `paths` (files, or folders whose files are read one
-// level deep), logging what it trusts and skips. Returns the PEM text of every usable
-// certificate, concatenated, or an error when a path cannot be examined or nothing was usable.
-Result<std::string> loadCACerts(const std::vector<std::string>& paths);
+// level deep), logging what it skips. Returns the PEM text of every usable certificate,
+// concatenated, or an error when a path cannot be examined or nothing was usable.
+Result<std::string> loadCACerts(const std::vector<std::string>& paths,
+                                CACertsFor reader = CACertsFor::kDaemon);
 
 }  // namespace zelk::grpc::common

@@ -23,8 +23,6 @@ namespace {
 namespace common = ::zelk::grpc::common;
 namespace log = pkg::log;
 
-constexpr char kKeyPairPrefix[] = "unable to load TLS key pair: ";
-
 std::vector<std::string> SplitPaths(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -96,29 +94,25 @@ Result<void> ApplySecurityArgsToMeta(Meta& meta, const Arg& arg) {
 Result<std::shared_ptr<::grpc::ServerCredentials>> MakeGRPCCredentials(
     const Meta& meta, const std::string& system_roots) {
   if (!meta.TLSEnabled) return std::shared_ptr<::grpc::ServerCredentials>();
-  std::vector<std::string> roots;
+  auto pair = common::LoadKeyPair(meta.CertPath, meta.KeyPath);
+  if (!pair) {
+    return Unexpected(Wrapf(
+        pair.error(), "unable to setup credentials for plugin - loading key pair failed: {}"));
+  }
+  Result<std::string> roots;
   if (meta.RootCertPaths.empty()) {
     log::Entry().Warn(
         "TLS is on without root certificate paths: clients are verified against the system's "
         "trusted certificates, so any client with a publicly signed certificate is accepted");
+    roots = common::LoadSystemRoots(system_roots);
   } else {
-    roots = SplitPaths(meta.RootCertPaths);
+    roots = common::loadCACerts(SplitPaths(meta.RootCertPaths), common::CACertsFor::kPlugin);
   }
+  if (!roots) return Unexpected(Wrapf(roots.error(), "unable to read root CAs: {}"));
   // The RPC framework reads its TLS 1.2 cipher list from the environment when it first builds TLS
   // credentials; one plugin process builds them once, here.
   setenv("GRPC_SSL_CIPHER_SUITES", kServerCipherSuites, 1);
-  auto creds = common::BuildCredentials(
-      common::SecurityTLSExtended(meta.CertPath, meta.KeyPath, common::SecureSide::kServer, roots),
-      system_roots);
-  if (!creds) {
-    const Error& err = creds.error();
-    if (err.Text().starts_with(kKeyPairPrefix) && err.Cause() != nullptr) {
-      return Unexpected(Wrapf(
-          *err.Cause(), "unable to setup credentials for plugin - loading key pair failed: {}"));
-    }
-    return Unexpected(Wrapf(err, "unable to read root CAs: {}"));
-  }
-  return creds->Server();
+  return common::TLSCredentials(common::SecureSide::kServer, *pair, std::move(*roots)).Server();
 }
 
 Result<ServerSetup> BuildGRPCServer(PluginType type, std::string name, int64_t version,
