@@ -151,7 +151,8 @@ class Data {
   // The value's type name: "string", "float32", "float64", "int32", "int64", "int", "[]uint8",
   // "bool", "uint32", "uint64", "<nil>", or the unsupported value's own type name.
   std::string TypeName() const;
-  // The value in its plain text form ("1.5", "[1 2 3]", "<nil>").
+  // The value in its plain text form ("1.5", "[1 2 3]", "<nil>"); floats in the short form, whose
+  // values without digits are "inf", "-inf" and "nan".
   std::string Text() const;
 
   friend bool operator==(const Data& a, const Data& b) { return a.v_ == b.v_; }

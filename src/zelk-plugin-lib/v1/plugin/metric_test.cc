@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ TEST(DataTest, KindsTypeNamesAndTexts) {
       {Data(0.1f), Data::Kind::kFloat32, "float32", "0.1"},
       {Data(1e6), Data::Kind::kFloat64, "float64", "1e+06"},
       {Data(1.5), Data::Kind::kFloat64, "float64", "1.5"},
+      {Data(-std::numeric_limits<double>::infinity()), Data::Kind::kFloat64, "float64", "-inf"},
+      {Data(std::numeric_limits<double>::quiet_NaN()), Data::Kind::kFloat64, "float64", "nan"},
+      {Data(std::numeric_limits<float>::infinity()), Data::Kind::kFloat32, "float32", "inf"},
       {Data(int32_t{-3}), Data::Kind::kInt32, "int32", "-3"},
       {Data(int64_t{7}), Data::Kind::kInt64, "int64", "7"},
       {Data(7LL), Data::Kind::kInt64, "int64", "7"},
