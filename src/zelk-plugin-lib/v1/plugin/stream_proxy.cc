@@ -137,6 +137,7 @@ StreamProxy::~StreamProxy() {
     ::grpc::CallbackServerContext* ctx) {
   auto guard = common_->Track();
   if (!guard) return new RefusedCall();
+  log::Entry().With("_block", "StreamMetrics").Debug("streaming started");
   std::vector<std::string> task_ids;
   const auto& metadata = ctx->client_metadata();
   for (auto [it, end] = metadata.equal_range("task-id"); it != end; ++it) {

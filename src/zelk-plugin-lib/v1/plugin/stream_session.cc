@@ -150,7 +150,6 @@ void RunStreamSession(StreamCollector& plugin, StreamSettings& settings, StreamE
                       const sync::Context& call, const std::function<void()>& end_call,
                       const std::string& task_id,
                       const std::function<void(const Result<void>&)>& finish) {
-  log::Entry().With("_block", "StreamMetrics").Debug("streaming started");
   // Every stream has queues of its own, so streams of several tasks never mix.
   sync::Channel<MetricList> requests(0);
   sync::Channel<MetricList> metrics(0);
