@@ -74,9 +74,9 @@ pluginTypeConfigItem* PluginConfig::SectionFor(plugin::PluginType type) const {
   }
 }
 
-Result<void> PluginConfig::UnmarshalJSON(std::string_view text) { return Apply(text, *this); }
+Result<void> PluginConfig::UnmarshalJSON(std::string_view text) { return Apply(text); }
 
-Result<void> PluginConfig::Apply(std::string_view text, PluginConfig& load_target) {
+Result<void> PluginConfig::Apply(std::string_view text, PluginConfig* also_load) {
   auto doc = json::ParseObject(text, {.numbers = json::Numbers::kRaw});
   if (!doc) return Unexpected(doc.error());
   std::unique_lock lock(mu_);
@@ -89,7 +89,8 @@ Result<void> PluginConfig::Apply(std::string_view text, PluginConfig& load_targe
       All->ReverseMergeInPlace(**items);
     } else if (member == "load") {
       // A broken load section does not spoil the configuration around it.
-      (void)load_target.updateLoadSection(value);
+      (void)updateLoadSection(value);
+      if (also_load != nullptr && also_load != this) (void)also_load->updateLoadSection(value);
     } else if (member == "collector" || member == "processor" || member == "publisher") {
       pluginTypeConfigItem& section = member == "collector"   ? *Collector
                                       : member == "processor" ? *Processor
@@ -357,7 +358,7 @@ Result<void> PluginConfigWrapper::UnmarshalJSON(std::string_view text) {
   auto v1 = Get(1);
   auto v2 = Get(2);
   if (v1) {
-    auto r = v1->Apply(text, *v1);
+    auto r = v1->Apply(text);
     if (!r) return r;
   }
   auto doc = json::ParseObject(text, {.numbers = json::Numbers::kRaw});
@@ -367,7 +368,7 @@ Result<void> PluginConfigWrapper::UnmarshalJSON(std::string_view text) {
     if (!target) continue;
     auto text_of = json::Marshal(value);
     if (!text_of) return Unexpected(text_of.error());
-    auto r = target->Apply(*text_of, v1 ? *v1 : *target);
+    auto r = target->Apply(*text_of, v1.get());
     if (!r) return r;
   }
   return {};

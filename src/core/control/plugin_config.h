@@ -151,8 +151,8 @@ class PluginConfig {
  private:
   friend class PluginConfigWrapper;
 
-  // UnmarshalJSON with the load sections going to `load_target`'s sets.
-  Result<void> Apply(std::string_view text, PluginConfig& load_target);
+  // UnmarshalJSON, with the load sections also going to `also_load`'s sets.
+  Result<void> Apply(std::string_view text, PluginConfig* also_load = nullptr);
   Result<void> unmarshalTypedPluginConfig(pluginTypeConfigItem& section, std::string_view type,
                                           const nlohmann::json& value);
   pluginTypeConfigItem* SectionFor(plugin::PluginType type) const;
@@ -182,8 +182,8 @@ class PluginConfigWrapper {
   std::shared_ptr<PluginConfig> Get(int version) const;
 
   // Applies a document: its unversioned members to version 1, then "v1" to version 1 and "v2"
-  // to version 2. Load sections go to version 1's load sets wherever they stand, as those are
-  // the sets the start-up loads. An empty text changes nothing.
+  // to version 2. A load section fills the load sets of the version it stands in, and those of
+  // version 1 too, as those are the sets the start-up loads. An empty text changes nothing.
   Result<void> UnmarshalJSON(std::string_view text);
 
   // Reads the include folders and applies their combined document. `inline_section` is the

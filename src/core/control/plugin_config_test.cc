@@ -157,11 +157,12 @@ TEST(PluginConfigTest, LoadSections) {
   })")
                   .has_value());
   auto v1 = w->Get(1);
-  // Empty names are never added; the legacy logs pair is skipped; v2's section reaches the
-  // sets the start-up loads.
+  // Empty names are never added; the legacy logs pair is skipped; v2's section fills v2's sets
+  // and reaches the sets the start-up loads.
   EXPECT_THAT(v1->LoadPlugins, ElementsAre("only-plugin", "v2-plugin"));
   EXPECT_THAT(v1->LoadTasks, ElementsAre("v2-task.yaml"));
-  EXPECT_TRUE(w->Get(2)->LoadPlugins.empty());
+  EXPECT_THAT(w->Get(2)->LoadPlugins, ElementsAre("v2-plugin"));
+  EXPECT_THAT(w->Get(2)->LoadTasks, ElementsAre("v2-task.yaml"));
   auto legacy = sink->WithMessage("Skipping the legacy load section for logs collector v1");
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(pkg::value::Sprint(legacy[0].fields.at("load-task")), "my-logs.yaml");
