@@ -367,6 +367,11 @@ Result<std::shared_ptr<plugin::availablePlugin>> runner::startThread(
       auto [pool, err] = aps_->getPool(ap->Key());
       if (pool) pool->Kill(ap->ID(), reason);
       (void)ap->Kill(reason);
+      if (!slot->abandoned) {
+        // The caller still waits: tell it now rather than at the end of its time limit.
+        slot->result = Fail(std::string(kDaemonExiting));
+        slot->cv.notify_all();
+      }
       return ap;
     }
   }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -305,6 +307,26 @@ TEST_F(PluginRunnerTest, FailedStartsLeaveNoProcess) {
     EXPECT_EQ(Instances(lp->key()), 0) << c.behaviour;
   }
   EXPECT_EQ(recorder_->Count(events::StartPluginEvent::kNamespace), 0);
+}
+
+TEST_F(PluginRunnerTest, AStartThatEndsAfterStopTellsItsCallerAtOnce) {
+  auto lp = Load("test", TestPluginPath(), TestEnv(R"({"name":"starter"})"));
+  ASSERT_TRUE(lp);
+  runner_->SetPluginLoadTimeout(std::chrono::seconds(60));
+  // The instance's first ping is answered late, so the start is still running when Stop comes.
+  testsupport::WriteLauncher(
+      dir_.path(), "test", TestPluginPath(),
+      TestEnv(R"({"name":"starter","delay_ms":3000,"delay_methods":["Ping"]})"));
+  std::optional<Result<>> result;
+  std::jthread caller([&] { result = runner_->RunPlugin(lp->Name(), lp->Details()); });
+  ASSERT_TRUE(Eventually([] { return !ChildPids().empty(); }));
+  runner_->Stop();
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  // Not the caller's time limit running out: the start ended because the runner stopped.
+  EXPECT_EQ(result->error().Text(), "daemon exiting");
+  EXPECT_TRUE(sink_->Contains("instance not taken"));
 }
 
 TEST_F(PluginRunnerTest, PluginNameWithCapitalsRuns) {
