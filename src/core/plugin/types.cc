@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/json/bind.h"
+#include "pkg/json/json.h"
+
 namespace zelk::core::plugin {
 
 std::string_view String(PluginType t) {
@@ -75,12 +78,13 @@ std::string MarshalJSON(RuntimeKind k) { return Quoted(String(k)); }
 std::string MarshalJSON(PluginState s) { return Quoted(String(s)); }
 
 Result<> UnmarshalJSON(std::string_view json, RuntimeKind& kind) {
-  std::string word;
-  try {
-    word = nlohmann::json::parse(json).get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  auto value = pkg::json::Parse(json);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_string()) {
+    return Failf("json: cannot unmarshal {} into Go value of type string",
+                 pkg::json::bind_detail::Kind(*value));
   }
+  const std::string& word = value->get_ref<const std::string&>();
   auto parsed = ToRuntimeKind(word);
   if (!parsed) {
     kind = RuntimeKind::kUnrecognized;

@@ -120,11 +120,18 @@ TEST(PluginTypesTest, RuntimeKindFromJSON) {
   EXPECT_EQ(static_cast<int>(k), -1000);
 
   // Not a string, or not JSON at all: the reader's error, and the kind is left alone.
-  for (std::string_view bad : {"1", "null", "[\"local\"]", "{", "\"local"}) {
+  const std::pair<std::string_view, std::string_view> bad_cases[] = {
+      {"1", "json: cannot unmarshal number into Go value of type string"},
+      {"null", "json: cannot unmarshal null into Go value of type string"},
+      {"[\"local\"]", "json: cannot unmarshal array into Go value of type string"},
+      {"{", "unexpected end of JSON input"},
+      {"\"local", "unexpected end of JSON input"},
+  };
+  for (const auto& [bad, text] : bad_cases) {
     k = RuntimeKind::kEmbedded;
     auto e = UnmarshalJSON(bad, k);
     ASSERT_FALSE(e.has_value()) << bad;
-    EXPECT_FALSE(e.error().Text().empty());
+    EXPECT_EQ(e.error().Text(), text) << bad;
     EXPECT_EQ(k, RuntimeKind::kEmbedded) << bad;
   }
 
