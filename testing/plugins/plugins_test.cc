@@ -410,6 +410,10 @@ TEST(TlsTest, RootFolderEntriesAreNamedByTheirCleanedPathAndTrustedQuietly) {
               {"LogLevel", 5}};
   auto r = StartServing(MockCollectorPath(), {arg.dump()});
   ASSERT_TRUE(r) << r.error().Text();
+  // The files are read in name order, so once the text file's line is there, every line about
+  // the roots is.
+  EXPECT_TRUE(
+      r->process.WaitForStderr("Didn't find any usable certificates in cert file", seconds(20)));
   r->process.Kill();
   const std::string err = r->process.Stderr();
   EXPECT_NE(err.find("Skipping second level directory found among certificate files"),
