@@ -161,12 +161,6 @@ Result<void> PrintCollectMetrics(Collector& plugin, std::vector<Metric> requeste
 
 std::string PlainFloat(double f) { return pkg::value::FormatFloat(f, 'f', -1); }
 
-std::string ShortFloat(double f) {
-  if (std::isnan(f)) return "nan";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return pkg::value::FormatFloat(f, 'g', -1);
-}
-
 std::string AlignColumns(std::string_view text) {
   constexpr size_t kTabWidth = 8;
   constexpr size_t kPadding = 1;

@@ -27,9 +27,8 @@ Result<void> ShowDiagnostics(Collector& plugin, const Config& cfg, const Meta& m
 // multiple of 8 and filled with tabs. The text after a line's last tab is not aligned.
 std::string AlignColumns(std::string_view text);
 
-// A float in plain decimal ("1000000", "0.0000001", "+Inf") and in the short form with an
-// exponent below 1e-4 and from 1e6 ("1e+06", "1.5e-05", "123456", "inf").
+// A float in plain decimal ("1000000", "0.0000001", "+Inf"); the short form is ShortFloat of
+// metric.h.
 std::string PlainFloat(double f);
-std::string ShortFloat(double f);
 
 }  // namespace zelk::plugin_lib::v1::plugin

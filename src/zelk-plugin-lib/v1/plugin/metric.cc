@@ -21,22 +21,21 @@ constexpr std::array<char32_t, 20> kCandidateRunes = {
 constexpr uint32_t kAllTaken = (uint32_t{1} << kCandidates.size()) - 1;
 constexpr std::string_view kLastResort = "\U0001F422";
 
-// The shortest float32 text, in the %v form of a 64-bit float of the same decimal value.
-// The words of the short float form for the values without digits; empty for a finite value.
-std::string_view NonFiniteText(double f) {
-  if (std::isnan(f)) return "nan";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return {};
-}
-
+// The shortest float32 text, in the short form of a 64-bit float of the same decimal value.
 std::string Float32Text(float f) {
-  if (auto word = NonFiniteText(f); !word.empty()) return std::string(word);
+  if (!std::isfinite(f)) return ShortFloat(f);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return pkg::value::Sprint(Value(std::strtod(std::string(buf, r.ptr).c_str(), nullptr)));
+  return ShortFloat(std::strtod(std::string(buf, r.ptr).c_str(), nullptr));
 }
 
 }  // namespace
+
+std::string ShortFloat(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return pkg::value::FormatFloat(f, 'g', -1);
+}
 
 Namespace Namespace::AddDynamicElement(std::string name, std::string description) const {
   Namespace out = *this;
@@ -176,11 +175,8 @@ std::string Data::Text() const {
       return std::get<std::string>(v_);
     case Kind::kFloat32:
       return Float32Text(std::get<float>(v_));
-    case Kind::kFloat64: {
-      const double f = std::get<double>(v_);
-      if (auto word = NonFiniteText(f); !word.empty()) return std::string(word);
-      return pkg::value::Sprint(Value(f));
-    }
+    case Kind::kFloat64:
+      return ShortFloat(std::get<double>(v_));
     case Kind::kInt32:
       return std::to_string(std::get<int32_t>(v_));
     case Kind::kInt64:

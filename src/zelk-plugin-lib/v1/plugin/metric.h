@@ -214,4 +214,8 @@ struct MetricAccess {
 };
 }  // namespace internal
 
+// A float in the short form: the fewest digits that read back to the same value, with an
+// exponent below 1e-4 and from 1e6 ("1e+06", "1.5e-05", "123456"), and "inf", "-inf", "nan".
+std::string ShortFloat(double f);
+
 }  // namespace zelk::plugin_lib::v1::plugin
