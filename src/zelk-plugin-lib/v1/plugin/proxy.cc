@@ -121,7 +121,7 @@ void PluginProxy::WaitForHalt() {
 
 CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Collector> plugin)
-    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
 
 ::grpc::Status CollectorProxy::CollectMetrics(::grpc::ServerContext*, const rpc::MetricsArg* req,
                                               rpc::MetricsReply* reply) {
@@ -182,7 +182,7 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 
 ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Processor> plugin)
-    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
 
 ::grpc::Status ProcessorProxy::Process(::grpc::ServerContext*, const rpc::PubProcArg* req,
                                        rpc::MetricsReply* reply) {
@@ -199,7 +199,7 @@ ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
 
 PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Publisher> plugin)
-    : common_(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
 
 ::grpc::Status PublisherProxy::Publish(::grpc::ServerContext*, const rpc::PubProcArg* req,
                                        rpc::ErrReply* reply) {

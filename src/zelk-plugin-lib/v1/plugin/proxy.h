@@ -88,7 +88,29 @@ class PluginProxy {
 // The status of a failed plugin operation: UNKNOWN with the error's text.
 ::grpc::Status PluginError(const Error& err);
 
-class CollectorProxy final : public rpc::Collector::Service {
+// A plugin type's service whose Ping, Kill and GetConfigPolicy are the common part's.
+template <typename Service>
+class ServiceWithCommonCalls : public Service {
+ public:
+  explicit ServiceWithCommonCalls(std::shared_ptr<PluginProxy> common)
+      : common_(std::move(common)) {}
+
+  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
+    return common_->Ping(reply);
+  }
+  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
+    return common_->Kill(reply);
+  }
+  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
+                                 rpc::GetConfigPolicyReply* reply) override {
+    return common_->GetConfigPolicy(reply);
+  }
+
+ protected:
+  std::shared_ptr<PluginProxy> common_;
+};
+
+class CollectorProxy final : public ServiceWithCommonCalls<rpc::Collector::Service> {
  public:
   CollectorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Collector> plugin);
 
@@ -99,47 +121,25 @@ class CollectorProxy final : public rpc::Collector::Service {
                                         ::grpc::ServerWriter<rpc::MetricsReply>* writer) override;
   ::grpc::Status GetMetricTypes(::grpc::ServerContext* ctx, const rpc::GetMetricTypesArg* req,
                                 rpc::MetricsReply* reply) override;
-  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
-    return common_->Ping(reply);
-  }
-  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
-    return common_->Kill(reply);
-  }
-  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
-                                 rpc::GetConfigPolicyReply* reply) override {
-    return common_->GetConfigPolicy(reply);
-  }
 
   static constexpr int kCollectChunkSize = 100;
 
  private:
-  std::shared_ptr<PluginProxy> common_;
   std::shared_ptr<Collector> plugin_;
 };
 
-class ProcessorProxy final : public rpc::Processor::Service {
+class ProcessorProxy final : public ServiceWithCommonCalls<rpc::Processor::Service> {
  public:
   ProcessorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Processor> plugin);
 
   ::grpc::Status Process(::grpc::ServerContext* ctx, const rpc::PubProcArg* req,
                          rpc::MetricsReply* reply) override;
-  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
-    return common_->Ping(reply);
-  }
-  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
-    return common_->Kill(reply);
-  }
-  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
-                                 rpc::GetConfigPolicyReply* reply) override {
-    return common_->GetConfigPolicy(reply);
-  }
 
  private:
-  std::shared_ptr<PluginProxy> common_;
   std::shared_ptr<Processor> plugin_;
 };
 
-class PublisherProxy final : public rpc::Publisher::Service {
+class PublisherProxy final : public ServiceWithCommonCalls<rpc::Publisher::Service> {
  public:
   PublisherProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Publisher> plugin);
 
@@ -151,19 +151,8 @@ class PublisherProxy final : public rpc::Publisher::Service {
   ::grpc::Status PublishAsStream(::grpc::ServerContext* ctx,
                                  ::grpc::ServerReader<rpc::PubProcArg>* reader,
                                  rpc::ErrReply* reply) override;
-  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
-    return common_->Ping(reply);
-  }
-  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
-    return common_->Kill(reply);
-  }
-  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
-                                 rpc::GetConfigPolicyReply* reply) override {
-    return common_->GetConfigPolicy(reply);
-  }
 
  private:
-  std::shared_ptr<PluginProxy> common_;
   std::shared_ptr<Publisher> plugin_;
 };
 

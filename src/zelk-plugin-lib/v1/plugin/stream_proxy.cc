@@ -123,7 +123,7 @@ class RefusedCall final : public ::grpc::ServerBidiReactor<rpc::CollectArg, rpc:
 StreamProxy::StreamProxy(std::shared_ptr<PluginProxy> common,
                          std::shared_ptr<StreamCollector> plugin, int64_t max_metrics_buffer,
                          std::chrono::nanoseconds max_collect_duration)
-    : common_(std::move(common)), plugin_(std::move(plugin)) {
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {
   settings_.max_metrics_buffer.store(max_metrics_buffer);
   settings_.max_collect_duration.store(max_collect_duration.count());
 }

@@ -19,7 +19,8 @@
 namespace zelk::plugin_lib::v1::plugin {
 
 class StreamProxy final
-    : public rpc::StreamCollector::WithCallbackMethod_StreamMetrics<rpc::StreamCollector::Service> {
+    : public ServiceWithCommonCalls<
+          rpc::StreamCollector::WithCallbackMethod_StreamMetrics<rpc::StreamCollector::Service>> {
  public:
   // `max_metrics_buffer` and `max_collect_duration` (above 0) are the initial settings.
   StreamProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<StreamCollector> plugin,
@@ -31,16 +32,6 @@ class StreamProxy final
       ::grpc::CallbackServerContext* ctx) override;
   ::grpc::Status GetMetricTypes(::grpc::ServerContext* ctx, const rpc::GetMetricTypesArg* req,
                                 rpc::MetricsReply* reply) override;
-  ::grpc::Status Ping(::grpc::ServerContext*, const rpc::Empty*, rpc::ErrReply* reply) override {
-    return common_->Ping(reply);
-  }
-  ::grpc::Status Kill(::grpc::ServerContext*, const rpc::KillArg*, rpc::ErrReply* reply) override {
-    return common_->Kill(reply);
-  }
-  ::grpc::Status GetConfigPolicy(::grpc::ServerContext*, const rpc::Empty*,
-                                 rpc::GetConfigPolicyReply* reply) override {
-    return common_->GetConfigPolicy(reply);
-  }
 
   const StreamSettings& settings() const { return settings_; }
 
@@ -50,7 +41,6 @@ class StreamProxy final
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  std::shared_ptr<PluginProxy> common_;
   std::shared_ptr<StreamCollector> plugin_;
   StreamSettings settings_;
   std::mutex runners_mu_;
