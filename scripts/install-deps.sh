@@ -14,6 +14,8 @@ packages=(
   libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libssl-dev ca-certificates
   # signatures, packages, ids, databases, command lines
   librnp-dev libarchive-dev uuid-dev libpq-dev libcli11-dev
+  # the zone database cron schedules reckon in
+  tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
