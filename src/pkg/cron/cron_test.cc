@@ -170,6 +170,55 @@ TEST(CronParse, RefusedEntriesSayWhy) {
   }
 }
 
+// Entries typed by anyone: the parser refuses or accepts, and what it accepts fires.
+TEST(CronParse, RandomTextNeverBreaksIt) {
+  std::mt19937 rng(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto num = [&] {
+    constexpr const char* kWords[] = {"JAN", "feb", "Dec", "SUN", "sat", "FOO", "", "99999999999"};
+    if (pick(0, 9) == 0) return std::string(kWords[pick(0, 7)]);
+    return std::to_string(pick(0, 3) == 0 ? pick(0, 64) : pick(1, 6));
+  };
+  auto item = [&]() -> std::string {
+    switch (pick(0, 7)) {
+      case 0:
+      case 1:
+        return pick(0, 5) == 0 ? "?" : "*";
+      case 2:
+        return num() + "-" + num();
+      case 3:
+        return "*/" + num();
+      case 4:
+        return num() + "/" + num();
+      case 5:
+        return num() + "-" + num() + "/" + num();
+      default:
+        return num();
+    }
+  };
+  constexpr std::string_view kNoise = "0123456789*?/-, @\t";
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string entry;
+    for (int field = pick(4, 7); field > 0; --field) {
+      entry += item();
+      while (pick(0, 3) == 0) entry += "," + item();
+      entry += pick(0, 5) == 0 ? "\t" : " ";
+    }
+    if (pick(0, 9) == 0) entry[pick(0, entry.size() - 1)] = kNoise[pick(0, kNoise.size() - 1)];
+    auto s = Parse(entry, Location::UTC());
+    if (!s) {
+      EXPECT_TRUE(s.error().Text().starts_with("invalid cron entry \"")) << entry;
+      continue;
+    }
+    ++accepted;
+    auto next = s->Next(At(2024, 1, 1));
+    ASSERT_TRUE(next.has_value()) << entry;
+    EXPECT_GT(*next, At(2024, 1, 1)) << entry;
+  }
+  EXPECT_GT(accepted, 500);
+}
+
 TEST(CronNext, StrictlyAfterItsArgumentAtAnyFraction) {
   Schedule every5 = MustParse("*/5 * * * * *");
   TimePoint at = At(2024, 1, 1, 0, 0, 10);

@@ -115,7 +115,9 @@ Result<Response> WindowedSchedule::Wait(TimePoint last_fire_time, const sync::Co
 
   TimePoint now = clock_->Now();
   if (StartTime && now < *StartTime) {
-    lg.With("sleep-duration", *StartTime - now).Debug("Waiting for window to start");
+    if (lg.Enabled(log::Level::kDebug)) {
+      lg.With("sleep-duration", *StartTime - now).Debug("Waiting for window to start");
+    }
     if (!clock_->SleepUntil(*StartTime, ctx)) return Fail(Ended(ctx));
   }
 
@@ -123,7 +125,9 @@ Result<Response> WindowedSchedule::Wait(TimePoint last_fire_time, const sync::Co
   if (stop_on) {
     now = clock_->Now();
     if (now < *stop_on) {
-      lg.With("time-before-stop", *stop_on - now).Debug("Within window, calling interval");
+      if (lg.Enabled(log::Level::kDebug)) {
+        lg.With("time-before-stop", *stop_on - now).Debug("Within window, calling interval");
+      }
       auto waited = waitOnInterval(last_fire_time, ctx);
       if (!waited) return Unexpected(waited.error());
       missed = waited->missed;
