@@ -179,7 +179,7 @@ Result<> metricCatalog::AddAdvertisedMetricType(const core::CatalogedPlugin& plu
   mt->namespace_ = ns;
   mt->version = metric.Version();
   mt->lastAdvertisedTime = metric.LastAdvertisedTime();
-  mt->tags = metric.Tags();
+  mt->tags = std::make_shared<const core::metric::Tags>(metric.Tags());
   mt->description = metric.Description();
   mt->unit = metric.Unit();
   mt->policy = policy->Get(ns.Strings());
@@ -208,10 +208,14 @@ Result<std::shared_ptr<metricType>> metricCatalog::GetMetric(const Namespace& ns
 }
 
 Result<MetricTypes> metricCatalog::GetMetrics(const Namespace& ns, const Version& version) {
-  const std::vector<Namespace> expanded = findTuplesMatches(ns);
+  // Most requests hold no tuple: they are looked up as they are, without a copy.
+  std::vector<Namespace> expanded;
+  if (containsTuple(ns)) expanded = findTuplesMatches(ns);
+  const std::span<const Namespace> requests =
+      expanded.empty() ? std::span<const Namespace>(&ns, 1) : std::span<const Namespace>(expanded);
   MetricTypes out;
   std::lock_guard lock(mutex_);
-  for (const Namespace& one : expanded) {
+  for (const Namespace& one : requests) {
     auto found = tree_.GetMetrics(one.Strings(), version);
     if (!found) {
       logFailure("get-metrics", "error getting metric", found.error());

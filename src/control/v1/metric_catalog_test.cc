@@ -92,7 +92,8 @@ std::shared_ptr<metricType> Advertised(std::string_view ns, Version version) {
   auto mt = std::make_shared<metricType>();
   mt->namespace_ = Ns(ns);
   mt->version = std::move(version);
-  mt->tags = {{"plugin_running_on", "host-a"}};
+  mt->tags = std::make_shared<const core::metric::Tags>(
+      core::metric::Tags{{"plugin_running_on", "host-a"}});
   mt->unit = "count";
   mt->description = "mock metric";
   return mt;

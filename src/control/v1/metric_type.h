@@ -98,7 +98,8 @@ class metricType final : public core::metric::Metric, public core::metric::Catal
   std::shared_ptr<core::cpolicy::ConfigPolicyNode> policy;
   std::shared_ptr<core::cdata::ConfigDataNode> config;
   pkg::value::Value data;
-  core::metric::Tags tags;
+  // Shared by the stored record and its copies; null is no tags.
+  std::shared_ptr<const core::metric::Tags> tags;
   pkg::timefmt::TimePoint timestamp = pkg::timefmt::kZeroTime;
   std::string description;
   std::string unit;
@@ -113,7 +114,7 @@ class metricType final : public core::metric::Metric, public core::metric::Catal
   std::shared_ptr<core::cpolicy::ConfigPolicyNode> Policy() const override { return policy; }
   void Subscribe() { subscriptions_.fetch_add(1); }
   int64_t SubscriptionCount() const { return subscriptions_.load(); }
-  core::metric::Tags Tags() const override { return tags; }
+  core::metric::Tags Tags() const override { return tags ? *tags : core::metric::Tags{}; }
   pkg::timefmt::TimePoint Timestamp() const override { return timestamp; }
   std::string Unit() const override { return unit; }
   // At 0 the count stays 0 and ErrSubscriptionCount() is returned; null otherwise.
