@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/json/json.h"
 
 namespace zelk::core {
@@ -85,7 +86,53 @@ void WriteItems(json::Writer& w, const std::vector<plugin::ActionHistoryItem>& i
   w.EndArray();
 }
 
+// The statistic `key` of `stat` into `field`, when it is there with exactly the field's type.
+template <typename T>
+void LoadStatistic(const Statistic& stat, int64_t key, T& field) {
+  auto it = stat.find(key);
+  if (it == stat.end()) return;
+  if (const T* v = std::any_cast<T>(&it->second)) field = *v;
+}
+
 }  // namespace
+
+std::vector<TaskInfo> ToTaskInfo(const Statistics& statistics,
+                                 const std::map<std::string, Info>& infos) {
+  std::vector<TaskInfo> out;
+  out.reserve(statistics.size());
+  for (const auto& [key_text, stat] : statistics) {
+    auto found = infos.find(key_text);
+    const Info info = found == infos.end() ? Info{} : found->second;
+    plugin::PluginKey key(info.PluginType, pkg::fileutils::SanitizeFilename(info.PluginName),
+                          info.PluginVersion, info.RuntimeKind);
+
+    TaskPluginDetails d;
+    d.CustomInfo = info.CustomInfo;
+    LoadStatistic(stat, 1, d.Loaded);
+    LoadStatistic(stat, 4, d.Counters.CollectRequests);
+    LoadStatistic(stat, 5, d.Counters.CollectRequestsSucceeded);
+    LoadStatistic(stat, 6, d.Counters.CollectRequestsFailed);
+    LoadStatistic(stat, 7, d.Counters.CollectSuccessRate);
+    LoadStatistic(stat, 8, d.ProcessingTimes.Total);
+    LoadStatistic(stat, 9, d.ProcessingTimes.Average);
+    LoadStatistic(stat, 10, d.ProcessingTimes.Maximum);
+    nlohmann::json configuration;
+    LoadStatistic(stat, 11, configuration);
+    // Only a table is a configuration.
+    if (configuration.is_object()) d.Configuration = std::move(configuration);
+    LoadStatistic(stat, 12, d.Filters);
+    LoadStatistic(stat, 13, d.Counters.TotalMetrics);
+    LoadStatistic(stat, 15, d.Counters.AvgMetricsPerCollect);
+    LoadStatistic(stat, 16, d.Counters.AvgWarningsPerCollect);
+    LoadStatistic(stat, 18, d.LastMeasurement.Timestamp);
+    LoadStatistic(stat, 19, d.LastMeasurement.Duration);
+    LoadStatistic(stat, 20, d.LastMeasurement.ProcessedMetrics);
+
+    std::string text = key.String();
+    out.emplace_back(std::move(text), std::move(d), std::move(key));
+  }
+  return out;
+}
 
 Result<void> TaskPluginDetails::WriteJsonFields(json::Writer& w) const {
   if (!Configuration.is_null() && !Configuration.empty()) w.Field("configuration", Configuration);

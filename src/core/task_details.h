@@ -1,8 +1,9 @@
 // What the plugins of a task are doing, as a plugins controller reports it: per plugin its
 // configuration, filters, own information, request counters, load time, processing times and
 // last measurement (TaskPluginDetails), and the history of actions run on the plugins for the
-// task. Plugin control v2 fills them from its statistics; plugin control v1 and the proxy to
-// another daemon answer an empty TaskDetail. The REST API writes them as JSON:
+// task. Plugin control v2 fills them from its statistics and the plugins' own information with
+// ToTaskInfo; plugin control v1 and the proxy to another daemon answer an empty TaskDetail. The
+// REST API writes them as JSON:
 //
 //   {"configuration":{...},"filters":[...],"custom_info":{...},          (each left out when empty)
 //    "counters":{"collect_requests":3,...},"loaded":"2024-05-01T10:00:00.5+02:00",
@@ -10,8 +11,10 @@
 //    "last_measurement":{"timestamp":"...","processed_metrics":12,"duration":400000}}
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +98,35 @@ struct TaskInfo final : PluginV2WithTaskDetails {
   std::string TypeName() const override { return std::string(Key.TypeName()); }
   pkg::semverutil::Version Version() const override { return Key.Version(); }
 };
+
+// One plugin's statistics for a task, as plugin control v2 keeps them: statistic key to a value of
+// the statistic's own type. ToTaskInfo reads these keys, each only when its value has exactly the
+// type given: 1 load time (pkg::timefmt::TimePoint); 4, 5, 6 collect requests, succeeded, failed
+// (int64_t); 7 collect success rate (double); 8, 9, 10 total, average, maximum processing time
+// (std::chrono::nanoseconds); 11 configuration (nlohmann::json object); 12 filters
+// (std::vector<std::string>); 13 total metrics (int64_t); 15, 16 average metrics and warnings per
+// collect (double); 18 time of the last measurement (TimePoint); 19 its duration (nanoseconds);
+// 20 metrics it processed (int64_t).
+using Statistic = std::map<int64_t, std::any>;
+// Plugin key text ("collector/cpu/local/1.2.0") to that plugin's statistics.
+using Statistics = std::map<std::string, Statistic>;
+
+// What a plugin reports about itself for a task.
+struct Info {
+  // Plugin-specific information: a JSON document, passed through unchanged.
+  std::string CustomInfo;
+  std::string PluginName;
+  plugin::PluginType PluginType = plugin::PluginType::kCollector;
+  pkg::semverutil::Version PluginVersion;
+  plugin::RuntimeKind RuntimeKind = plugin::RuntimeKind::kLocal;
+};
+
+// One element per entry of `statistics`, in its order: the key made of the matching entry of
+// `infos` (an empty Info when there is none; the name cleaned with SanitizeFilename), its custom
+// information and the statistics above. A statistic that is missing or of another type leaves its
+// field at zero. Plugins of `infos` without statistics are left out.
+std::vector<TaskInfo> ToTaskInfo(const Statistics& statistics,
+                                 const std::map<std::string, Info>& infos);
 
 // The details of one task: ActionsHistory, Plugins.
 class TaskDetails {

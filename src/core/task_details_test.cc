@@ -126,6 +126,89 @@ TEST(TaskDetail, EmptyAndFilled) {
   EXPECT_EQ(detail.TaskInfo[1].PluginKeyStr, "publisher/file/local/2.0.1");
 }
 
+TEST(ToTaskInfo, BuildsOneElementPerPluginWithStatistics) {
+  const std::string cpu_key = "collector/my plugin/x/local/1.0.0";
+  Info cpu{.CustomInfo = R"({"cores":4})",
+           .PluginName = "my plugin/x",
+           .PluginType = plugin::PluginType::kCollector,
+           .PluginVersion = pkg::semverutil::Parse("1.0.0").value(),
+           .RuntimeKind = plugin::RuntimeKind::kLocal};
+  Info file{.CustomInfo = "",
+            .PluginName = "file",
+            .PluginType = plugin::PluginType::kPublisher,
+            .PluginVersion = pkg::semverutil::Parse("2.1.0").value(),
+            .RuntimeKind = plugin::RuntimeKind::kEmbedded};
+
+  Statistics stats;
+  stats[cpu_key] = {
+      {1, At(1714550400000000000)},
+      {4, int64_t{10}},
+      {5, int64_t{9}},
+      {6, int64_t{1}},
+      {7, 0.9},
+      {8, std::chrono::nanoseconds(3s)},
+      {9, std::chrono::nanoseconds(300ms)},
+      {10, std::chrono::nanoseconds(1s)},
+      {11, nlohmann::json::parse(R"({"interval":"10s"})")},
+      {12, std::vector<std::string>{"/cpu/*"}},
+      {13, int64_t{120}},
+      {14, int64_t{99}},  // not shown
+      {15, 12.0},
+      {16, 0.5},
+      {18, At(1714550460000000000)},
+      {19, std::chrono::nanoseconds(20ms)},
+      {20, int64_t{12}},
+  };
+  // Statistics of the wrong kind leave their fields at zero.
+  stats["publisher/file/embedded/2.1.0"] = {
+      {4, 3.0}, {7, int64_t{1}}, {11, nlohmann::json(5)}, {12, std::string("/a")}, {8, int64_t{5}}};
+  // Without information the key is the zero one.
+  stats["collector/gone/local/1.0.0"] = {{4, int64_t{2}}};
+
+  std::map<std::string, Info> infos{{cpu_key, cpu},
+                                    {"publisher/file/embedded/2.1.0", file},
+                                    {"processor/idle/local/1.0.0", Info{}}};
+  std::vector<TaskInfo> got = ToTaskInfo(stats, infos);
+  ASSERT_EQ(got.size(), 3u);
+  // The elements follow the statistics table.
+  EXPECT_EQ(got[0].PluginKeyStr, "collector//local/0.0.0");
+  EXPECT_EQ(got[0].Details_.Counters.CollectRequests, 2);
+
+  const TaskInfo& c = got[1];
+  EXPECT_EQ(c.PluginKeyStr, "collector/my-plugin-x/local/1.0.0");
+  EXPECT_EQ(c.Name(), "my-plugin-x");
+  const TaskPluginDetails& d = c.Details_;
+  EXPECT_EQ(d.CustomInfo, R"({"cores":4})");
+  EXPECT_EQ(d.Loaded, At(1714550400000000000));
+  EXPECT_EQ(d.Counters.CollectRequests, 10);
+  EXPECT_EQ(d.Counters.CollectRequestsSucceeded, 9);
+  EXPECT_EQ(d.Counters.CollectRequestsFailed, 1);
+  EXPECT_EQ(d.Counters.CollectSuccessRate, 0.9);
+  EXPECT_EQ(d.ProcessingTimes.Total, 3s);
+  EXPECT_EQ(d.ProcessingTimes.Average, 300ms);
+  EXPECT_EQ(d.ProcessingTimes.Maximum, 1s);
+  EXPECT_EQ(d.Configuration, nlohmann::json::parse(R"({"interval":"10s"})"));
+  EXPECT_EQ(d.Filters, std::vector<std::string>{"/cpu/*"});
+  EXPECT_EQ(d.Counters.TotalMetrics, 120);
+  EXPECT_EQ(d.Counters.AvgMetricsPerCollect, 12.0);
+  EXPECT_EQ(d.Counters.AvgWarningsPerCollect, 0.5);
+  EXPECT_EQ(d.LastMeasurement.Timestamp, At(1714550460000000000));
+  EXPECT_EQ(d.LastMeasurement.Duration, 20ms);
+  EXPECT_EQ(d.LastMeasurement.ProcessedMetrics, 12);
+
+  const TaskInfo& f = got[2];
+  EXPECT_EQ(f.PluginKeyStr, "publisher/file/embedded/2.1.0");
+  EXPECT_EQ(f.RuntimeKind(), plugin::RuntimeKind::kEmbedded);
+  EXPECT_EQ(f.Details_.Counters.CollectRequests, 0);
+  EXPECT_EQ(f.Details_.Counters.CollectSuccessRate, 0);
+  EXPECT_EQ(f.Details_.ProcessingTimes.Total, 0ns);
+  EXPECT_THAT(f.Details_.Filters, IsEmpty());
+  // No configuration, filters or custom information: left out of the JSON form.
+  EXPECT_THAT(f.Details_.MarshalJSON().value(), StartsWith(R"({"counters":)"));
+
+  EXPECT_THAT(ToTaskInfo({}, infos), IsEmpty());
+}
+
 TEST(ActionsHistory, JsonForm) {
   plugin::ActionHistoryItem ok;
   ok.LockingTime_ = At(1000000000);
