@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/netutil/port.h"
 #include "pkg/value/value.h"
 
 namespace zelk::pkg::netutil {
@@ -559,9 +560,7 @@ bool IsURL(std::string_view text) {
 
   HostAndPort hp = SplitUrlHost(u->host);
   if (!hp.port.empty()) {
-    if (hp.port.size() > 5) return false;
-    int port = std::stoi(std::string(hp.port));
-    if (port < 1 || port > 65535) return false;
+    if (hp.port.size() > 5 || !ParsePort(hp.port)) return false;
   }
   std::string host(hp.host);
   if (u->host.starts_with('[')) {

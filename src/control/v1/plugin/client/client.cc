@@ -18,6 +18,7 @@
 #include "grpc/common/credentials.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
+#include "pkg/netutil/port.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/rpcutil/rpcutil.h"
 #include "pkg/sync/select.h"
@@ -92,32 +93,6 @@ const Error& ClosedError() {
 // What a send on a stream that has ended gives.
 Error EndOfStream() { return Error("EOF"); }
 
-// Reads a decimal signed 64-bit integer as the platform's integer reader does, with its errors.
-Result<int64_t> ParseInt(std::string_view text) {
-  const auto fail = [&](std::string_view why) {
-    return Failf("strconv.ParseInt: parsing {}: {}", pkg::value::Quote(text), why);
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<uint64_t>(c - '0'), &magnitude)) {
-      overflow = true;
-    }
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || magnitude > limit) return fail("value out of range");
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 struct Address {
   std::string host;
   int port = 0;
@@ -128,7 +103,7 @@ Result<Address> parseAddress(std::string_view address) {
   if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
     return Fail("bad address");
   }
-  auto port = ParseInt(address.substr(colon + 1));
+  auto port = pkg::netutil::ParsePortNumber(address.substr(colon + 1));
   if (!port) return Fail(port.error());
   if (*port < std::numeric_limits<int32_t>::min() || *port > std::numeric_limits<int32_t>::max()) {
     return Fail("port value out of bounds for int type");
