@@ -1,0 +1,80 @@
+#include "zelk-plugin-lib/v2/internal/types.h"
+
+#include <fmt/core.h>
+
+#include "pkg/value/value.h"
+
+namespace zelk::plugin_lib::v2::internal {
+
+std::string NamespaceElement::String() const {
+  if (Name_.empty()) return Value_;
+  return fmt::format("[{}={}]", Name_, Value_);
+}
+
+const NamespaceElement& Namespace::At(size_t index) const {
+  static const NamespaceElement kNone;
+  return index < elements.size() ? elements[index] : kNone;
+}
+
+bool Namespace::HasElement(std::string_view text) const {
+  for (const auto& e : elements) {
+    if (e.String() == text) return true;
+  }
+  return false;
+}
+
+bool Namespace::HasElementOn(std::string_view text, int64_t index) const {
+  if (index < 0 || static_cast<uint64_t>(index) >= elements.size()) return false;
+  return elements[static_cast<size_t>(index)].String() == text;
+}
+
+std::string Namespace::String() const { return NamespaceText(elements); }
+
+std::string NamespaceText(const std::vector<NamespaceElement>& elements) {
+  if (elements.empty()) return "/";
+  std::string out;
+  for (const auto& e : elements) {
+    out += '/';
+    out += e.String();
+  }
+  return out;
+}
+
+std::unique_ptr<plugin::Namespace> Metric::Namespace() const {
+  return std::make_unique<internal::Namespace>(Namespace_);
+}
+
+void Metric::AddTags(const plugin::TagMap& tags) {
+  if (!Tags_) Tags_.emplace();
+  for (const auto& [k, v] : tags) (*Tags_)[k] = v;
+}
+
+void Metric::RemoveTags(const std::vector<std::string>& keys) {
+  if (!Tags_) return;
+  for (const auto& k : keys) Tags_->erase(k);
+}
+
+std::string Metric::String() const {
+  pkg::value::Map tags;
+  if (Tags_) {
+    for (const auto& [k, v] : *Tags_) tags.emplace_back(k, v);
+  }
+  return fmt::format("{} {} {{{}}}", NamespaceText(Namespace_), plugin::ValueText(Value_),
+                     pkg::value::Sprint(pkg::value::Value(std::move(tags))));
+}
+
+std::string_view String(PluginType type) {
+  switch (type) {
+    case PluginType::kCollector:
+      return "Collector";
+    case PluginType::kProcessor:
+      return "Processor";
+    case PluginType::kPublisher:
+      return "Publisher";
+    case PluginType::kStreamingCollector:
+      return "Streaming Collector";
+  }
+  return "Unknown plugin type";
+}
+
+}  // namespace zelk::plugin_lib::v2::internal

@@ -1,0 +1,138 @@
+// The library's own records behind the public metric contracts, and the records its collect loop
+// and its gRPC service pass each other.
+//
+//   Metric m;
+//   m.Namespace_ = {{"", "host", ""}, {"", "cpu", ""}, {"core", "0", "CPU core"}};
+//   m.Value_ = 0.5;
+//   m.Timestamp_ = pkg::chrono::Now();
+//   for (const auto& mod : modifiers) mod->UpdateMetric(m);   // the metric is its own setter
+//   m.String();   // "/host/cpu/[core=0] 0.5 {map[]}"
+//
+// A Metric belongs to one thread at a time: the collect context builds and modifies it under its
+// own lock, and the collect loop hands it on whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/timefmt/timefmt.h"
+#include "zelk-plugin-lib/v2/plugin/metric.h"
+
+namespace zelk::plugin_lib::v2::internal {
+
+using TimePoint = pkg::timefmt::TimePoint;
+
+struct NamespaceElement final : plugin::NamespaceElement {
+  NamespaceElement() = default;
+  NamespaceElement(std::string name, std::string value, std::string description)
+      : Name_(std::move(name)), Value_(std::move(value)), Description_(std::move(description)) {}
+  NamespaceElement(const NamespaceElement&) = default;
+  NamespaceElement& operator=(const NamespaceElement&) = default;
+  NamespaceElement(NamespaceElement&&) noexcept = default;
+  NamespaceElement& operator=(NamespaceElement&&) noexcept = default;
+
+  const std::string& Description() const override { return Description_; }
+  bool IsDynamic() const override { return !Name_.empty(); }
+  const std::string& Name() const override { return Name_; }
+  const std::string& Value() const override { return Value_; }
+  // Value_ for a static element, "[Name_=Value_]" for a dynamic one.
+  std::string String() const;
+
+  friend bool operator==(const NamespaceElement& a, const NamespaceElement& b) {
+    return a.Name_ == b.Name_ && a.Value_ == b.Value_ && a.Description_ == b.Description_;
+  }
+
+  // The group of a dynamic element; empty for a static one.
+  std::string Name_;
+  std::string Value_;
+  // For an element a collector adds, the description the plugin gave the element's group.
+  std::string Description_;
+};
+
+class Namespace final : public plugin::Namespace {
+ public:
+  Namespace() = default;
+  explicit Namespace(std::vector<NamespaceElement> elements) : elements(std::move(elements)) {}
+
+  // An index outside the namespace gives an empty static element.
+  const NamespaceElement& At(size_t index) const override;
+  bool HasElement(std::string_view text) const override;
+  bool HasElementOn(std::string_view text, int64_t index) const override;
+  size_t Len() const override { return elements.size(); }
+  std::string String() const override;
+
+  std::vector<NamespaceElement> elements;
+};
+
+// The text form of a list of elements: "/" and the elements joined with "/"; "/" when empty.
+std::string NamespaceText(const std::vector<NamespaceElement>& elements);
+
+struct Metric final : plugin::Metric, plugin::MetricSetter {
+  // plugin::Metric
+  const std::string& Description() const override { return Description_; }
+  std::unique_ptr<plugin::Namespace> Namespace() const override;
+  const plugin::TagMap* Tags() const override { return Tags_ ? &*Tags_ : nullptr; }
+  plugin::TagMap* Tags() override { return Tags_ ? &*Tags_ : nullptr; }
+  TimePoint Timestamp() const override { return Timestamp_; }
+  const std::string& Unit() const override { return Unit_; }
+  const plugin::MetricValue& Value() const override { return Value_; }
+
+  // plugin::MetricSetter
+  void AddTags(const plugin::TagMap& tags) override;
+  void RemoveTags(const std::vector<std::string>& keys) override;
+  void SetDescription(std::string description) override { Description_ = std::move(description); }
+  void SetTimestamp(TimePoint timestamp) override { Timestamp_ = timestamp; }
+  void SetType(plugin::MetricType type) override { Type_ = type; }
+  void SetUnit(std::string unit) override { Unit_ = std::move(unit); }
+
+  plugin::MetricType Type() const { return Type_; }
+  // "<namespace> <value> {<tags>}": "/a/b 10 {map[k:v]}".
+  std::string String() const;
+
+  std::vector<NamespaceElement> Namespace_;
+  plugin::MetricValue Value_;
+  // Absent until the first tags are added.
+  std::optional<plugin::TagMap> Tags_;
+  std::string Unit_;
+  TimePoint Timestamp_ = pkg::timefmt::kZeroTime;
+  std::string Description_;
+  plugin::MetricType Type_ = plugin::MetricType::kUnknown;
+};
+
+// The library's plugin kinds. Their words are not the daemon's ("collector",
+// "streaming-collector").
+enum class PluginType : int32_t {
+  kCollector = 0,
+  kProcessor = 1,
+  kPublisher = 2,
+  kStreamingCollector = 3,
+};
+// "Collector", "Processor", "Publisher", "Streaming Collector"; "Unknown plugin type" otherwise.
+std::string_view String(PluginType type);
+
+struct Warning {
+  std::string Message;
+  TimePoint Timestamp = pkg::timefmt::kZeroTime;
+  friend bool operator==(const Warning&, const Warning&) = default;
+};
+
+// The result of one publish.
+struct ProcessingStatus {
+  std::optional<::zelk::Error> Error;
+  std::vector<Warning> Warnings;
+};
+
+// One part of a collect's results, as the collect loop hands it to the service.
+struct CollectChunk {
+  std::vector<std::shared_ptr<Metric>> Metrics;
+  std::vector<Warning> Warnings;
+  std::optional<::zelk::Error> Err;
+};
+
+}  // namespace zelk::plugin_lib::v2::internal
