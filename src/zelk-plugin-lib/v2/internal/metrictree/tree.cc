@@ -1,0 +1,252 @@
+#include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zelk::plugin_lib::v2::internal::metrictree {
+namespace {
+
+// Frees a chain or tree of nodes without recursion: rules are as deep as their texts are long.
+void DestroyNodes(std::unique_ptr<Node> root) {
+  std::vector<std::unique_ptr<Node>> stack;
+  if (root) stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    std::unique_ptr<Node> n = std::move(stack.back());
+    stack.pop_back();
+    if (n->subNodes) {
+      for (auto& [key, child] : *n->subNodes) stack.push_back(std::move(child));
+    }
+  }
+}
+
+// The nodes from the root down to `n`.
+std::vector<const Node*> PathTo(const Node* n) {
+  std::vector<const Node*> path;
+  for (; n != nullptr; n = n->parent) path.push_back(n);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+std::vector<std::string> groupIndicator(const Node* leaf) {
+  std::vector<std::string> groups;
+  for (const Node* n : PathTo(leaf)) {
+    const auto& e = *n->currentElement;
+    if (e.Kind() == ElementKind::kDynamicAny) {
+      // "[group]" without its brackets.
+      groups.push_back(e.String().substr(1, e.String().size() - 2));
+    } else {
+      groups.emplace_back();
+    }
+  }
+  return groups;
+}
+
+std::string path(const Node* leaf) {
+  std::string out;
+  for (const Node* n : PathTo(leaf)) {
+    out += '/';
+    out += n->currentElement->String();
+  }
+  return out;
+}
+
+}  // namespace
+
+TreeValidator::TreeValidator(TreeStrategy strategy,
+                             std::shared_ptr<const TreeValidator> definition_tree)
+    : strategy_(strategy), definitionTree_(std::move(definition_tree)) {}
+
+TreeValidator::~TreeValidator() { DestroyNodes(std::move(head_)); }
+
+std::unique_ptr<Node> TreeValidator::createNodes(const std::vector<ElementPtr>& elements,
+                                                 size_t from, size_t level) const {
+  // Built from the last element up, so a long rule costs no recursion.
+  std::unique_ptr<Node> chain;
+  for (size_t k = elements.size(); k-- > from;) {
+    auto n = std::make_unique<Node>();
+    n->currentElement = elements[k];
+    n->level = level + (k - from);
+    if (!chain) {
+      n->nodeType = NodeType::kLeaf;
+      if ((constraints_ & onlyLeavesCanHoldValues) == 0) n->subNodes.emplace();
+    } else {
+      if (strategy_ == TreeStrategy::kFilter) {
+        n->nodeType = NodeType::kFilterLevel;
+      } else {
+        n->nodeType =
+            chain->currentElement->IsDynamic() ? NodeType::kDynamicLevel : NodeType::kStaticLevel;
+      }
+      chain->parent = n.get();
+      n->subNodes.emplace();
+      std::string key = chain->currentElement->String();
+      n->subNodes->emplace(std::move(key), std::move(chain));
+    }
+    chain = std::move(n);
+  }
+  return chain;
+}
+
+Result<void> TreeValidator::AddRule(std::string_view ns) {
+  const bool filter = strategy_ == TreeStrategy::kFilter;
+  auto parsed = ParseNamespace(ns, filter);
+  if (!parsed) return Unexpected(parsed.error());
+  if (!filter) {
+    if (!parsed->IsUsableForDefinition(constraints_)) {
+      return Failf("can't add rule ({}) - some namespace elements are not allowed in definition",
+                   ns);
+    }
+  } else {
+    if (!parsed->IsUsableForFiltering(definitionTree_->HasRules())) {
+      return Failf(
+          "can't add rule ({}) - some namespace elements are not allowed in filtering when metric "
+          "definition wasn't provided",
+          ns);
+    }
+    if (!definitionTree_->IsPartiallyValid(ns)) {
+      return Failf("can't add rule ({}) - not compatible with any metric definition", ns);
+    }
+  }
+
+  const std::vector<ElementPtr>& elements = parsed->elements;
+  if (!head_) {
+    head_ = createNodes(elements, 0, 0);
+    return {};
+  }
+
+  // Walk down along the elements the tree already holds.
+  Node* node = head_.get();
+  size_t i = 0;
+  while (true) {
+    if (elements.size() - i < 2) {
+      return Fail("can't find a place to update tree (tree already contains rule)");
+    }
+    if (elements[i]->String() != node->currentElement->String()) return Fail("not implemented");
+    if (!node->subNodes) break;
+    auto it = node->subNodes->find(elements[i + 1]->String());
+    if (it == node->subNodes->end()) break;
+    node = it->second.get();
+    ++i;
+  }
+
+  // Every check runs before anything is attached, so a refused rule leaves the tree alone.
+  if (!node->subNodes) {
+    return Fail("can't find a place to update tree (a rule already ends at this level)");
+  }
+  const bool dynamic = elements[i + 1]->IsDynamic();
+  if (node->nodeType == NodeType::kStaticLevel && dynamic) {
+    return Fail("only static elements may added at current level");
+  }
+  if (node->nodeType == NodeType::kDynamicLevel && dynamic) {
+    return Fail("there can be only one dynamic element at current level");
+  }
+  std::unique_ptr<Node> chain = createNodes(elements, i + 1, node->level + 1);
+  chain->parent = node;
+  std::string key = chain->currentElement->String();
+  node->subNodes->emplace(std::move(key), std::move(chain));
+  return {};
+}
+
+Validity TreeValidator::isValid(std::string_view ns, bool full) const {
+  auto split = SplitNamespace(ns);
+  if (!split) return {};
+  const std::vector<std::string>& pieces = split->pieces;
+  const size_t count = pieces.size() - 1;
+  Validity by_default{.valid = true, .groups = std::vector<std::string>(count)};
+  if (!head_) return by_default;
+
+  const bool definitions = strategy_ == TreeStrategy::kDefinition;
+  bool expanded = false;
+  std::vector<const Node*> stack{head_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->level >= count) continue;
+    std::string_view e = pieces[n->level + 1];
+    bool matches =
+        e == "*" || (definitions ? n->currentElement->Compatible(e) : n->currentElement->Match(e));
+    if (!matches) continue;
+    if (n->level == count - 1) {
+      if (!full) return by_default;
+      if (n->nodeType == NodeType::kLeaf) return {.valid = true, .groups = groupIndicator(n)};
+    }
+    if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return by_default;
+    if (n->subNodes) {
+      for (const auto& [key, child] : *n->subNodes) stack.push_back(child.get());
+    }
+    expanded = true;
+  }
+  by_default.valid = (constraints_ & rejectUndefinedNamespaces) == 0 && expanded;
+  return by_default;
+}
+
+Validity TreeValidator::IsValid(std::string_view ns) const { return isValid(ns, true); }
+
+bool TreeValidator::IsPartiallyValid(std::string_view ns) const { return isValid(ns, false).valid; }
+
+Result<void> TreeValidator::IsUsableForAddition(std::string_view ns, bool wildcards_allowed) const {
+  auto parsed = ParseNamespace(ns, false);
+  if (!parsed) return Unexpected(Wrapf(parsed.error(), "invalid format of namespace: {}"));
+  if (!parsed->IsUsableForAddition(constraints_, HasRules(), wildcards_allowed)) {
+    return Fail("metric not usable for addition");
+  }
+  return {};
+}
+
+std::vector<std::string> TreeValidator::ListRules() const {
+  std::vector<std::string> rules;
+  if (!head_) return rules;
+  std::vector<const Node*> stack{head_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->nodeType == NodeType::kLeaf) rules.push_back(path(n));
+    if (n->subNodes) {
+      for (const auto& [key, child] : *n->subNodes) stack.push_back(child.get());
+    }
+  }
+  std::sort(rules.begin(), rules.end());
+  return rules;
+}
+
+std::shared_ptr<TreeValidator> NewMetricDefinition() {
+  return std::make_shared<TreeValidator>(TreeStrategy::kDefinition, nullptr);
+}
+
+std::shared_ptr<TreeValidator> NewMetricFilter(
+    std::shared_ptr<const TreeValidator> definition_tree) {
+  if (!definition_tree) definition_tree = NewMetricDefinition();
+  return std::make_shared<TreeValidator>(TreeStrategy::kFilter, std::move(definition_tree));
+}
+
+Result<bool> MatchNsToFilter(std::string_view ns, std::string_view filter) {
+  auto parsed = ParseNamespace(ns, false);
+  if (!parsed) return Unexpected(parsed.error());
+  if (!parsed->IsUsableForAddition(kDefaultConstraints, true, false)) {
+    return Failf("invalid format of the namespace: {}", ns);
+  }
+  auto split = SplitNamespace(filter);
+  if (!split) return Unexpected(Wrapf(split.error(), "invalid filter: {}"));
+
+  std::vector<ElementPtr> filter_elements;
+  if (split->pieces.size() == 2) {
+    const std::string& only = split->pieces[1];
+    if (only.empty() || only == "*" || only == "**") return true;
+    auto e = ParseElement(only, false);
+    if (!e) return Unexpected(Wrapf(e.error(), "invalid filter: {}"));
+    filter_elements.push_back(std::move(*e));
+  } else {
+    auto f = ParseNamespace(filter, true);
+    if (!f) return Unexpected(f.error());
+    filter_elements = std::move(f->elements);
+  }
+
+  if (parsed->elements.size() < filter_elements.size()) {
+    return Fail("namespace should have at least the same number of elements as filter");
+  }
+  for (size_t i = 0; i < filter_elements.size(); ++i) {
+    if (!filter_elements[i]->Match(parsed->elements[i]->String())) return false;
+  }
+  return true;
+}
+
+}  // namespace zelk::plugin_lib::v2::internal::metrictree
