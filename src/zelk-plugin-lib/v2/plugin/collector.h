@@ -26,7 +26,9 @@ class Dismisser {
   virtual void Dismiss() = 0;
 };
 
-class CollectContext : public Context {
+// Context is a virtual base so that the library's collect context can take its common part from
+// the task context it shares with publishers.
+class CollectContext : public virtual Context {
  public:
   // Adds one metric to the request's results. The metric gets, in this order: the modifiers of
   // this call, then those of every active AlwaysApply registration whose selector matches its

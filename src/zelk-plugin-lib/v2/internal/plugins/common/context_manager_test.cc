@@ -1,0 +1,134 @@
+#include "zelk-plugin-lib/v2/internal/plugins/common/context_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support/eventually.h"
+#include "testing/v2plugin/fake_collect_context.h"
+
+namespace zelk::plugin_lib::v2::internal::plugins::common {
+namespace {
+
+namespace v2plugin = zelk::testing::v2plugin;
+using ::testing::StartsWith;
+
+TEST(ContextManagerTest, OneOperationPerTaskAtATime) {
+  ContextManager m;
+  EXPECT_FALSE(m.TaskContext("t1"));
+  EXPECT_TRUE(m.AcquireTask("t1"));
+  EXPECT_FALSE(m.AcquireTask("t1"));
+  EXPECT_TRUE(m.AcquireTask("t2"));  // other tasks are independent
+
+  auto ctx = m.TaskContext("t1");
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->IsDone());
+  m.ReleaseTask("t1");
+  EXPECT_TRUE(ctx->IsDone());
+  EXPECT_TRUE(m.TaskContext("t1"));  // the entry stays, cancelled
+  EXPECT_TRUE(m.AcquireTask("t1"));
+  auto fresh = m.TaskContext("t1");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->IsDone());
+
+  m.MarkTaskAsCompleted("t1");
+  EXPECT_TRUE(fresh->IsDone());
+  EXPECT_FALSE(m.TaskContext("t1"));
+  EXPECT_TRUE(m.AcquireTask("t1"));
+
+  m.MarkTaskAsCompleted("unknown");  // no entry: nothing happens
+  m.ReleaseTask("unknown");
+  EXPECT_FALSE(m.TaskContext("unknown"));
+}
+
+TEST(ContextManagerTest, RequestsAreRefusedWhileAnotherRuns) {
+  ContextManager m;
+  auto ctx = *NewContext("{}");
+  auto outer = v2plugin::RunCollectRequest(m, *ctx, "t1", [&]() -> Result<void> {
+    auto inner = v2plugin::RunCollectRequest(m, *ctx, "t1", [] { return Result<void>(); });
+    EXPECT_FALSE(inner.result);
+    if (!inner.result) {
+      EXPECT_EQ(inner.result.error().Text(),
+                "can't process collect request, other request for the same id (t1) is in "
+                "progress");
+    }
+    return {};
+  });
+  EXPECT_TRUE(outer.result);
+  // Completed: the next request runs.
+  EXPECT_TRUE(v2plugin::RunCollectRequest(m, *ctx, "t1", [] { return Result<void>(); }).result);
+}
+
+TEST(ContextManagerTest, UnloadCancelsTheRunningCollect) {
+  ContextManager m;
+  auto ctx = *NewContext("{}");
+  std::atomic<bool> collecting = false;
+  std::thread collect([&] {
+    auto outcome = v2plugin::RunCollectRequest(m, *ctx, "t1", [&]() -> Result<void> {
+      collecting = true;
+      ctx->Done().Wait();  // a collect that runs until it is told to stop
+      return Fail("collect cancelled");
+    });
+    EXPECT_FALSE(outcome.result);
+  });
+  ASSERT_TRUE(zelk::testing::support::Eventually([&] { return collecting.load(); }));
+  bool unloaded = false;
+  EXPECT_TRUE(v2plugin::RunUnload(m, "t1", [&] { unloaded = true; }));
+  EXPECT_TRUE(unloaded);
+  collect.join();
+}
+
+TEST(ContextManagerTest, OneOfManyConcurrentAcquiresWins) {
+  ContextManager m;
+  std::atomic<int> winners = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (m.AcquireTask("t")) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST(ContextManagerTest, Limits) {
+  ContextManager m;
+  EXPECT_EQ(m.TasksLimit, 0);
+  EXPECT_EQ(m.InstancesLimit, 0);
+  EXPECT_TRUE(m.DefineInstancesLimit(-1));
+  EXPECT_EQ(m.InstancesLimit, -1);
+  auto bad_instances = m.DefineInstancesLimit(-2);
+  ASSERT_FALSE(bad_instances);
+  EXPECT_EQ(bad_instances.error().Text(), "invalid instances limit");
+  EXPECT_EQ(m.InstancesLimit, -1);
+
+  EXPECT_TRUE(m.DefineTasksPerInstanceLimit(5));
+  EXPECT_EQ(m.TasksLimit, 5);
+  auto bad_tasks = m.DefineTasksPerInstanceLimit(-3);
+  ASSERT_FALSE(bad_tasks);
+  EXPECT_EQ(bad_tasks.error().Text(), "invalid tasks limit");
+}
+
+TEST(ContextManagerTest, ExampleConfig) {
+  ContextManager m;
+  EXPECT_EQ(m.ExampleConfig, nullptr);
+  const std::string example =
+      "---\nversion: 2\n# a comment\nplugins:\n  - plugin_name: cpu\n    metrics: [/a/b]\n";
+  ASSERT_TRUE(m.DefineExampleConfig(example));
+  ASSERT_NE(m.ExampleConfig, nullptr);
+  EXPECT_EQ((*m.ExampleConfig)["plugins"][0]["plugin_name"].as<std::string>(), "cpu");
+  EXPECT_EQ(m.ExampleConfigText, example);
+
+  auto bad = m.DefineExampleConfig("a: [b\n");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), StartsWith("invalid YAML provided by user: yaml: line "));
+  EXPECT_EQ(m.ExampleConfigText, example);  // a refused example changes nothing
+}
+
+}  // namespace
+}  // namespace zelk::plugin_lib::v2::internal::plugins::common
