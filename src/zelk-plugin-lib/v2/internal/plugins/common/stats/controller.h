@@ -53,11 +53,15 @@ class Controller {
 };
 
 // The controller of a plugin without statistics: updates do nothing, and RequestStat's slot
-// yields no document (a receive on it ends at once).
+// is closed without a document (a receive on it, also in a Select, ends at once).
 class EmptyController final : public Controller {
  public:
   void Close() override {}
-  ReplySlot RequestStat() override { return ReplySlot(); }
+  ReplySlot RequestStat() override {
+    ReplySlot slot(1);
+    slot.Close();
+    return slot;
+  }
   void UpdateExecutionStat(std::string_view, int64_t, bool, TimePoint, TimePoint) override {}
   void UpdateLoadStat(std::string_view, std::string, std::vector<std::string>) override {}
   void UpdateStreamingStat(std::string_view, int64_t, TimePoint, TimePoint) override {}

@@ -12,6 +12,7 @@
 
 #include "pkg/chrono/clock.h"
 #include "pkg/sync/context.h"
+#include "pkg/sync/select.h"
 
 namespace zelk::plugin_lib::v2::internal::plugins::common::stats {
 namespace {
@@ -57,6 +58,9 @@ TEST_F(ControllerTest, DisabledStatisticsYieldNoRecord) {
   c->UpdateLoadStat("t", "{}", {});
   c->UpdateExecutionStat("t", 1, true, clock_.Now(), clock_.Now());
   EXPECT_FALSE(c->RequestStat().Recv().has_value());
+  std::optional<std::shared_ptr<const Statistics>> doc;
+  EXPECT_EQ(pkg::sync::Select().Recv(c->RequestStat(), &doc).After(seconds(30)).Run(), 0);
+  EXPECT_FALSE(doc.has_value());
   c->Close();
 }
 
