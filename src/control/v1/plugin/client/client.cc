@@ -16,6 +16,7 @@
 #include "control/v1/plugin/rpc/policy.h"
 #include "core/plugin/types.h"
 #include "grpc/common/credentials.h"
+#include "grpc/common/rpc_error.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
 #include "pkg/netutil/port.h"
@@ -38,55 +39,9 @@ using std::chrono::nanoseconds;
 // Metrics per message of a chunked publish.
 constexpr size_t kPublishChunkSize = 100;
 
-std::string_view CodeName(::grpc::StatusCode code) {
-  switch (code) {
-    case ::grpc::StatusCode::OK:
-      return "OK";
-    case ::grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
-Error StatusError(const ::grpc::Status& status) {
-  return Errorf("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                status.error_message());
-}
-
 const Error& ClosedError() {
-  static const Error* e =
-      new Error("rpc error: code = Canceled desc = grpc: the client connection is closing");
+  static const Error* e = new Error(grpc::common::RPCError(
+      ::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   return *e;
 }
 
@@ -417,7 +372,7 @@ class grpcClient final : public PluginCollectorClient,
   // The error of a failed call; a call cut short by closing the connection reads as such.
   Error CallError(const ::grpc::Status& status) {
     if (status.error_code() == ::grpc::StatusCode::CANCELLED && IsClosed()) return ClosedError();
-    return StatusError(status);
+    return grpc::common::RPCError(status);
   }
 
   void LogRequest(std::string_view message, std::string_view function, size_t length) {
@@ -611,7 +566,7 @@ class grpcClient final : public PluginCollectorClient,
     if (!status.ok()) {
       err = closed_by_us && status.error_code() == ::grpc::StatusCode::CANCELLED
                 ? ClosedError()
-                : StatusError(status);
+                : grpc::common::RPCError(status);
       // A transport that went away is reported as a broken connection.
       if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE ||
           err.Text().find("transport is closing") != std::string::npos) {
