@@ -1,0 +1,211 @@
+#include "grpc/controlproxy/control_proxy.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "grpc/common/common_conversions.h"
+#include "grpc/common/rpc_error.h"
+#include "grpc/controlproxy/rpc/control.grpc.pb.h"
+#include "pkg/log/log.h"
+#include "pkg/rpcutil/rpcutil.h"
+
+namespace zelk::grpc::controlproxy {
+
+struct MetricManagerClient {
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<::rpc::MetricManager::Stub> stub;
+};
+
+namespace {
+
+namespace common = grpc::common;
+namespace serror = core::serror;
+using Stub = ::rpc::MetricManager::Stub;
+
+constexpr std::string_view kStreamingNotSupported =
+    "Streaming not supported in distributed workflows";
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.y.z
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// One call of the frame every remote operation follows: a deadline counted from now (the
+// caller's own cancellation does not reach the call), the call, and the context cancelled on the
+// way out.
+template <typename Request, typename Reply>
+::grpc::Status Invoke(const MetricManagerClient& client,
+                      ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Request&,
+                                                     Reply*),
+                      const Request& request, Reply* reply, std::chrono::nanoseconds timeout) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  const ::grpc::Status status = (client.stub.get()->*method)(&ctx, request, reply);
+  pkg::log::Entry().Debug("Cancelling context");
+  ctx.TryCancel();
+  return status;
+}
+
+std::vector<Error> PlainErrors(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+  std::vector<Error> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.emplace_back(t);
+  return out;
+}
+
+// The reply's errors, or one error around the RPC failure.
+template <typename Reply>
+serror::ZelkErrors ZelkErrorsOf(const ::grpc::Status& status, const Reply& reply) {
+  if (!status.ok()) return {serror::New(common::RPCError(status))};
+  return common::ConvertZelkErrors(reply.errors());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MetricManagerClient>> New(std::string_view host, int64_t port) {
+  if (!IsLoopback(host)) {
+    pkg::log::Entry()
+        .With("_module", "controlproxy")
+        .With("target", fmt::format("{}:{}", host, port))
+        .Warnf("Calls to the remote daemon at {}:{} travel unencrypted (no TLS)", host, port);
+  }
+  if (port < 1 || port > 65535) return Failf("invalid port {} for {}", port, host);
+  const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  const std::string dial_host = ipv6 ? fmt::format("[{}]", host) : std::string(host);
+  auto channel =
+      pkg::rpcutil::GetClientConnectionWithCreds(dial_host, static_cast<int>(port), nullptr);
+  if (!channel) return Fail(channel.error());
+  auto client = std::make_shared<MetricManagerClient>();
+  client->channel = *channel;
+  client->stub = ::rpc::MetricManager::NewStub(client->channel);
+  return client;
+}
+
+serror::ZelkErrors ControlProxy::AttachPlugins(
+    std::string_view task_id, const RequestedMetrics& requested,
+    const core::SubscribedPlugins& plugins, const std::shared_ptr<core::cdata::ConfigDataTree>&) {
+  ::rpc::SubscribeDepsRequest request;
+  common::RequestedToMetric(requested, request.mutable_requested());
+  common::ToSubPluginsMsg(plugins, request.mutable_plugins());
+  request.set_taskid(std::string(task_id));
+  ::rpc::SubscribeDepsReply reply;
+  const auto status = Invoke(*Client, &Stub::SubscribeDeps, request, &reply, timeout_);
+  return ZelkErrorsOf(status, reply);
+}
+
+std::pair<Metrics, std::vector<Error>> ControlProxy::CollectMetrics(
+    std::string_view task_id, const core::metric::TagsByNamespace& tags) {
+  ::rpc::CollectMetricsRequest request;
+  request.set_taskid(std::string(task_id));
+  auto& all_tags = *request.mutable_alltags();
+  for (const auto& [ns, table] : tags) {
+    ::rpc::Map& map = all_tags[ns];
+    for (const auto& [k, v] : table) {
+      ::rpc::MapEntry* e = map.add_entries();
+      e->set_key(k);
+      e->set_value(v);
+    }
+  }
+  ::rpc::CollectMetricsResponse reply;
+  const auto status = Invoke(*Client, &Stub::CollectMetrics, request, &reply, timeout_);
+  if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
+  if (!reply.errors().empty()) return {Metrics(), PlainErrors(reply.errors())};
+  return {common::ToCoreMetrics(reply.metrics()), {}};
+}
+
+serror::ZelkErrors ControlProxy::DetachPlugins(std::string_view task_id) {
+  ::rpc::UnsubscribeDepsRequest request;
+  request.set_taskid(std::string(task_id));
+  ::rpc::UnsubscribeDepsReply reply;
+  const auto status = Invoke(*Client, &Stub::UnsubscribeDeps, request, &reply, timeout_);
+  return ZelkErrorsOf(status, reply);
+}
+
+Result<std::shared_ptr<core::TaskDetails>> ControlProxy::GetTaskDetails(std::string_view) {
+  return std::make_shared<core::TaskDetail>();
+}
+
+Result<void> ControlProxy::LoadPlugin(std::string_view, std::string_view, std::string_view,
+                                      core::plugin::PluginType, core::plugin::RuntimeKind,
+                                      const pkg::semverutil::Version&) {
+  return {};
+}
+
+namespace {
+
+::rpc::PubProcMetricsRequest PubProcRequest(const Metrics& metrics,
+                                            const core::ctypes::ConfigTable& config,
+                                            std::string_view task_id, std::string_view plugin_name,
+                                            const pkg::semverutil::Version& version) {
+  ::rpc::PubProcMetricsRequest request;
+  common::NewMetrics(metrics, request.mutable_metrics());
+  request.set_pluginname(std::string(plugin_name));
+  request.set_pluginversion(static_cast<int64_t>(version.major));
+  request.set_taskid(std::string(task_id));
+  *request.mutable_config() = common::ToConfigMap(config);
+  return request;
+}
+
+}  // namespace
+
+std::pair<Metrics, std::vector<Error>> ControlProxy::ProcessMetrics(
+    const Metrics& metrics, const core::ctypes::ConfigTable& config, std::string_view task_id,
+    std::string_view plugin_name, const pkg::semverutil::Version& version) {
+  const auto request = PubProcRequest(metrics, config, task_id, plugin_name, version);
+  ::rpc::ProcessMetricsReply reply;
+  const auto status = Invoke(*Client, &Stub::ProcessMetrics, request, &reply, timeout_);
+  if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
+  return {common::ToCoreMetrics(reply.metrics()), PlainErrors(reply.errors())};
+}
+
+std::vector<Error> ControlProxy::PublishMetrics(const Metrics& metrics,
+                                                const core::ctypes::ConfigTable& config,
+                                                std::string_view task_id,
+                                                std::string_view plugin_name,
+                                                const pkg::semverutil::Version& version) {
+  const auto request = PubProcRequest(metrics, config, task_id, plugin_name, version);
+  ::rpc::ErrorReply reply;
+  const auto status = Invoke(*Client, &Stub::PublishMetrics, request, &reply, timeout_);
+  if (!status.ok()) return {common::RPCError(status)};
+  return PlainErrors(reply.errors());
+}
+
+serror::ZelkErrors ControlProxy::ReattachPlugins(
+    std::string_view, const RequestedMetrics&, const core::SubscribedPlugins&,
+    const std::shared_ptr<core::cdata::ConfigDataTree>&,
+    const std::vector<core::plugin::PluginType>&) {
+  return {};
+}
+
+std::vector<Error> ControlProxy::StreamMetrics(std::string_view,
+                                               const core::metric::TagsByNamespace&,
+                                               std::chrono::nanoseconds, int64_t) {
+  return {Error(std::string(kStreamingNotSupported))};
+}
+
+serror::ZelkErrors ControlProxy::Validate(const RequestedMetrics& requested,
+                                          const core::SubscribedPlugins& plugins,
+                                          const std::shared_ptr<core::cdata::ConfigDataTree>&,
+                                          const std::vector<core::SubscribedPluginAssert>&) {
+  ::rpc::ValidateDepsRequest request;
+  common::RequestedToMetric(requested, request.mutable_metrics());
+  common::ToSubPluginsMsg(plugins, request.mutable_plugins());
+  ::rpc::ValidateDepsReply reply;
+  const auto status = Invoke(*Client, &Stub::ValidateDeps, request, &reply, timeout_);
+  return ZelkErrorsOf(status, reply);
+}
+
+}  // namespace zelk::grpc::controlproxy
