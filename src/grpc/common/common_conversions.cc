@@ -15,8 +15,7 @@ using pkg::timefmt::TimePoint;
 void ToMetric(const core::metric::Metric& m, TimePoint last_advertised, ::common::Metric* out) {
   WriteNamespace(m.Namespace(), out);
   out->set_version(static_cast<int64_t>(m.Version().major));
-  const core::metric::Tags tags = m.Tags();
-  if (!tags.empty()) out->mutable_tags()->insert(tags.begin(), tags.end());
+  WriteTags(m.Tags(), out);
   WriteTime(m.Timestamp(), out->mutable_timestamp());
   WriteTime(last_advertised, out->mutable_lastadvertisedtime());
   if (const auto node = m.Config()) WriteConfigMap(node->TableCopy(), out->mutable_config());
@@ -87,18 +86,22 @@ MetricMessages RequestedToMetric(const RequestedMetrics& requested) {
   return out;
 }
 
+void ToSubPluginMsg(const core::SubscribedPlugin& plugin, ::common::SubscribedPlugin* out) {
+  out->set_typename_(plugin.TypeName());
+  out->set_name(plugin.Name());
+  out->set_version(static_cast<int64_t>(plugin.Version().major));
+  if (const auto node = plugin.Config()) WriteConfigMap(node->TableCopy(), out->mutable_config());
+}
+
 ::common::SubscribedPlugin ToSubPluginMsg(const core::SubscribedPlugin& plugin) {
   ::common::SubscribedPlugin out;
-  out.set_typename_(plugin.TypeName());
-  out.set_name(plugin.Name());
-  out.set_version(static_cast<int64_t>(plugin.Version().major));
-  if (const auto node = plugin.Config()) WriteConfigMap(node->TableCopy(), out.mutable_config());
+  ToSubPluginMsg(plugin, &out);
   return out;
 }
 
 void ToSubPluginsMsg(const core::SubscribedPlugins& plugins, SubscribedPluginMessages* out) {
   out->Reserve(out->size() + static_cast<int>(plugins.size()));
-  for (const auto& p : plugins) *out->Add() = ToSubPluginMsg(*p);
+  for (const auto& p : plugins) ToSubPluginMsg(*p, out->Add());
 }
 
 SubscribedPluginMessages ToSubPluginsMsg(const core::SubscribedPlugins& plugins) {
@@ -123,6 +126,10 @@ core::SubscribedPlugins ToSubPlugins(const SubscribedPluginMessages& messages) {
   ::common::ConfigMap out;
   WriteConfigMap(table, &out);
   return out;
+}
+
+void ToConfigMap(const ctypes::ConfigTable& table, ::common::ConfigMap* out) {
+  WriteConfigMap(table, out);
 }
 
 std::optional<::common::ConfigMap> ConfigToConfigMap(

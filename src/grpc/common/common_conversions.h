@@ -128,6 +128,7 @@ MetricMessages RequestedToMetric(const RequestedMetrics& requested);
 
 // Type word, name, major version and the plugin's configuration (absent when it has none).
 ::common::SubscribedPlugin ToSubPluginMsg(const core::SubscribedPlugin& plugin);
+void ToSubPluginMsg(const core::SubscribedPlugin& plugin, ::common::SubscribedPlugin* out);
 void ToSubPluginsMsg(const core::SubscribedPlugins& plugins, SubscribedPluginMessages* out);
 SubscribedPluginMessages ToSubPluginsMsg(const core::SubscribedPlugins& plugins);
 // Type word and name copied, version major.0.0, configuration node from Config (none when
@@ -137,6 +138,8 @@ core::SubscribedPlugins ToSubPlugins(const SubscribedPluginMessages& messages);
 
 // Entries by the kind of their value; "interface{}" values are left out. Always present.
 ::common::ConfigMap ToConfigMap(const core::ctypes::ConfigTable& table);
+// The same into `out` (which may live on an arena).
+void ToConfigMap(const core::ctypes::ConfigTable& table, ::common::ConfigMap* out);
 // ToConfigMap of the node's table; nothing for no node.
 std::optional<::common::ConfigMap> ConfigToConfigMap(
     const std::shared_ptr<core::cdata::ConfigDataNode>& node);

@@ -59,15 +59,28 @@ pkg::timefmt::TimePoint ReadTime(const TimeMsg& m) {
   return JoinTime(m.sec(), m.nsec());
 }
 
-// Appends one NamespaceElement message per element, in order.
+// Appends one NamespaceElement message per element, in order, moving the texts out of `ns`
+// (callers hand over the copy a metric's view gave them). Empty texts are left unset: on the
+// wire that is the same, and it spares a string per field.
 template <typename MetricMsg>
-void WriteNamespace(const core::metric::Namespace& ns, MetricMsg* out) {
+void WriteNamespace(core::metric::Namespace&& ns, MetricMsg* out) {
   out->mutable_namespace_()->Reserve(static_cast<int>(ns.size()));
-  for (const auto& e : ns) {
+  for (size_t i = 0; i < ns.size(); ++i) {
+    core::metric::NamespaceElement& e = ns[i];
     auto* ne = out->add_namespace_();
-    ne->set_value(e.Value);
-    ne->set_description(e.Description);
-    ne->set_name(e.Name);
+    if (!e.Value.empty()) ne->set_value(std::move(e.Value));
+    if (!e.Description.empty()) ne->set_description(std::move(e.Description));
+    if (!e.Name.empty()) ne->set_name(std::move(e.Name));
+  }
+}
+
+// Puts every tag into the message's table, moving keys and texts out of `tags`.
+template <typename MetricMsg>
+void WriteTags(core::metric::Tags&& tags, MetricMsg* out) {
+  auto& table = *out->mutable_tags();
+  while (!tags.empty()) {
+    auto node = tags.extract(tags.begin());
+    table.try_emplace(std::move(node.key()), std::move(node.mapped()));
   }
 }
 

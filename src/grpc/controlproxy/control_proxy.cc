@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/common/common_conversions.h"
@@ -24,6 +25,7 @@ namespace {
 namespace common = grpc::common;
 namespace serror = core::serror;
 using Stub = ::rpc::MetricManager::Stub;
+using google::protobuf::Arena;
 
 constexpr std::string_view kStreamingNotSupported =
     "Streaming not supported in distributed workflows";
@@ -97,20 +99,22 @@ Result<std::shared_ptr<MetricManagerClient>> New(std::string_view host, int64_t 
 serror::ZelkErrors ControlProxy::AttachPlugins(
     std::string_view task_id, const RequestedMetrics& requested,
     const core::SubscribedPlugins& plugins, const std::shared_ptr<core::cdata::ConfigDataTree>&) {
-  ::rpc::SubscribeDepsRequest request;
-  common::RequestedToMetric(requested, request.mutable_requested());
-  common::ToSubPluginsMsg(plugins, request.mutable_plugins());
-  request.set_taskid(std::string(task_id));
-  ::rpc::SubscribeDepsReply reply;
-  const auto status = Invoke(*Client, &Stub::SubscribeDeps, request, &reply, timeout_);
-  return ZelkErrorsOf(status, reply);
+  Arena arena;
+  auto* request = Arena::CreateMessage<::rpc::SubscribeDepsRequest>(&arena);
+  common::RequestedToMetric(requested, request->mutable_requested());
+  common::ToSubPluginsMsg(plugins, request->mutable_plugins());
+  request->set_taskid(std::string(task_id));
+  auto* reply = Arena::CreateMessage<::rpc::SubscribeDepsReply>(&arena);
+  const auto status = Invoke(*Client, &Stub::SubscribeDeps, *request, reply, timeout_);
+  return ZelkErrorsOf(status, *reply);
 }
 
 std::pair<Metrics, std::vector<Error>> ControlProxy::CollectMetrics(
     std::string_view task_id, const core::metric::TagsByNamespace& tags) {
-  ::rpc::CollectMetricsRequest request;
-  request.set_taskid(std::string(task_id));
-  auto& all_tags = *request.mutable_alltags();
+  Arena arena;
+  auto* request = Arena::CreateMessage<::rpc::CollectMetricsRequest>(&arena);
+  request->set_taskid(std::string(task_id));
+  auto& all_tags = *request->mutable_alltags();
   for (const auto& [ns, table] : tags) {
     ::rpc::Map& map = all_tags[ns];
     for (const auto& [k, v] : table) {
@@ -119,19 +123,20 @@ std::pair<Metrics, std::vector<Error>> ControlProxy::CollectMetrics(
       e->set_value(v);
     }
   }
-  ::rpc::CollectMetricsResponse reply;
-  const auto status = Invoke(*Client, &Stub::CollectMetrics, request, &reply, timeout_);
+  auto* reply = Arena::CreateMessage<::rpc::CollectMetricsResponse>(&arena);
+  const auto status = Invoke(*Client, &Stub::CollectMetrics, *request, reply, timeout_);
   if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
-  if (!reply.errors().empty()) return {Metrics(), PlainErrors(reply.errors())};
-  return {common::ToCoreMetrics(reply.metrics()), {}};
+  if (!reply->errors().empty()) return {Metrics(), PlainErrors(reply->errors())};
+  return {common::ToCoreMetrics(reply->metrics()), {}};
 }
 
 serror::ZelkErrors ControlProxy::DetachPlugins(std::string_view task_id) {
-  ::rpc::UnsubscribeDepsRequest request;
-  request.set_taskid(std::string(task_id));
-  ::rpc::UnsubscribeDepsReply reply;
-  const auto status = Invoke(*Client, &Stub::UnsubscribeDeps, request, &reply, timeout_);
-  return ZelkErrorsOf(status, reply);
+  Arena arena;
+  auto* request = Arena::CreateMessage<::rpc::UnsubscribeDepsRequest>(&arena);
+  request->set_taskid(std::string(task_id));
+  auto* reply = Arena::CreateMessage<::rpc::UnsubscribeDepsReply>(&arena);
+  const auto status = Invoke(*Client, &Stub::UnsubscribeDeps, *request, reply, timeout_);
+  return ZelkErrorsOf(status, *reply);
 }
 
 Result<std::shared_ptr<core::TaskDetails>> ControlProxy::GetTaskDetails(std::string_view) {
@@ -146,16 +151,17 @@ Result<void> ControlProxy::LoadPlugin(std::string_view, std::string_view, std::s
 
 namespace {
 
-::rpc::PubProcMetricsRequest PubProcRequest(const Metrics& metrics,
-                                            const core::ctypes::ConfigTable& config,
-                                            std::string_view task_id, std::string_view plugin_name,
-                                            const pkg::semverutil::Version& version) {
-  ::rpc::PubProcMetricsRequest request;
-  common::NewMetrics(metrics, request.mutable_metrics());
-  request.set_pluginname(std::string(plugin_name));
-  request.set_pluginversion(static_cast<int64_t>(version.major));
-  request.set_taskid(std::string(task_id));
-  *request.mutable_config() = common::ToConfigMap(config);
+// The request of a publish or process call, made on `arena`.
+::rpc::PubProcMetricsRequest* PubProcRequest(Arena* arena, const Metrics& metrics,
+                                             const core::ctypes::ConfigTable& config,
+                                             std::string_view task_id, std::string_view plugin_name,
+                                             const pkg::semverutil::Version& version) {
+  auto* request = Arena::CreateMessage<::rpc::PubProcMetricsRequest>(arena);
+  common::NewMetrics(metrics, request->mutable_metrics());
+  request->set_pluginname(std::string(plugin_name));
+  request->set_pluginversion(static_cast<int64_t>(version.major));
+  request->set_taskid(std::string(task_id));
+  common::ToConfigMap(config, request->mutable_config());
   return request;
 }
 
@@ -164,11 +170,12 @@ namespace {
 std::pair<Metrics, std::vector<Error>> ControlProxy::ProcessMetrics(
     const Metrics& metrics, const core::ctypes::ConfigTable& config, std::string_view task_id,
     std::string_view plugin_name, const pkg::semverutil::Version& version) {
-  const auto request = PubProcRequest(metrics, config, task_id, plugin_name, version);
-  ::rpc::ProcessMetricsReply reply;
-  const auto status = Invoke(*Client, &Stub::ProcessMetrics, request, &reply, timeout_);
+  Arena arena;
+  const auto* request = PubProcRequest(&arena, metrics, config, task_id, plugin_name, version);
+  auto* reply = Arena::CreateMessage<::rpc::ProcessMetricsReply>(&arena);
+  const auto status = Invoke(*Client, &Stub::ProcessMetrics, *request, reply, timeout_);
   if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
-  return {common::ToCoreMetrics(reply.metrics()), PlainErrors(reply.errors())};
+  return {common::ToCoreMetrics(reply->metrics()), PlainErrors(reply->errors())};
 }
 
 std::vector<Error> ControlProxy::PublishMetrics(const Metrics& metrics,
@@ -176,11 +183,12 @@ std::vector<Error> ControlProxy::PublishMetrics(const Metrics& metrics,
                                                 std::string_view task_id,
                                                 std::string_view plugin_name,
                                                 const pkg::semverutil::Version& version) {
-  const auto request = PubProcRequest(metrics, config, task_id, plugin_name, version);
-  ::rpc::ErrorReply reply;
-  const auto status = Invoke(*Client, &Stub::PublishMetrics, request, &reply, timeout_);
+  Arena arena;
+  const auto* request = PubProcRequest(&arena, metrics, config, task_id, plugin_name, version);
+  auto* reply = Arena::CreateMessage<::rpc::ErrorReply>(&arena);
+  const auto status = Invoke(*Client, &Stub::PublishMetrics, *request, reply, timeout_);
   if (!status.ok()) return {common::RPCError(status)};
-  return PlainErrors(reply.errors());
+  return PlainErrors(reply->errors());
 }
 
 serror::ZelkErrors ControlProxy::ReattachPlugins(
@@ -200,12 +208,13 @@ serror::ZelkErrors ControlProxy::Validate(const RequestedMetrics& requested,
                                           const core::SubscribedPlugins& plugins,
                                           const std::shared_ptr<core::cdata::ConfigDataTree>&,
                                           const std::vector<core::SubscribedPluginAssert>&) {
-  ::rpc::ValidateDepsRequest request;
-  common::RequestedToMetric(requested, request.mutable_metrics());
-  common::ToSubPluginsMsg(plugins, request.mutable_plugins());
-  ::rpc::ValidateDepsReply reply;
-  const auto status = Invoke(*Client, &Stub::ValidateDeps, request, &reply, timeout_);
-  return ZelkErrorsOf(status, reply);
+  Arena arena;
+  auto* request = Arena::CreateMessage<::rpc::ValidateDepsRequest>(&arena);
+  common::RequestedToMetric(requested, request->mutable_metrics());
+  common::ToSubPluginsMsg(plugins, request->mutable_plugins());
+  auto* reply = Arena::CreateMessage<::rpc::ValidateDepsReply>(&arena);
+  const auto status = Invoke(*Client, &Stub::ValidateDeps, *request, reply, timeout_);
+  return ZelkErrorsOf(status, *reply);
 }
 
 }  // namespace zelk::grpc::controlproxy

@@ -44,8 +44,7 @@ google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metr
 void ToMetric(const core::metric::Metric& m, ::rpc::Metric* out) {
   common::WriteNamespace(m.Namespace(), out);
   out->set_version(static_cast<int64_t>(m.Version().major));
-  const core::metric::Tags tags = m.Tags();
-  if (!tags.empty()) out->mutable_tags()->insert(tags.begin(), tags.end());
+  common::WriteTags(m.Tags(), out);
   common::WriteTime(m.Timestamp(), out->mutable_timestamp());
   common::WriteTime(m.LastAdvertisedTime(), out->mutable_lastadvertisedtime());
   out->set_unit(m.Unit());
