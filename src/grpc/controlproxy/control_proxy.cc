@@ -96,24 +96,32 @@ Result<std::shared_ptr<MetricManagerClient>> New(std::string_view host, int64_t 
   return client;
 }
 
-serror::ZelkErrors ControlProxy::AttachPlugins(
-    std::string_view task_id, const RequestedMetrics& requested,
-    const core::SubscribedPlugins& plugins, const std::shared_ptr<core::cdata::ConfigDataTree>&) {
+Result<std::shared_ptr<scheduler::plugin::PluginsController>> MakeControlProxy(
+    const std::string& host, int port) {
+  auto client = New(host, port);
+  if (!client) return Fail(client.error());
+  return std::make_shared<ControlProxy>(std::move(*client));
+}
+
+serror::ZelkErrors ControlProxy::AttachPlugins(const std::string& task_id,
+                                               const RequestedMetrics& requested,
+                                               const core::SubscribedPlugins& plugins,
+                                               const ConfigTree&) {
   Arena arena;
   auto* request = Arena::CreateMessage<::rpc::SubscribeDepsRequest>(&arena);
   common::RequestedToMetric(requested, request->mutable_requested());
   common::ToSubPluginsMsg(plugins, request->mutable_plugins());
-  request->set_taskid(std::string(task_id));
+  request->set_taskid(task_id);
   auto* reply = Arena::CreateMessage<::rpc::SubscribeDepsReply>(&arena);
   const auto status = Invoke(*Client, &Stub::SubscribeDeps, *request, reply, timeout_);
   return ZelkErrorsOf(status, *reply);
 }
 
-std::pair<Metrics, std::vector<Error>> ControlProxy::CollectMetrics(
-    std::string_view task_id, const core::metric::TagsByNamespace& tags) {
+MetricsAndErrors ControlProxy::CollectMetrics(const std::string& task_id,
+                                              const core::metric::TagsByNamespace& tags) {
   Arena arena;
   auto* request = Arena::CreateMessage<::rpc::CollectMetricsRequest>(&arena);
-  request->set_taskid(std::string(task_id));
+  request->set_taskid(task_id);
   auto& all_tags = *request->mutable_alltags();
   for (const auto& [ns, table] : tags) {
     ::rpc::Map& map = all_tags[ns];
@@ -125,25 +133,25 @@ std::pair<Metrics, std::vector<Error>> ControlProxy::CollectMetrics(
   }
   auto* reply = Arena::CreateMessage<::rpc::CollectMetricsResponse>(&arena);
   const auto status = Invoke(*Client, &Stub::CollectMetrics, *request, reply, timeout_);
-  if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
-  if (!reply->errors().empty()) return {Metrics(), PlainErrors(reply->errors())};
-  return {common::ToCoreMetrics(reply->metrics()), {}};
+  if (!status.ok()) return {.metrics = {}, .errors = {common::RPCError(status)}};
+  if (!reply->errors().empty()) return {.metrics = {}, .errors = PlainErrors(reply->errors())};
+  return {.metrics = common::ToCoreMetrics(reply->metrics()), .errors = {}};
 }
 
-serror::ZelkErrors ControlProxy::DetachPlugins(std::string_view task_id) {
+serror::ZelkErrors ControlProxy::DetachPlugins(const std::string& task_id) {
   Arena arena;
   auto* request = Arena::CreateMessage<::rpc::UnsubscribeDepsRequest>(&arena);
-  request->set_taskid(std::string(task_id));
+  request->set_taskid(task_id);
   auto* reply = Arena::CreateMessage<::rpc::UnsubscribeDepsReply>(&arena);
   const auto status = Invoke(*Client, &Stub::UnsubscribeDeps, *request, reply, timeout_);
   return ZelkErrorsOf(status, *reply);
 }
 
-Result<std::shared_ptr<core::TaskDetails>> ControlProxy::GetTaskDetails(std::string_view) {
+Result<std::shared_ptr<const core::TaskDetails>> ControlProxy::GetTaskDetails(const std::string&) {
   return std::make_shared<core::TaskDetail>();
 }
 
-Result<void> ControlProxy::LoadPlugin(std::string_view, std::string_view, std::string_view,
+Result<void> ControlProxy::LoadPlugin(const std::string&, const std::string&, const std::string&,
                                       core::plugin::PluginType, core::plugin::RuntimeKind,
                                       const pkg::semverutil::Version&) {
   return {};
@@ -154,34 +162,38 @@ namespace {
 // The request of a publish or process call, made on `arena`.
 ::rpc::PubProcMetricsRequest* PubProcRequest(Arena* arena, const Metrics& metrics,
                                              const core::ctypes::ConfigTable& config,
-                                             std::string_view task_id, std::string_view plugin_name,
+                                             const std::string& task_id,
+                                             const std::string& plugin_name,
                                              const pkg::semverutil::Version& version) {
   auto* request = Arena::CreateMessage<::rpc::PubProcMetricsRequest>(arena);
   common::NewMetrics(metrics, request->mutable_metrics());
-  request->set_pluginname(std::string(plugin_name));
+  request->set_pluginname(plugin_name);
   request->set_pluginversion(static_cast<int64_t>(version.major));
-  request->set_taskid(std::string(task_id));
+  request->set_taskid(task_id);
   common::ToConfigMap(config, request->mutable_config());
   return request;
 }
 
 }  // namespace
 
-std::pair<Metrics, std::vector<Error>> ControlProxy::ProcessMetrics(
-    const Metrics& metrics, const core::ctypes::ConfigTable& config, std::string_view task_id,
-    std::string_view plugin_name, const pkg::semverutil::Version& version) {
+MetricsAndErrors ControlProxy::ProcessMetrics(const Metrics& metrics,
+                                              const core::ctypes::ConfigTable& config,
+                                              const std::string& task_id,
+                                              const std::string& plugin_name,
+                                              const pkg::semverutil::Version& version) {
   Arena arena;
   const auto* request = PubProcRequest(&arena, metrics, config, task_id, plugin_name, version);
   auto* reply = Arena::CreateMessage<::rpc::ProcessMetricsReply>(&arena);
   const auto status = Invoke(*Client, &Stub::ProcessMetrics, *request, reply, timeout_);
-  if (!status.ok()) return {Metrics(), {common::RPCError(status)}};
-  return {common::ToCoreMetrics(reply->metrics()), PlainErrors(reply->errors())};
+  if (!status.ok()) return {.metrics = {}, .errors = {common::RPCError(status)}};
+  return {.metrics = common::ToCoreMetrics(reply->metrics()),
+          .errors = PlainErrors(reply->errors())};
 }
 
 std::vector<Error> ControlProxy::PublishMetrics(const Metrics& metrics,
                                                 const core::ctypes::ConfigTable& config,
-                                                std::string_view task_id,
-                                                std::string_view plugin_name,
+                                                const std::string& task_id,
+                                                const std::string& plugin_name,
                                                 const pkg::semverutil::Version& version) {
   Arena arena;
   const auto* request = PubProcRequest(&arena, metrics, config, task_id, plugin_name, version);
@@ -191,22 +203,21 @@ std::vector<Error> ControlProxy::PublishMetrics(const Metrics& metrics,
   return PlainErrors(reply->errors());
 }
 
-serror::ZelkErrors ControlProxy::ReattachPlugins(
-    std::string_view, const RequestedMetrics&, const core::SubscribedPlugins&,
-    const std::shared_ptr<core::cdata::ConfigDataTree>&,
-    const std::vector<core::plugin::PluginType>&) {
+serror::ZelkErrors ControlProxy::ReattachPlugins(const std::string&, const RequestedMetrics&,
+                                                 const core::SubscribedPlugins&, const ConfigTree&,
+                                                 const std::vector<core::plugin::PluginType>&) {
   return {};
 }
 
-std::vector<Error> ControlProxy::StreamMetrics(std::string_view,
-                                               const core::metric::TagsByNamespace&,
-                                               std::chrono::nanoseconds, int64_t) {
-  return {Error(std::string(kStreamingNotSupported))};
+MetricsStream ControlProxy::StreamMetrics(const std::string&, const core::metric::TagsByNamespace&,
+                                          std::chrono::nanoseconds, int64_t) {
+  MetricsStream out;
+  out.setup_errors.emplace_back(std::string(kStreamingNotSupported));
+  return out;
 }
 
 serror::ZelkErrors ControlProxy::Validate(const RequestedMetrics& requested,
-                                          const core::SubscribedPlugins& plugins,
-                                          const std::shared_ptr<core::cdata::ConfigDataTree>&,
+                                          const core::SubscribedPlugins& plugins, const ConfigTree&,
                                           const std::vector<core::SubscribedPluginAssert>&) {
   Arena arena;
   auto* request = Arena::CreateMessage<::rpc::ValidateDepsRequest>(&arena);

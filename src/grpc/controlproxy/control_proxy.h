@@ -7,6 +7,9 @@
 //   ControlProxy proxy(*client);
 //   auto errs = proxy.PublishMetrics(metrics, config, task_id, "file", version);
 //
+//   // Or, for the scheduler's walk of a new task's workflow:
+//   walkWorkflow(wf.ProcessNodes, wf.PublishNodes, controls, MakeControlProxy);
+//
 // Every call has a deadline (10 s unless the proxy is made with another) counted from its own
 // start; the caller's cancellation does not reach it and nothing is retried. Failures come back
 // as values, never thrown and never logged; RPC failures read
@@ -24,23 +27,26 @@
 #include <utility>
 #include <vector>
 
-#include "core/cdata/tree.h"
 #include "core/ctypes/ctypes.h"
-#include "core/metric/metric.h"
 #include "core/metric/namespace.h"
+#include "core/plugin/types.h"
 #include "core/plugin_views.h"
 #include "core/serror/serror.h"
 #include "core/task_details.h"
 #include "pkg/errors/errors.h"
 #include "pkg/semverutil/semverutil.h"
+#include "scheduler/plugin/plugins_controller.h"
 
 namespace zelk::grpc::controlproxy {
 
 // The deadline of every call unless a proxy is made with another.
 inline constexpr std::chrono::seconds kCallTimeout{10};
 
-using Metrics = std::vector<std::shared_ptr<core::metric::Metric>>;
-using RequestedMetrics = std::vector<std::shared_ptr<core::metric::RequestedMetric>>;
+using scheduler::plugin::ConfigTree;
+using scheduler::plugin::Metrics;
+using scheduler::plugin::MetricsAndErrors;
+using scheduler::plugin::MetricsStream;
+using scheduler::plugin::RequestedMetrics;
 
 // A client of one daemon's metric-manager service over one connection (defined in the .cc file,
 // so that no gRPC header reaches the proxy's users).
@@ -53,7 +59,7 @@ struct MetricManagerClient;
 // brackets. Fails for a port outside 1 to 65535 and when the connection cannot be made at all.
 Result<std::shared_ptr<MetricManagerClient>> New(std::string_view host, int64_t port);
 
-class ControlProxy {
+class ControlProxy final : public scheduler::plugin::PluginsController {
  public:
   explicit ControlProxy(std::shared_ptr<MetricManagerClient> client,
                         std::chrono::nanoseconds timeout = kCallTimeout)
@@ -61,49 +67,47 @@ class ControlProxy {
 
   // SubscribeDeps with the requested metrics (namespace and version) and the plugins; the tree
   // is not sent. The reply's errors; a failed call gives one error around the RPC error.
-  core::serror::ZelkErrors AttachPlugins(std::string_view task_id,
+  core::serror::ZelkErrors AttachPlugins(const std::string& task_id,
                                          const RequestedMetrics& requested,
                                          const core::SubscribedPlugins& plugins,
-                                         const std::shared_ptr<core::cdata::ConfigDataTree>& tree);
+                                         const ConfigTree& config_tree) override;
   // CollectMetrics with the tags per namespace text. A reply with errors gives the errors only
   // (its metrics are dropped); otherwise the metrics.
-  std::pair<Metrics, std::vector<Error>> CollectMetrics(std::string_view task_id,
-                                                        const core::metric::TagsByNamespace& tags);
+  MetricsAndErrors CollectMetrics(const std::string& task_id,
+                                  const core::metric::TagsByNamespace& tags) override;
   // UnsubscribeDeps; errors as AttachPlugins.
-  core::serror::ZelkErrors DetachPlugins(std::string_view task_id);
+  core::serror::ZelkErrors DetachPlugins(const std::string& task_id) override;
   // No call: empty details, no error.
-  Result<std::shared_ptr<core::TaskDetails>> GetTaskDetails(std::string_view task_id);
+  Result<std::shared_ptr<const core::TaskDetails>> GetTaskDetails(
+      const std::string& task_id) override;
   // No call: nothing to load on another daemon.
-  Result<void> LoadPlugin(std::string_view task_id, std::string_view plugin_name,
-                          std::string_view binary_name, core::plugin::PluginType type,
-                          core::plugin::RuntimeKind kind, const pkg::semverutil::Version& version);
+  Result<void> LoadPlugin(const std::string& task_id, const std::string& plugin_name,
+                          const std::string& binary_name, core::plugin::PluginType type,
+                          core::plugin::RuntimeKind runtime_kind,
+                          const pkg::semverutil::Version& version) override;
   // ProcessMetrics: the processed metrics together with the reply's errors (both kept).
-  std::pair<Metrics, std::vector<Error>> ProcessMetrics(const Metrics& metrics,
-                                                        const core::ctypes::ConfigTable& config,
-                                                        std::string_view task_id,
-                                                        std::string_view plugin_name,
-                                                        const pkg::semverutil::Version& version);
+  MetricsAndErrors ProcessMetrics(const Metrics& metrics, const core::ctypes::ConfigTable& config,
+                                  const std::string& task_id, const std::string& plugin_name,
+                                  const pkg::semverutil::Version& plugin_version) override;
   // PublishMetrics: one error per text of the reply, in order.
   std::vector<Error> PublishMetrics(const Metrics& metrics, const core::ctypes::ConfigTable& config,
-                                    std::string_view task_id, std::string_view plugin_name,
-                                    const pkg::semverutil::Version& version);
+                                    const std::string& task_id, const std::string& plugin_name,
+                                    const pkg::semverutil::Version& plugin_version) override;
   // No call: an empty list.
-  core::serror::ZelkErrors ReattachPlugins(std::string_view task_id,
-                                           const RequestedMetrics& requested,
-                                           const core::SubscribedPlugins& plugins,
-                                           const std::shared_ptr<core::cdata::ConfigDataTree>& tree,
-                                           const std::vector<core::plugin::PluginType>& types);
-  // No call: the one error "Streaming not supported in distributed workflows".
-  std::vector<Error> StreamMetrics(std::string_view task_id,
-                                   const core::metric::TagsByNamespace& tags,
-                                   std::chrono::nanoseconds max_collect_duration,
-                                   int64_t max_metrics_buffer);
+  core::serror::ZelkErrors ReattachPlugins(
+      const std::string& task_id, const RequestedMetrics& requested,
+      const core::SubscribedPlugins& plugins, const ConfigTree& config_tree,
+      const std::vector<core::plugin::PluginType>& types) override;
+  // No call: nil queues and the one error "Streaming not supported in distributed workflows".
+  MetricsStream StreamMetrics(const std::string& task_id, const core::metric::TagsByNamespace& tags,
+                              std::chrono::nanoseconds max_collect_duration,
+                              int64_t max_metrics_buffer) override;
   // ValidateDeps with the requested metrics and the plugins; neither the tree nor the checks are
   // sent. Errors as AttachPlugins.
-  core::serror::ZelkErrors Validate(const RequestedMetrics& requested,
-                                    const core::SubscribedPlugins& plugins,
-                                    const std::shared_ptr<core::cdata::ConfigDataTree>& tree,
-                                    const std::vector<core::SubscribedPluginAssert>& asserts);
+  core::serror::ZelkErrors Validate(
+      const RequestedMetrics& requested, const core::SubscribedPlugins& plugins,
+      const ConfigTree& config_tree,
+      const std::vector<core::SubscribedPluginAssert>& asserts) override;
 
   // The client of the other daemon's service, shared by the proxy's copies.
   std::shared_ptr<MetricManagerClient> Client;
@@ -111,5 +115,10 @@ class ControlProxy {
  private:
   std::chrono::nanoseconds timeout_;
 };
+
+// The maker walkWorkflow is handed (scheduler::plugin::ControlProxyMaker): New, wrapped in a
+// ControlProxy with the default deadline.
+Result<std::shared_ptr<scheduler::plugin::PluginsController>> MakeControlProxy(
+    const std::string& host, int port);
 
 }  // namespace zelk::grpc::controlproxy

@@ -16,6 +16,8 @@
 
 #include "grpc/common/common_conversions.h"
 #include "pkg/log/log.h"
+#include "scheduler/plugin/walk.h"
+#include "scheduler/workflow/workflow.h"
 #include "testing/metricmanager/metric_manager.h"
 
 namespace zelk::grpc::controlproxy {
@@ -221,7 +223,7 @@ TEST_F(ControlProxyTest, ConcurrentCallsShareOneProxy) {
   std::vector<size_t> counts(8);
   for (size_t i = 0; i < counts.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int j = 0; j < 5; ++j) counts[i] += proxy_->CollectMetrics("t", {}).first.size();
+      for (int j = 0; j < 5; ++j) counts[i] += proxy_->CollectMetrics("t", {}).metrics.size();
     });
   }
   for (auto& t : threads) t.join();
@@ -281,9 +283,12 @@ TEST(ControlProxyNothingListening, LocalAnswersSucceedAndCallsFailUnavailable) {
   ASSERT_TRUE(details.has_value());
   EXPECT_TRUE((*details)->Plugins().empty());
   EXPECT_EQ((*details)->ActionsHistory(), nullptr);
-  const std::vector<Error> stream = proxy.StreamMetrics("t", {}, std::chrono::seconds(10), 100);
-  EXPECT_EQ(Texts(stream), std::vector<std::string>{"Streaming not supported in distributed "
-                                                    "workflows"});
+  scheduler::plugin::MetricsStream stream =
+      proxy.StreamMetrics("t", {}, std::chrono::seconds(10), 100);
+  EXPECT_EQ(Texts(stream.setup_errors),
+            std::vector<std::string>{"Streaming not supported in distributed workflows"});
+  EXPECT_FALSE(stream.metrics.Close());  // nil queues: closing them does nothing
+  EXPECT_FALSE(stream.errors.Close());
 
   const core::serror::ZelkErrors errors = proxy.Validate({}, {}, nullptr, {});
   ASSERT_EQ(errors.size(), 1u);
@@ -335,6 +340,37 @@ TEST(ControlProxyNew, AnIPv6HostIsDialledInBrackets) {
   ControlProxy proxy(*client);
   EXPECT_TRUE(proxy.DetachPlugins("t").empty());
   EXPECT_EQ((*server)->Received().unsubscribe.size(), 1u);
+}
+
+// The proxy as the scheduler gets it: walkWorkflow makes one per remote target with
+// MakeControlProxy, and the node's calls reach that daemon.
+TEST(ControlProxyMaker, WalkWorkflowMakesProxiesThatReachTheRemoteDaemon) {
+  auto server = FakeMetricManager::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string target = "127.0.0.1:" + std::to_string((*server)->Port());
+  scheduler::workflow::PublishNodes publishers{
+      std::make_shared<scheduler::workflow::PublishNode>(
+          "file", "", core::plugin::RuntimeKind::kLocal, pkg::semverutil::Version{}, nullptr, ""),
+      std::make_shared<scheduler::workflow::PublishNode>(
+          "file", "", core::plugin::RuntimeKind::kLocal, *pkg::semverutil::Parse("4.0.0"), nullptr,
+          target)};
+  scheduler::plugin::Controls controls;
+  ASSERT_TRUE(scheduler::plugin::walkWorkflow({}, publishers, controls, MakeControlProxy));
+  auto remote = controls.Get(target);
+  ASSERT_TRUE(remote) << remote.error().Text();
+  EXPECT_NE(dynamic_cast<ControlProxy*>(remote->get()), nullptr);
+  EXPECT_FALSE(controls.Get("").has_value());  // the local controller is the task's to add
+
+  EXPECT_TRUE((*remote)
+                  ->PublishMetrics({MakeMetric("a", 1.0)}, {}, "task-9", "file",
+                                   *pkg::semverutil::Parse("4.0.0"))
+                  .empty());
+  const auto got = (*server)->Received().publish;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].taskid(), "task-9");
+  EXPECT_EQ(got[0].pluginversion(), 4);
+
+  EXPECT_FALSE(MakeControlProxy("127.0.0.1", 0).has_value());
 }
 
 }  // namespace
