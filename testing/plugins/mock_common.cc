@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/duration/duration.h"
+#include "pkg/log/log.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace zelk::testing::plugins {
@@ -24,7 +25,8 @@ const char kCommonSettingsHelp[] =
   "policy_error"        GetConfigPolicy fails with this text
   "types_error"         GetMetricTypes fails with this text
   "fail"                every call of the plugin's kind fails with this text
-  "delay"               duration text each call waits before it answers
+  "delay"               duration text each call waits before it answers (logged at info
+                        level as "Delaying the answer" when the wait begins)
 )";
 
 namespace {
@@ -170,6 +172,8 @@ Result<void> ApplyDelay(const Settings& s, const plugin::Config& cfg) {
   if (!text) return {};
   auto d = pkg::duration::ParseChrono(*text);
   if (!d) return Unexpected(d.error());
+  // Tests wait for this line to know that a call is under way.
+  pkg::log::Entry().With("delay", *text).Info("Delaying the answer");
   std::this_thread::sleep_for(*d);
   return {};
 }

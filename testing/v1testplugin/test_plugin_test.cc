@@ -328,6 +328,34 @@ TEST(TestPluginTest, SlowAndSilentBehaviours) {
   EXPECT_EQ(silent.error().Text(), "no handshake from the test plugin in time");
 }
 
+// SIGTERM ends the program whatever its calls are doing: with a Ping that hangs, and after the
+// client of that Ping has gone.
+TEST(TestPluginTest, SigtermEndsAProcessWhosePingHangs) {
+  for (const bool client_gone : {false, true}) {
+    TempDir tmp;
+    const std::string log = tmp.File("calls.jsonl");
+    auto plugin = TestPlugin::Start(json{{"no_ping", true}, {"call_log", log}}.dump());
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().Text();
+    auto stub = rpc::Collector::NewStub(Connect(*plugin, nullptr));
+    auto ctx = Ctx(seconds(60));
+    ::grpc::Status ping_status;
+    std::jthread ping([&] {
+      rpc::ErrReply err;
+      ping_status = stub->Ping(ctx.get(), rpc::Empty(), &err);
+    });
+    ASSERT_EQ(ReadCallLog(log, 1, seconds(10)).size(), 1u);
+    if (client_gone) {
+      ctx->TryCancel();
+      ping = std::jthread();
+      stub.reset();
+    }
+    plugin->Signal(SIGTERM);
+    EXPECT_EQ(plugin->Wait(seconds(10)), 128 + SIGTERM) << client_gone;
+    ping = std::jthread();
+    EXPECT_FALSE(ping_status.ok()) << client_gone;
+  }
+}
+
 TEST(TestPluginTest, StartFailures) {
   struct Case {
     const char* what;

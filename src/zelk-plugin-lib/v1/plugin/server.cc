@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <grpc/grpc.h>
 
@@ -70,6 +71,19 @@ Error BindError(const std::string& addr, const std::string& port) {
   freeaddrinfo(res);
   if (err != 0) return Errorf("listen tcp {}: bind: {}", target, Lower(std::strerror(err)));
   return Errorf("listen tcp {}: the RPC server could not listen there", target);
+}
+
+// Servers whose stop was forced, with their services: kept, never destroyed, and reachable so that
+// the leak checker of a sanitizer build does not count them.
+struct Forsaken {
+  ::grpc::Server* server;
+  ::grpc::Service* service;
+};
+void Forsake(Forsaken f) {
+  static auto* mu = new std::mutex();
+  static auto* list = new std::vector<Forsaken>();
+  std::lock_guard lock(*mu);
+  list->push_back(f);
 }
 
 }  // namespace
@@ -180,20 +194,30 @@ Result<std::string> AnnouncedAddress(const std::string& listen_addr) {
   return found;
 }
 
-void StopServer(::grpc::Server& server, PluginProxy& calls, std::chrono::nanoseconds grace) {
+bool StopServer(std::unique_ptr<::grpc::Server> server, std::unique_ptr<::grpc::Service> service,
+                PluginProxy& calls, std::chrono::nanoseconds grace) {
   // The framework's own graceful stop also waits until every idle client connection has answered
   // its last ping, which a client that is not calling may take seconds to do. The plugin waits
   // for its running calls itself, then gives the answers just handed over (the Kill that stopped
   // it among them) a moment to leave before the connections are closed.
   calls.BeginStop();
-  const bool drained = calls.WaitForCalls(std::chrono::steady_clock::now() + grace);
-  server.Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
-  if (drained) {
+  if (calls.WaitForCalls(std::chrono::steady_clock::now() + grace)) {
+    server->Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
+    server.reset();
+    service.reset();
     log::Entry().Debug("GRPC server stopped gracefully");
-  } else {
-    log::Entry().Warn(
-        "GRPC server couldn't have been stopped gracefully. Some metrics might have been lost");
+    return true;
   }
+  log::Entry().Warn(
+      "GRPC server couldn't have been stopped gracefully. Some metrics might have been lost");
+  // The framework's stop cancels the calls at once but then waits for their handlers to return,
+  // and a handler stuck in plugin code never does: that wait happens on a thread nobody joins, and
+  // the server and the service it calls into are never destroyed.
+  ::grpc::Server* stuck = server.release();
+  Forsake({stuck, service.release()});
+  pkg::recovery::GoDetached("forced-stop", log::Entry(),
+                            [stuck] { stuck->Shutdown(std::chrono::system_clock::now()); });
+  return false;
 }
 
 }  // namespace zelk::plugin_lib::v1::plugin

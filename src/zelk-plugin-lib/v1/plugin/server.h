@@ -58,8 +58,14 @@ Result<Listening> Listen(const ServerSetup& setup, ::grpc::Service* service,
 // IPv4 address (or "0.0.0.0" when it has none), any other address unchanged.
 Result<std::string> AnnouncedAddress(const std::string& listen_addr);
 
-// Stops the server: new calls are refused, running calls may finish within `grace`, then the
-// ones left are cancelled. Logs which of the two it was.
-void StopServer(::grpc::Server& server, PluginProxy& calls, std::chrono::nanoseconds grace);
+// Stops the server: new calls are refused and running calls may finish within `grace`; then the
+// server and `service` are destroyed and "stopped gracefully" is logged at debug level. When calls
+// still run after `grace`, the warning that metrics might have been lost is logged, the framework
+// cancels every call and closes the connections on a thread of its own, and the server and
+// `service` are kept alive for the rest of the process: the framework's stop and their destructors
+// would wait for handlers that may never return. Returns true after a graceful stop. Either way it
+// returns within `grace` plus a moment.
+bool StopServer(std::unique_ptr<::grpc::Server> server, std::unique_ptr<::grpc::Service> service,
+                PluginProxy& calls, std::chrono::nanoseconds grace);
 
 }  // namespace zelk::plugin_lib::v1::plugin

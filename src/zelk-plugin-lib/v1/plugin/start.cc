@@ -354,11 +354,9 @@ Result<void> StartPlugin(const std::shared_ptr<Plugin>& plugin, const std::strin
   }
 
   common->WaitForHalt();
-  StopServer(*served->grpc.server, *common, seams.stop_grace);
   heartbeat = std::jthread();
+  StopServer(std::move(served->grpc.server), std::move(service), *common, seams.stop_grace);
   http.reset();
-  served->grpc.server.reset();
-  service.reset();
   return {};
 }
 
