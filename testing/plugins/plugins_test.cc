@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
@@ -273,6 +275,61 @@ TEST_F(CollectorRpcTest, PolicyCollectStreamAndKill) {
   ASSERT_TRUE(KillCall(*stub_).ok());
   EXPECT_EQ(running_->process.Wait(seconds(15)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5));
+}
+
+// A call by its full path with an empty request, whatever the path names.
+::grpc::Status CallPath(const std::shared_ptr<::grpc::Channel>& channel, const std::string& path) {
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  ::grpc::ByteBuffer request(nullptr, 0);
+  ::grpc::ByteBuffer response;
+  std::promise<::grpc::Status> done;
+  stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &request, &response,
+                 [&done](::grpc::Status st) { done.set_value(std::move(st)); });
+  return done.get_future().get();
+}
+
+TEST(UnknownCallsTest, ServicesAndMethodsThePluginLacksAreNamedInTheStatus) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  struct Program {
+    std::string path;
+    std::vector<Case> cases;
+  };
+  const Program programs[] = {
+      {MockCollectorPath(),
+       {{"/rpc.Processor/Process", "unknown service rpc.Processor"},
+        {"/rpc.Collector/Publish", "unknown method Publish for service rpc.Collector"},
+        {"/rpc.StreamCollector/StreamMetrics", "unknown service rpc.StreamCollector"}}},
+      {MockStreamCollectorPath(),
+       {{"/rpc.Collector/CollectMetrics", "unknown service rpc.Collector"},
+        {"/rpc.StreamCollector/CollectMetrics",
+         "unknown method CollectMetrics for service rpc.StreamCollector"}}},
+  };
+  for (const Program& program : programs) {
+    auto r = StartServing(program.path, {"{}"});
+    ASSERT_TRUE(r) << r.error().Text();
+    auto channel = Dial(r->address);
+    for (const Case& c : program.cases) {
+      const ::grpc::Status st = CallPath(channel, c.path);
+      EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << c.path;
+      EXPECT_EQ(st.error_message(), c.message) << c.path;
+    }
+    // The refusals leave the plugin serving its own service.
+    ::grpc::ClientContext ctx;
+    rpc::ErrReply reply;
+    rpc::KillArg kill;
+    const std::string service =
+        program.path == MockCollectorPath() ? "Collector" : "StreamCollector";
+    ::grpc::Status st = service == "Collector"
+                            ? rpc::Collector::NewStub(channel)->Kill(&ctx, kill, &reply)
+                            : rpc::StreamCollector::NewStub(channel)->Kill(&ctx, kill, &reply);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(r->process.Wait(seconds(15)), 0);
+  }
 }
 
 TEST(HeartbeatTest, WithoutPingsThePluginEndsAfterThreeMissedChecks) {

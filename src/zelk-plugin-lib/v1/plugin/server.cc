@@ -17,6 +17,7 @@
 #include "grpc/common/credentials.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/value/value.h"
 
 namespace zelk::plugin_lib::v1::plugin {
 namespace {
@@ -73,10 +74,56 @@ Error BindError(const std::string& addr, const std::string& port) {
   return Errorf("listen tcp {}: the RPC server could not listen there", target);
 }
 
+const char* ServiceName(PluginType type) {
+  switch (type) {
+    case PluginType::kCollector:
+      return rpc::Collector::service_full_name();
+    case PluginType::kProcessor:
+      return rpc::Processor::service_full_name();
+    case PluginType::kPublisher:
+      return rpc::Publisher::service_full_name();
+    case PluginType::kStreamCollector:
+      return rpc::StreamCollector::service_full_name();
+  }
+  return "";
+}
+
+// The framework sends every call that no registered method takes here: the plugin's own service
+// is named in the refusal of a method it lacks, any other in the refusal of the whole service.
+class UnknownCalls final : public ::grpc::CallbackGenericService {
+ public:
+  explicit UnknownCalls(std::string served) : served_(std::move(served)) {}
+
+  ::grpc::ServerGenericBidiReactor* CreateReactor(
+      ::grpc::GenericCallbackServerContext* ctx) override {
+    class Refusal final : public ::grpc::ServerGenericBidiReactor {
+     public:
+      explicit Refusal(const ::grpc::Status& status) { Finish(status); }
+      void OnDone() override { delete this; }
+    };
+    return new Refusal(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, Message(ctx->method())));
+  }
+
+ private:
+  std::string Message(const std::string& path) const {
+    // "/<service>/<method>"
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos) {
+      return "malformed method name: " + pkg::value::Quote(path);
+    }
+    const std::string service = path.substr(1, slash - 1);
+    if (service != served_) return "unknown service " + service;
+    return "unknown method " + path.substr(slash + 1) + " for service " + service;
+  }
+
+  const std::string served_;
+};
+
 // Servers whose stop was forced, with their services: kept, never destroyed, and reachable so that
 // the leak checker of a sanitizer build does not count them.
 struct Forsaken {
   ::grpc::Server* server;
+  ::grpc::CallbackGenericService* unknown_calls;
   ::grpc::Service* service;
 };
 void Forsake(Forsaken f) {
@@ -133,6 +180,7 @@ Result<ServerSetup> BuildGRPCServer(PluginType type, std::string name, int64_t v
                                     const Arg& arg, const std::vector<MetaOpt>& opts,
                                     const std::string& system_roots) {
   ServerSetup setup;
+  setup.type = type;
   setup.meta = NewMeta(type, std::move(name), version, opts);
   setup.options = setup.meta.grpcServerOptions;
   if (auto r = ApplySecurityArgsToMeta(setup.meta, arg); !r) return Unexpected(r.error());
@@ -153,6 +201,8 @@ Result<Listening> Listen(const ServerSetup& setup, ::grpc::Service* service,
   }
   builder.RegisterService(service);
   Listening out;
+  out.unknown_calls = std::make_unique<UnknownCalls>(ServiceName(setup.type));
+  builder.RegisterCallbackGenericService(out.unknown_calls.get());
   builder.AddListeningPort(
       addr + ":" + bind_port,
       setup.credentials ? setup.credentials : ::grpc::InsecureServerCredentials(), &out.port);
@@ -194,16 +244,17 @@ Result<std::string> AnnouncedAddress(const std::string& listen_addr) {
   return found;
 }
 
-bool StopServer(std::unique_ptr<::grpc::Server> server, std::unique_ptr<::grpc::Service> service,
-                PluginProxy& calls, std::chrono::nanoseconds grace) {
+bool StopServer(Listening listening, std::unique_ptr<::grpc::Service> service, PluginProxy& calls,
+                std::chrono::nanoseconds grace) {
   // The framework's own graceful stop also waits until every idle client connection has answered
   // its last ping, which a client that is not calling may take seconds to do. The plugin waits
   // for its running calls itself, then gives the answers just handed over (the Kill that stopped
   // it among them) a moment to leave before the connections are closed.
   calls.BeginStop();
   if (calls.WaitForCalls(std::chrono::steady_clock::now() + grace)) {
-    server->Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
-    server.reset();
+    listening.server->Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
+    listening.server.reset();
+    listening.unknown_calls.reset();
     service.reset();
     log::Entry().Debug("GRPC server stopped gracefully");
     return true;
@@ -212,9 +263,9 @@ bool StopServer(std::unique_ptr<::grpc::Server> server, std::unique_ptr<::grpc::
       "GRPC server couldn't have been stopped gracefully. Some metrics might have been lost");
   // The framework's stop cancels the calls at once but then waits for their handlers to return,
   // and a handler stuck in plugin code never does: that wait happens on a thread nobody joins, and
-  // the server and the service it calls into are never destroyed.
-  ::grpc::Server* stuck = server.release();
-  Forsake({stuck, service.release()});
+  // the server and the services it calls into are never destroyed.
+  ::grpc::Server* stuck = listening.server.release();
+  Forsake({stuck, listening.unknown_calls.release(), service.release()});
   pkg::recovery::GoDetached("forced-stop", log::Entry(),
                             [stuck] { stuck->Shutdown(std::chrono::system_clock::now()); });
   return false;

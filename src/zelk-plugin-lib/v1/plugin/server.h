@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include "pkg/errors/errors.h"
@@ -27,6 +28,8 @@ inline constexpr std::chrono::milliseconds kAnswerFlush{100};
 
 // What the server is built with; it binds and serves in Listen.
 struct ServerSetup {
+  // The kind whose service is served (a meta option may have changed meta.Type).
+  PluginType type = PluginType::kCollector;
   Meta meta;
   // Null for plaintext.
   std::shared_ptr<::grpc::ServerCredentials> credentials;
@@ -46,11 +49,16 @@ Result<ServerSetup> BuildGRPCServer(PluginType type, std::string name, int64_t v
                                     const std::string& system_roots);
 
 struct Listening {
+  // Answers the calls `service` has no method for; declared first, so it outlives the server.
+  std::unique_ptr<::grpc::CallbackGenericService> unknown_calls;
   std::unique_ptr<::grpc::Server> server;
   int port = 0;
 };
 
-// Binds "<addr>:<port>" (an empty port or "0": any free port) and starts serving `service`.
+// Binds "<addr>:<port>" (an empty port or "0": any free port) and starts serving `service`, the
+// service of setup.type. Calls to another service, or to a method the service
+// lacks, fail with UNIMPLEMENTED and "unknown service <service>" or "unknown method <method> for
+// service <service>" (full service names, as "rpc.Processor").
 Result<Listening> Listen(const ServerSetup& setup, ::grpc::Service* service,
                          const std::string& addr, const std::string& port);
 
@@ -65,7 +73,7 @@ Result<std::string> AnnouncedAddress(const std::string& listen_addr);
 // `service` are kept alive for the rest of the process: the framework's stop and their destructors
 // would wait for handlers that may never return. Returns true after a graceful stop. Either way it
 // returns within `grace` plus a moment.
-bool StopServer(std::unique_ptr<::grpc::Server> server, std::unique_ptr<::grpc::Service> service,
-                PluginProxy& calls, std::chrono::nanoseconds grace);
+bool StopServer(Listening listening, std::unique_ptr<::grpc::Service> service, PluginProxy& calls,
+                std::chrono::nanoseconds grace);
 
 }  // namespace zelk::plugin_lib::v1::plugin

@@ -355,7 +355,7 @@ Result<void> StartPlugin(const std::shared_ptr<Plugin>& plugin, const std::strin
 
   common->WaitForHalt();
   heartbeat = std::jthread();
-  StopServer(std::move(served->grpc.server), std::move(service), *common, seams.stop_grace);
+  StopServer(std::move(served->grpc), std::move(service), *common, seams.stop_grace);
   http.reset();
   return {};
 }
