@@ -139,7 +139,7 @@ TEST(IncludeFolderTest, LoadSectionsOfBothVersionsReachVersionOne) {
   auto w = NewPluginConfigWrapper();
   w->Include = dir.path();
   ASSERT_TRUE(w->UnmarshalIncludedPluginsJSON(std::nullopt).has_value());
-  EXPECT_THAT(w->Get(1)->LoadPlugins, ElementsAre("v2-plugin"));
+  EXPECT_THAT(w->Get(1)->LoadPlugins, ElementsAre("", "v2-plugin"));
   EXPECT_THAT(w->Get(1)->LoadTasks, ElementsAre("only-task.yaml", "v2-task.yaml"));
   EXPECT_TRUE(w->Get(2)->LoadPlugins.empty());
 }

@@ -165,8 +165,9 @@ Result<void> PluginConfig::updateLoadSection(const nlohmann::json& section) {
         .Warn("Skipping the legacy load section for logs collector v1");
     return {};
   }
-  if (!load.Task.empty()) LoadTasks.insert(load.Task);
-  if (!load.Plugin.empty()) LoadPlugins.insert(load.Plugin);
+  // Both always: a section that names only one of the two adds the empty text to the other set.
+  LoadTasks.insert(load.Task);
+  LoadPlugins.insert(load.Plugin);
   return {};
 }
 

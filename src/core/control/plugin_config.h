@@ -95,7 +95,9 @@ class PluginConfig {
   const std::shared_ptr<pluginTypeConfigItem> Publisher = std::make_shared<pluginTypeConfigItem>();
   const std::shared_ptr<pluginTypeConfigItem> Processor = std::make_shared<pluginTypeConfigItem>();
   // File names from "load" sections, filled while the configuration is read and read by the
-  // start-up's autoload afterwards. Empty names are never added.
+  // start-up's autoload afterwards. A section that names only a plugin or only a task adds the
+  // empty text to the other set: whoever joins these names to a folder must pass the empty one
+  // over, or the joined path names the whole folder.
   std::set<std::string> LoadTasks;
   std::set<std::string> LoadPlugins;
 
@@ -105,8 +107,9 @@ class PluginConfig {
   // applied before it stays. A load section that cannot be read is ignored.
   Result<void> UnmarshalJSON(std::string_view text);
 
-  // Applies one load section (an object with the texts "plugin" and "task") to the load sets.
-  // The legacy logs collector pair is skipped with a warning.
+  // Applies one load section (an object with the texts "plugin" and "task") to the load sets,
+  // each text to its set, also when it is empty. The legacy logs collector pair is skipped with a
+  // warning.
   Result<void> updateLoadSection(const nlohmann::json& section);
 
   // {"all":{...},"collector":{"Plugins":{name:{plugin-wide items}},"all":{...}},"publisher":

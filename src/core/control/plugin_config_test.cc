@@ -157,10 +157,10 @@ TEST(PluginConfigTest, LoadSections) {
   })")
                   .has_value());
   auto v1 = w->Get(1);
-  // Empty names are never added; the legacy logs pair is skipped; v2's section fills v2's sets
-  // and reaches the sets the start-up loads.
+  // A name left out is added as the empty text; the legacy logs pair is skipped; v2's section
+  // fills v2's sets and reaches the sets the start-up loads.
   EXPECT_THAT(v1->LoadPlugins, ElementsAre("only-plugin", "v2-plugin"));
-  EXPECT_THAT(v1->LoadTasks, ElementsAre("v2-task.yaml"));
+  EXPECT_THAT(v1->LoadTasks, ElementsAre("", "v2-task.yaml"));
   EXPECT_THAT(w->Get(2)->LoadPlugins, ElementsAre("v2-plugin"));
   EXPECT_THAT(w->Get(2)->LoadTasks, ElementsAre("v2-task.yaml"));
   auto legacy = sink->WithMessage("Skipping the legacy load section for logs collector v1");
@@ -169,6 +169,23 @@ TEST(PluginConfigTest, LoadSections) {
   EXPECT_EQ(pkg::value::Sprint(legacy[0].fields.at("load-plugin")), "zelk-plugin-collector-logs");
   EXPECT_EQ(pkg::value::Sprint(legacy[0].fields.at("_function")), "updateLoadSection");
   EXPECT_EQ(pkg::value::Sprint(legacy[0].fields.at("_module")), "config");
+
+  struct Case {
+    const char* section;
+    std::vector<std::string> plugins, tasks;
+  };
+  const Case cases[] = {
+      {R"({"plugin": "only"})", {"only"}, {""}},
+      {R"({"task": "only.yaml"})", {""}, {"only.yaml"}},
+      {R"({"plugin": "", "task": ""})", {""}, {""}},
+      {R"({})", {""}, {""}},
+  };
+  for (const Case& c : cases) {
+    auto one = NewPluginConfigWrapper();
+    ASSERT_TRUE(one->UnmarshalJSON(std::string(R"({"load": )") + c.section + "}").has_value());
+    EXPECT_THAT(one->Get(1)->LoadPlugins, ::testing::ElementsAreArray(c.plugins)) << c.section;
+    EXPECT_THAT(one->Get(1)->LoadTasks, ::testing::ElementsAreArray(c.tasks)) << c.section;
+  }
 
   // A broken load section is ignored and the rest of the document applies.
   auto w2 = NewPluginConfigWrapper();
