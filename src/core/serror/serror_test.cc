@@ -29,6 +29,8 @@ TEST(ZelkError, TextForms) {
          {"plugin", rec}}},
        "plugin not found, details: map[err:boom f:1.5 list:[1 x] nil:<nil> "
        "plugin:{Name:cpu Version:2}]"},
+      {{{{"f32", 1.1f}, {"f64", 1.1}, {"in", pkg::value::List{0.1f}}}},
+       "plugin not found, details: map[f32:1.1 f64:1.1 in:[0.1]]"},
   };
   for (const auto& c : cases) {
     std::vector<const Fields*> ptrs;

@@ -26,6 +26,14 @@ TEST(LogTest, FieldsLevelsAndLayout) {
       << line;
 }
 
+TEST(LogTest, FloatFieldsOfBothWidthsPrintTheirShortestText) {
+  auto logger = std::make_shared<Logger>();
+  auto sink = CaptureForTest(logger);
+  Entry(logger).With("f32", 1.1f).With("f64", 1.1).Error("floats");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_TRUE(sink->Lines()[0].ends_with(" f32=1.1 f64=1.1\n")) << sink->Lines()[0];
+}
+
 TEST(LogTest, FatalCallsExitAndPanicThrows) {
   auto logger = std::make_shared<Logger>();
   auto sink = CaptureForTest(logger);

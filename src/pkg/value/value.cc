@@ -29,9 +29,13 @@ struct Digits {
   int dp = 0;
 };
 
-Digits ShortestDigits(double f) {
+// The fewest digits that read back as the same float of `bit_size` bits (32 or 64).
+Digits ShortestDigits(double f, int bit_size) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  auto r = bit_size == 32
+               ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(f)),
+                               std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   Digits out;
   size_t e = s.find('e');
@@ -153,11 +157,8 @@ enum class Mode { kPlain, kPlus, kSharp };
 
 std::string Print(const Value& v, Mode mode, bool top);
 
-std::string PrintFloat(double f, Mode mode) {
-  std::string s = FormatFloat(f, 'g', -1);
-  if (std::isinf(f) && f > 0) s = "+Inf";
-  (void)mode;
-  return s;
+std::string PrintFloat(const Value& v) {
+  return FormatFloat(v.AsFloat(), 'g', -1, v.type_name() == "float32" ? 32 : 64);
 }
 
 // Ordering of map keys as the original printer sorts them.
@@ -195,7 +196,7 @@ std::string Print(const Value& v, Mode mode, bool top) {
       if (mode == Mode::kSharp && v.type_name() == "uint8") return std::to_string(v.AsUint());
       return std::to_string(v.AsUint());
     case K::kFloat:
-      return PrintFloat(v.AsFloat(), mode);
+      return PrintFloat(v);
     case K::kString:
       return mode == Mode::kSharp ? Quote(v.AsString()) : v.AsString();
     case K::kStringer:
@@ -203,10 +204,14 @@ std::string Print(const Value& v, Mode mode, bool top) {
       return v.AsString();
     case K::kList: {
       std::string out;
-      if (mode == Mode::kSharp)
-        out = "[]" + (v.type_name() == "list" ? std::string("interface {}") : v.type_name()) + "{";
-      else
-        out = "[";
+      if (mode == Mode::kSharp) {
+        // Appended piece by piece: GCC 12 warns wrongly about a chain of + here.
+        const std::string_view elem =
+            v.type_name() == "list" ? std::string_view("interface {}") : v.type_name();
+        out.append("[]").append(elem).append("{");
+      } else {
+        out.push_back('[');
+      }
       bool first = true;
       for (const auto& e : v.AsList()) {
         if (!first) out += mode == Mode::kSharp ? ", " : " ";
@@ -396,7 +401,7 @@ std::string SprintlnOperands(const std::vector<Value>& operands) {
   return out;
 }
 
-std::string FormatFloat(double f, char fmt, int prec) {
+std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   bool neg = std::signbit(f);
@@ -404,7 +409,7 @@ std::string FormatFloat(double f, char fmt, int prec) {
   Digits digs;
   char lower = static_cast<char>(fmt | 0x20);
   if (shortest) {
-    digs = ShortestDigits(f);
+    digs = ShortestDigits(f, bit_size);
   } else if (lower == 'e') {
     digs = PrecisionDigits(f, prec + 1);
   } else if (lower == 'f') {

@@ -113,7 +113,8 @@ struct Field {
 };
 
 // %v: plain text form. Maps "map[k:v]" sorted by key, lists "[a b]", nil "<nil>", floats in
-// the shortest %g form ("1e+06"), errors and stringers by their text, records "{a b}".
+// the shortest %g form ("1e+06"; a float32 as the shortest text of its 32 bits), errors and
+// stringers by their text, records "{a b}".
 std::string Sprint(const Value& v);
 // %+v: like %v, records with field names "{Name:a Age:b}".
 std::string SprintPlus(const Value& v);
@@ -131,8 +132,10 @@ std::string Hex(std::string_view s);
 std::string SprintOperands(const std::vector<Value>& operands);
 std::string SprintlnOperands(const std::vector<Value>& operands);
 
-// Formats a float like strconv.FormatFloat(f, fmt, prec, 64): fmt is 'e', 'E', 'f', 'g' or 'G',
-// prec -1 means the shortest text that reads back to the same value.
-std::string FormatFloat(double f, char fmt, int prec);
+// Formats a float like strconv.FormatFloat(f, fmt, prec, bit_size): fmt is 'e', 'E', 'f', 'g' or
+// 'G', prec -1 means the shortest text that reads back to the same value. With `bit_size` 32, `f`
+// is taken as the 32-bit float it holds, and the shortest text is the one that reads back as that
+// 32-bit float (1.1f gives "1.1", where 64 bits give "1.100000023841858").
+std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 
 }  // namespace zelk::pkg::value

@@ -21,6 +21,13 @@ TEST(ValuePrint, Scalars) {
       {1e-5, "1e-05"},
       {0.0001, "0.0001"},
       {1e21, "1e+21"},
+      // A 32-bit float prints the shortest text that reads back as the same 32-bit float.
+      {1.1f, "1.1"},
+      {0.1f, "0.1"},
+      {-2.5e-5f, "-2.5e-05"},
+      {16777216.0f, "1.6777216e+07"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e-45f, "1e-45"},
       {"text", "text"},
       {Error("boom"), "boom"},
       {std::chrono::nanoseconds(90'000'000'000), "1m30s"},
@@ -74,6 +81,21 @@ TEST(FormatFloatTest, Table) {
       {3.14159, 'e', 2, "3.14e+00"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec), c.out) << c.f;
+
+  // With 32 bits the value is the 32-bit float it holds; only the shortest forms differ.
+  struct Case32 {
+    float f;
+    char fmt;
+    int prec;
+    const char* out;
+  } cases32[] = {
+      {1.1f, 'g', -1, "1.1"},         {1.1f, 'e', -1, "1.1e+00"}, {1.1f, 'f', -1, "1.1"},
+      {1.1f, 'g', 10, "1.100000024"}, {0.3f, 'f', 3, "0.300"},
+  };
+  for (const auto& c : cases32) {
+    EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, 32), c.out) << c.f << " " << c.fmt;
+  }
+  EXPECT_EQ(FormatFloat(1.1f, 'g', -1), "1.100000023841858");
 }
 
 }  // namespace

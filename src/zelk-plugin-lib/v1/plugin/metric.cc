@@ -1,9 +1,7 @@
 #include "zelk-plugin-lib/v1/plugin/metric.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "pkg/stringutils/stringutils.h"
 
@@ -21,12 +19,10 @@ constexpr std::array<char32_t, 20> kCandidateRunes = {
 constexpr uint32_t kAllTaken = (uint32_t{1} << kCandidates.size()) - 1;
 constexpr std::string_view kLastResort = "\U0001F422";
 
-// The shortest float32 text, in the short form of a 64-bit float of the same decimal value.
+// The short form of a float32: the fewest digits that read back as the same 32-bit float.
 std::string Float32Text(float f) {
   if (!std::isfinite(f)) return ShortFloat(f);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return ShortFloat(std::strtod(std::string(buf, r.ptr).c_str(), nullptr));
+  return pkg::value::FormatFloat(f, 'g', -1, 32);
 }
 
 }  // namespace
