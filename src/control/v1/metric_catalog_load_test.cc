@@ -9,8 +9,8 @@
 
 #include "control/v1/metric_catalog.h"
 #include "control/v1/plugin_manager.h"
-#include "control/v1/test_support.h"
 #include "pkg/log/log.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 
 namespace zelk::control::v1 {
@@ -19,10 +19,10 @@ namespace {
 using core::metric::Namespace;
 using core::plugin::PluginType;
 using pkg::semverutil::Version;
-using testsupport::ChildPids;
-using testsupport::Eventually;
-using testsupport::LocalDetails;
-using testsupport::TempDir;
+using ::zelk::testing::controlv1::ChildPids;
+using ::zelk::testing::controlv1::Eventually;
+using ::zelk::testing::controlv1::LocalDetails;
+using ::zelk::testing::controlv1::TempDir;
 using ::zelk::testing::plugins::MockCollectorPath;
 using Strings = std::vector<std::string>;
 

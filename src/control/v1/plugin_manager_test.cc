@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "control/v1/test_support.h"
 #include "core/ctypes/ctypes.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
@@ -21,11 +21,11 @@ namespace {
 
 using core::plugin::PluginType;
 using pkg::semverutil::FromString;
-using testsupport::CatalogDouble;
-using testsupport::ChildPids;
-using testsupport::Eventually;
-using testsupport::LocalDetails;
-using testsupport::TempDir;
+using ::zelk::testing::controlv1::CatalogDouble;
+using ::zelk::testing::controlv1::ChildPids;
+using ::zelk::testing::controlv1::Eventually;
+using ::zelk::testing::controlv1::LocalDetails;
+using ::zelk::testing::controlv1::TempDir;
 using ::zelk::testing::plugins::MockCollectorPath;
 using ::zelk::testing::v1testplugin::TestPluginPath;
 
@@ -257,7 +257,8 @@ TEST_F(PluginManagerTest, UnloadRemovesOnlyTheDaemonsOwnTemporaryCopy) {
   TempDir temp;
   auto mgr = newPluginManager({OptSetTempDirPath(temp.path())});
   mgr->SetMetricCatalog(catalog_);
-  testsupport::WriteLauncher(dir_.path(), "launcher", MockCollectorPath(), MockEnv("{}"));
+  ::zelk::testing::controlv1::WriteLauncher(dir_.path(), "launcher", MockCollectorPath(),
+                                            MockEnv("{}"));
   std::ifstream in(dir_.File("launcher"));
   const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "control/v1/plugin_manager.h"
-#include "control/v1/test_support.h"
 #include "core/control_event/control_event.h"
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "pkg/netutil/url.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 
 namespace zelk::control::v1 {
@@ -19,10 +19,10 @@ namespace {
 
 namespace events = ::zelk::core::control_event;
 using core::plugin::PluginType;
-using testsupport::CatalogDouble;
-using testsupport::EventRecorder;
-using testsupport::Eventually;
-using testsupport::TinyHttpServer;
+using ::zelk::testing::controlv1::CatalogDouble;
+using ::zelk::testing::controlv1::EventRecorder;
+using ::zelk::testing::controlv1::Eventually;
+using ::zelk::testing::controlv1::TinyHttpServer;
 using ::zelk::testing::plugins::FreePort;
 using ::zelk::testing::plugins::MockCollectorPath;
 using ::zelk::testing::plugins::PluginProcess;

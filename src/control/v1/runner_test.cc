@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "control/v1/plugin/available_plugin.h"
-#include "control/v1/test_support.h"
 #include "core/control_event/control_event.h"
 #include "core/requested_plugin.h"
 #include "pkg/gomit/event_controller.h"
@@ -22,6 +21,7 @@
 #include "pkg/monitor/monitor.h"
 #include "pkg/paths/paths.h"
 #include "testing/aci/package.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
@@ -30,12 +30,12 @@ namespace {
 
 namespace events = ::zelk::core::control_event;
 using core::plugin::PluginType;
-using testsupport::CatalogDouble;
-using testsupport::ChildPids;
-using testsupport::EventRecorder;
-using testsupport::Eventually;
-using testsupport::LocalDetails;
-using testsupport::TempDir;
+using ::zelk::testing::controlv1::CatalogDouble;
+using ::zelk::testing::controlv1::ChildPids;
+using ::zelk::testing::controlv1::EventRecorder;
+using ::zelk::testing::controlv1::Eventually;
+using ::zelk::testing::controlv1::LocalDetails;
+using ::zelk::testing::controlv1::TempDir;
 using ::zelk::testing::plugins::MockCollectorPath;
 using ::zelk::testing::v1testplugin::TestPluginPath;
 
@@ -174,7 +174,7 @@ TEST_F(PluginRunnerTest, RestartLimitCountsRestartsWithoutAGoodCheck) {
   ASSERT_TRUE(lp);
   // From now on the program announces an address where nobody listens: every instance starts
   // (SetKey calls nothing) and then fails every health check.
-  testsupport::WriteLauncher(
+  ::zelk::testing::controlv1::WriteLauncher(
       dir_.path(), "unreachable", TestPluginPath(),
       TestEnv(R"({"name":"unreachable","unsecure":false,"listen_address":"127.0.0.1:1"})"));
   ASSERT_TRUE(runner_->Start());
@@ -295,7 +295,8 @@ TEST_F(PluginRunnerTest, FailedStartsLeaveNoProcess) {
   };
   for (const Case& c : cases) {
     sink_->Clear();
-    testsupport::WriteLauncher(dir_.path(), "test", TestPluginPath(), TestEnv(c.behaviour));
+    ::zelk::testing::controlv1::WriteLauncher(dir_.path(), "test", TestPluginPath(),
+                                              TestEnv(c.behaviour));
     auto r = runner_->RunPlugin(lp->Name(), lp->Details());
     ASSERT_FALSE(r) << c.behaviour;
     EXPECT_EQ(r.error().Text(), c.want) << c.behaviour;
@@ -314,7 +315,7 @@ TEST_F(PluginRunnerTest, AStartThatEndsAfterStopTellsItsCallerAtOnce) {
   ASSERT_TRUE(lp);
   runner_->SetPluginLoadTimeout(std::chrono::seconds(60));
   // The instance's first ping is answered late, so the start is still running when Stop comes.
-  testsupport::WriteLauncher(
+  ::zelk::testing::controlv1::WriteLauncher(
       dir_.path(), "test", TestPluginPath(),
       TestEnv(R"({"name":"starter","delay_ms":3000,"delay_methods":["Ping"]})"));
   std::optional<Result<>> result;

@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/control/test_util.h"
 #include "pkg/cfgfile/cfgfile.h"
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
+#include "testing/cdata/item.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::core::control {
 namespace {
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 using plugin::PluginType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Item;
-using testing::TempDir;
+using ::zelk::testing::cdata::Item;
+using ::zelk::testing::support::TempDir;
 
 // A whole-file schema that embeds the section as the daemon's does.
 std::string FileSchema() {

@@ -8,9 +8,10 @@
 
 #include "core/control/config.h"
 #include "core/control/plugin_config.h"
-#include "core/control/test_util.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
+#include "testing/cdata/item.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::core::control {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 using plugin::PluginType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Item;
-using testing::TempDir;
+using ::zelk::testing::cdata::Item;
+using ::zelk::testing::support::TempDir;
 
 std::string Field(const pkg::log::Record& r, const std::string& key) {
   auto it = r.fields.find(key);

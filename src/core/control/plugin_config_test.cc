@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
+#include "testing/cdata/item.h"
 
 namespace zelk::core::control {
 namespace {
@@ -18,17 +19,10 @@ using pkg::semverutil::Version;
 using plugin::PluginType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::zelk::testing::cdata::Item;
 
 Version V(std::string_view text) { return pkg::semverutil::FromString(text).value(); }
 const Version& Lowest() { return pkg::semverutil::LowestVersion(); }
-
-// The JSON text of `key`'s value in `node`, or "<absent>".
-std::string Item(const std::shared_ptr<ConfigDataNode>& node, std::string_view key) {
-  if (!node) return "<no node>";
-  auto table = node->TableCopy();
-  auto it = table.find(key);
-  return it == table.end() ? "<absent>" : it->second.MarshalJSON().value();
-}
 
 std::shared_ptr<ConfigDataNode> Node(std::string_view json_text) {
   auto n = ConfigDataNode::New();

@@ -9,19 +9,19 @@
 #include <fstream>
 #include <iterator>
 
-#include "control/v1/plugin/running_test_support.h"
 #include "core/control_event/control_event.h"
 #include "core/plugin/executable_plugin.h"
 #include "grpc/common/security.h"
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "testing/certs/certs.h"
+#include "testing/controlv1/running_fixtures.h"
 
 namespace zelk::control::v1::plugin {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace ::zelk::testing::controlv1;
 namespace common = ::zelk::grpc::common;
 namespace events = ::zelk::core::control_event;
 using core::plugin::PluginType;

@@ -7,19 +7,19 @@
 #include <mutex>
 #include <thread>
 
-#include "control/v1/plugin/running_test_support.h"
 #include "control/v1/strategy/available_plugin_double.h"
 #include "core/control_event/control_event.h"
 #include "grpc/common/security.h"
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
+#include "testing/controlv1/running_fixtures.h"
 
 namespace zelk::control::v1::plugin {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace ::zelk::testing::controlv1;
 namespace common = ::zelk::grpc::common;
 namespace events = ::zelk::core::control_event;
 using core::metric::Namespace;

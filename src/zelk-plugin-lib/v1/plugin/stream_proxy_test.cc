@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
-#include "zelk-plugin-lib/v1/plugin/stream_testing.h"
+#include "testing/pluginlibv1/scripted_stream.h"
 
 namespace zelk::plugin_lib::v1::plugin {
 namespace {
 
 namespace sync = pkg::sync;
 using std::chrono::seconds;
-using testing::Metrics;
-using testing::ScriptedStream;
-using testing::StreamSide;
+using ::zelk::testing::pluginlibv1::Metrics;
+using ::zelk::testing::pluginlibv1::ScriptedStream;
+using ::zelk::testing::pluginlibv1::StreamSide;
 
 class StreamProxyTest : public ::testing::Test {
  protected:

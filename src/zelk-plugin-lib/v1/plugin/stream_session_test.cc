@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "zelk-plugin-lib/v1/plugin/stream_testing.h"
+#include "testing/pluginlibv1/scripted_stream.h"
 
 namespace zelk::plugin_lib::v1::plugin {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 namespace sync = pkg::sync;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Metrics;
-using testing::ScriptedStream;
-using testing::StreamSide;
+using ::zelk::testing::pluginlibv1::Metrics;
+using ::zelk::testing::pluginlibv1::ScriptedStream;
+using ::zelk::testing::pluginlibv1::StreamSide;
 
 class QueueEndpoint final : public StreamEndpoint {
  public:

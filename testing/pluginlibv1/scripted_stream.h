@@ -1,5 +1,5 @@
-// A streaming collector for the library's own tests: every StreamMetrics call announces its
-// context and queues on `sessions` and then runs `body`.
+// A streaming collector of plugin library v1 for the library's own tests: every StreamMetrics call
+// announces its context and queues on `sessions` and then runs `body`.
 #pragma once
 
 #include <functional>
@@ -12,9 +12,10 @@
 #include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v1/plugin/plugin.h"
 
-namespace zelk::plugin_lib::v1::plugin::testing {
+namespace zelk::testing::pluginlibv1 {
 
-using MetricList = std::vector<Metric>;
+namespace plugin = ::zelk::plugin_lib::v1::plugin;
+using MetricList = std::vector<plugin::Metric>;
 
 struct StreamSide {
   pkg::sync::Context ctx;
@@ -23,7 +24,7 @@ struct StreamSide {
   pkg::sync::Channel<std::string> errors;
 };
 
-class ScriptedStream final : public StreamCollector {
+class ScriptedStream final : public plugin::StreamCollector {
  public:
   pkg::sync::Channel<StreamSide> sessions{16};
   // Ends every running body that waits on it (the default body does).
@@ -33,8 +34,10 @@ class ScriptedStream final : public StreamCollector {
     return Result<void>();
   };
 
-  Result<ConfigPolicy> GetConfigPolicy() override { return ConfigPolicy(); }
-  Result<std::vector<Metric>> GetMetricTypes(Config) override { return std::vector<Metric>{}; }
+  Result<plugin::ConfigPolicy> GetConfigPolicy() override { return plugin::ConfigPolicy(); }
+  Result<std::vector<plugin::Metric>> GetMetricTypes(plugin::Config) override {
+    return std::vector<plugin::Metric>{};
+  }
   Result<void> StreamMetrics(const pkg::sync::Context& ctx, pkg::sync::Channel<MetricList> requests,
                              pkg::sync::Channel<MetricList> metrics,
                              pkg::sync::Channel<std::string> errors) override {
@@ -48,10 +51,10 @@ class ScriptedStream final : public StreamCollector {
 inline MetricList Metrics(int n) {
   MetricList out(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    out[static_cast<size_t>(i)].Namespace = NewNamespace({"zelk", "stream"});
+    out[static_cast<size_t>(i)].Namespace = plugin::NewNamespace({"zelk", "stream"});
     out[static_cast<size_t>(i)].Data = int64_t{i};
   }
   return out;
 }
 
-}  // namespace zelk::plugin_lib::v1::plugin::testing
+}  // namespace zelk::testing::pluginlibv1

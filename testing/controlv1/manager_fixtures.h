@@ -1,7 +1,7 @@
-// Helpers shared by the tests of the plugin manager, the runner and remote plugins: a catalog
-// double, launcher scripts that start the real plugin programs with chosen settings, the child
-// processes of the test and a tiny HTTP server, beside the helpers of testing/support they use.
-// For tests only.
+// Fixtures shared by the tests of plugin control v1's plugin manager, runner and remote plugins: a
+// catalog double, launcher scripts that start the real plugin programs with chosen settings, the
+// child processes of the test and a tiny HTTP server, beside the helpers of testing/support they
+// use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,7 +33,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
-namespace zelk::control::v1::testsupport {
+namespace zelk::testing::controlv1 {
 
 using ::zelk::testing::support::EventRecorder;
 using ::zelk::testing::support::Eventually;
@@ -94,7 +94,7 @@ inline std::shared_ptr<core::Details> LocalDetails(const std::string& dir, const
 }
 
 // The catalog double: what the manager recorded, by plugin key.
-class CatalogDouble final : public catalogsMetrics {
+class CatalogDouble final : public control::v1::catalogsMetrics {
  public:
   struct Entry {
     std::string plugin_key;
@@ -103,7 +103,7 @@ class CatalogDouble final : public catalogsMetrics {
     core::metric::Tags tags;
   };
 
-  Result<> AddLoadedMetricType(const std::shared_ptr<loadedPlugin>& plugin,
+  Result<> AddLoadedMetricType(const std::shared_ptr<control::v1::loadedPlugin>& plugin,
                                const std::shared_ptr<core::metric::Metric>& metric) override {
     std::lock_guard lock(mu_);
     if (!fail_on_.empty() && metric->Namespace().String() == fail_on_) {
@@ -113,7 +113,7 @@ class CatalogDouble final : public catalogsMetrics {
                              metric->Version().String(), metric->Tags()});
     return {};
   }
-  void RmUnloadedPluginMetrics(const std::shared_ptr<loadedPlugin>& plugin) override {
+  void RmUnloadedPluginMetrics(const std::shared_ptr<control::v1::loadedPlugin>& plugin) override {
     std::lock_guard lock(mu_);
     const std::string key = plugin->key();
     std::erase_if(entries_, [&](const Entry& e) { return e.plugin_key == key; });
@@ -222,4 +222,4 @@ class TinyHttpServer {
   std::jthread thread_;
 };
 
-}  // namespace zelk::control::v1::testsupport
+}  // namespace zelk::testing::controlv1

@@ -1,5 +1,6 @@
-// Helpers shared by the tests of running instances and their registry: starting the test plugin
-// program, reading its handshake, and recording the events instances emit. For tests only.
+// Fixtures shared by the tests of plugin control v1's running instances and their registry:
+// starting the test plugin program, reading its handshake and call log, and the requested metrics
+// the tests route.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/v1testplugin/test_plugin.h"
 
-namespace zelk::control::v1::plugin::testsupport {
+namespace zelk::testing::controlv1 {
 
 using json = nlohmann::json;
 using ::zelk::testing::v1testplugin::TestPlugin;
@@ -38,9 +39,9 @@ inline TestPlugin StartPlugin(const json& behaviour,
   return std::move(*plugin);
 }
 
-inline Response ResponseOf(const TestPlugin& plugin) {
-  Response response;
-  auto r = UnmarshalJSON(plugin.HandshakeLine(), response);
+inline control::v1::plugin::Response ResponseOf(const TestPlugin& plugin) {
+  control::v1::plugin::Response response;
+  auto r = control::v1::plugin::UnmarshalJSON(plugin.HandshakeLine(), response);
   EXPECT_TRUE(r) << r.error().Text();
   return response;
 }
@@ -64,7 +65,7 @@ inline std::vector<json> Calls(const std::string& log, std::string_view method, 
 }
 
 inline std::shared_ptr<core::metric::Metric> Requested(core::metric::Namespace ns) {
-  auto m = std::make_shared<MetricType>();
+  auto m = std::make_shared<control::v1::plugin::MetricType>();
   m->Namespace_ = std::move(ns);
   m->Version_ = pkg::semverutil::FromString("1.0.0").value();
   return m;
@@ -74,4 +75,4 @@ inline std::shared_ptr<core::metric::Metric> Requested(std::initializer_list<std
   return Requested(core::metric::Namespace().AddStaticElements(ns));
 }
 
-}  // namespace zelk::control::v1::plugin::testsupport
+}  // namespace zelk::testing::controlv1
