@@ -259,8 +259,6 @@ bool StopServer(Listening listening, std::unique_ptr<::grpc::Service> service, P
     log::Entry().Debug("GRPC server stopped gracefully");
     return true;
   }
-  log::Entry().Warn(
-      "GRPC server couldn't have been stopped gracefully. Some metrics might have been lost");
   // The framework's stop cancels the calls at once but then waits for their handlers to return,
   // and a handler stuck in plugin code never does: that wait happens on a thread nobody joins, and
   // the server and the services it calls into are never destroyed.
@@ -268,6 +266,8 @@ bool StopServer(Listening listening, std::unique_ptr<::grpc::Service> service, P
   Forsake({stuck, listening.unknown_calls.release(), service.release()});
   pkg::recovery::GoDetached("forced-stop", log::Entry(),
                             [stuck] { stuck->Shutdown(std::chrono::system_clock::now()); });
+  log::Entry().Warn(
+      "GRPC server couldn't have been stopped gracefully. Some metrics might have been lost");
   return false;
 }
 
