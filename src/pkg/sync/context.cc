@@ -321,6 +321,16 @@ Context internal::WithValue(const Context& parent, const void* key,
   return ContextAccess::Make(std::move(node));
 }
 
+Context WithoutValues(const Context& parent) {
+  const auto& pnode = ContextAccess::Node(parent);
+  if (!pnode) return parent;
+  // No parent link: lookups end here, while cancellation and the deadline are shared.
+  auto node = std::make_shared<internal::ContextNode>();
+  node->cancel = pnode->cancel;
+  node->deadline = pnode->deadline;
+  return ContextAccess::Make(std::move(node));
+}
+
 size_t internal::ChildCountForTest(const Context& ctx) {
   const auto& node = ContextAccess::Node(ctx);
   return node && node->cancel ? node->cancel->child_count() : 0;

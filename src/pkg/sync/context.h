@@ -109,6 +109,10 @@ size_t ChildCountForTest(const Context& ctx);
 size_t PendingDeadlinesForTest();
 }  // namespace internal
 
+// A context that ends with `parent` and has its deadline, but finds none of its values: what a
+// call hands to code that must not see the caller's request-scoped data.
+Context WithoutValues(const Context& parent);
+
 // A context that carries `value` under `key` and otherwise behaves as `parent`.
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

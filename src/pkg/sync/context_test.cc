@@ -165,6 +165,25 @@ TEST(ContextTest, ValuesAreFoundUpTheChain) {
   EXPECT_TRUE(top.IsDone());
 }
 
+TEST(ContextTest, WithoutValuesKeepsTheEndAndTheDeadlineOnly) {
+  Context valued = WithValue(Context::Background(), kTaskKey, std::string("t1"));
+  auto [timed, cancel] = WithTimeout(valued, 1h);
+  Context bare = WithoutValues(WithValue(timed, kCountKey, 3));
+  EXPECT_EQ(bare.Value(kTaskKey), nullptr);
+  EXPECT_EQ(bare.Value(kCountKey), nullptr);
+  EXPECT_EQ(bare.Deadline(), timed.Deadline());
+  // Values added below it are found; its children end with the original.
+  Context again = WithValue(bare, kTaskKey, std::string("t2"));
+  EXPECT_EQ(*again.Value(kTaskKey), "t2");
+  auto [child, cancel_child] = WithCancel(again);
+  cancel();
+  EXPECT_TRUE(bare.IsDone());
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  cancel_child();
+  EXPECT_EQ(WithoutValues(Context::Background()).Value(kTaskKey), nullptr);
+}
+
 TEST(ContextTest, ChildrenDoNotPileUpOnALongLivedParent) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   size_t armed = internal::PendingDeadlinesForTest();
