@@ -1,0 +1,124 @@
+#include "grpchan/handler_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <utility>
+
+#include "grpchan/spin.h"
+#include "grpchan/status.h"
+#include "pkg/log/log.h"
+#include "pkg/recovery/recovery.h"
+
+namespace zelk::grpchan {
+
+struct HandlerPool::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Under mu.
+  bool parked = false;
+  // Set (release) by the giver after it stored `job` under mu; read (acquire) by the worker.
+  std::atomic<bool> has_job{false};
+  Job job;
+};
+
+HandlerPool& HandlerPool::Default() {
+  static auto* pool = new HandlerPool(Options{.spin = kSpinBudget,
+                                              .idle_exit = std::chrono::minutes(1)});
+  return *pool;
+}
+
+HandlerPool::HandlerPool(Options options) : options_(options) {}
+
+void HandlerPool::Run(Job job) {
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+    } else {
+      ++threads_;
+    }
+  }
+  if (w != nullptr) {
+    std::lock_guard lock(w->mu);
+    w->job = std::move(job);
+    w->has_job.store(true, std::memory_order_release);
+    if (w->parked) w->cv.notify_one();
+    return;
+  }
+  auto worker = std::make_shared<Worker>();
+  pkg::recovery::GoDetached("grpchan-handler", pkg::log::Entry(),
+                            [this, worker, job = std::move(job)]() mutable {
+                              Loop(worker, std::move(job));
+                            });
+}
+
+void HandlerPool::Loop(const std::shared_ptr<Worker>& self, Job job) {
+  for (;;) {
+    pkg::recovery::Set(pkg::log::Entry(), "grpchan-handler", job);
+    // Whatever the job holds goes now, not when the next one comes.
+    job = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(self.get());
+    }
+    if (!AwaitJob(*self)) break;
+    job = std::move(self->job);
+    self->job = nullptr;
+    self->has_job.store(false, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(mu_);
+  --threads_;
+}
+
+bool HandlerPool::AwaitJob(Worker& w) {
+  if (SpinUntil([&] { return w.has_job.load(std::memory_order_acquire); }, options_.spin)) {
+    return true;
+  }
+  std::unique_lock lock(w.mu);
+  w.parked = true;
+  const auto has_job = [&] { return w.has_job.load(std::memory_order_acquire); };
+  if (!w.cv.wait_for(lock, options_.idle_exit, has_job)) {
+    w.parked = false;
+    lock.unlock();
+    if (RemoveIdle(&w)) return false;
+    // A giver took this thread off the idle list just now: its job is on the way.
+    lock.lock();
+    w.parked = true;
+    w.cv.wait(lock, has_job);
+  }
+  w.parked = false;
+  return true;
+}
+
+bool HandlerPool::RemoveIdle(Worker* w) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(idle_.begin(), idle_.end(), w);
+  if (it == idle_.end()) return false;
+  idle_.erase(it);
+  return true;
+}
+
+size_t HandlerPool::IdleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+size_t HandlerPool::ThreadCount() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+Error HandlerCrash(std::string_view full_method, const std::exception_ptr& crash) {
+  std::string text = pkg::recovery::CrashText(crash);
+  pkg::log::Entry()
+      .With("_module", "grpchan")
+      .With("method", std::string(full_method))
+      .With("error", text)
+      .Warn("handler threw");
+  return StatusError(Code::kInternal, std::move(text));
+}
+
+}  // namespace zelk::grpchan
