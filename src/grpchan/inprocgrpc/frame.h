@@ -1,0 +1,46 @@
+// The unit that travels between the two ends of an in-process stream, the one-frame queues it
+// travels through, and the two waits on them. Internal to the in-process channel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "grpchan/channel.h"
+#include "grpchan/metadata.h"
+#include "pkg/errors/errors.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
+
+namespace zelk::grpchan::inprocgrpc {
+
+// Exactly one member is filled by its sender. A data frame owns a clone of the message sent.
+struct Frame {
+  enum class Kind { kEmpty, kHeaders, kData, kTrailers, kError };
+
+  std::unique_ptr<Message> data{};
+  std::optional<Metadata> headers{};
+  std::optional<Metadata> trailers{};
+  std::optional<Error> err{};
+
+  // The first member present in the order headers, data, trailers, error.
+  Kind kind() const;
+  // "headers:%v", "data:%v", "trailers:%v", "error:%v" or "?unknown?".
+  std::string String() const;
+};
+
+// Holds one frame: a sender may run one frame ahead of its receiver.
+using FrameQueue = pkg::sync::Channel<Frame>;
+FrameQueue NewFrameQueue();
+
+// Hands `frame` over, waiting for whichever comes first: the queue takes it, `own` ends, `peer`
+// (when given) ends. Eof() when the peer ended first; otherwise `own`'s error at that moment,
+// which is none when the frame was taken and `own` is live.
+Result<> WriteFrame(const pkg::sync::Context& own, const pkg::sync::Context* peer,
+                    const FrameQueue& queue, Frame frame);
+
+// The next frame, or the transport error: `ctx`'s error when it ends (also when it ended while
+// the frame arrived), Eof() once the queue is closed and drained.
+Result<Frame> ReadFrame(const pkg::sync::Context& ctx, const FrameQueue& queue);
+
+}  // namespace zelk::grpchan::inprocgrpc
