@@ -34,7 +34,15 @@ class PerRPCCredentials {
 };
 
 struct CallOption {
-  enum class Kind { kHeader, kTrailer, kPeer, kPerRPCCredentials, kMaxRecvMsgSize, kMaxSendMsgSize, kOther };
+  enum class Kind {
+    kHeader,
+    kTrailer,
+    kPeer,
+    kPerRPCCredentials,
+    kMaxRecvMsgSize,
+    kMaxSendMsgSize,
+    kOther
+  };
   Kind kind = Kind::kOther;
   Metadata* metadata = nullptr;
   Peer* peer = nullptr;

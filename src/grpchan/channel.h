@@ -59,10 +59,9 @@ using UnaryServerInterceptor = std::function<Result<std::unique_ptr<Message>>(
 // A unary handler entry: given the implementation (as the service's handler type), the call's
 // context, the request's decoder and an interceptor or null, returns the response or an error.
 // A null response with no error is a handler's fault that the transport reports.
-using UnaryHandler = Result<std::unique_ptr<Message>> (*)(void* impl,
-                                                          const pkg::sync::Context& ctx,
-                                                          const Decoder& decode,
-                                                          const UnaryServerInterceptor* interceptor);
+using UnaryHandler = Result<std::unique_ptr<Message>> (*)(
+    void* impl, const pkg::sync::Context& ctx, const Decoder& decode,
+    const UnaryServerInterceptor* interceptor);
 
 class ServerStream;
 class ClientStream;
@@ -131,6 +130,9 @@ class ClientStream {
   virtual Result<> CloseSend() = 0;
   virtual const pkg::sync::Context& Context() const = 0;
   virtual Result<> SendMsg(const Message* m) = 0;
+  // Sends a message the caller gives up: a transport that would copy it may take it over
+  // instead. By default SendMsg.
+  virtual Result<> SendMsgOwned(std::unique_ptr<Message> m);
   // Fills `m` with the next response; Eof() at the end of the stream.
   virtual Result<> RecvMsg(Message* m) = 0;
 };
@@ -144,6 +146,8 @@ class ServerStream {
   virtual void SetTrailer(const Metadata& md) = 0;
   virtual const pkg::sync::Context& Context() const = 0;
   virtual Result<> SendMsg(const Message* m) = 0;
+  // Sends a message the handler gives up; see ClientStream::SendMsgOwned.
+  virtual Result<> SendMsgOwned(std::unique_ptr<Message> m);
   // Fills `m` with the next request; Eof() once the caller closed its direction.
   virtual Result<> RecvMsg(Message* m) = 0;
 };

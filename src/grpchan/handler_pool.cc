@@ -23,8 +23,8 @@ struct HandlerPool::Worker {
 };
 
 HandlerPool& HandlerPool::Default() {
-  static auto* pool = new HandlerPool(Options{.spin = kSpinBudget,
-                                              .idle_exit = std::chrono::minutes(1)});
+  static auto* pool =
+      new HandlerPool(Options{.spin = kSpinBudget, .idle_exit = std::chrono::minutes(1)});
   return *pool;
 }
 
@@ -49,10 +49,9 @@ void HandlerPool::Run(Job job) {
     return;
   }
   auto worker = std::make_shared<Worker>();
-  pkg::recovery::GoDetached("grpchan-handler", pkg::log::Entry(),
-                            [this, worker, job = std::move(job)]() mutable {
-                              Loop(worker, std::move(job));
-                            });
+  pkg::recovery::GoDetached(
+      "grpchan-handler", pkg::log::Entry(),
+      [this, worker, job = std::move(job)]() mutable { Loop(worker, std::move(job)); });
 }
 
 void HandlerPool::Loop(const std::shared_ptr<Worker>& self, Job job) {

@@ -18,7 +18,9 @@ using testing::support::Eventually;
 
 TEST(HandlerPoolTest, ThreadsAreReusedGrowWithConcurrencyAndLeaveWhenIdle) {
   // Never destroyed: its threads may outlive the test body by a moment.
-  auto* pool = new HandlerPool(HandlerPool::Options{.spin = 5us, .idle_exit = 200ms});
+  static auto* pool = new HandlerPool(HandlerPool::Options{.spin = 5us, .idle_exit = 200ms});
+  // Threads of an earlier run of this test leave when idle.
+  ASSERT_TRUE(Eventually([&] { return pool->ThreadCount() == 0; }, 10s));
   std::atomic<int> ran = 0;
   for (int i = 0; i < 20; ++i) {
     pool->Run([&ran] { ran.fetch_add(1); });

@@ -23,11 +23,14 @@ template <typename F>
 bool SpinUntil(F&& ready, std::chrono::nanoseconds budget = kSpinBudget) {
   if (ready()) return true;
   const auto until = std::chrono::steady_clock::now() + budget;
+  // Backing off up to 16 pauses keeps two spinning threads from fighting over one lock.
+  unsigned pauses = 1;
   for (unsigned i = 1;; ++i) {
-    CpuRelax();
+    for (unsigned p = 0; p < pauses; ++p) CpuRelax();
+    if (pauses < 16) pauses *= 2;
     if (ready()) return true;
     // Reading the clock costs more than a check; look at it now and then.
-    if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
 }
 

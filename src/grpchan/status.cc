@@ -11,22 +11,31 @@ namespace {
 constexpr int kCodeCount = 17;
 
 constexpr std::array<std::string_view, kCodeCount> kCodeNames = {
-    "OK",          "Canceled",          "Unknown",          "InvalidArgument",
-    "DeadlineExceeded", "NotFound",     "AlreadyExists",    "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-    "Unimplemented", "Internal",        "Unavailable",      "DataLoss",
-    "Unauthenticated"};
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 // One identity per code; a status error is "<full text>" -> "<message>" -> code sentinel.
 const std::array<Error, kCodeCount>& CodeSentinels() {
   static const auto* sentinels = [] {
-    auto* a = new std::array<Error, kCodeCount>{
-        Error("OK"),        Error("Canceled"),       Error("Unknown"),
-        Error("InvalidArgument"), Error("DeadlineExceeded"), Error("NotFound"),
-        Error("AlreadyExists"), Error("PermissionDenied"), Error("ResourceExhausted"),
-        Error("FailedPrecondition"), Error("Aborted"), Error("OutOfRange"),
-        Error("Unimplemented"), Error("Internal"),  Error("Unavailable"),
-        Error("DataLoss"),   Error("Unauthenticated")};
+    auto* a = new std::array<Error, kCodeCount>{Error("OK"),
+                                                Error("Canceled"),
+                                                Error("Unknown"),
+                                                Error("InvalidArgument"),
+                                                Error("DeadlineExceeded"),
+                                                Error("NotFound"),
+                                                Error("AlreadyExists"),
+                                                Error("PermissionDenied"),
+                                                Error("ResourceExhausted"),
+                                                Error("FailedPrecondition"),
+                                                Error("Aborted"),
+                                                Error("OutOfRange"),
+                                                Error("Unimplemented"),
+                                                Error("Internal"),
+                                                Error("Unavailable"),
+                                                Error("DataLoss"),
+                                                Error("Unauthenticated")};
     return a;
   }();
   return *sentinels;
@@ -83,7 +92,8 @@ const Error& Eof() {
 }
 
 Error TranslateContextError(const Error& err) {
-  if (err.Is(pkg::sync::DeadlineExceeded())) return StatusError(Code::kDeadlineExceeded, err.Text());
+  if (err.Is(pkg::sync::DeadlineExceeded()))
+    return StatusError(Code::kDeadlineExceeded, err.Text());
   if (err.Is(pkg::sync::Canceled())) return StatusError(Code::kCanceled, err.Text());
   return err;
 }

@@ -19,8 +19,7 @@ rpc::Reply<rpc::PingResponse> FakePlugin::Ping(const Ctx& ctx, const rpc::PingRe
   return std::make_unique<rpc::PingResponse>();
 }
 
-Result<> FakePlugin::Collect(const rpc::CollectRequest& req,
-                             rpc::Collector_CollectServer& stream) {
+Result<> FakePlugin::Collect(const rpc::CollectRequest& req, rpc::Collector_CollectServer& stream) {
   collects.fetch_add(1, std::memory_order_relaxed);
   if (on_collect) return on_collect(req, stream);
   for (const auto& chunk : chunks) {

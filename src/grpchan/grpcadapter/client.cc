@@ -2,8 +2,8 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -78,7 +78,8 @@ Result<> Parse(::grpc::ByteBuffer* buf, Message* m) {
 }
 
 void FillOptions(CallState& state, const CallOptions& copts) {
-  if (!copts.headers.empty()) copts.SetHeaders(FromGrpcMetadata(state.cc.GetServerInitialMetadata()));
+  if (!copts.headers.empty())
+    copts.SetHeaders(FromGrpcMetadata(state.cc.GetServerInitialMetadata()));
   if (!copts.trailers.empty()) {
     copts.SetTrailers(FromGrpcMetadata(state.cc.GetServerTrailingMetadata()));
   }
@@ -94,7 +95,8 @@ class ClientStreamAdapter final : public ClientStream {
         copts_(std::move(copts)),
         response_stream_(response_stream) {
     rw_.reset(::grpc::internal::ClientReaderWriterFactory<Message, ::grpc::ByteBuffer>::Create(
-        conn.get(), ::grpc::internal::RpcMethod(method_.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING),
+        conn.get(),
+        ::grpc::internal::RpcMethod(method_.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING),
         &state_->cc));
   }
 
@@ -240,12 +242,11 @@ class ClientConn final : public Channel {
     if (!call_ctx) return Fail(call_ctx.error());
     auto state = StartCall(*call_ctx);
     ::grpc::ByteBuffer buf;
-    const ::grpc::Status status =
-        ::grpc::internal::BlockingUnaryCall<Message, ::grpc::ByteBuffer, Message,
-                                            ::grpc::ByteBuffer>(
-            conn_.get(),
-            ::grpc::internal::RpcMethod(full.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC),
-            &state->cc, *request, &buf);
+    const ::grpc::Status status = ::grpc::internal::BlockingUnaryCall<Message, ::grpc::ByteBuffer,
+                                                                      Message, ::grpc::ByteBuffer>(
+        conn_.get(),
+        ::grpc::internal::RpcMethod(full.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC),
+        &state->cc, *request, &buf);
     state->over.Close();
     FillOptions(*state, copts);
     if (!status.ok()) return Fail(CallError(*state, status));

@@ -11,10 +11,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <typeinfo>
 #include <mutex>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "grpchan/grpcadapter/convert.h"
@@ -237,8 +237,8 @@ Result<> CallState::RecvMsg(Message* m) {
     return Fail(ctx_.Err().value_or(Eof()));
   }
   if (auto st = ::grpc::SerializationTraits<Message>::Deserialize(&read_buf_, m); !st.ok()) {
-    return Fail(StatusErrorf(Code::kInternal, "grpc: error unmarshalling request: {}",
-                             st.error_message()));
+    return Fail(
+        StatusErrorf(Code::kInternal, "grpc: error unmarshalling request: {}", st.error_message()));
   }
   if (auto checked = CheckWireTypes(*m); !checked) {
     return Fail(StatusErrorf(Code::kInternal, "grpc: error unmarshalling request: {}",
@@ -273,8 +273,8 @@ void Serve(const std::shared_ptr<CallState>& call, const MethodEntry& m) {
       if (!out) {
         outcome = Fail(std::move(out.error()));
       } else if (*out == nullptr) {
-        outcome = Fail(StatusError(Code::kInternal,
-                                   "handler returned neither error nor response message"));
+        outcome = Fail(
+            StatusError(Code::kInternal, "handler returned neither error nor response message"));
       } else {
         (void)call->SendMsg(out->get());
       }
@@ -291,7 +291,8 @@ void Serve(const std::shared_ptr<CallState>& call, const MethodEntry& m) {
 // runs the description's handler entry.
 class AdapterService final : public ::grpc::Service {
  public:
-  AdapterService(const ServiceDesc& desc, void* impl, const std::shared_ptr<grpchan::Service>& keep) {
+  AdapterService(const ServiceDesc& desc, void* impl,
+                 const std::shared_ptr<grpchan::Service>& keep) {
     const std::string prefix = "/" + std::string(desc.service_name) + "/";
     for (const MethodDesc& md : desc.methods) {
       Add(MethodEntry{.full_method = prefix + std::string(md.method_name),
@@ -338,8 +339,8 @@ ServerRegistry::ServerRegistry() = default;
 ServerRegistry::~ServerRegistry() = default;
 
 Result<> ServerRegistry::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> impl) {
-  void* typed = impl && desc.handler_type.cast != nullptr ? desc.handler_type.cast(impl.get())
-                                                           : nullptr;
+  void* typed =
+      impl && desc.handler_type.cast != nullptr ? desc.handler_type.cast(impl.get()) : nullptr;
   if (typed == nullptr) {
     return Failf("service {}: handler of type {} does not satisfy {}", desc.service_name,
                  impl ? TypeName(*impl) : "<nil>", desc.handler_type.name);

@@ -33,8 +33,8 @@ std::string TypeName(const Service& impl) {
 }  // namespace
 
 Result<> HandlerMap::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> impl) {
-  void* typed = impl && desc.handler_type.cast != nullptr ? desc.handler_type.cast(impl.get())
-                                                           : nullptr;
+  void* typed =
+      impl && desc.handler_type.cast != nullptr ? desc.handler_type.cast(impl.get()) : nullptr;
   if (typed == nullptr) {
     const std::string type = impl ? TypeName(*impl) : "<nil>";
     return Failf("service {}: handler of type {} does not satisfy {}", desc.service_name, type,
@@ -196,7 +196,8 @@ Result<Channel::Setup> Channel::SetUp(const sync::Context& ctx, std::string_view
                              s.name.method()));
   }
   // The default cloner lives for the whole process; no ownership to share.
-  s.cloner = cloner_ ? cloner_ : std::shared_ptr<const Cloner>(std::shared_ptr<void>(), &DefaultCloner());
+  s.cloner =
+      cloner_ ? cloner_ : std::shared_ptr<const Cloner>(std::shared_ptr<void>(), &DefaultCloner());
   return s;
 }
 

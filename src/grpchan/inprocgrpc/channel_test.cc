@@ -107,11 +107,11 @@ TEST(ChannelTest, UnknownServicesAndMethodsAreUnimplemented) {
                Code::kUnimplemented, "method pluginrpc.Collector/Collect not implemented");
   ExpectStatus(f.publisher->Info(bg, {}, {}), Code::kUnimplemented,
                "service pluginrpc.Publisher not implemented");
-  ExpectStatus(f.ch->NewStream(bg, rpc::Collector_ServiceDesc().streams[0],
-                               "/pluginrpc.Collector/Load", {}),
-               Code::kUnimplemented, "method pluginrpc.Collector/Load not implemented");
-  ExpectStatus(f.ch->Invoke(bg, "/pluginrpc.Controller/Ping", nullptr, &pong, {}),
-               Code::kInternal, "request message is nil");
+  ExpectStatus(
+      f.ch->NewStream(bg, rpc::Collector_ServiceDesc().streams[0], "/pluginrpc.Collector/Load", {}),
+      Code::kUnimplemented, "method pluginrpc.Collector/Load not implemented");
+  ExpectStatus(f.ch->Invoke(bg, "/pluginrpc.Controller/Ping", nullptr, &pong, {}), Code::kInternal,
+               "request message is nil");
 }
 
 TEST(ChannelTest, HandlerOutcomesReachTheCaller) {
@@ -139,7 +139,8 @@ TEST(ChannelTest, HandlerOutcomesReachTheCaller) {
   EXPECT_FALSE(IsStatus(plain.error()));
 
   // An exception becomes Internal with its text, and the channel goes on serving.
-  f.plugin->on_ping = [](const sync::Context&, const rpc::PingRequest&) -> rpc::Reply<rpc::PingResponse> {
+  f.plugin->on_ping = [](const sync::Context&,
+                         const rpc::PingRequest&) -> rpc::Reply<rpc::PingResponse> {
     throw std::runtime_error("plugin bug");
   };
   ExpectStatus(f.controller->Ping(bg, {}, {}), Code::kInternal, "plugin bug");
@@ -165,9 +166,9 @@ TEST(ChannelTest, HeadersAndTrailersReachTheCallOptionsAlsoOnError) {
       return rpc::Reply<rpc::PingResponse>(std::make_unique<rpc::PingResponse>());
     };
     Metadata headers, trailers, second_headers;
-    auto r = f.controller->Ping(sync::Context::Background(), {},
-                                {HeaderOption(&headers), TrailerOption(&trailers),
-                                 HeaderOption(&second_headers)});
+    auto r = f.controller->Ping(
+        sync::Context::Background(), {},
+        {HeaderOption(&headers), TrailerOption(&trailers), HeaderOption(&second_headers)});
     EXPECT_EQ(r.has_value(), !fail);
     EXPECT_EQ(headers, (Metadata{{"h1", "a"}, {"h2", "b"}})) << fail;
     EXPECT_EQ(second_headers, headers);
@@ -268,12 +269,14 @@ TEST(ChannelTest, RegistrationErrorsAndTheExpectationCount) {
       return nullptr;
     }
   };
-  auto wrong = ch->RegisterService(rpc::Collector_ServiceDesc(), std::make_shared<OnlyController>());
+  auto wrong =
+      ch->RegisterService(rpc::Collector_ServiceDesc(), std::make_shared<OnlyController>());
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Text().starts_with("service pluginrpc.Collector: handler of type "))
       << wrong.error().Text();
-  EXPECT_TRUE(wrong.error().Text().ends_with("OnlyController does not satisfy "
-                                             "pluginrpc.CollectorServer"))
+  EXPECT_TRUE(
+      wrong.error().Text().ends_with("OnlyController does not satisfy "
+                                     "pluginrpc.CollectorServer"))
       << wrong.error().Text();
 
   // Registrations beyond the count leave it at zero: calls do not wait.
@@ -342,8 +345,8 @@ TEST(ChannelTest, UnaryInterceptorWrapsEveryHandler) {
   });
   f.Register();
   EXPECT_TRUE(f.controller->Ping(sync::Context::Background(), {}, {}));
-  ExpectStatus(f.controller->Kill(sync::Context::Background(), {}, {}),
-               Code::kPermissionDenied, "no");
+  ExpectStatus(f.controller->Kill(sync::Context::Background(), {}, {}), Code::kPermissionDenied,
+               "no");
   EXPECT_EQ(methods,
             (std::vector<std::string>{"/pluginrpc.Controller/Ping", "/pluginrpc.Controller/Kill"}));
   EXPECT_EQ(f.plugin->pings.load(), 1);

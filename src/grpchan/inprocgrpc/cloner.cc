@@ -20,7 +20,8 @@ Result<> Cloner::Take(Message* dst, std::unique_ptr<Message>& clone) const {
 }
 
 Result<> CopyMessage(Message* dst, const Message* src) {
-  if (src == nullptr) return Fail("value to copy is not a proto.Message: <nil>; use a custom cloner");
+  if (src == nullptr)
+    return Fail("value to copy is not a proto.Message: <nil>; use a custom cloner");
   if (dst == nullptr) {
     return Fail("destination for copy is not a proto.Message: <nil>; use a custom cloner");
   }
@@ -31,7 +32,8 @@ Result<> CopyMessage(Message* dst, const Message* src) {
 }
 
 Result<std::unique_ptr<Message>> CloneMessage(const Message* m) {
-  if (m == nullptr) return Fail("value to clone is not a proto.Message: <nil>; use a custom cloner");
+  if (m == nullptr)
+    return Fail("value to clone is not a proto.Message: <nil>; use a custom cloner");
   std::unique_ptr<Message> copy(m->New());
   copy->CopyFrom(*m);
   return copy;

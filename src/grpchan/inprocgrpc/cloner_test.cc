@@ -60,7 +60,8 @@ TEST(ClonerTest, TakeSwapsAnOwnedCloneInAndKeepsItOnFailure) {
   const ::pluginrpc::CollectResponse chunk = testing::pluginrpc::MakeChunks(5, 5)[0];
   auto clone = cloner.Clone(&chunk);
   ASSERT_TRUE(clone);
-  const auto* first_metric = &static_cast<::pluginrpc::CollectResponse*>(clone->get())->metric_set(0);
+  const auto* first_metric =
+      &static_cast<::pluginrpc::CollectResponse*>(clone->get())->metric_set(0);
 
   ::pluginrpc::PingResponse wrong;
   ASSERT_FALSE(cloner.Take(&wrong, *clone));

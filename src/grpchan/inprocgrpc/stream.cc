@@ -72,14 +72,27 @@ void InProcessServerStream::SetTrailer(const Metadata& md) { (void)TrySetTrailer
 
 Result<> InProcessServerStream::SendMsg(const Message* m) {
   std::lock_guard lock(mu_);
+  return SendLocked(m, nullptr);
+}
+
+Result<> InProcessServerStream::SendMsgOwned(std::unique_ptr<Message> m) {
+  std::lock_guard lock(mu_);
+  const Message* from = m.get();
+  return SendLocked(from, std::move(m));
+}
+
+Result<> InProcessServerStream::SendLocked(const Message* from, std::unique_ptr<Message> m) {
   if (ctx_.IsDone() || state_ == StreamState::kFinished) return Fail(Eof());
   if (state_ == StreamState::kIdle) {
     if (auto sent = SendHeadersLocked(); !sent) return sent;
   }
-  if (m == nullptr) return Fail(NilMessage());
-  auto clone = cloner_->Clone(m);
-  if (!clone) return Fail(clone.error());
-  return WriteFrame(ctx_, nullptr, responses_, DataFrame(std::move(*clone)));
+  if (from == nullptr) return Fail(NilMessage());
+  if (m == nullptr) {
+    auto clone = cloner_->Clone(from);
+    if (!clone) return Fail(clone.error());
+    m = std::move(*clone);
+  }
+  return WriteFrame(ctx_, nullptr, responses_, DataFrame(std::move(m)));
 }
 
 Result<> InProcessServerStream::RecvMsg(Message* m) {
@@ -183,7 +196,18 @@ Result<> InProcessClientStream::SendMsg(const Message* m) {
   if (m == nullptr) return Fail(NilMessage());
   auto clone = cloner_->Clone(m);
   if (!clone) return Fail(clone.error());
-  return WriteFrame(ctx_, &svr_ctx_, requests_, DataFrame(std::move(*clone)));
+  return SendFrameLocked(std::move(*clone));
+}
+
+Result<> InProcessClientStream::SendMsgOwned(std::unique_ptr<Message> m) {
+  std::lock_guard lock(req_mu_);
+  if (send_closed_) return Fail(SendClosed());
+  if (m == nullptr) return Fail(NilMessage());
+  return SendFrameLocked(std::move(m));
+}
+
+Result<> InProcessClientStream::SendFrameLocked(std::unique_ptr<Message> m) {
+  return WriteFrame(ctx_, &svr_ctx_, requests_, DataFrame(std::move(m)));
 }
 
 Result<> InProcessClientStream::RecvMsg(Message* m) {
@@ -234,8 +258,8 @@ Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single) {
 Result<> InProcessClientStream::EnsureNoMoreLocked(Message* m) {
   std::unique_ptr<Message> extra(m->New());
   if (!RecvMsgLocked(extra.get(), false)) return {};
-  Error err = StatusError(Code::kInternal,
-                          "method should return 1 response message but server sent >1");
+  Error err =
+      StatusError(Code::kInternal, "method should return 1 response message but server sent >1");
   last_ = Frame{.err = err};
   state_ = StreamState::kFinished;
   return Fail(err);
@@ -275,9 +299,9 @@ std::unique_ptr<ClientStream> StartStream(StreamCallSpec spec, CallOptions copts
   end->set_ctx(NewContextWithServerTransportStream(
       server_base, std::make_shared<StreamTransportStream>(spec.full_method, end)));
 
-  auto client = std::make_unique<InProcessClientStream>(
-      client_ctx, client_cancel, spec.cloner, peer_ctx, std::move(copts), response_stream,
-      requests, responses);
+  auto client = std::make_unique<InProcessClientStream>(client_ctx, client_cancel, spec.cloner,
+                                                        peer_ctx, std::move(copts), response_stream,
+                                                        requests, responses);
 
   HandlerPool::Default().Run([end, spec = std::move(spec), server_cancel]() {
     const StreamDesc& desc = *spec.stream;

@@ -37,6 +37,8 @@ class InProcessServerStream final : public ServerStream {
   Result<> TrySetTrailer(const Metadata& md);
   const pkg::sync::Context& Context() const override { return ctx_; }
   Result<> SendMsg(const Message* m) override;
+  // Sends the message itself, with no clone.
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override;
   Result<> RecvMsg(Message* m) override;
 
   // Ends the stream after the handler returned `err`: headers not yet sent, trailers, the error.
@@ -44,6 +46,8 @@ class InProcessServerStream final : public ServerStream {
 
  private:
   Result<> SendHeadersLocked();
+  // The checks of SendMsg, then `m` as a data frame; `m` null means "clone `from`".
+  Result<> SendLocked(const Message* from, std::unique_ptr<Message> m);
 
   pkg::sync::Context ctx_;
   pkg::sync::CancelFunc on_done_;
@@ -71,9 +75,12 @@ class InProcessClientStream final : public ClientStream {
   Result<> CloseSend() override;
   const pkg::sync::Context& Context() const override { return ctx_; }
   Result<> SendMsg(const Message* m) override;
+  // Sends the message itself, with no clone.
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override;
   Result<> RecvMsg(Message* m) override;
 
  private:
+  Result<> SendFrameLocked(std::unique_ptr<Message> m);
   void StoreHeaders(Metadata md);
   void StoreTrailers(Metadata md);
   Result<> RecvMsgLocked(Message* m, bool single);

@@ -94,6 +94,40 @@ TEST(StreamTest, CollectSendsEveryChunkThenEof) {
   ExpectEof(*second_read);
 }
 
+TEST(StreamTest, ChunksGivenUpPassWithoutACopy) {
+  Fixture f;
+  const ::pluginrpc::Metric* sent_metric = nullptr;
+  f.plugin->on_collect = [&sent_metric](const rpc::CollectRequest&,
+                                        rpc::Collector_CollectServer& s) {
+    auto chunk = testing::pluginrpc::MakeChunks(10, 10)[0];
+    sent_metric = &chunk.metric_set(0);
+    return s.Send(std::move(chunk));
+  };
+  auto stream = f.collector->Collect(sync::Context::Background(), {}, {});
+  ASSERT_TRUE(stream);
+  auto chunk = (*stream)->Recv();
+  ASSERT_TRUE(chunk) << chunk.error().Text();
+  ASSERT_EQ(chunk->metric_set_size(), 10);
+  // The very metric the handler built, moved through the stream.
+  EXPECT_EQ(&chunk->metric_set(0), sent_metric);
+  ExpectEof((*stream)->Recv());
+  ExpectStatus(f.ch->NewStream(sync::Context::Background(), rpc::Collector_ServiceDesc().streams[0],
+                               "/pluginrpc.Collector/Collect", {})
+                   .value()
+                   ->SendMsgOwned(nullptr),
+               Code::kInternal, "message to send is nil");
+
+  // The caller's side: a publish chunk given up arrives whole.
+  auto publish = f.publisher->Publish(sync::Context::Background(), {});
+  ASSERT_TRUE(publish);
+  rpc::PublishRequest req;
+  *req.mutable_metric_set() = testing::pluginrpc::MakeChunks(7, 7)[0].metric_set();
+  ASSERT_TRUE((*publish)->Send(std::move(req)));
+  auto out = (*publish)->CloseAndRecv();
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->warnings(0).message(), "7 metrics in 1 chunks");
+}
+
 TEST(StreamTest, SecondResponseOnASingleResponseStreamFailsEveryReceive) {
   Fixture f;
   f.plugin->on_publish = [](rpc::Publisher_PublishServer& s) {
@@ -234,9 +268,8 @@ TEST(StreamTest, HeadersTrailersAndTheirLimits) {
       return Result<>();
     };
     Metadata headers, trailers;
-    auto stream =
-        f.collector->Collect(sync::Context::Background(), {},
-                             {HeaderOption(&headers), TrailerOption(&trailers)});
+    auto stream = f.collector->Collect(sync::Context::Background(), {},
+                                       {HeaderOption(&headers), TrailerOption(&trailers)});
     ASSERT_TRUE(stream);
     auto h = (*stream)->Header();
     ASSERT_TRUE(h);
@@ -276,8 +309,7 @@ TEST(StreamTest, HeaderBeforeAResponseGivesNoHeadersAndKeepsTheResponse) {
 
 TEST(StreamTest, AThrowingHandlerEndsItsStreamWithInternal) {
   Fixture f;
-  f.plugin->on_collect = [](const rpc::CollectRequest&,
-                            rpc::Collector_CollectServer&) -> Result<> {
+  f.plugin->on_collect = [](const rpc::CollectRequest&, rpc::Collector_CollectServer&) -> Result<> {
     throw std::logic_error("collector bug");
   };
   auto stream = f.collector->Collect(sync::Context::Background(), {}, {});

@@ -124,9 +124,8 @@ Result<> RunUnary(UnaryCallSpec spec, const CallOptions& copts, const Message* r
   } leave{*call, cancel};
 
   const std::shared_ptr<const Cloner> cloner = spec.cloner;
-  HandlerPool::Default().Run([call, spec = std::move(spec), derived]() {
-    ServeUnary(call, spec, derived);
-  });
+  HandlerPool::Default().Run(
+      [call, spec = std::move(spec), derived]() { ServeUnary(call, spec, derived); });
 
   const auto ready = [&] { return call->done.IsClosed() || derived.IsDone(); };
   if (!SpinUntil(ready)) sync::Select().Closed(call->done).Done(derived).Run();

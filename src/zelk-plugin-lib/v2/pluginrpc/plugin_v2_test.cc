@@ -41,16 +41,32 @@ TEST(PluginV2ProtoTest, FileRegistersUnderBareNameWithMessagesInOrder) {
   EXPECT_EQ(file->package(), "pluginrpc");
   EXPECT_EQ(file->dependency_count(), 0);
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-  const std::vector<std::string> messages = {
-      "PingRequest",           "PingResponse",           "KillRequest",
-      "KillResponse",          "CollectRequest",         "CollectResponse",
-      "LoadCollectorRequest",  "LoadCollectorResponse",  "UnloadCollectorRequest",
-      "UnloadCollectorResponse", "InfoRequest",          "InfoResponse",
-      "PublishRequest",        "PublishResponse",        "LoadPublisherRequest",
-      "LoadPublisherResponse", "UnloadPublisherRequest", "UnloadPublisherResponse",
-      "Metric",                "Namespace",              "MetricValue",
-      "Time",                  "Warning",                "Summary",
-      "Histogram",             "_legacy_info"};
+  const std::vector<std::string> messages = {"PingRequest",
+                                             "PingResponse",
+                                             "KillRequest",
+                                             "KillResponse",
+                                             "CollectRequest",
+                                             "CollectResponse",
+                                             "LoadCollectorRequest",
+                                             "LoadCollectorResponse",
+                                             "UnloadCollectorRequest",
+                                             "UnloadCollectorResponse",
+                                             "InfoRequest",
+                                             "InfoResponse",
+                                             "PublishRequest",
+                                             "PublishResponse",
+                                             "LoadPublisherRequest",
+                                             "LoadPublisherResponse",
+                                             "UnloadPublisherRequest",
+                                             "UnloadPublisherResponse",
+                                             "Metric",
+                                             "Namespace",
+                                             "MetricValue",
+                                             "Time",
+                                             "Warning",
+                                             "Summary",
+                                             "Histogram",
+                                             "_legacy_info"};
   ASSERT_EQ(file->message_type_count(), static_cast<int>(messages.size()));
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto* d = file->message_type(static_cast<int>(i));
@@ -58,8 +74,8 @@ TEST(PluginV2ProtoTest, FileRegistersUnderBareNameWithMessagesInOrder) {
     EXPECT_EQ(d->index(), static_cast<int>(i));
     EXPECT_EQ(DescriptorPool::generated_pool()->FindMessageTypeByName(d->full_name()), d);
   }
-  const auto* entry = DescriptorPool::generated_pool()->FindMessageTypeByName(
-      "pluginrpc.Metric.TagsEntry");
+  const auto* entry =
+      DescriptorPool::generated_pool()->FindMessageTypeByName("pluginrpc.Metric.TagsEntry");
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->options().map_entry());
 
@@ -111,9 +127,8 @@ TEST(PluginV2ProtoTest, FieldsNumbersTypesLabelsAndJsonNames) {
       {"Histogram", "bounds", 3, FD::TYPE_DOUBLE, true, "bounds"},
   };
   for (const Case& c : cases) {
-    const auto* d =
-        DescriptorPool::generated_pool()->FindMessageTypeByName(std::string("pluginrpc.") +
-                                                                c.message);
+    const auto* d = DescriptorPool::generated_pool()->FindMessageTypeByName(
+        std::string("pluginrpc.") + c.message);
     ASSERT_NE(d, nullptr) << c.message;
     const FD* f = d->FindFieldByName(c.field);
     ASSERT_NE(f, nullptr) << c.message << "." << c.field;

@@ -35,10 +35,9 @@ UnaryReply HandleUnary(void* srv, const SyncContext& ctx, const grpchan::Decoder
                                                                  const Message& m) -> UnaryReply {
     const auto* typed = dynamic_cast<const Req*>(&m);
     if (typed == nullptr) {
-      return Fail(grpchan::StatusErrorf(grpchan::Code::kInternal,
-                                        "{}: request of type {} given, {} expected", full_method,
-                                        m.GetDescriptor()->full_name(),
-                                        Req::descriptor()->full_name()));
+      return Fail(grpchan::StatusErrorf(
+          grpchan::Code::kInternal, "{}: request of type {} given, {} expected", full_method,
+          m.GetDescriptor()->full_name(), Req::descriptor()->full_name()));
     }
     return call(c, *typed);
   };
@@ -57,12 +56,18 @@ class collectorCollectServer final : public Collector_CollectServer {
   explicit collectorCollectServer(grpchan::ServerStream& stream) : stream_(stream) {}
 
   Result<> Send(const CollectResponse& m) override { return stream_.SendMsg(&m); }
+  Result<> Send(CollectResponse&& m) override {
+    return stream_.SendMsgOwned(std::make_unique<CollectResponse>(std::move(m)));
+  }
 
   Result<> SetHeader(const grpchan::Metadata& md) override { return stream_.SetHeader(md); }
   Result<> SendHeader(const grpchan::Metadata& md) override { return stream_.SendHeader(md); }
   void SetTrailer(const grpchan::Metadata& md) override { stream_.SetTrailer(md); }
   const SyncContext& Context() const override { return stream_.Context(); }
   Result<> SendMsg(const Message* m) override { return stream_.SendMsg(m); }
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override {
+    return stream_.SendMsgOwned(std::move(m));
+  }
   Result<> RecvMsg(Message* m) override { return stream_.RecvMsg(m); }
 
  private:
@@ -85,6 +90,9 @@ class publisherPublishServer final : public Publisher_PublishServer {
   void SetTrailer(const grpchan::Metadata& md) override { stream_.SetTrailer(md); }
   const SyncContext& Context() const override { return stream_.Context(); }
   Result<> SendMsg(const Message* m) override { return stream_.SendMsg(m); }
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override {
+    return stream_.SendMsgOwned(std::move(m));
+  }
   Result<> RecvMsg(Message* m) override { return stream_.RecvMsg(m); }
 
  private:
@@ -109,6 +117,9 @@ class collectorCollectClient final : public Collector_CollectClient {
   Result<> CloseSend() override { return stream_->CloseSend(); }
   const SyncContext& Context() const override { return stream_->Context(); }
   Result<> SendMsg(const Message* m) override { return stream_->SendMsg(m); }
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override {
+    return stream_->SendMsgOwned(std::move(m));
+  }
   Result<> RecvMsg(Message* m) override { return stream_->RecvMsg(m); }
 
  private:
@@ -121,6 +132,9 @@ class publisherPublishClient final : public Publisher_PublishClient {
       : stream_(std::move(stream)) {}
 
   Result<> Send(const PublishRequest& m) override { return stream_->SendMsg(&m); }
+  Result<> Send(PublishRequest&& m) override {
+    return stream_->SendMsgOwned(std::make_unique<PublishRequest>(std::move(m)));
+  }
   Result<PublishResponse> CloseAndRecv() override {
     if (auto closed = stream_->CloseSend(); !closed) return Fail(closed.error());
     PublishResponse m;
@@ -133,6 +147,9 @@ class publisherPublishClient final : public Publisher_PublishClient {
   Result<> CloseSend() override { return stream_->CloseSend(); }
   const SyncContext& Context() const override { return stream_->Context(); }
   Result<> SendMsg(const Message* m) override { return stream_->SendMsg(m); }
+  Result<> SendMsgOwned(std::unique_ptr<Message> m) override {
+    return stream_->SendMsgOwned(std::move(m));
+  }
   Result<> RecvMsg(Message* m) override { return stream_->RecvMsg(m); }
 
  private:
@@ -191,8 +208,7 @@ class collectorChannelClient final : public CollectorClient {
   }
   Result<UnloadCollectorResponse> Unload(const SyncContext& ctx, const UnloadCollectorRequest& in,
                                          const CallOptionList& opts) override {
-    return InvokeUnary<UnloadCollectorResponse>(*ch, ctx, "/pluginrpc.Collector/Unload", in,
-                                                opts);
+    return InvokeUnary<UnloadCollectorResponse>(*ch, ctx, "/pluginrpc.Collector/Unload", in, opts);
   }
 
  private:
@@ -220,8 +236,7 @@ class publisherChannelClient final : public PublisherClient {
   }
   Result<UnloadPublisherResponse> Unload(const SyncContext& ctx, const UnloadPublisherRequest& in,
                                          const CallOptionList& opts) override {
-    return InvokeUnary<UnloadPublisherResponse>(*ch, ctx, "/pluginrpc.Publisher/Unload", in,
-                                                opts);
+    return InvokeUnary<UnloadPublisherResponse>(*ch, ctx, "/pluginrpc.Publisher/Unload", in, opts);
   }
 
  private:
@@ -250,8 +265,7 @@ UnaryReply Collector_Load_Handler(void* srv, const SyncContext& ctx, const grpch
                      &CollectorServer::Load);
 }
 
-UnaryReply Collector_Unload_Handler(void* srv, const SyncContext& ctx,
-                                    const grpchan::Decoder& dec,
+UnaryReply Collector_Unload_Handler(void* srv, const SyncContext& ctx, const grpchan::Decoder& dec,
                                     const grpchan::UnaryServerInterceptor* interceptor) {
   return HandleUnary(srv, ctx, dec, interceptor, "/pluginrpc.Collector/Unload",
                      &CollectorServer::Unload);
@@ -276,8 +290,7 @@ UnaryReply Publisher_Load_Handler(void* srv, const SyncContext& ctx, const grpch
                      &PublisherServer::Load);
 }
 
-UnaryReply Publisher_Unload_Handler(void* srv, const SyncContext& ctx,
-                                    const grpchan::Decoder& dec,
+UnaryReply Publisher_Unload_Handler(void* srv, const SyncContext& ctx, const grpchan::Decoder& dec,
                                     const grpchan::UnaryServerInterceptor* interceptor) {
   return HandleUnary(srv, ctx, dec, interceptor, "/pluginrpc.Publisher/Unload",
                      &PublisherServer::Unload);

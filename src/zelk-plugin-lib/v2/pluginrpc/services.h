@@ -74,6 +74,8 @@ class ControllerServer : public virtual grpchan::Service {
 class Collector_CollectServer : public grpchan::ServerStream {
  public:
   virtual Result<> Send(const CollectResponse& m) = 0;
+  // Sends a chunk the handler gives up; the in-process channel then passes it on without a copy.
+  virtual Result<> Send(CollectResponse&& m) = 0;
 };
 
 class CollectorServer : public virtual grpchan::Service {
@@ -121,22 +123,30 @@ Result<> RegisterHandlerPublisher(grpchan::ServiceRegistry& registry,
 
 // The handler entries of the descriptions, called by the registry that holds them.
 using UnaryReply = Result<std::unique_ptr<grpchan::Message>>;
-UnaryReply Controller_Ping_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Controller_Ping_Handler(void* srv, const pkg::sync::Context& ctx,
+                                   const grpchan::Decoder& dec,
                                    const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Controller_Kill_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Controller_Kill_Handler(void* srv, const pkg::sync::Context& ctx,
+                                   const grpchan::Decoder& dec,
                                    const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Collector_Load_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Collector_Load_Handler(void* srv, const pkg::sync::Context& ctx,
+                                  const grpchan::Decoder& dec,
                                   const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Collector_Unload_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Collector_Unload_Handler(void* srv, const pkg::sync::Context& ctx,
+                                    const grpchan::Decoder& dec,
                                     const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Collector_Info_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Collector_Info_Handler(void* srv, const pkg::sync::Context& ctx,
+                                  const grpchan::Decoder& dec,
                                   const grpchan::UnaryServerInterceptor* interceptor);
 Result<> Collector_Collect_Handler(void* srv, grpchan::ServerStream& stream);
-UnaryReply Publisher_Load_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Publisher_Load_Handler(void* srv, const pkg::sync::Context& ctx,
+                                  const grpchan::Decoder& dec,
                                   const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Publisher_Unload_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Publisher_Unload_Handler(void* srv, const pkg::sync::Context& ctx,
+                                    const grpchan::Decoder& dec,
                                     const grpchan::UnaryServerInterceptor* interceptor);
-UnaryReply Publisher_Info_Handler(void* srv, const pkg::sync::Context& ctx, const grpchan::Decoder& dec,
+UnaryReply Publisher_Info_Handler(void* srv, const pkg::sync::Context& ctx,
+                                  const grpchan::Decoder& dec,
                                   const grpchan::UnaryServerInterceptor* interceptor);
 Result<> Publisher_Publish_Handler(void* srv, grpchan::ServerStream& stream);
 
@@ -168,7 +178,8 @@ class CollectorClient {
                                                                    const CallOptionList& opts) = 0;
   virtual Result<InfoResponse> Info(const pkg::sync::Context& ctx, const InfoRequest& in,
                                     const CallOptionList& opts) = 0;
-  virtual Result<LoadCollectorResponse> Load(const pkg::sync::Context& ctx, const LoadCollectorRequest& in,
+  virtual Result<LoadCollectorResponse> Load(const pkg::sync::Context& ctx,
+                                             const LoadCollectorRequest& in,
                                              const CallOptionList& opts) = 0;
   virtual Result<UnloadCollectorResponse> Unload(const pkg::sync::Context& ctx,
                                                  const UnloadCollectorRequest& in,
@@ -178,6 +189,8 @@ class CollectorClient {
 class Publisher_PublishClient : public grpchan::ClientStream {
  public:
   virtual Result<> Send(const PublishRequest& m) = 0;
+  // Sends a chunk the caller gives up; the in-process channel then passes it on without a copy.
+  virtual Result<> Send(PublishRequest&& m) = 0;
   // Closes the sending side and returns the plugin's one response.
   virtual Result<PublishResponse> CloseAndRecv() = 0;
 };
@@ -187,11 +200,12 @@ class PublisherClient {
   virtual ~PublisherClient() = default;
   virtual Result<InfoResponse> Info(const pkg::sync::Context& ctx, const InfoRequest& in,
                                     const CallOptionList& opts) = 0;
-  virtual Result<LoadPublisherResponse> Load(const pkg::sync::Context& ctx, const LoadPublisherRequest& in,
+  virtual Result<LoadPublisherResponse> Load(const pkg::sync::Context& ctx,
+                                             const LoadPublisherRequest& in,
                                              const CallOptionList& opts) = 0;
   // Opens the stream; nothing is sent yet.
-  virtual Result<std::unique_ptr<Publisher_PublishClient>> Publish(
-      const pkg::sync::Context& ctx, const CallOptionList& opts) = 0;
+  virtual Result<std::unique_ptr<Publisher_PublishClient>> Publish(const pkg::sync::Context& ctx,
+                                                                   const CallOptionList& opts) = 0;
   virtual Result<UnloadPublisherResponse> Unload(const pkg::sync::Context& ctx,
                                                  const UnloadPublisherRequest& in,
                                                  const CallOptionList& opts) = 0;

@@ -1,8 +1,8 @@
 // One set of stubs and handlers over two transports: gRPC on 127.0.0.1 and the in-process channel.
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -57,7 +57,8 @@ class Served {
   static void Register(grpchan::ServiceRegistry& r, const std::shared_ptr<FakePlugin>& plugin,
                        bool publisher) {
     EXPECT_TRUE(RegisterHandlerController(r, plugin));
-    EXPECT_TRUE(publisher ? RegisterHandlerPublisher(r, plugin) : RegisterHandlerCollector(r, plugin));
+    EXPECT_TRUE(publisher ? RegisterHandlerPublisher(r, plugin)
+                          : RegisterHandlerCollector(r, plugin));
   }
 
   grpchan::grpcadapter::ServerRegistry registry_;
@@ -114,6 +115,16 @@ TEST_P(TransportTest, UnaryCallsOfBothServices) {
 
 TEST_P(TransportTest, CollectOfThreeChunksThenEof) {
   plugin_->chunks = testing::pluginrpc::MakeChunks(250, 100);
+  plugin_->on_collect = [plugin = plugin_.get()](const CollectRequest&,
+                                                 Collector_CollectServer& s) -> Result<> {
+    // The first chunk is given up, the others are sent as kept.
+    auto first = plugin->chunks[0];
+    if (auto sent = s.Send(std::move(first)); !sent) return sent;
+    for (size_t i = 1; i < plugin->chunks.size(); ++i) {
+      if (auto sent = s.Send(plugin->chunks[i]); !sent) return sent;
+    }
+    return {};
+  };
   Served served(GetParam(), plugin_);
   auto collector = NewCollectorChannelClient(served.channel());
   CollectRequest req;
@@ -148,11 +159,14 @@ TEST_P(TransportTest, PublishWithAndWithoutChunks) {
 
   auto stream = publisher->Publish(sync::Context(), {});
   ASSERT_TRUE(stream);
+  bool give_up = false;
   for (const auto& chunk : testing::pluginrpc::MakeChunks(30, 10)) {
     PublishRequest req;
     req.set_task_id("t1");
     *req.mutable_metric_set() = chunk.metric_set();
-    ASSERT_TRUE((*stream)->Send(req));
+    // Kept or given up, a chunk goes the same way.
+    ASSERT_TRUE(give_up ? (*stream)->Send(std::move(req)) : (*stream)->Send(req));
+    give_up = !give_up;
   }
   auto out = (*stream)->CloseAndRecv();
   ASSERT_TRUE(out) << out.error().Text();
@@ -183,8 +197,8 @@ TEST_P(TransportTest, TextThatIsNotUtf8CrossesOnlyInsideTheProcess) {
 TEST_P(TransportTest, StatusesMetadataAndDeadlinesLookTheSame) {
   plugin_->on_ping = [](const sync::Context& ctx, const PingRequest&) -> Reply<PingResponse> {
     const grpchan::Metadata* in = grpchan::FromIncomingContext(ctx);
-    const std::string task = in != nullptr && !in->Get("task-id").empty() ? in->Get("task-id")[0]
-                                                                           : "none";
+    const std::string task =
+        in != nullptr && !in->Get("task-id").empty() ? in->Get("task-id")[0] : "none";
     EXPECT_TRUE(grpchan::SetHeader(ctx, {{"seen-task", task}}));
     EXPECT_TRUE(grpchan::SetTrailer(ctx, {{"done", "yes"}}));
     EXPECT_EQ(grpchan::Method(ctx), "/pluginrpc.Controller/Ping");
@@ -212,8 +226,8 @@ TEST_P(TransportTest, StatusesMetadataAndDeadlinesLookTheSame) {
     EXPECT_EQ(trailers.Get("done"), std::vector<std::string>{"yes"});
   }
 
-  auto [timed, cancel] = sync::WithTimeout(
-      grpchan::NewOutgoingContext(sync::Context(), {{"task-id", "slow"}}), 10ms);
+  auto [timed, cancel] =
+      sync::WithTimeout(grpchan::NewOutgoingContext(sync::Context(), {{"task-id", "slow"}}), 10ms);
   ExpectStatus(controller->Ping(timed, {}, {}), Code::kDeadlineExceeded,
                "context deadline exceeded");
   cancel();
