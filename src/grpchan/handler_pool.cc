@@ -55,8 +55,9 @@ void HandlerPool::Run(Job job) {
 }
 
 void HandlerPool::Loop(const std::shared_ptr<Worker>& self, Job job) {
+  const pkg::log::Entry lg;
   for (;;) {
-    pkg::recovery::Set(pkg::log::Entry(), "grpchan-handler", job);
+    pkg::recovery::Set(lg, "grpchan-handler", job);
     // Whatever the job holds goes now, not when the next one comes.
     job = nullptr;
     {
