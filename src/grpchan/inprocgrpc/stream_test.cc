@@ -337,6 +337,29 @@ TEST(StreamTest, PublishChunksArriveInOrderFromOneSenderWhileAnotherThreadWaits)
   EXPECT_EQ(out->warnings(0).message(), "1000 metrics in 100 chunks");
 }
 
+TEST(StreamTest, StreamInterceptorWrapsEveryStreamHandler) {
+  auto plugin = std::make_shared<FakePlugin>();
+  auto ch = std::make_shared<Channel>();
+  std::vector<std::string> seen;
+  ch->WithServerStreamInterceptor([&seen](void* impl, ServerStream& stream,
+                                          const StreamServerInfo& info, StreamHandler handler) {
+    seen.push_back(std::string(info.full_method) + (info.is_server_stream ? " server" : "") +
+                   (info.is_client_stream ? " client" : ""));
+    if (info.is_client_stream) return Result<>(Fail(StatusError(Code::kPermissionDenied, "no")));
+    return handler(impl, stream);
+  });
+  ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
+  ASSERT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin));
+  auto collect = rpc::NewCollectorChannelClient(ch)->Collect(sync::Context(), {}, {});
+  ASSERT_TRUE(collect);
+  ExpectEof((*collect)->Recv());
+  auto publish = rpc::NewPublisherChannelClient(ch)->Publish(sync::Context(), {});
+  ASSERT_TRUE(publish);
+  ExpectStatus((*publish)->CloseAndRecv(), Code::kPermissionDenied, "no");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/pluginrpc.Collector/Collect server",
+                                            "/pluginrpc.Publisher/Publish client"}));
+}
+
 TEST(StreamTest, FramesHaveAKindAndAText) {
   Frame empty;
   EXPECT_EQ(empty.kind(), Frame::Kind::kEmpty);
