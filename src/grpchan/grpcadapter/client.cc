@@ -26,7 +26,11 @@ namespace sync = pkg::sync;
 using ::google::protobuf::Message;
 
 std::string FullMethod(std::string_view method) {
-  return method.starts_with('/') ? std::string(method) : "/" + std::string(method);
+  std::string full;
+  full.reserve(method.size() + 1);
+  if (!method.starts_with('/')) full.push_back('/');
+  full.append(method);
+  return full;
 }
 
 // One call's gRPC context and the watcher that cancels it when the caller's context ends.

@@ -59,7 +59,9 @@ void HandlerMap::ForEach(
 
 MethodName ParseMethod(std::string_view method) {
   MethodName out;
-  out.full = method.starts_with('/') ? std::string(method) : "/" + std::string(method);
+  out.full.reserve(method.size() + 1);
+  if (!method.starts_with('/')) out.full.push_back('/');
+  out.full.append(method);
   out.slash = out.full.find('/', 1);
   return out;
 }
