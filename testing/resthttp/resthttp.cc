@@ -132,6 +132,7 @@ Result<FetchResult> Fetch(const FetchOptions& o) {
                          static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow ? 1L : 0L);
+  if (o.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);

@@ -106,20 +106,22 @@ class ResponseRecorder : public mgmt::rest::api::ResponseWriter {
 // One HTTP exchange through libcurl. Only loopback addresses and Unix sockets are meant.
 struct FetchOptions {
   std::string method = "GET";
-  std::string url;                   // "http://localhost/v3/plugins", "https://127.0.0.1:8443/x"
-  std::string unix_socket;           // when set, the connection goes to this socket
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;
+  std::string url = {};          // "http://localhost/v3/plugins", "https://127.0.0.1:8443/x"
+  std::string unix_socket = {};  // when set, the connection goes to this socket
+  std::vector<std::string> headers = {};  // "Name: value"
+  std::optional<std::string> body = {};
   // Basic credential "user:password".
-  std::optional<std::string> userpwd;
+  std::optional<std::string> userpwd = {};
   // TLS: the CA file to check the server with, or no check at all.
-  std::string ca_file;
+  std::string ca_file = {};
   bool insecure = false;
   // Highest TLS version offered: "1.1", "1.2", "1.3" or "" for the library's default.
-  std::string tls_max;
+  std::string tls_max = {};
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   // Do not follow redirects (the default): the 301 or 307 itself is the answer.
   bool follow = false;
+  // Send the path as given, "." and ".." included.
+  bool path_as_is = false;
 };
 
 struct FetchResult {

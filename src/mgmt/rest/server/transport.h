@@ -1,0 +1,146 @@
+// The REST server's transport: listeners on a Unix socket or TCP, accepted connections (plain or
+// with one TLS layer) whose every read and write waits at most until a deadline, and the watcher
+// that tells when clients hang up.
+//
+//   auto l = Listener::Listen("unix", "/run/x.sock");      // stale socket file replaced, 0660
+//   while (auto a = (*l)->Accept()) {                       // until Close
+//     auto conn = NewPlainConn(a->fd, a->remote);
+//     conn->Read(buf, n, Clock::now() + 5s);                // "i/o timeout" past the deadline
+//   }
+//
+// Descriptors are opened close-on-exec and non-blocking; every wait is a poll with a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/errors/errors.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace zelk::mgmt::rest::server {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The error of a read or write past its deadline: "i/o timeout".
+const Error& ErrTimeout();
+
+class Conn {
+ public:
+  virtual ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to `n` bytes; 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
+  // Writes some of `data`; at least one byte unless it fails.
+  virtual Result<size_t> Write(std::string_view data, Deadline deadline) = 0;
+  // The TLS handshake; nothing to do on a plain connection.
+  virtual Result<void> Handshake(Deadline) { return {}; }
+  // Bytes already read from the socket but not yet handed out (TLS records).
+  virtual bool Buffered() const { return false; }
+
+  Result<void> WriteAll(std::string_view data, Deadline deadline);
+  // Waits until the connection has bytes to read (true), or until `wake_fd` is readable or the
+  // deadline passes (false).
+  bool WaitReadable(Deadline deadline, int wake_fd);
+
+  int fd() const { return fd_; }
+  const std::string& remote() const { return remote_; }
+  virtual bool IsTLS() const { return false; }
+
+ protected:
+  Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  // Waits for `events` on the socket until the deadline; false when it passed.
+  bool WaitFor(short events, Deadline deadline) const;
+
+ private:
+  int fd_;
+  std::string remote_;
+};
+
+// Takes ownership of the accepted descriptor.
+std::unique_ptr<Conn> NewPlainConn(int fd, std::string remote);
+// A TLS server connection over `fd` with the settings of `ctx` (which must outlive it).
+std::unique_ptr<Conn> NewTLSConn(int fd, std::string remote, SSL_CTX* ctx);
+
+struct Accepted {
+  int fd = -1;
+  std::string remote;
+};
+
+class Listener {
+ public:
+  // "unix": the file at `address` is deleted first (a missing one is fine), the socket listens
+  // and the file gets mode 0660; the folder must exist. "tcp": `address` is host:port (an empty
+  // host listens on every interface); accepted connections get TCP keep-alive every 3 minutes.
+  // Any other network fails ("npipe": "listen npipe <address>: unknown network npipe"). Errors
+  // read "listen unix <path>: bind: <reason>", "listen tcp <addr>: bind: <reason>".
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view network,
+                                                  std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection; fails with ErrListenerClosed() once Close was called. Passing
+  // failures of the system (too many open files) are waited out with a growing pause.
+  Result<Accepted> Accept();
+  // Stops Accept (from any thread); removes the socket file of a Unix listener.
+  void Close();
+
+  const std::string& Network() const { return network_; }
+  // The bound address ("127.0.0.1:21413", "[::]:8080", or the socket path).
+  const std::string& Addr() const { return addr_; }
+  // The bound port of a TCP listener; -1 otherwise.
+  int Port() const { return port_; }
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::string network_;
+  std::string addr_;
+  int port_ = -1;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// "use of closed network connection"
+const Error& ErrListenerClosed();
+
+// Tells when clients hang up: one thread waits on every watched connection at once.
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher();
+  // Stops and joins the thread.
+  ~DisconnectWatcher();
+  DisconnectWatcher(const DisconnectWatcher&) = delete;
+  DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
+
+  // Calls `on_gone` once, on the watcher's thread, when the peer of `fd` closes its side or the
+  // connection fails; until Unwatch. The descriptor must stay open until then. 0 when watching
+  // cannot start (on_gone is then never called).
+  uint64_t Watch(int fd, std::function<void()> on_gone);
+  void Unwatch(uint64_t id);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, std::pair<int, std::function<void()>>> watched_;
+  std::jthread thread_;
+};
+
+}  // namespace zelk::mgmt::rest::server
