@@ -540,7 +540,8 @@ TEST_F(ServerTest, DiagnosticRoutesOnlyWithPprof) {
 }
 
 TEST_F(ServerTest, AFaultIsAnsweredWithPanicAndServingGoesOn) {
-  StartWith(UnixConfig());
+  // Taking the stack for the log is slow under the sanitizers: leave the answer time for it.
+  StartWith(UnixConfig(), Limits{.read = 1s, .write = 10s, .idle = 1s});
   FetchResult r = Get("/panic");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "PANIC: boom\n");
