@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
   gnupg openssl socat xz-utils bzip2 gzip tar procps
+  # load generator of the REST benchmark
+  wrk
 )
 
 missing=()

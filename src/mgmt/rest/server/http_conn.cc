@@ -307,10 +307,8 @@ void LingerClose(Conn& conn) {
   }
 }
 
-bool Stopping(int wake_fd) {
-  if (wake_fd < 0) return false;
-  pollfd p{.fd = wake_fd, .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+bool Stopping(const ServeSettings& s) {
+  return s.stopping != nullptr && s.stopping->load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -375,7 +373,7 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
       response.CloseAfter();
       linger = true;
     }
-    if (Stopping(s.wake_fd)) response.CloseAfter();
+    if (Stopping(s)) response.CloseAfter();
     const bool sent = response.Finish().has_value();
     if (sent && response.KeepAlive() && request.BodyLeft() && !request.Drain()) {
       // The answer went out before the body was read: the connection cannot go on.

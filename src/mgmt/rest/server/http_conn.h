@@ -8,6 +8,7 @@
 // waiting when the server stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,8 +23,9 @@ struct ServeSettings {
   std::chrono::nanoseconds read_limit{std::chrono::seconds(5)};
   std::chrono::nanoseconds write_limit{std::chrono::seconds(10)};
   std::chrono::nanoseconds idle_limit{std::chrono::seconds(30)};
-  // Readable once the server stops.
+  // Readable once the server stops; `stopping` is set at the same time.
   int wake_fd = -1;
+  const std::atomic<bool>* stopping = nullptr;
   DisconnectWatcher* watcher = nullptr;
   // Null for plain connections.
   SSL_CTX* tls = nullptr;

@@ -32,6 +32,7 @@ struct ServerCore {
   DisconnectWatcher watcher;
   std::unique_ptr<Listener> listener;
   std::stop_source stop;
+  std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
 };
 
@@ -255,6 +256,7 @@ void Server::Stop() {
   kill_.Close();
   if (core_) {
     core_->stop.request_stop();
+    core_->stopping.store(true, std::memory_order_release);
     if (core_->listener) core_->listener->Close();
     if (core_->wake_fd >= 0) {
       const uint64_t one = 1;
