@@ -571,6 +571,8 @@ TEST_F(ServerTest, RequestLogCountsAndShowsStatusZeroForSilentHandlers) {
 TEST_F(ServerTest, BodiesStopAtTheRouteLimit) {
   StartWith(UnixConfig());
   EXPECT_EQ(Get("/echo", {.method = "POST", .body = std::string(1000, 'x')}).body, "1000");
+  // Above 1 MiB the client waits for "100 Continue", which the first body read sends.
+  EXPECT_EQ(Get("/echo", {.method = "POST", .body = std::string(2 << 20, 'x')}).body, "2097152");
   FetchResult big = Get("/echo", {.method = "POST", .body = std::string((8 << 20) + 1, 'x')});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "http: request body too large\n");
