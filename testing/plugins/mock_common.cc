@@ -143,7 +143,9 @@ std::vector<plugin::Metric> MakeCatalog(const std::vector<std::string>& catalog)
     }
     plugin::Metric m;
     m.Namespace = std::move(ns);
-    m.Version = 1;
+    // Version 0 leaves the version to the daemon, which gives each type the plugin's own version:
+    // mock 1 and mock 2 loaded side by side advertise their types at 1 and at 2.
+    m.Version = 0;
     m.Unit = "count";
     m.Description = "mock metric";
     out.push_back(std::move(m));

@@ -49,7 +49,8 @@ void ApplyPingTimeout(const Settings& s);
 // The policy of the "policy" list: {"ns": [..], "key": k, "type": string|integer|float|bool,
 // "required": b, "default": v}.
 Result<plugin::ConfigPolicy> MakePolicy(const nlohmann::json& rules);
-// The catalogue: one metric per namespace text ("/zelk/mock/{host}/baz").
+// The catalogue: one metric per namespace text ("/zelk/mock/{host}/baz"), of version 0 (the
+// daemon gives such types the plugin's version).
 std::vector<plugin::Metric> MakeCatalog(const std::vector<std::string>& catalog);
 
 // One per-call setting: the metric configuration's value when it has the key, else the

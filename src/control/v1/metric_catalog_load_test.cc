@@ -83,15 +83,15 @@ TEST_F(MetricCatalogLoadTest, MockCollectorsAdvertisedTypes) {
   EXPECT_EQ((*copy)->Plugin->PluginPath(), dir_.File("mock-1"));
   EXPECT_NE((*copy)->Plugin->Policy(), (*mock1)->Policy());
 
-  // With version 2 loaded too, the marker finds version 2's types only. (The mock advertises its
-  // types at version 1 whatever its own version, so version 2's records also replace version 1's
-  // of the same namespace and version.)
+  // With version 2 loaded too, the marker finds version 2's types only, while version 1's stay
+  // cataloged beside them.
   auto mock2 = Load("mock-2", R"({"version":2})");
   ASSERT_TRUE(mock2) << mock2.error()->Error();
   auto newest = catalog_->GetMetrics(all, pkg::semverutil::AnyNewerVersion());
   ASSERT_TRUE(newest) << newest.error().Text();
   ASSERT_EQ(newest->size(), 3u);
   for (const auto& mt : *newest) EXPECT_EQ(mt->Plugin->Version().String(), "2.0.0");
+  EXPECT_EQ(catalog_->GetVersions(Ns({"zelk", "mock", "foo"}))->size(), 2u);
 
   // Unloading takes the types out; the key list follows.
   ASSERT_TRUE(mgr_->UnloadPlugin("mock", PluginType::kCollector, (*mock2)->Version()));
