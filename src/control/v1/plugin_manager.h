@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "control/v1/catalog.h"
+#include "control/v1/manages_plugins.h"
 #include "control/v1/plugin/execution/arg.h"
 #include "control/v1/plugin/response.h"
 #include "core/control/plugin_config.h"
@@ -75,10 +76,6 @@ inline constexpr size_t kMaxRemoteResponseBytes = 1 << 20;
 inline constexpr std::string_view kStateDetected = "detected";
 inline constexpr std::string_view kStateLoading = "loading";
 inline constexpr std::string_view kStateLoaded = "loaded";
-
-class loadedPlugin;
-// What a load or an unload gives.
-using LoadResult = std::expected<std::shared_ptr<loadedPlugin>, core::serror::ZelkErrorPtr>;
 
 // One loaded plugin. Shared by the table, the catalog and the runner; the runner refreshes the
 // metadata on every instance start while the REST API reads it, so every field is read and
@@ -186,7 +183,7 @@ pluginManagerOpt OptSetStandaloneCheckPeriod(std::chrono::nanoseconds period);
 // standard tags and TLS off, changed by `opts` in order.
 std::shared_ptr<pluginManager> newPluginManager(const std::vector<pluginManagerOpt>& opts = {});
 
-class pluginManager : public std::enable_shared_from_this<pluginManager> {
+class pluginManager : public managesPlugins, public std::enable_shared_from_this<pluginManager> {
  public:
   // Prefer newPluginManager.
   pluginManager();

@@ -31,6 +31,7 @@
 #include "control/v1/catalog.h"
 #include "control/v1/plugin/available_plugins.h"
 #include "control/v1/plugin_manager.h"
+#include "control/v1/runs_plugins.h"
 #include "core/details.h"
 #include "grpc/common/security.h"
 #include "pkg/errors/errors.h"
@@ -59,7 +60,7 @@ pluginRunnerOpt OptEnableRunnerTLS(grpc::common::GRPCSecurity security);
 // changed by `opts` in order.
 std::shared_ptr<runner> newRunner(const std::vector<pluginRunnerOpt>& opts = {});
 
-class runner : public std::enable_shared_from_this<runner> {
+class runner : public runsPlugins, public std::enable_shared_from_this<runner> {
  public:
   // Prefer newRunner.
   runner();
