@@ -4,6 +4,7 @@
 // unloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -381,6 +382,56 @@ TEST(ControlGroupsTest, AChangedPluginFileDoesNotStart) {
   auto [pool, err] = f.control->PluginRunner().AvailablePlugins()->getPool("collector/mock/1.0.0");
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->SubscriptionCount(), 0);
+}
+
+// A processing pass goes past a group whose metrics are gone, and a plugin whose subscription
+// failed is tried again by the next pass.
+TEST(ControlGroupsTest, ProcessingRecordsFailuresAndTriesAgain) {
+  ControlFixture f;
+  ASSERT_TRUE(f.LoadProgram("mock", MockCollectorPath(), MockEnv("{}")));
+  ASSERT_TRUE(f.LoadProgram("other", MockCollectorPath(),
+                            MockEnv(R"({"name":"other","metrics":["/zelk/other/x"]})")));
+  const std::string out = f.dir.File("out");
+  ASSERT_TRUE(
+      f.control->SubscribeDeps("task-a", Requested({"/zelk/other/x"}), {}, EmptyTree()).empty());
+  ASSERT_TRUE(
+      f.control
+          ->SubscribeDeps("task-b", Requested({"/zelk/mock/foo"}),
+                          {Publisher("mock-file", V("1.0.0"), R"({"file":")" + out + R"("})")},
+                          EmptyTree())
+          .empty());
+  // The publisher was not loaded: the task goes without it for now.
+  EXPECT_EQ(KeysOf(Groups(f).PluginsOf("task-b")),
+            std::vector<std::string>{"collector/mock/1.0.0"});
+
+  // "other" leaves behind the groups' back, and the publisher is loaded without an event; its
+  // file then changes before the next pass.
+  ASSERT_TRUE(f.control->PluginManager().UnloadPlugin("other", PluginType::kCollector, V("1.0.0")));
+  const std::string publisher = f.Launcher("file", FilePublisherPath(), PublisherEnv("{}"));
+  auto rp = core::NewRequestedPlugin(publisher, "", std::nullopt, false);
+  ASSERT_TRUE(rp);
+  ASSERT_TRUE(f.control->PluginManager().PreloadAndKillPlugin(*rp->Details(), nullptr));
+  f.Launcher("file", FilePublisherPath(), PublisherEnv(R"({"delay":"1ms"})"));
+
+  auto errs = Texts(f.control->SubscriptionGroups().Process());
+  ASSERT_EQ(errs.size(), 2u);
+  std::sort(errs.begin(), errs.end());
+  EXPECT_TRUE(errs[0].starts_with("Current plugin checksum (")) << errs[0];
+  EXPECT_EQ(errs[1], "Metric not found: /zelk/other/x (version: 0.0.0)");
+  EXPECT_EQ(Texts(f.control->CollectMetrics("task-a", {}).errors),
+            std::vector<std::string>{"Metric not found: /zelk/other/x (version: 0.0.0)"});
+  EXPECT_EQ(KeysOf(Groups(f).PluginsOf("task-b")),
+            std::vector<std::string>{"collector/mock/1.0.0"});
+  EXPECT_EQ(f.Instances("publisher/mock-file/1.0.0"), 0);
+
+  // The file as it was loaded: the next pass subscribes the publisher.
+  f.Launcher("file", FilePublisherPath(), PublisherEnv("{}"));
+  errs = Texts(f.control->SubscriptionGroups().Process());
+  EXPECT_EQ(errs, std::vector<std::string>{"Metric not found: /zelk/other/x (version: 0.0.0)"});
+  EXPECT_EQ(KeysOf(Groups(f).PluginsOf("task-b")),
+            (std::vector<std::string>{"collector/mock/1.0.0", "publisher/mock-file/1.0.0"}));
+  EXPECT_EQ(f.Instances("publisher/mock-file/1.0.0"), 1);
+  EXPECT_TRUE(f.control->CollectMetrics("task-b", {}).errors.empty());
 }
 
 }  // namespace
