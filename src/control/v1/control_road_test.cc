@@ -231,6 +231,40 @@ TEST(ControlRoadTest, ValidationAndSubscriptionErrors) {
       std::vector<std::string>{"subscription already exists"});
 }
 
+TEST(ControlRoadTest, DebugLinesMaskSecretConfiguration) {
+  ControlFixture f;
+  pkg::log::Default()->SetLevel(pkg::log::Level::kDebug);
+  ASSERT_TRUE(f.LoadProgram("mock", MockCollectorPath(), MockEnv("{}")));
+  ASSERT_TRUE(f.LoadProgram("file", FilePublisherPath(), PublisherEnv("{}")));
+  core::cdata::ConfigDataTree tree;
+  ASSERT_TRUE(tree.Add({"zelk", "mock"}, Node(R"({"password":"s3cret-1","user":"ann"})")));
+  ASSERT_TRUE(
+      f.control
+          ->SubscribeDeps("task-1", Requested({"/zelk/mock/foo"}),
+                          {Publisher("mock-file", V("1.0.0"),
+                                     R"({"file":"/dev/null","api_token":"s3cret-2"})")},
+                          std::make_shared<const core::cdata::ConfigDataTree>(std::move(tree)))
+          .empty());
+  ASSERT_TRUE(f.control->CollectMetrics("task-1", {}).errors.empty());
+  pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
+
+  bool described = false;
+  for (const auto& r : f.sink->Records()) {
+    std::string text = r.message;
+    for (const auto& [k, v] : r.fields) text += " " + k + "=" + pkg::value::Sprint(v);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    if (r.message.starts_with("Will request collecting metric: ")) {
+      described = true;
+      EXPECT_NE(text.find(R"("password":"<redacted>")"), std::string::npos) << text;
+      EXPECT_NE(text.find(R"("user":"ann")"), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(described);
+  EXPECT_NE(pkg::value::Sprint(f.sink->WithMessage("subscriptions").at(0).fields.at("subs"))
+                .find("api_token:<redacted>"),
+            std::string::npos);
+}
+
 TEST(ControlRoadTest, OneFailingCollectorFailsTheCollect) {
   ControlFixture f;
   ASSERT_TRUE(f.LoadProgram("mock", MockCollectorPath(), MockEnv("{}")));
