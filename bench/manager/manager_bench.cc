@@ -20,6 +20,7 @@
 #include "core/plugin/executable_plugin.h"
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 
 namespace {
@@ -28,7 +29,7 @@ namespace v1 = ::zelk::control::v1;
 using ::zelk::testing::plugins::MockCollectorPath;
 
 // Counts what it is given, like a catalog that only stores.
-class CountingCatalog final : public v1::catalogsMetrics {
+class CountingCatalog final : public ::zelk::testing::controlv1::ManagerOnlyCatalog {
  public:
   zelk::Result<> AddLoadedMetricType(const std::shared_ptr<v1::loadedPlugin>&,
                                      const std::shared_ptr<zelk::core::metric::Metric>&) override {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,8 +94,46 @@ inline std::shared_ptr<core::Details> LocalDetails(const std::string& dir, const
   return d;
 }
 
+// The base of catalogs for code that only records and forgets metric types (the plugin manager,
+// the runner): every lookup fails with "operation not supported by this catalog" and Add, Keys,
+// Subscribe and Unsubscribe do nothing.
+class ManagerOnlyCatalog : public control::v1::catalogsMetrics {
+ public:
+  using MetricTypes = std::vector<std::shared_ptr<control::v1::metricType>>;
+
+  void Add(std::shared_ptr<control::v1::metricType>) override {}
+  Result<MetricTypes> Fetch(const core::metric::Namespace&) override { return Unsupported(); }
+  Result<std::shared_ptr<control::v1::metricType>> GetMetric(
+      const core::metric::Namespace&, const pkg::semverutil::Version&) override {
+    return Unsupported();
+  }
+  Result<MetricTypes> GetMetrics(const core::metric::Namespace&,
+                                 const pkg::semverutil::Version&) override {
+    return Unsupported();
+  }
+  Result<std::shared_ptr<core::CatalogedPlugin>> GetPlugin(
+      const core::metric::Namespace&, const pkg::semverutil::Version&) override {
+    return Unsupported();
+  }
+  Result<std::vector<std::shared_ptr<core::CatalogedPlugin>>> GetPlugins(
+      const core::metric::Namespace&) override {
+    return Unsupported();
+  }
+  Result<MetricTypes> GetVersions(const core::metric::Namespace&) override { return Unsupported(); }
+  std::vector<std::string> Keys() override { return {}; }
+  Result<> Subscribe(std::span<const std::string>, const pkg::semverutil::Version&) override {
+    return {};
+  }
+  Result<> Unsubscribe(std::span<const std::string>, const pkg::semverutil::Version&) override {
+    return {};
+  }
+
+ protected:
+  static Unexpected Unsupported() { return Fail("operation not supported by this catalog"); }
+};
+
 // The catalog double: what the manager recorded, by plugin key.
-class CatalogDouble final : public control::v1::catalogsMetrics {
+class CatalogDouble final : public ManagerOnlyCatalog {
  public:
   struct Entry {
     std::string plugin_key;

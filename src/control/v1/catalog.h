@@ -3,10 +3,6 @@
 // unloaded (RmUnloadedPluginMetrics); the runner only keeps a reference; plugin control's queries,
 // task validation and subscription groups use the lookups. metricCatalog (metric_catalog.h)
 // implements it; tests use doubles.
-//
-// Only the two operations of the manager are required of an implementation: the others fail with
-// "operation not supported by this catalog" (or do nothing) unless overridden, so a double made
-// for the manager and the runner needs no more.
 #pragma once
 
 #include <memory>
@@ -30,59 +26,40 @@ class catalogsMetrics {
   virtual ~catalogsMetrics() = default;
 
   // Catalogs the record itself.
-  virtual void Add(std::shared_ptr<metricType> /*mt*/) {}
+  virtual void Add(std::shared_ptr<metricType> mt) = 0;
   // Records one metric type that `plugin` exposes. Refuses a namespace that breaks the catalog's
   // rules (the rule's error) and a plugin without a configuration policy ("Config policy is nil").
   virtual Result<> AddLoadedMetricType(const std::shared_ptr<loadedPlugin>& plugin,
                                        const std::shared_ptr<core::metric::Metric>& metric) = 0;
   // Every version of every metric type at or below the namespace; the empty namespace gives all.
   virtual Result<std::vector<std::shared_ptr<metricType>>> Fetch(
-      const core::metric::Namespace& /*ns*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns) = 0;
   // Exactly one metric type, as a copy the caller owns. A version not above 0.0.0 asks for the
   // latest.
   virtual Result<std::shared_ptr<metricType>> GetMetric(
-      const core::metric::Namespace& /*ns*/, const pkg::semverutil::Version& /*version*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns, const pkg::semverutil::Version& version) = 0;
   // Every matching metric type ("*" and tuples such as "(a;b)" expanded), as copies.
   virtual Result<std::vector<std::shared_ptr<metricType>>> GetMetrics(
-      const core::metric::Namespace& /*ns*/, const pkg::semverutil::Version& /*version*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns, const pkg::semverutil::Version& version) = 0;
   // The plugin of the metric type GetMetric finds.
   virtual Result<std::shared_ptr<core::CatalogedPlugin>> GetPlugin(
-      const core::metric::Namespace& /*ns*/, const pkg::semverutil::Version& /*version*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns, const pkg::semverutil::Version& version) = 0;
   // The distinct plugins serving any version at the matching namespaces.
   virtual Result<std::vector<std::shared_ptr<core::CatalogedPlugin>>> GetPlugins(
-      const core::metric::Namespace& /*ns*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns) = 0;
   // Every version at every matching namespace.
   virtual Result<std::vector<std::shared_ptr<metricType>>> GetVersions(
-      const core::metric::Namespace& /*ns*/) {
-    return Unsupported();
-  }
+      const core::metric::Namespace& ns) = 0;
   // The namespace texts of the cataloged metric types.
-  virtual std::vector<std::string> Keys() { return {}; }
+  virtual std::vector<std::string> Keys() = 0;
   // Forgets every metric type of `plugin`.
   virtual void RmUnloadedPluginMetrics(const std::shared_ptr<loadedPlugin>& plugin) = 0;
   // Adds one to, or takes one from, the subscription count of the metric type at the element
   // values and version.
-  virtual Result<> Subscribe(std::span<const std::string> /*ns*/,
-                             const pkg::semverutil::Version& /*version*/) {
-    return Unsupported();
-  }
-  virtual Result<> Unsubscribe(std::span<const std::string> /*ns*/,
-                               const pkg::semverutil::Version& /*version*/) {
-    return Unsupported();
-  }
-
- protected:
-  static Unexpected Unsupported() { return Fail("operation not supported by this catalog"); }
+  virtual Result<> Subscribe(std::span<const std::string> ns,
+                             const pkg::semverutil::Version& version) = 0;
+  virtual Result<> Unsubscribe(std::span<const std::string> ns,
+                               const pkg::semverutil::Version& version) = 0;
 };
 
 }  // namespace zelk::control::v1
