@@ -318,37 +318,51 @@ TEST(ControlRoadTest, StreamingCollectorsStream) {
             std::vector<std::string>{"Only 1 streaming collecting plugin per task"});
 }
 
-// A task that asked for no fixed version follows the newest loaded version.
+// A task that asked for no fixed version follows the newest loaded version, and the instance it
+// leaves behind stops; a task that asked for a fixed version stays.
 TEST(ControlGroupsTest, TheTaskMovesToANewerVersion) {
   ControlFixture f;
+  pkg::log::Default()->SetLevel(pkg::log::Level::kDebug);
   auto recorder = std::make_shared<::zelk::testing::support::EventRecorder>();
   ASSERT_TRUE(f.control->RegisterEventHandler("recorder", recorder));
+  auto stopped_for_unsubscription = [&] {
+    for (const auto& r : f.sink->Records()) {
+      auto it = r.fields.find("reason");
+      if (it != r.fields.end() && pkg::value::Sprint(it->second) == "unsubscription event") {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto plugins_of = [&](const std::string& task) { return KeysOf(Groups(f).PluginsOf(task)); };
+
   ASSERT_TRUE(f.LoadProgram("mock-1", MockCollectorPath(), MockEnv("{}")));
   ASSERT_TRUE(
       f.control->SubscribeDeps("task-1", Requested({"/zelk/mock/foo"}), {}, EmptyTree()).empty());
-  ASSERT_TRUE(
-      f.control
-          ->SubscribeDeps("task-fixed", Requested({"/zelk/mock/foo"}, V("1.0.0")), {}, EmptyTree())
-          .empty());
   ASSERT_EQ(f.Instances("collector/mock/1.0.0"), 1);
 
   ASSERT_TRUE(f.LoadProgram("mock-2", MockCollectorPath(), MockEnv(R"({"version":2})")));
-  ASSERT_TRUE(Eventually([&] {
-    return KeysOf(Groups(f).PluginsOf("task-1")) ==
-           std::vector<std::string>{"collector/mock/2.0.0"};
-  }));
-  EXPECT_EQ(KeysOf(Groups(f).PluginsOf("task-fixed")),
-            std::vector<std::string>{"collector/mock/1.0.0"});
+  ASSERT_TRUE(Eventually(
+      [&] { return plugins_of("task-1") == std::vector<std::string>{"collector/mock/2.0.0"}; }));
   EXPECT_TRUE(Eventually([&] { return f.Instances("collector/mock/2.0.0") == 1; }));
   EXPECT_TRUE(recorder->WaitFor(core::control_event::PluginUnsubscriptionEvent::kNamespace, 1));
+  EXPECT_TRUE(Eventually([&] { return f.Instances("collector/mock/1.0.0") == 0; }));
+  EXPECT_TRUE(Eventually(stopped_for_unsubscription));
   auto collected = f.control->CollectMetrics("task-1", {});
   ASSERT_TRUE(collected.errors.empty()) << Texts(collected.errors)[0];
   ASSERT_EQ(collected.metrics.size(), 1u);
   EXPECT_EQ(collected.metrics[0]->Version().String(), "2.0.0");
 
-  // With the fixed task gone, mock 1's instance is surplus and stops.
-  EXPECT_TRUE(f.control->DetachPlugins("task-fixed").empty());
-  EXPECT_TRUE(Eventually([&] { return f.Instances("collector/mock/1.0.0") == 0; }));
+  ASSERT_TRUE(
+      f.control
+          ->SubscribeDeps("task-fixed", Requested({"/zelk/mock/bar"}, V("1.0.0")), {}, EmptyTree())
+          .empty());
+  ASSERT_TRUE(f.LoadProgram("mock-3", MockCollectorPath(), MockEnv(R"({"version":3})")));
+  ASSERT_TRUE(Eventually(
+      [&] { return plugins_of("task-1") == std::vector<std::string>{"collector/mock/3.0.0"}; }));
+  EXPECT_EQ(plugins_of("task-fixed"), std::vector<std::string>{"collector/mock/1.0.0"});
+  EXPECT_EQ(f.Instances("collector/mock/1.0.0"), 1);
+  pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
 }
 
 TEST(ControlGroupsTest, UnloadingWhatTasksNeed) {
