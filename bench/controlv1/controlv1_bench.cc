@@ -61,8 +61,7 @@ Setup& Get() {
       cfg->Tags["/zelk"] = {{"site", "bench"}};
       made->control = v1::New(cfg);
       if (auto r = made->control->Start(); !r) Die(r.error().Text());
-      zelk::control::v1::testsupport::WriteLauncher(made->dir.path(), "mock", MockCollectorPath(),
-                                                    cv1::MockEnv("{}"));
+      cv1::WriteLauncher(made->dir.path(), "mock", MockCollectorPath(), cv1::MockEnv("{}"));
       auto rp = zelk::core::NewRequestedPlugin(made->dir.File("mock"), "", std::nullopt, false);
       if (!rp) Die(rp.error().Text());
       if (auto lp = made->control->Load(std::move(*rp)); !lp) Die(lp.error()->Error());

@@ -30,7 +30,6 @@
 
 #include "control/v1/control.h"
 #include "control/v1/plugin/available_plugins.h"
-#include "control/v1/test_support.h"
 #include "core/cdata/node.h"
 #include "core/cdata/tree.h"
 #include "core/control/config.h"
@@ -39,6 +38,7 @@
 #include "pkg/log/log.h"
 #include "scheduler/workflow/metric.h"
 #include "scheduler/workflow/node.h"
+#include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -46,8 +46,6 @@
 namespace zelk::testing::controlv1 {
 
 using ::zelk::control::v1::pluginControl;
-using ::zelk::testing::support::Eventually;
-using ::zelk::testing::support::TempDir;
 
 inline std::string MockEnv(std::string_view json) {
   return "ZELK_MOCK_COLLECTOR=" + std::string(json);
@@ -178,8 +176,7 @@ class ControlFixture {
   }
   ~ControlFixture() {
     control->Stop();
-    EXPECT_TRUE(Eventually([] { return control::v1::testsupport::ChildPids().empty(); }))
-        << "a plugin process was left";
+    EXPECT_TRUE(Eventually([] { return ChildPids().empty(); })) << "a plugin process was left";
   }
   ControlFixture(const ControlFixture&) = delete;
   ControlFixture& operator=(const ControlFixture&) = delete;
@@ -187,7 +184,7 @@ class ControlFixture {
   // A launcher script `name` in the test's folder that runs `program` with `env`.
   std::string Launcher(const std::string& name, const std::string& program,
                        const std::string& env) const {
-    control::v1::testsupport::WriteLauncher(dir.path(), name, program, env);
+    WriteLauncher(dir.path(), name, program, env);
     return dir.File(name);
   }
 

@@ -96,10 +96,10 @@ TEST(ControlModuleTest, StopEndsEveryPluginAndPublishesNothing) {
   ASSERT_TRUE(
       f.control->SubscribeDeps("task-1", Requested({"/zelk/mock/foo"}), {}, EmptyTree()).empty());
   ASSERT_EQ(f.Instances("collector/mock/1.0.0"), 1);
-  ASSERT_FALSE(testsupport::ChildPids().empty());
+  ASSERT_FALSE(ChildPids().empty());
 
   f.control->Stop();
-  EXPECT_TRUE(Eventually([] { return testsupport::ChildPids().empty(); }));
+  EXPECT_TRUE(Eventually([] { return ChildPids().empty(); }));
   EXPECT_TRUE(f.control->PluginCatalog().empty());
   EXPECT_TRUE(f.channel->Published().empty());
 }

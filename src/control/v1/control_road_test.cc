@@ -286,12 +286,13 @@ TEST(ControlRoadTest, OneFailingCollectorFailsTheCollect) {
 TEST(ControlRoadTest, StreamingCollectorsStream) {
   ControlFixture f;
   ASSERT_TRUE(f.LoadProgram("stream", MockStreamCollectorPath(),
-                            StreamEnv(R"({"interval":"50ms","fail_after":2})")));
+                            StreamEnv(R"({"interval":"50ms","fail_after":4})")));
   ASSERT_TRUE(
       f.control->SubscribeDeps("task-1", Requested({"/zelk/mock/stream/foo"}), {}, EmptyTree())
           .empty());
+  // A buffer of one metric: every streamed metric is handed on at once.
   auto stream = f.control->StreamMetrics("task-1", {{"/zelk", {{"via", "workflow"}}}},
-                                         std::chrono::seconds(1), 100);
+                                         std::chrono::milliseconds(50), 1);
   ASSERT_TRUE(stream.setup_errors.empty()) << Texts(stream.setup_errors)[0];
   auto batch = stream.metrics.Recv();
   ASSERT_TRUE(batch);
