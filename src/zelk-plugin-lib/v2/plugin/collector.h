@@ -1,5 +1,6 @@
 // The collector side of the public package: the plugin objects a collector plugin hands to the
-// runner and the context a collect runs with.
+// runner, the context a collect runs with, and the optional operations a collector may offer
+// (definition, load, unload, custom information).
 //
 //   class Cpu : public plugin::Collector {
 //    public:
@@ -11,6 +12,8 @@
 
 #include <memory>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errors/errors.h"
 #include "zelk-plugin-lib/v2/plugin/context.h"
@@ -53,6 +56,73 @@ class StreamingCollector {
   virtual ~StreamingCollector() = default;
   // Runs for the whole stream, adding metrics as they come, until the context is done.
   virtual Result<void> StreamingCollect(CollectContext& ctx) = 0;
+};
+
+// What a collector tells the library of itself while the library asks for its definition, before
+// any task is served. Namespaces are written as in AddMetric, with [group] for a dynamic element:
+//
+//   Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
+//     def.DefineGroup("interface", "Network interface");
+//     def.DefineMetric("/net/[interface]/bytes", "B", true, "Bytes sent");
+//     return def.DefineTasksPerInstanceLimit(10);
+//   }
+class CollectorDefinition {
+ public:
+  virtual ~CollectorDefinition() = default;
+  // Metrics that match no definition fully are accepted once their first element matched.
+  virtual void AllowUndefinedMetrics() = 0;
+  // A defined metric may have further metrics defined below it.
+  virtual void AllowValuesAtAnyNamespaceLevel() = 0;
+  // The example task's configuration, in YAML. Error: "invalid YAML provided by user: <reason>".
+  virtual Result<void> DefineExampleConfig(std::string_view yaml) = 0;
+  // The description of the dynamic elements of group `name` ("interface" for [interface]).
+  virtual void DefineGroup(std::string_view name, std::string_view description) = 0;
+  // -1 and up; "invalid instances limit" below.
+  virtual Result<void> DefineInstancesLimit(int limit) = 0;
+  // A metric the plugin may add, with its unit and description; `is_default` marks it as
+  // collected when a task requests no metrics. A refused definition is a fault of the plugin:
+  // the plugin does not start.
+  virtual void DefineMetric(std::string_view ns, std::string_view unit, bool is_default,
+                            std::string_view description) = 0;
+  // -1 and up; "invalid tasks limit" below.
+  virtual Result<void> DefineTasksPerInstanceLimit(int limit) = 0;
+  // Puts `prefix` in front of every namespace the plugin defines, adds and filters on; with
+  // `remove_from_output` the collected metrics leave it out again. Only before the first
+  // DefineMetric ("global prefix must be set before any metric definition is provided"); a prefix
+  // of fewer than 2 bytes gives "invalid prefix".
+  virtual Result<void> SetGlobalMetricPrefix(std::string_view prefix, bool remove_from_output) = 0;
+};
+
+// Optional operations of a collector of either kind; the library finds them on the plugin's object
+// with a dynamic cast.
+
+// Describes the plugin once, when the plugin starts.
+class DefinableCollector {
+ public:
+  virtual ~DefinableCollector() = default;
+  virtual Result<void> PluginDefinition(CollectorDefinition& def) = 0;
+};
+
+// Called when a task is loaded, with the task's context: the place to read the configuration and
+// Store what the task's collects need. An error refuses the task.
+class LoadableCollector {
+ public:
+  virtual ~LoadableCollector() = default;
+  virtual Result<void> Load(Context& ctx) = 0;
+};
+
+// Called when a task is unloaded: stops what Load started. An error keeps the task loaded.
+class UnloadableCollector {
+ public:
+  virtual ~UnloadableCollector() = default;
+  virtual Result<void> Unload(Context& ctx) = 0;
+};
+
+// The plugin's own information on a loaded task, sent to the daemon as JSON.
+class CustomizableInfoCollector {
+ public:
+  virtual ~CustomizableInfoCollector() = default;
+  virtual nlohmann::json CustomInfo(Context& ctx) = 0;
 };
 
 }  // namespace zelk::plugin_lib::v2::plugin

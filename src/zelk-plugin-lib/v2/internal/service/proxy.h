@@ -1,0 +1,85 @@
+// What the protocol services of plugin library v2 need of the plugin's context manager: the
+// collect service hands every call of a collector plugin to a `CollectorProxy`, the publishing
+// service every call of a publisher plugin to a `PublisherProxy`. The runner makes the manager
+// and the service; the service keeps no task state of its own.
+//
+//   ChunkQueue chunks = proxy->RequestCollect("task-1");
+//   while (auto chunk = chunks.Recv(call_ctx)) {   // an error once the call's context ended
+//     if (!*chunk) break;                           // the request closed its queue: done
+//     Send((*chunk)->Metrics); ...
+//   }
+//   // chunks goes out of scope: the request learns that nobody reads any more
+//
+// A collect request hands its chunks over one at a time and waits until they are taken. It ends
+// when its queue's reader is gone as well as when the plugin is done, so a request never waits
+// for ever on a reader that has left.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
+#include "pkg/sync/signal.h"
+#include "zelk-plugin-lib/v2/internal/types.h"
+
+namespace zelk::plugin_lib::v2::internal::service {
+
+// The receive end of one collect request: its chunks in order, then the end. Destroying it (or
+// Close) tells the request that its reader is gone.
+class ChunkQueue {
+ public:
+  // `chunks` carries the request's chunks and is closed after the last; `reader_gone` is closed
+  // by this end when it stops reading.
+  ChunkQueue(pkg::sync::Channel<CollectChunk> chunks, pkg::sync::Signal reader_gone);
+  ~ChunkQueue();
+  ChunkQueue(ChunkQueue&& other) noexcept;
+  ChunkQueue& operator=(ChunkQueue&& other) noexcept;
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
+
+  // The next chunk; std::nullopt once the request closed the queue.
+  std::optional<CollectChunk> Recv();
+  // The same, but ends with the context's error ("context canceled") when `ctx` ends first.
+  Result<std::optional<CollectChunk>> Recv(const pkg::sync::Context& ctx);
+  // Stops reading: the request drops what it would still hand over and ends.
+  void Close();
+
+ private:
+  pkg::sync::Channel<CollectChunk> chunks_;
+  pkg::sync::Signal reader_gone_;
+  bool moved_ = false;
+};
+
+// The collector context manager as the collect service sees it.
+class CollectorProxy {
+ public:
+  virtual ~CollectorProxy() = default;
+  // The plugin's own information on a loaded task, as JSON; empty when the plugin has none.
+  virtual Result<std::string> CustomInfo(std::string_view task_id) = 0;
+  // Loads a task with its JSON configuration and the metric selectors it requests.
+  virtual Result<void> LoadTask(std::string_view task_id, std::string raw_config,
+                                std::vector<std::string> metric_selectors) = 0;
+  // Starts one collect request of the task; returns at once. A refused request yields one chunk
+  // that carries the reason.
+  virtual ChunkQueue RequestCollect(std::string_view task_id) = 0;
+  virtual Result<void> UnloadTask(std::string_view task_id) = 0;
+};
+
+// The publisher context manager as the publishing service sees it.
+class PublisherProxy {
+ public:
+  virtual ~PublisherProxy() = default;
+  virtual Result<std::string> CustomInfo(std::string_view task_id) = 0;
+  virtual Result<void> LoadTask(std::string_view task_id, std::string raw_config) = 0;
+  // Hands one batch of metrics to the plugin; the plugin's error and warnings come back.
+  virtual ProcessingStatus RequestPublish(std::string_view task_id,
+                                          std::vector<std::shared_ptr<Metric>> metrics) = 0;
+  virtual Result<void> UnloadTask(std::string_view task_id) = 0;
+};
+
+}  // namespace zelk::plugin_lib::v2::internal::service
