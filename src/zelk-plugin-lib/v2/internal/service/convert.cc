@@ -1,0 +1,204 @@
+#include "zelk-plugin-lib/v2/internal/service/convert.h"
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "zelk-plugin-lib/v2/pluginrpc/metric_type.h"
+
+namespace zelk::plugin_lib::v2::internal::service {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+void ToGRPCTime(TimePoint t, ::pluginrpc::Time* out) {
+  if (pkg::timefmt::IsZero(t)) {
+    out->set_sec(pkg::timefmt::kZeroTimeUnixSeconds);
+    return;
+  }
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / kNanosPerSecond;
+  int64_t nsec = ns % kNanosPerSecond;
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    --sec;
+  }
+  out->set_sec(sec);
+  out->set_nsec(nsec);
+}
+
+TimePoint FromGRPCTime(const ::pluginrpc::Time& t) {
+  if (t.sec() == pkg::timefmt::kZeroTimeUnixSeconds && t.nsec() == 0) {
+    return pkg::timefmt::kZeroTime;
+  }
+  // A TimePoint reaches only the years 1677 to 2262: points beyond are clamped, and the smallest
+  // count stands for the zero time, so real points stop one above it.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() + 1;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(t.sec(), kNanosPerSecond, &ns)) {
+    ns = t.sec() > 0 ? kMax : kMin;
+  } else if (__builtin_add_overflow(ns, t.nsec(), &ns)) {
+    ns = t.nsec() > 0 ? kMax : kMin;
+  }
+  if (ns < kMin) ns = kMin;
+  return TimePoint(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+void toGRPCValueHistogram(const plugin::Histogram& histogram, ::pluginrpc::Histogram* out) {
+  out->set_count(histogram.Count);
+  out->set_sum(histogram.Sum);
+  const int n = static_cast<int>(histogram.DataPoints.size());
+  out->mutable_bounds()->Reserve(n);
+  out->mutable_values()->Reserve(n);
+  // The table keeps its bounds in ascending order already.
+  for (const auto& [bound, value] : histogram.DataPoints) {
+    out->add_bounds(bound);
+    out->add_values(value);
+  }
+}
+
+void toGRPCValue(const plugin::MetricValue& value, ::pluginrpc::MetricValue* out) {
+  std::visit(
+      [out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out->clear_data_variant();
+        } else if constexpr (std::is_same_v<T, float>) {
+          out->set_v_float(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out->set_v_double(v);
+        } else if constexpr (std::is_same_v<T, int16_t>) {
+          out->set_v_int16(v);
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          out->set_v_int32(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out->set_v_int64(v);
+        } else if constexpr (std::is_same_v<T, uint16_t>) {
+          out->set_v_uint16(v);
+        } else if constexpr (std::is_same_v<T, uint32_t>) {
+          out->set_v_uint32(v);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          out->set_v_uint64(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out->set_v_bool(v);
+        } else if constexpr (std::is_same_v<T, plugin::Bytes>) {
+          out->set_v_bytes(reinterpret_cast<const char*>(v.data()), v.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out->set_v_string(v);
+        } else if constexpr (std::is_same_v<T, plugin::Summary>) {
+          ::pluginrpc::Summary* s = out->mutable_v_summary();
+          s->set_count(v.Count);
+          s->set_sum(v.Sum);
+        } else {
+          static_assert(std::is_same_v<T, plugin::Histogram>);
+          toGRPCValueHistogram(v, out->mutable_v_histogram());
+        }
+      },
+      value);
+}
+
+void toGRPCMetric(const Metric& metric, ::pluginrpc::Metric* out) {
+  auto* ns = out->mutable_namespace_();
+  ns->Reserve(static_cast<int>(metric.Namespace_.size()));
+  for (const NamespaceElement& e : metric.Namespace_) {
+    ::pluginrpc::Namespace* pe = ns->Add();
+    pe->set_name(e.Name_);
+    pe->set_value(e.Value_);
+    pe->set_description(e.Description_);
+  }
+  toGRPCValue(metric.Value_, out->mutable_value());
+  const auto type = static_cast<int32_t>(metric.Type_);
+  out->set_type(type >= 1 && type <= 4 ? static_cast<::pluginrpc::MetricType>(type)
+                                       : ::pluginrpc::UNKNOWN);
+  ToGRPCTime(metric.Timestamp_, out->mutable_timestamp());
+  if (metric.Tags_) {
+    auto* tags = out->mutable_tags();
+    for (const auto& [k, v] : *metric.Tags_) (*tags)[k] = v;
+  }
+  out->set_unit(metric.Unit_);
+  out->set_description(metric.Description_);
+}
+
+Result<plugin::MetricValue> fromGRPCValue(const ::pluginrpc::MetricValue& value) {
+  using V = ::pluginrpc::MetricValue;
+  switch (value.data_variant_case()) {
+    case V::kVFloat:
+      return plugin::MetricValue(value.v_float());
+    case V::kVDouble:
+      return plugin::MetricValue(value.v_double());
+    case V::kVInt16:
+      return plugin::MetricValue(static_cast<int16_t>(value.v_int16()));
+    case V::kVInt32:
+      return plugin::MetricValue(value.v_int32());
+    case V::kVInt64:
+      return plugin::MetricValue(value.v_int64());
+    case V::kVUint16:
+      return plugin::MetricValue(static_cast<uint16_t>(value.v_uint16()));
+    case V::kVUint32:
+      return plugin::MetricValue(value.v_uint32());
+    case V::kVUint64:
+      return plugin::MetricValue(value.v_uint64());
+    case V::kVBool:
+      return plugin::MetricValue(value.v_bool());
+    case V::kVBytes: {
+      const std::string& b = value.v_bytes();
+      return plugin::MetricValue(plugin::Bytes(b.begin(), b.end()));
+    }
+    case V::kVString:
+      return plugin::MetricValue(value.v_string());
+    case V::kVSummary:
+      return plugin::MetricValue(
+          plugin::Summary{.Count = value.v_summary().count(), .Sum = value.v_summary().sum()});
+    case V::kVHistogram: {
+      const ::pluginrpc::Histogram& h = value.v_histogram();
+      if (h.bounds_size() != h.values_size()) {
+        return Failf("invalid histogram data: bounds and values count not equal ({} != {})",
+                     h.bounds_size(), h.values_size());
+      }
+      plugin::Histogram out{.DataPoints = {}, .Count = h.count(), .Sum = h.sum()};
+      for (int i = 0; i < h.bounds_size(); ++i) out.DataPoints[h.bounds(i)] = h.values(i);
+      return plugin::MetricValue(std::move(out));
+    }
+    case V::DATA_VARIANT_NOT_SET:
+      break;
+  }
+  return Fail("unknown type of metric value: <nil>");
+}
+
+Result<plugin::MetricType> fromGRPCMetricType(int type) {
+  if (type < 0 || type > 4) {
+    return Failf("unknown metric type: {} ({})", type, pluginrpc::MetricTypeString(type));
+  }
+  return static_cast<plugin::MetricType>(type);
+}
+
+Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric) {
+  auto value = fromGRPCValue(metric.value());
+  if (!value) {
+    return Unexpected(Wrapf(value.error(), "can't convert metric value from GRPC structure: {}"));
+  }
+  auto type = fromGRPCMetricType(metric.type());
+  if (!type) {
+    return Unexpected(Wrapf(type.error(), "can't convert metric type from GRPC structure: {}"));
+  }
+  auto out = std::make_shared<Metric>();
+  out->Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
+  for (const ::pluginrpc::Namespace& e : metric.namespace_()) {
+    out->Namespace_.emplace_back(e.name(), e.value(), e.description());
+  }
+  out->Value_ = std::move(*value);
+  out->Type_ = *type;
+  auto& tags = out->Tags_.emplace();
+  for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
+  out->Unit_ = metric.unit();
+  out->Description_ = metric.description();
+  out->Timestamp_ = FromGRPCTime(metric.timestamp());
+  return out;
+}
+
+}  // namespace zelk::plugin_lib::v2::internal::service
