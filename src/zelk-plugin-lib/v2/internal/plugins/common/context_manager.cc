@@ -18,23 +18,36 @@ ContextManager::~ContextManager() {
 }
 
 bool ContextManager::AcquireTask(std::string_view task_id) {
+  return AcquireTaskOperation(task_id).has_value();
+}
+
+std::optional<TaskOperation> ContextManager::AcquireTaskOperation(std::string_view task_id) {
   std::lock_guard lock(activeTasksMutex);
   auto it = activeTasks.find(task_id);
-  if (it != activeTasks.end() && !it->second.ctx.IsDone()) return false;
+  if (it != activeTasks.end() && !it->second.ctx.IsDone()) return std::nullopt;
   auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
-  contextHolder holder{.ctx = std::move(ctx), .cancelFn = std::move(cancel)};
+  TaskOperation op{.ctx = ctx, .id = ++lastOperation};
+  contextHolder holder{.ctx = std::move(ctx), .cancelFn = std::move(cancel), .operation = op.id};
   if (it != activeTasks.end()) {
     it->second = std::move(holder);
   } else {
     activeTasks.emplace(std::string(task_id), std::move(holder));
   }
-  return true;
+  return op;
 }
 
 void ContextManager::MarkTaskAsCompleted(std::string_view task_id) {
   std::lock_guard lock(activeTasksMutex);
   auto it = activeTasks.find(task_id);
   if (it == activeTasks.end()) return;
+  it->second.cancelFn();
+  activeTasks.erase(it);
+}
+
+void ContextManager::MarkTaskAsCompleted(std::string_view task_id, uint64_t operation) {
+  std::lock_guard lock(activeTasksMutex);
+  auto it = activeTasks.find(task_id);
+  if (it == activeTasks.end() || it->second.operation != operation) return;
   it->second.cancelFn();
   activeTasks.erase(it);
 }

@@ -15,6 +15,7 @@
 // describes itself, before any task is served.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ namespace zelk::plugin_lib::v2::internal::plugins::common {
 struct contextHolder {
   pkg::sync::Context ctx;
   pkg::sync::CancelFunc cancelFn;
+  // Tells this operation apart from those that took the task's entry before or after it.
+  uint64_t operation = 0;
+};
+
+// One operation AcquireTaskOperation started on a task: its context and its number.
+struct TaskOperation {
+  pkg::sync::Context ctx;
+  uint64_t id = 0;
 };
 
 class ContextManager {
@@ -54,6 +63,14 @@ class ContextManager {
   // The context of the task's operation; std::nullopt when the task has none.
   std::optional<pkg::sync::Context> TaskContext(std::string_view task_id) const;
 
+  // AcquireTask that also hands back the operation it started (std::nullopt when refused), for
+  // work whose end may come after a later operation of the task took the entry: completing it
+  // with its number then leaves the later operation alone.
+  std::optional<TaskOperation> AcquireTaskOperation(std::string_view task_id);
+  // MarkTaskAsCompleted of operation `operation` only: cancels and forgets the task's entry when
+  // it still belongs to that operation.
+  void MarkTaskAsCompleted(std::string_view task_id, uint64_t operation);
+
   // Limits below -1 fail with "invalid tasks limit" / "invalid instances limit".
   Result<void> DefineTasksPerInstanceLimit(int limit);
   Result<void> DefineInstancesLimit(int limit);
@@ -70,6 +87,7 @@ class ContextManager {
  private:
   mutable std::mutex activeTasksMutex;
   std::map<std::string, contextHolder, std::less<>> activeTasks;
+  uint64_t lastOperation = 0;
 };
 
 }  // namespace zelk::plugin_lib::v2::internal::plugins::common

@@ -83,6 +83,25 @@ TEST(ContextManagerTest, UnloadCancelsTheRunningCollect) {
   collect.join();
 }
 
+TEST(ContextManagerTest, AnOperationCompletesOnlyItsOwnEntry) {
+  ContextManager m;
+  auto first = m.AcquireTaskOperation("t1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(m.AcquireTaskOperation("t1"));
+  m.ReleaseTask("t1");  // an unload cancels the first operation and takes the task
+  auto second = m.AcquireTaskOperation("t1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first->id);
+
+  m.MarkTaskAsCompleted("t1", first->id);  // the first operation ends late
+  EXPECT_FALSE(second->ctx.IsDone());
+  EXPECT_FALSE(m.AcquireTask("t1"));
+
+  m.MarkTaskAsCompleted("t1", second->id);
+  EXPECT_TRUE(second->ctx.IsDone());
+  EXPECT_FALSE(m.TaskContext("t1"));
+}
+
 TEST(ContextManagerTest, OneOfManyConcurrentAcquiresWins) {
   ContextManager m;
   std::atomic<int> winners = 0;
