@@ -49,6 +49,9 @@ class FakeCollectContext final : public plugin::CollectContext, public common::C
   Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view selector,
                                                          plugin::Modifiers modifiers) override;
   void DismissAllModifiers() override;
+  // No filters: every metric is requested.
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
 
   // The metrics added so far; with `clear` they are handed out once.
   std::vector<std::shared_ptr<internal::Metric>> Metrics(bool clear = false);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,6 +45,12 @@ class CollectContext : public virtual Context {
   virtual Result<std::shared_ptr<Dismisser>> AlwaysApply(std::string_view selector,
                                                          Modifiers modifiers) = 0;
   virtual void DismissAllModifiers() = 0;
+  // The task's requested metrics (its filters), each as "/" and its elements joined with "/", in
+  // ascending order; empty when the task requested every metric.
+  virtual std::vector<std::string> RequestedMetrics() const = 0;
+  // Whether metrics below `ns` (which may hold "*" elements) could pass the plugin's definitions
+  // and the task's filters: lets a plugin skip gathering what would be dropped.
+  virtual bool ShouldProcess(std::string_view ns) const = 0;
 };
 
 class Collector {

@@ -15,29 +15,31 @@
 // for ever on a reader that has left.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
-#include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
+
+struct ChunkQueueState;
 
 // The receive end of one collect request: its chunks in order, then the end. Destroying it (or
 // Close) tells the request that its reader is gone.
 class ChunkQueue {
  public:
-  // `chunks` carries the request's chunks and is closed after the last; `reader_gone` is closed
-  // by this end when it stops reading.
-  ChunkQueue(pkg::sync::Channel<CollectChunk> chunks, pkg::sync::Signal reader_gone);
+  // A queue that is closed already (Recv gives the end at once).
+  ChunkQueue();
+  explicit ChunkQueue(std::shared_ptr<ChunkQueueState> state);
   ~ChunkQueue();
-  ChunkQueue(ChunkQueue&& other) noexcept;
+  ChunkQueue(ChunkQueue&& other) noexcept = default;
   ChunkQueue& operator=(ChunkQueue&& other) noexcept;
   ChunkQueue(const ChunkQueue&) = delete;
   ChunkQueue& operator=(const ChunkQueue&) = delete;
@@ -46,14 +48,33 @@ class ChunkQueue {
   std::optional<CollectChunk> Recv();
   // The same, but ends with the context's error ("context canceled") when `ctx` ends first.
   Result<std::optional<CollectChunk>> Recv(const pkg::sync::Context& ctx);
-  // Stops reading: the request drops what it would still hand over and ends.
+  // Stops reading: the request is told, drops what it would still hand over and ends.
   void Close();
 
  private:
-  pkg::sync::Channel<CollectChunk> chunks_;
-  pkg::sync::Signal reader_gone_;
-  bool moved_ = false;
+  std::shared_ptr<ChunkQueueState> state_;
 };
+
+// The request's end of the queue.
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<ChunkQueueState> state);
+
+  enum class Sent { kTaken, kReaderGone, kCancelled };
+  // Hands `chunk` over and waits until the reader takes it, the reader is gone or `ctx` (when
+  // given) ends. Only when `ctx` ended is `chunk` left as it was, for a later send.
+  Sent Send(CollectChunk& chunk, const pkg::sync::Context* ctx = nullptr) const;
+  // After the last chunk: the reader gets the end.
+  void Close() const;
+  // Runs `on_gone` once, when the reader is gone (at once when it is gone already).
+  void OnReaderGone(std::function<void()> on_gone) const;
+
+ private:
+  std::shared_ptr<ChunkQueueState> state_;
+};
+
+// A new hand-over queue of chunks without a buffer: its two ends.
+std::pair<ChunkSender, ChunkQueue> NewChunkQueue();
 
 // The collector context manager as the collect service sees it.
 class CollectorProxy {

@@ -1,0 +1,91 @@
+// The collector plugin context: the per-task object a collector plugin's code works with, as its
+// CollectContext in Collect and StreamingCollect and as its Context in Load, Unload and
+// CustomInfo. Every metric added here is checked against the plugin's definitions and the task's
+// filters, named and described from the definitions, passed through the call's modifiers and
+// then those registered with AlwaysApply, and kept until the collect request hands it out.
+//
+//   // in a plugin's Collect:
+//   auto d = ctx.AlwaysApply("/net/*/bytes", {plugin::MetricUnit("kB")});
+//   ctx.AddMetric("/net/eth0/bytes", uint64_t{10}, {plugin::MetricTag("kind", "tx")});
+//   (*d)->Dismiss();
+//   // in the collect request (manager.h):
+//   std::vector<std::shared_ptr<Metric>> out = ctx->Metrics(true);
+//
+// Plugin code may add metrics, register modifiers and add warnings from several threads at once.
+// Modifiers run under the context's own lock: a modifier must not call back into AddMetric,
+// AlwaysApply or DismissAllModifiers of the same context.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
+#include "zelk-plugin-lib/v2/internal/plugins/common/context.h"
+#include "zelk-plugin-lib/v2/internal/types.h"
+#include "zelk-plugin-lib/v2/plugin/collector.h"
+
+namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy {
+
+class ContextManager;
+struct modifiersMetadata;
+
+class PluginContext final : public plugin::CollectContext, public common::Context {
+ public:
+  // Use NewPluginContext.
+  PluginContext(const ContextManager& manager, std::string task_id, std::string raw_config,
+                common::FlatMap flat_config);
+  ~PluginContext() override;
+
+  // Errors, in the order checked: "task has been canceled" (the request ended), "empty
+  // namespace", "invalid namespace (some elements can't be used when adding metric): <reason>",
+  // "couldn't match metric with plugin definition: <namespace>". A metric that the definitions
+  // accept and the task's filters do not is dropped without an error.
+  Result<void> AddMetric(std::string_view ns, plugin::MetricValue value,
+                         plugin::Modifiers modifiers = {}) override;
+  // The selector may hold names, "*", "**", {regex} and [group=value] elements (no [group]).
+  // Error: "can't apply modifiers: <reason>".
+  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view selector,
+                                                         plugin::Modifiers modifiers) override;
+  void DismissAllModifiers() override;
+  std::vector<std::string> RequestedMetrics() const override;
+  bool ShouldProcess(std::string_view ns) const override;
+
+  // The library's side.
+
+  // Adds one of the task's metric selectors (already prefixed) to its filter tree; only while
+  // the task is being loaded.
+  Result<void> AddFilterRule(std::string_view selector);
+  // The metrics added since the request began (or since the last take); with `clear` they are
+  // handed out once. With a global prefix that the output leaves out, the records handed out lack
+  // their first element.
+  std::vector<std::shared_ptr<Metric>> Metrics(bool clear);
+  // Forgets the pending metrics and the AlwaysApply registrations.
+  void ClearCollectorSession();
+  const std::string& TaskID() const { return taskID; }
+
+ private:
+  const ContextManager& ctxManager;
+  const std::string taskID;
+  // The task's filters, bound to the plugin's definitions.
+  std::shared_ptr<metrictree::TreeValidator> metricsFilters;
+  // Lines of AddMetric and ShouldProcess.
+  pkg::log::Entry metricsLog;
+
+  // The pending-list lock, over the two lists below.
+  mutable std::shared_mutex sessionMtsMutex;
+  std::vector<std::shared_ptr<Metric>> sessionMts;
+  std::vector<std::shared_ptr<modifiersMetadata>> modifiersTable;
+};
+
+// Error without a manager: "can't create context without valid context manager"; otherwise the
+// error of reading the configuration ("can't create context due to invalid json: ...").
+Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* manager,
+                                                        std::string task_id,
+                                                        std::string raw_config);
+
+}  // namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy
