@@ -201,11 +201,12 @@ void Context::ResetWarnings() {
   sessionWarnings.clear();
 }
 
-void Context::AttachContext(const pkg::sync::Context& parent) {
+pkg::sync::Context Context::AttachContext(const pkg::sync::Context& parent) {
   auto [child, cancel] = pkg::sync::WithCancel(parent);
   std::unique_lock lock(ctxMu);
-  ctx = std::move(child);
+  ctx = child;
   cancelFn = std::move(cancel);
+  return child;
 }
 
 void Context::ReleaseContext() {

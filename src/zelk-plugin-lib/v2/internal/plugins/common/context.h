@@ -71,8 +71,9 @@ class Context : public virtual plugin::Context {
   // The request's warnings; with `clear` they are handed out once and the list starts empty.
   std::vector<Warning> Warnings(bool clear);
   void ResetWarnings();
-  // The request context becomes a new cancellable child of `parent`.
-  void AttachContext(const pkg::sync::Context& parent);
+  // The request context becomes a new cancellable child of `parent`; returned, so that the
+  // request can wait until the end of its parent has reached it.
+  pkg::sync::Context AttachContext(const pkg::sync::Context& parent);
   // Cancels the request context; it stays in place, cancelled, until the next AttachContext.
   void ReleaseContext();
 

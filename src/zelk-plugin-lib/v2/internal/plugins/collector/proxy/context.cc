@@ -1,0 +1,186 @@
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/context.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "zelk-plugin-lib/v2/internal/metrictree/namespace.h"
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
+#include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
+
+namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy {
+
+// One AlwaysApply registration.
+struct modifiersMetadata final : plugin::Dismisser {
+  void Dismiss() override { active.store(false); }
+
+  std::string nsSelector;
+  plugin::Modifiers modifiers;
+  // A filter tree holding only `nsSelector`, bound to no definitions.
+  std::shared_ptr<metrictree::TreeValidator> validator;
+  std::atomic<bool> active = true;
+};
+
+Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* manager,
+                                                        std::string task_id,
+                                                        std::string raw_config) {
+  if (manager == nullptr) return Fail("can't create context without valid context manager");
+  auto flat = common::FlattenContextConfig(raw_config);
+  if (!flat) return Unexpected(flat.error());
+  return std::make_shared<PluginContext>(*manager, std::move(task_id), std::move(raw_config),
+                                         std::move(*flat));
+}
+
+PluginContext::PluginContext(const ContextManager& manager, std::string task_id,
+                             std::string raw_config, common::FlatMap flat_config)
+    : common::Context(std::move(raw_config), std::move(flat_config)),
+      ctxManager(manager),
+      taskID(std::move(task_id)),
+      metricsFilters(metrictree::NewMetricFilter(manager.metricsDefinition)),
+      metricsLog(common::WithCtx(manager.Context())
+                     .With("layer", "lib")
+                     .With("module", "collector-proxy")
+                     .With("service", "metrics")) {}
+
+PluginContext::~PluginContext() = default;
+
+Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue value,
+                                      plugin::Modifiers modifiers) {
+  if (IsDone()) return Fail("task has been canceled");
+  // Every kind a MetricValue holds is one the protocol carries; there is no other to refuse.
+  if (ns.empty()) return Fail("empty namespace");
+  const std::string full = ctxManager.ApplyPrefix(ns);
+  const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
+  if (auto usable = definitions.IsUsableForAddition(full, false); !usable) {
+    return Unexpected(Wrapf(
+        usable.error(), "invalid namespace (some elements can't be used when adding metric): {}"));
+  }
+  metrictree::Validity defined = definitions.IsValid(full);
+  if (!defined.valid) return Failf("couldn't match metric with plugin definition: {}", full);
+  if (!metricsFilters->IsValid(full).valid) {
+    if (metricsLog.Enabled(pkg::log::Level::kTrace)) {
+      metricsLog.With("ns", full).Trace("couldn't match metrics with plugin filters");
+    }
+    return {};
+  }
+
+  auto split = metrictree::SplitNamespace(full);
+  if (!split) return Unexpected(split.error());  // usable namespaces always split
+  const std::vector<std::string>& pieces = split->pieces;
+  std::vector<NamespaceElement> elements;
+  elements.reserve(pieces.size() - 1);
+  std::string key(1, split->separator);
+  for (size_t k = 1; k < pieces.size(); ++k) {
+    const std::string& piece = pieces[k];
+    static const std::string kStatic;
+    const std::string& group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : kStatic;
+    NamespaceElement e;
+    e.Name_ = group;
+    const size_t eq = piece.find('=');
+    e.Value_ = eq == std::string::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
+    if (!group.empty()) {
+      auto d = ctxManager.groupsDescription.find(group);
+      if (d != ctxManager.groupsDescription.end()) e.Description_ = d->second;
+    }
+    if (k > 1) key += split->separator;
+    if (group.empty()) {
+      key += piece;
+    } else {
+      key += '[';
+      key += group;
+      key += ']';
+    }
+    elements.push_back(std::move(e));
+  }
+  const metricMetadata* meta = nullptr;
+  if (auto m = ctxManager.metricsMetadata.find(key); m != ctxManager.metricsMetadata.end()) {
+    meta = &m->second;
+  }
+
+  auto record = std::make_shared<Metric>();
+  record->Namespace_ = std::move(elements);
+  record->Value_ = std::move(value);
+  if (meta != nullptr) {
+    record->Unit_ = meta->unit;
+    record->Description_ = meta->description;
+  }
+
+  std::unique_lock lock(sessionMtsMutex);
+  record->Timestamp_ = ctxManager.clock->Now();
+  for (const auto& m : modifiers) m->UpdateMetric(*record);
+  if (!modifiersTable.empty()) {
+    const std::string text = NamespaceText(record->Namespace_);
+    for (const auto& r : modifiersTable) {
+      if (!r->active.load() || !r->validator->IsValid(text).valid) continue;
+      for (const auto& m : r->modifiers) m->UpdateMetric(*record);
+    }
+  }
+  sessionMts.push_back(std::move(record));
+  return {};
+}
+
+Result<std::shared_ptr<plugin::Dismisser>> PluginContext::AlwaysApply(std::string_view selector,
+                                                                      plugin::Modifiers modifiers) {
+  std::unique_lock lock(sessionMtsMutex);
+  auto r = std::make_shared<modifiersMetadata>();
+  r->nsSelector = std::string(selector);
+  r->modifiers = std::move(modifiers);
+  r->validator = metrictree::NewMetricFilter(metrictree::NewMetricDefinition());
+  if (auto added = r->validator->AddRule(selector); !added) {
+    return Unexpected(Wrapf(added.error(), "can't apply modifiers: {}"));
+  }
+  modifiersTable.push_back(r);
+  return r;
+}
+
+void PluginContext::DismissAllModifiers() {
+  std::unique_lock lock(sessionMtsMutex);
+  for (const auto& r : modifiersTable) r->active.store(false);
+}
+
+std::vector<std::string> PluginContext::RequestedMetrics() const {
+  return metricsFilters->ListRules();
+}
+
+bool PluginContext::ShouldProcess(std::string_view ns) const {
+  const std::string full = ctxManager.ApplyPrefix(ns);
+  const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
+  if (auto usable = definitions.IsUsableForAddition(full, true); !usable) {
+    if (metricsLog.Enabled(pkg::log::Level::kDebug)) {
+      metricsLog.WithError(usable.error())
+          .With("namespace", full)
+          .Debug("Should NOT process metric");
+    }
+    return false;
+  }
+  return definitions.IsPartiallyValid(full) && metricsFilters->IsPartiallyValid(full);
+}
+
+Result<void> PluginContext::AddFilterRule(std::string_view selector) {
+  return metricsFilters->AddRule(selector);
+}
+
+std::vector<std::shared_ptr<Metric>> PluginContext::Metrics(bool clear) {
+  std::vector<std::shared_ptr<Metric>> taken;
+  {
+    std::unique_lock lock(sessionMtsMutex);
+    taken = clear ? std::exchange(sessionMts, {}) : sessionMts;
+  }
+  const globalPrefix& prefix = ctxManager.globalPrefix_;
+  if (prefix.enabled && prefix.removeFromOutput) {
+    for (auto& m : taken) {
+      // Records that stay pending keep their prefix: the caller gets copies.
+      if (!clear) m = std::make_shared<Metric>(*m);
+      if (!m->Namespace_.empty()) m->Namespace_.erase(m->Namespace_.begin());
+    }
+  }
+  return taken;
+}
+
+void PluginContext::ClearCollectorSession() {
+  std::unique_lock lock(sessionMtsMutex);
+  sessionMts.clear();
+  modifiersTable.clear();
+}
+
+}  // namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy
