@@ -13,7 +13,9 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-void ToGRPCTime(TimePoint t, ::pluginrpc::Time* out) {
+}  // namespace
+
+void toGRPCTime(TimePoint t, ::pluginrpc::Time* out) {
   if (pkg::timefmt::IsZero(t)) {
     out->set_sec(pkg::timefmt::kZeroTimeUnixSeconds);
     return;
@@ -29,7 +31,7 @@ void ToGRPCTime(TimePoint t, ::pluginrpc::Time* out) {
   out->set_nsec(nsec);
 }
 
-TimePoint FromGRPCTime(const ::pluginrpc::Time& t) {
+TimePoint fromGRPCTime(const ::pluginrpc::Time& t) {
   if (t.sec() == pkg::timefmt::kZeroTimeUnixSeconds && t.nsec() == 0) {
     return pkg::timefmt::kZeroTime;
   }
@@ -47,7 +49,10 @@ TimePoint FromGRPCTime(const ::pluginrpc::Time& t) {
   return TimePoint(std::chrono::nanoseconds(ns));
 }
 
-}  // namespace
+void toGRPCWarning(const Warning& warning, ::pluginrpc::Warning* out) {
+  out->set_message(warning.Message);
+  toGRPCTime(warning.Timestamp, out->mutable_timestamp());
+}
 
 void toGRPCValueHistogram(const plugin::Histogram& histogram, ::pluginrpc::Histogram* out) {
   out->set_count(histogram.Count);
@@ -115,7 +120,7 @@ void toGRPCMetric(const Metric& metric, ::pluginrpc::Metric* out) {
   const auto type = static_cast<int32_t>(metric.Type_);
   out->set_type(type >= 1 && type <= 4 ? static_cast<::pluginrpc::MetricType>(type)
                                        : ::pluginrpc::UNKNOWN);
-  ToGRPCTime(metric.Timestamp_, out->mutable_timestamp());
+  toGRPCTime(metric.Timestamp_, out->mutable_timestamp());
   if (metric.Tags_) {
     auto* tags = out->mutable_tags();
     for (const auto& [k, v] : *metric.Tags_) (*tags)[k] = v;
@@ -197,7 +202,7 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric
   for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
   out->Unit_ = metric.unit();
   out->Description_ = metric.description();
-  out->Timestamp_ = FromGRPCTime(metric.timestamp());
+  out->Timestamp_ = fromGRPCTime(metric.timestamp());
   return out;
 }
 

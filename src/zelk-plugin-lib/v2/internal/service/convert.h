@@ -34,6 +34,14 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric
 // 0 to 4; any other number: "unknown metric type: <n> (<protocol name or n>)".
 Result<plugin::MetricType> fromGRPCMetricType(int type);
 
+// Seconds and nanoseconds since the Unix epoch (nanoseconds always 0 to 999999999); the zero time
+// as 0001-01-01. Times beyond the years a TimePoint reaches come back clamped.
+void toGRPCTime(TimePoint t, ::pluginrpc::Time* out);
+TimePoint fromGRPCTime(const ::pluginrpc::Time& t);
+
+// A warning with its message and time.
+void toGRPCWarning(const Warning& warning, ::pluginrpc::Warning* out);
+
 // No value gives a message with no variant set.
 void toGRPCValue(const plugin::MetricValue& value, ::pluginrpc::MetricValue* out);
 void toGRPCValueHistogram(const plugin::Histogram& histogram, ::pluginrpc::Histogram* out);

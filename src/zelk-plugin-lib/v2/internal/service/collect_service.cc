@@ -1,0 +1,130 @@
+#include "zelk-plugin-lib/v2/internal/service/collect_service.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/log/log.h"
+#include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
+#include "zelk-plugin-lib/v2/internal/service/call_log.h"
+#include "zelk-plugin-lib/v2/internal/service/convert.h"
+
+namespace zelk::plugin_lib::v2::internal::service {
+namespace {
+
+namespace rpc = pluginrpc;
+
+class collectService final : public rpc::CollectorServer {
+ public:
+  collectService(const pkg::sync::Context& ctx, std::shared_ptr<CollectorProxy> proxy,
+                 uint64_t collectChunkSize)
+      : proxy(std::move(proxy)),
+        ctx(ctx),
+        collectChunkSize(collectChunkSize == 0 ? kDefaultCollectChunkSize : collectChunkSize),
+        logger(plugins::common::WithCtx(ctx)
+                   .With("layer", "lib")
+                   .With("module", "plugin-rpc")
+                   .With("service", "Collect")) {}
+
+  Result<> Collect(const rpc::CollectRequest& req, rpc::Collector_CollectServer& stream) override {
+    CallLog call(logger.With("task-id", req.task_id()), "Collect");
+    ChunkQueue chunks = proxy->RequestCollect(req.task_id());
+    for (;;) {
+      auto chunk = chunks.Recv(stream.Context());
+      if (!chunk) return Unexpected(chunk.error());
+      if (!*chunk) return {};
+      if (auto sent = sendMetrics(call.lg(), (*chunk)->Metrics, stream); !sent) {
+        return Unexpected(Wrapf(sent.error(), "can't send all metrics to zelk: {}"));
+      }
+      if (auto sent = sendWarnings(call.lg(), (*chunk)->Warnings, stream); !sent) {
+        return Unexpected(Wrapf(sent.error(), "can't send all warnings to zelk: {}"));
+      }
+      if ((*chunk)->Err) {
+        return Unexpected(Wrapf(*(*chunk)->Err, "plugin errored while collecting metrics: {}"));
+      }
+    }
+  }
+
+  rpc::Reply<rpc::LoadCollectorResponse> Load(const pkg::sync::Context&,
+                                              const rpc::LoadCollectorRequest& req) override {
+    CallLog call(logger.With("task-id", req.task_id()), "Load");
+    std::vector<std::string> selectors(req.metric_selectors().begin(),
+                                       req.metric_selectors().end());
+    if (auto loaded = proxy->LoadTask(req.task_id(), req.json_config(), std::move(selectors));
+        !loaded) {
+      return Unexpected(loaded.error());
+    }
+    return std::make_unique<rpc::LoadCollectorResponse>();
+  }
+
+  rpc::Reply<rpc::UnloadCollectorResponse> Unload(const pkg::sync::Context&,
+                                                  const rpc::UnloadCollectorRequest& req) override {
+    CallLog call(logger.With("task-id", req.task_id()), "Unload");
+    if (auto unloaded = proxy->UnloadTask(req.task_id()); !unloaded) {
+      return Unexpected(unloaded.error());
+    }
+    return std::make_unique<rpc::UnloadCollectorResponse>();
+  }
+
+  rpc::Reply<rpc::InfoResponse> Info(const pkg::sync::Context&,
+                                     const rpc::InfoRequest& req) override {
+    CallLog call(logger.With("task-id", req.task_id()), "Info");
+    auto info = proxy->CustomInfo(req.task_id());
+    if (!info) return Unexpected(info.error());
+    auto out = std::make_unique<rpc::InfoResponse>();
+    out->set_info(std::move(*info));
+    return out;
+  }
+
+ private:
+  Result<void> sendMetrics(const pkg::log::Entry& lg,
+                           const std::vector<std::shared_ptr<Metric>>& metrics,
+                           rpc::Collector_CollectServer& stream) const {
+    rpc::CollectResponse reply;
+    for (size_t i = 0; i < metrics.size();) {
+      const size_t n = std::min<uint64_t>(collectChunkSize, metrics.size() - i);
+      reply.mutable_metric_set()->Reserve(static_cast<int>(n));
+      for (size_t end = i + n; i < end; ++i) toGRPCMetric(*metrics[i], reply.add_metric_set());
+      if (auto sent = stream.Send(reply); !sent) {
+        lg.WithError(sent.error()).Error("can't send metrics chunk over GRPC");
+        return sent;
+      }
+      if (lg.Enabled(pkg::log::Level::kDebug)) {
+        lg.With("len", n).Debug("metrics chunk has been sent to zelk");
+      }
+      reply.Clear();
+    }
+    return {};
+  }
+
+  Result<void> sendWarnings(const pkg::log::Entry& lg, const std::vector<Warning>& warnings,
+                            rpc::Collector_CollectServer& stream) const {
+    if (warnings.empty()) return {};
+    rpc::CollectResponse reply;
+    for (const Warning& w : warnings) toGRPCWarning(w, reply.add_warnings());
+    if (auto sent = stream.Send(reply); !sent) {
+      lg.WithError(sent.error()).Error("can't send warnings chunk over GRPC");
+      return sent;
+    }
+    if (lg.Enabled(pkg::log::Level::kDebug)) {
+      lg.With("len", warnings.size()).Debug("warnings chunk has been sent to zelk");
+    }
+    return {};
+  }
+
+  const std::shared_ptr<CollectorProxy> proxy;
+  const pkg::sync::Context ctx;
+  const uint64_t collectChunkSize;
+  const pkg::log::Entry logger;
+};
+
+}  // namespace
+
+std::shared_ptr<pluginrpc::CollectorServer> NewCollectService(const pkg::sync::Context& ctx,
+                                                              std::shared_ptr<CollectorProxy> proxy,
+                                                              uint64_t collectChunkSize) {
+  return std::make_shared<collectService>(ctx, std::move(proxy), collectChunkSize);
+}
+
+}  // namespace zelk::plugin_lib::v2::internal::service

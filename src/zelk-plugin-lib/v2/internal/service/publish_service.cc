@@ -1,0 +1,116 @@
+#include "zelk-plugin-lib/v2/internal/service/publish_service.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grpchan/status.h"
+#include "pkg/log/log.h"
+#include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
+#include "zelk-plugin-lib/v2/internal/service/convert.h"
+
+namespace zelk::plugin_lib::v2::internal::service {
+namespace {
+
+namespace rpc = pluginrpc;
+
+class publishingService final : public rpc::PublisherServer {
+ public:
+  publishingService(const pkg::sync::Context& ctx, std::shared_ptr<PublisherProxy> proxy)
+      : proxy(std::move(proxy)),
+        ctx(ctx),
+        logger(plugins::common::WithCtx(ctx)
+                   .With("layer", "lib")
+                   .With("module", "plugin-rpc")
+                   .With("service", "Publish")) {}
+
+  Result<> Publish(rpc::Publisher_PublishServer& stream) override {
+    debug(logger, "GRPC Publish() received");
+    rpc::PublishResponse response;
+    std::vector<std::shared_ptr<Metric>> metrics;
+    std::string task_id;
+    for (;;) {
+      auto req = stream.Recv();
+      if (!req) {
+        if (!req.error().Is(grpchan::Eof())) {
+          return Failf("failure when reading from publish stream: {}", req.error().Text());
+        }
+        break;
+      }
+      if (logger.Enabled(pkg::log::Level::kDebug)) {
+        logger.With("length", req->metric_set_size()).Debug("Metrics chunk received from zelk");
+      }
+      task_id = req->task_id();
+      metrics.reserve(metrics.size() + static_cast<size_t>(req->metric_set_size()));
+      for (const auto& m : req->metric_set()) {
+        auto converted = fromGRPCMetric(m);
+        if (!converted) {
+          logger.WithError(converted.error()).Error("can't read metric from GRPC stream");
+          continue;
+        }
+        metrics.push_back(std::move(*converted));
+      }
+    }
+    if (metrics.empty()) {
+      logger.Info("nothing to publish, request will be ignored");
+      return stream.SendAndClose(response);
+    }
+    if (logger.Enabled(pkg::log::Level::kDebug)) {
+      logger.With("length", metrics.size()).Debug("metric will be published");
+    }
+    ProcessingStatus status = proxy->RequestPublish(task_id, std::move(metrics));
+    response.mutable_warnings()->Reserve(static_cast<int>(status.Warnings.size()));
+    for (const Warning& w : status.Warnings) toGRPCWarning(w, response.add_warnings());
+    // A failed publish answers with its error alone: a caller of a client stream gets the
+    // failure, not the response, so the response is not sent (over the in-process channel a
+    // response sent first would be taken for success).
+    if (status.Error) return Unexpected(*status.Error);
+    return stream.SendAndClose(response);
+  }
+
+  rpc::Reply<rpc::LoadPublisherResponse> Load(const pkg::sync::Context&,
+                                              const rpc::LoadPublisherRequest& req) override {
+    debug(logger.With("task-id", req.task_id()), "GRPC Load() received");
+    if (auto loaded = proxy->LoadTask(req.task_id(), req.json_config()); !loaded) {
+      return Unexpected(loaded.error());
+    }
+    return std::make_unique<rpc::LoadPublisherResponse>();
+  }
+
+  rpc::Reply<rpc::UnloadPublisherResponse> Unload(const pkg::sync::Context&,
+                                                  const rpc::UnloadPublisherRequest& req) override {
+    debug(logger.With("task-id", req.task_id()), "GRPC Unload() received");
+    if (auto unloaded = proxy->UnloadTask(req.task_id()); !unloaded) {
+      return Unexpected(unloaded.error());
+    }
+    return std::make_unique<rpc::UnloadPublisherResponse>();
+  }
+
+  rpc::Reply<rpc::InfoResponse> Info(const pkg::sync::Context&,
+                                     const rpc::InfoRequest& req) override {
+    debug(logger.With("task-id", req.task_id()), "GRPC Info() received");
+    auto info = proxy->CustomInfo(req.task_id());
+    if (!info) return Unexpected(info.error());
+    auto out = std::make_unique<rpc::InfoResponse>();
+    out->set_info(std::move(*info));
+    return out;
+  }
+
+ private:
+  static void debug(const pkg::log::Entry& lg, std::string_view message) {
+    if (lg.Enabled(pkg::log::Level::kDebug)) lg.Debug(message);
+  }
+
+  const std::shared_ptr<PublisherProxy> proxy;
+  const pkg::sync::Context ctx;
+  const pkg::log::Entry logger;
+};
+
+}  // namespace
+
+std::shared_ptr<pluginrpc::PublisherServer> NewPublishingService(
+    const pkg::sync::Context& ctx, std::shared_ptr<PublisherProxy> proxy) {
+  return std::make_shared<publishingService>(ctx, std::move(proxy));
+}
+
+}  // namespace zelk::plugin_lib::v2::internal::service
