@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "testing/support/eventually.h"
-#include "testing/v2plugin/fake_collect_context.h"
 
 namespace zelk::plugin_lib::v2::internal::plugins::common {
 namespace {
 
-namespace v2plugin = zelk::testing::v2plugin;
 using ::testing::StartsWith;
 
 TEST(ContextManagerTest, OneOperationPerTaskAtATime) {
@@ -44,43 +42,6 @@ TEST(ContextManagerTest, OneOperationPerTaskAtATime) {
   m.MarkTaskAsCompleted("unknown");  // no entry: nothing happens
   m.ReleaseTask("unknown");
   EXPECT_FALSE(m.TaskContext("unknown"));
-}
-
-TEST(ContextManagerTest, RequestsAreRefusedWhileAnotherRuns) {
-  ContextManager m;
-  auto ctx = *NewContext("{}");
-  auto outer = v2plugin::RunCollectRequest(m, *ctx, "t1", [&]() -> Result<void> {
-    auto inner = v2plugin::RunCollectRequest(m, *ctx, "t1", [] { return Result<void>(); });
-    EXPECT_FALSE(inner.result);
-    if (!inner.result) {
-      EXPECT_EQ(inner.result.error().Text(),
-                "can't process collect request, other request for the same id (t1) is in "
-                "progress");
-    }
-    return {};
-  });
-  EXPECT_TRUE(outer.result);
-  // Completed: the next request runs.
-  EXPECT_TRUE(v2plugin::RunCollectRequest(m, *ctx, "t1", [] { return Result<void>(); }).result);
-}
-
-TEST(ContextManagerTest, UnloadCancelsTheRunningCollect) {
-  ContextManager m;
-  auto ctx = *NewContext("{}");
-  std::atomic<bool> collecting = false;
-  std::thread collect([&] {
-    auto outcome = v2plugin::RunCollectRequest(m, *ctx, "t1", [&]() -> Result<void> {
-      collecting = true;
-      ctx->Done().Wait();  // a collect that runs until it is told to stop
-      return Fail("collect cancelled");
-    });
-    EXPECT_FALSE(outcome.result);
-  });
-  ASSERT_TRUE(zelk::testing::support::Eventually([&] { return collecting.load(); }));
-  bool unloaded = false;
-  EXPECT_TRUE(v2plugin::RunUnload(m, "t1", [&] { unloaded = true; }));
-  EXPECT_TRUE(unloaded);
-  collect.join();
 }
 
 TEST(ContextManagerTest, AnOperationCompletesOnlyItsOwnEntry) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pkg/log/log.h"
-#include "testing/v2plugin/fake_collect_context.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/context_manager.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 
@@ -202,27 +201,6 @@ TEST(ContextTest, LoggerComesFromTheRequestContext) {
   auto other = pkg::sync::WithValue(pkg::sync::Context::Background(), other_key,
                                     pkg::log::Entry().With("foreign", true));
   EXPECT_TRUE(WithCtx(other).fields().empty());
-}
-
-TEST(ContextTest, ReleaseDuringACollectDropsLaterWarnings) {
-  auto sink = pkg::log::CaptureForTest();
-  ContextManager manager;
-  auto ctx = *NewContext("{}");
-  auto outcome =
-      zelk::testing::v2plugin::RunCollectRequest(manager, *ctx, "t1", [&]() -> Result<void> {
-        ctx->AddWarning("before");
-        EXPECT_FALSE(ctx->IsDone());
-        manager.ReleaseTask("t1");  // an unload or cancel from elsewhere
-        EXPECT_TRUE(ctx->IsDone());
-        ctx->AddWarning("after");
-        return {};
-      });
-  ASSERT_TRUE(outcome.result);
-  ASSERT_EQ(outcome.warnings.size(), 1u);
-  EXPECT_EQ(outcome.warnings[0].Message, "before");
-  EXPECT_TRUE(sink->Contains("task has been canceled"));
-  // Between two requests the context stays cancelled.
-  EXPECT_TRUE(ctx->IsDone());
 }
 
 TEST(ContextTest, ConcurrentUse) {

@@ -27,8 +27,13 @@ Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* ma
   if (manager == nullptr) return Fail("can't create context without valid context manager");
   auto flat = common::FlattenContextConfig(raw_config);
   if (!flat) return Unexpected(flat.error());
-  return std::make_shared<PluginContext>(*manager, std::move(task_id), std::move(raw_config),
-                                         std::move(*flat));
+  auto pctx = std::make_shared<PluginContext>(*manager, std::move(task_id), std::move(raw_config),
+                                              std::move(*flat));
+  // Until the first request: a context that never ends and carries the manager's logger, for the
+  // plugin's Load.
+  pctx->AttachContext(
+      common::WithLogger(pkg::sync::Context(), common::WithCtx(manager->Context())));
+  return pctx;
 }
 
 PluginContext::PluginContext(const ContextManager& manager, std::string task_id,

@@ -228,8 +228,11 @@ TEST_F(CollectContextTest, MetricsAddedFromManyThreadsArriveOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&ctx, t] {
-        if (t % 2 == 0) (void)ctx.AlwaysApply("/t/*", {plugin::MetricTag("seen", "yes")});
+        std::shared_ptr<plugin::Dismisser> d;
+        if (t % 2 == 0) d = *ctx.AlwaysApply("/t/*", {plugin::MetricTag("seen", "yes")});
         for (int i = 0; i < kEach; ++i) {
+          if (d && i == kEach / 4) d->Dismiss();
+          if (t == 1 && i == kEach / 2) ctx.DismissAllModifiers();
           EXPECT_TRUE(
               ctx.AddMetric("/t/" + std::to_string(t) + "_" + std::to_string(i), int64_t{i}));
           if (i == kEach / 2) ctx.AddWarning("half way");

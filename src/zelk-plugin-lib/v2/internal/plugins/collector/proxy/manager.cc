@@ -277,7 +277,9 @@ void ContextManager::runRequest(const std::string& task_id, const service::Chunk
     refuse(Errorf("can't find a context for a given id: {}", task_id));
     return;
   }
-  auto [run, cancel_run] = pkg::sync::WithCancel(op->ctx);
+  // The plugin's logger travels with the request, so that its entries (and the context's own)
+  // go where the manager's go.
+  auto [run, cancel_run] = pkg::sync::WithCancel(common::WithLogger(op->ctx, common::WithCtx(ctx)));
   sender.OnReaderGone(cancel_run);
   // The plugin's context, below `run`: the request waits on it, so that when the request sees
   // its end the plugin sees it too.

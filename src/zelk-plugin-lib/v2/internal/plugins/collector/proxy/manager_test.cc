@@ -206,6 +206,26 @@ TEST_F(CollectorManagerTest, LoadingTasks) {
   EXPECT_EQ(again.error().Text(), "context with given id was already defined");
 }
 
+TEST_F(CollectorManagerTest, PluginCodeLogsThroughTheManagersLogger) {
+  auto plugin = std::make_shared<TestCollector>();
+  plugin->on_load = [](plugin::Context& ctx) -> Result<void> {
+    ctx.Logger().Info("loading");
+    return {};
+  };
+  plugin->on_collect = [](plugin::CollectContext& ctx) -> Result<void> {
+    ctx.Logger().Info("collecting");
+    return {};
+  };
+  auto m = Make(plugin);
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  EXPECT_FALSE(CollectOnce(*m).Err);
+  for (const char* message : {"loading", "collecting"}) {
+    auto entries = sink_->WithMessage(message);
+    ASSERT_EQ(entries.size(), 1u) << message;
+    EXPECT_EQ(pkg::value::Sprint(entries[0].fields.at("layer")), "user-code");
+  }
+}
+
 TEST_F(CollectorManagerTest, SelectorsDecideWhichMetricsPass) {
   auto plugin = std::make_shared<TestCollector>();
   plugin->on_collect = [](plugin::CollectContext& ctx) -> Result<void> {
@@ -475,6 +495,29 @@ TEST_F(CollectorManagerTest, AStreamSendsAtMostOneChunkASecond) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Metrics.size(), 2u);
   EXPECT_FALSE(Next(q));
+}
+
+TEST_F(CollectorManagerTest, WarningsAfterTheEndOfARequestAreDropped) {
+  auto plugin = std::make_shared<TestStreamingCollector>();
+  pkg::sync::Signal warned;
+  plugin->on_stream = [&](plugin::CollectContext& ctx) -> Result<void> {
+    ctx.AddWarning("before");
+    warned.Close();
+    ctx.Done().Wait();  // an unload from elsewhere
+    ctx.AddWarning("after");
+    return {};
+  };
+  auto m = Make(plugin);
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  auto q = m->RequestCollect("t1");
+  warned.Wait();
+  ASSERT_TRUE(m->UnloadTask("t1"));
+  auto last = Next(q);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->Warnings.size(), 1u);
+  EXPECT_EQ(last->Warnings[0].Message, "before");
+  EXPECT_FALSE(Next(q));
+  EXPECT_TRUE(sink_->WaitForMessage("task has been canceled", 30s));
 }
 
 TEST_F(CollectorManagerTest, AChunkTheReaderDidNotTakeGoesWithTheLastOne) {

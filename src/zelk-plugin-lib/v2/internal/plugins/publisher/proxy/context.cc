@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
+#include "zelk-plugin-lib/v2/internal/plugins/publisher/proxy/manager.h"
+
 namespace zelk::plugin_lib::v2::internal::plugins::publisher::proxy {
 
 Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* manager,
@@ -11,8 +14,12 @@ Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* ma
   if (manager == nullptr) return Fail("can't create context without valid context manager");
   auto flat = common::FlattenContextConfig(raw_config);
   if (!flat) return Unexpected(flat.error());
-  return std::make_shared<PluginContext>(std::move(task_id), std::move(raw_config),
-                                         std::move(*flat));
+  auto pctx =
+      std::make_shared<PluginContext>(std::move(task_id), std::move(raw_config), std::move(*flat));
+  // A context that never ends and carries the manager's logger: a publish has no request context.
+  pctx->AttachContext(
+      common::WithLogger(pkg::sync::Context(), common::WithCtx(manager->Context())));
+  return pctx;
 }
 
 PluginContext::PluginContext(std::string task_id, std::string raw_config,

@@ -105,6 +105,7 @@ TEST_F(PublisherManagerTest, PublishHandsTheBatchToThePlugin) {
     (*first[0]->Tags())["edited"] = "yes";  // publishers may change tags in place
     EXPECT_EQ(second[0]->Tags()->at("edited"), "yes");
     ctx.AddWarning("slow sink");
+    ctx.Logger().Info("publishing");
     if (ctx.ConfigValue("mode") == "fail") return Fail("sink down");
     if (ctx.ConfigValue("mode") == "throw") throw std::runtime_error("sink crashed");
     return {};
@@ -121,6 +122,9 @@ TEST_F(PublisherManagerTest, PublishHandsTheBatchToThePlugin) {
   EXPECT_THAT(seen, ElementsAre("/pub/m0", "/pub/m1", "/pub/m2"));
   EXPECT_EQ(counted, 3u);
   EXPECT_TRUE(sink_->Contains("Publish completed"));
+  auto logged = sink_->WithMessage("publishing");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(pkg::value::Sprint(logged[0].fields.at("layer")), "user-code");
 
   ProcessingStatus failed = m->RequestPublish("fail", MakeMetrics(1));
   ASSERT_TRUE(failed.Error);
