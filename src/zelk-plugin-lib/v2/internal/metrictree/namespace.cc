@@ -1,5 +1,7 @@
 #include "zelk-plugin-lib/v2/internal/metrictree/namespace.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "pkg/stringutils/stringutils.h"
@@ -31,6 +33,7 @@ Result<SplitNamespaceResult> SplitNamespace(std::string_view ns) {
   }
   SplitNamespaceResult out;
   out.separator = sep;
+  out.pieces.reserve(static_cast<size_t>(std::count(ns.begin(), ns.end(), sep)) + 1);
   size_t start = 0;
   while (true) {
     size_t end = ns.find(sep, start);
@@ -47,7 +50,12 @@ Result<SplitNamespaceResult> SplitNamespace(std::string_view ns) {
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter) {
   auto split = SplitNamespace(ns);
   if (!split) return Unexpected(split.error());
-  const auto& pieces = split->pieces;
+  return ParseNamespace(ns, *split, filter);
+}
+
+Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceResult& split,
+                                 bool filter) {
+  const auto& pieces = split.pieces;
   size_t n = pieces.size() - 1;
   if (n < kMinNamespaceElements) {
     return Failf("namespace doesn't contain valid numbers of elements (min. {}): {}",

@@ -62,5 +62,8 @@ struct Namespace {
 // (<text>), error at index <i>: <element error>", "recursive any-matcher (**) can be placed only
 // as the last element".
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter);
+// The same for `ns` already split with SplitNamespace.
+Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceResult& split,
+                                 bool filter);
 
 }  // namespace zelk::plugin_lib::v2::internal::metrictree

@@ -149,7 +149,10 @@ Result<void> TreeValidator::AddRule(std::string_view ns) {
 Validity TreeValidator::isValid(std::string_view ns, bool full) const {
   auto split = SplitNamespace(ns);
   if (!split) return {};
-  const std::vector<std::string>& pieces = split->pieces;
+  return isValid(split->pieces, full);
+}
+
+Validity TreeValidator::isValid(const std::vector<std::string>& pieces, bool full) const {
   const size_t count = pieces.size() - 1;
   Validity by_default{.valid = true, .groups = std::vector<std::string>(count)};
   if (!head_) return by_default;
@@ -181,10 +184,22 @@ Validity TreeValidator::isValid(std::string_view ns, bool full) const {
 
 Validity TreeValidator::IsValid(std::string_view ns) const { return isValid(ns, true); }
 
+Validity TreeValidator::IsValid(const SplitNamespaceResult& split) const {
+  return isValid(split.pieces, true);
+}
+
 bool TreeValidator::IsPartiallyValid(std::string_view ns) const { return isValid(ns, false).valid; }
 
 Result<void> TreeValidator::IsUsableForAddition(std::string_view ns, bool wildcards_allowed) const {
-  auto parsed = ParseNamespace(ns, false);
+  auto split = SplitNamespace(ns);
+  if (!split) return Unexpected(Wrapf(split.error(), "invalid format of namespace: {}"));
+  return IsUsableForAddition(ns, *split, wildcards_allowed);
+}
+
+Result<void> TreeValidator::IsUsableForAddition(std::string_view ns,
+                                                const SplitNamespaceResult& split,
+                                                bool wildcards_allowed) const {
+  auto parsed = ParseNamespace(ns, split, false);
   if (!parsed) return Unexpected(Wrapf(parsed.error(), "invalid format of namespace: {}"));
   if (!parsed->IsUsableForAddition(constraints_, HasRules(), wildcards_allowed)) {
     return Fail("metric not usable for addition");

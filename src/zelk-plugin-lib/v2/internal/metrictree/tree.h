@@ -73,12 +73,17 @@ class TreeValidator {
 
   // Whether the text matches a whole rule; a tree without rules accepts everything.
   Validity IsValid(std::string_view ns) const;
+  // The same for a text already split with SplitNamespace, for callers that ask several trees.
+  Validity IsValid(const SplitNamespaceResult& split) const;
   // Whether the text matches the start of some rule.
   bool IsPartiallyValid(std::string_view ns) const;
   // Whether the text may be added as a metric (wildcards not allowed) or asked about with "*"
   // elements (wildcards allowed). Errors: "invalid format of namespace: <parse error>", "metric
   // not usable for addition".
   Result<void> IsUsableForAddition(std::string_view ns, bool wildcards_allowed) const;
+  // The same for `ns` already split with SplitNamespace.
+  Result<void> IsUsableForAddition(std::string_view ns, const SplitNamespaceResult& split,
+                                   bool wildcards_allowed) const;
   // Every rule as "/" and its elements' text forms joined with "/", in ascending byte order.
   std::vector<std::string> ListRules() const;
 
@@ -94,6 +99,7 @@ class TreeValidator {
 
  private:
   Validity isValid(std::string_view ns, bool full) const;
+  Validity isValid(const std::vector<std::string>& pieces, bool full) const;
   std::unique_ptr<Node> createNodes(const std::vector<ElementPtr>& elements, size_t from,
                                     size_t level) const;
 

@@ -1,10 +1,14 @@
 #include "zelk-plugin-lib/v2/internal/service/collect_service.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
+#include "grpchan/metadata.h"
 #include "pkg/log/log.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 #include "zelk-plugin-lib/v2/internal/service/call_log.h"
@@ -78,24 +82,46 @@ class collectService final : public rpc::CollectorServer {
   }
 
  private:
-  Result<void> sendMetrics(const pkg::log::Entry& lg,
-                           const std::vector<std::shared_ptr<Metric>>& metrics,
+  Result<void> sendMetrics(const pkg::log::Entry& lg, std::vector<std::shared_ptr<Metric>>& metrics,
                            rpc::Collector_CollectServer& stream) const {
-    rpc::CollectResponse reply;
+    // Over the in-process channel a reply built on the heap is handed over whole; a reply that
+    // goes through the network is encoded and dropped, so it is built on an arena.
+    const grpchan::Peer* peer = grpchan::PeerFromContext(stream.Context());
+    const bool in_process = peer != nullptr && peer->addr && peer->addr->network == "inproc";
     for (size_t i = 0; i < metrics.size();) {
       const size_t n = std::min<uint64_t>(collectChunkSize, metrics.size() - i);
-      reply.mutable_metric_set()->Reserve(static_cast<int>(n));
-      for (size_t end = i + n; i < end; ++i) toGRPCMetric(*metrics[i], reply.add_metric_set());
-      if (auto sent = stream.Send(reply); !sent) {
+      std::optional<google::protobuf::Arena> arena;
+      if (!in_process) arena.emplace(ArenaOptions());
+      rpc::CollectResponse heap_reply;
+      rpc::CollectResponse* reply =
+          arena ? google::protobuf::Arena::CreateMessage<rpc::CollectResponse>(&*arena)
+                : &heap_reply;
+      reply->mutable_metric_set()->Reserve(static_cast<int>(n));
+      for (size_t end = i + n; i < end; ++i) {
+        // A record the chunk alone holds gives its texts up instead of copying them.
+        if (metrics[i].use_count() == 1) {
+          toGRPCMetric(std::move(*metrics[i]), reply->add_metric_set());
+        } else {
+          toGRPCMetric(*metrics[i], reply->add_metric_set());
+        }
+      }
+      auto sent = in_process ? stream.Send(std::move(heap_reply)) : stream.Send(*reply);
+      if (!sent) {
         lg.WithError(sent.error()).Error("can't send metrics chunk over GRPC");
         return sent;
       }
       if (lg.Enabled(pkg::log::Level::kDebug)) {
         lg.With("len", n).Debug("metrics chunk has been sent to zelk");
       }
-      reply.Clear();
     }
     return {};
+  }
+
+  static google::protobuf::ArenaOptions ArenaOptions() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 64 * 1024;
+    options.max_block_size = 1024 * 1024;
+    return options;
   }
 
   Result<void> sendWarnings(const pkg::log::Entry& lg, const std::vector<Warning>& warnings,
@@ -103,7 +129,7 @@ class collectService final : public rpc::CollectorServer {
     if (warnings.empty()) return {};
     rpc::CollectResponse reply;
     for (const Warning& w : warnings) toGRPCWarning(w, reply.add_warnings());
-    if (auto sent = stream.Send(reply); !sent) {
+    if (auto sent = stream.Send(std::move(reply)); !sent) {
       lg.WithError(sent.error()).Error("can't send warnings chunk over GRPC");
       return sent;
     }

@@ -107,27 +107,57 @@ void toGRPCValue(const plugin::MetricValue& value, ::pluginrpc::MetricValue* out
       value);
 }
 
-void toGRPCMetric(const Metric& metric, ::pluginrpc::Metric* out) {
+namespace {
+
+// The conversion out, copying the record's texts or (kMove) moving them. Empty texts are left
+// unset: setting one would allocate for nothing.
+template <bool kMove, typename M>
+void ToGRPCMetric(M& metric, ::pluginrpc::Metric* out) {
+  auto take = [](auto& s) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(s);
+    } else {
+      return std::as_const(s);
+    }
+  };
   auto* ns = out->mutable_namespace_();
   ns->Reserve(static_cast<int>(metric.Namespace_.size()));
-  for (const NamespaceElement& e : metric.Namespace_) {
+  for (auto& e : metric.Namespace_) {
     ::pluginrpc::Namespace* pe = ns->Add();
-    pe->set_name(e.Name_);
-    pe->set_value(e.Value_);
-    pe->set_description(e.Description_);
+    if (!e.Name_.empty()) pe->set_name(take(e.Name_));
+    if (!e.Value_.empty()) pe->set_value(take(e.Value_));
+    if (!e.Description_.empty()) pe->set_description(take(e.Description_));
   }
-  toGRPCValue(metric.Value_, out->mutable_value());
+  if (auto* text = std::get_if<std::string>(&metric.Value_); text != nullptr && kMove) {
+    out->mutable_value()->set_v_string(take(*text));
+  } else {
+    toGRPCValue(metric.Value_, out->mutable_value());
+  }
   const auto type = static_cast<int32_t>(metric.Type_);
-  out->set_type(type >= 1 && type <= 4 ? static_cast<::pluginrpc::MetricType>(type)
-                                       : ::pluginrpc::UNKNOWN);
+  if (type >= 1 && type <= 4) out->set_type(static_cast<::pluginrpc::MetricType>(type));
   toGRPCTime(metric.Timestamp_, out->mutable_timestamp());
-  if (metric.Tags_) {
+  if (metric.Tags_ && !metric.Tags_->empty()) {
     auto* tags = out->mutable_tags();
-    for (const auto& [k, v] : *metric.Tags_) (*tags)[k] = v;
+    if constexpr (kMove) {
+      while (!metric.Tags_->empty()) {
+        auto node = metric.Tags_->extract(metric.Tags_->begin());
+        (*tags)[std::move(node.key())] = std::move(node.mapped());
+      }
+    } else {
+      for (const auto& [k, v] : *metric.Tags_) (*tags)[k] = v;
+    }
   }
-  out->set_unit(metric.Unit_);
-  out->set_description(metric.Description_);
+  if (!metric.Unit_.empty()) out->set_unit(take(metric.Unit_));
+  if (!metric.Description_.empty()) out->set_description(take(metric.Description_));
 }
+
+}  // namespace
+
+void toGRPCMetric(const Metric& metric, ::pluginrpc::Metric* out) {
+  ToGRPCMetric<false>(metric, out);
+}
+
+void toGRPCMetric(Metric&& metric, ::pluginrpc::Metric* out) { ToGRPCMetric<true>(metric, out); }
 
 Result<plugin::MetricValue> fromGRPCValue(const ::pluginrpc::MetricValue& value) {
   using V = ::pluginrpc::MetricValue;
@@ -182,7 +212,23 @@ Result<plugin::MetricType> fromGRPCMetricType(int type) {
   return static_cast<plugin::MetricType>(type);
 }
 
-Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric) {
+namespace {
+
+// A text field of `msg`: copied, or (kMove) moved out of the message when it is not empty.
+template <bool kMove, typename Msg>
+std::string TakeText(Msg& msg, const std::string& value,
+                     std::string* (std::remove_const_t<Msg>::*mutable_value)()) {
+  if constexpr (kMove) {
+    if (value.empty()) return {};
+    return std::move(*(msg.*mutable_value)());
+  } else {
+    return value;
+  }
+}
+
+// The conversion back, copying the message's texts or (kMove) moving them out of it.
+template <bool kMove, typename M>
+Result<std::shared_ptr<Metric>> FromGRPCMetric(M& metric) {
   auto value = fromGRPCValue(metric.value());
   if (!value) {
     return Unexpected(Wrapf(value.error(), "can't convert metric value from GRPC structure: {}"));
@@ -193,17 +239,38 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric
   }
   auto out = std::make_shared<Metric>();
   out->Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
-  for (const ::pluginrpc::Namespace& e : metric.namespace_()) {
-    out->Namespace_.emplace_back(e.name(), e.value(), e.description());
+  auto& tags = out->Tags_.emplace();
+  if constexpr (kMove) {
+    for (auto& e : *metric.mutable_namespace_()) {
+      out->Namespace_.emplace_back(
+          TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name),
+          TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
+          TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
+    }
+    for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
+  } else {
+    for (const auto& e : metric.namespace_()) {
+      out->Namespace_.emplace_back(e.name(), e.value(), e.description());
+    }
+    for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
   }
   out->Value_ = std::move(*value);
   out->Type_ = *type;
-  auto& tags = out->Tags_.emplace();
-  for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
-  out->Unit_ = metric.unit();
-  out->Description_ = metric.description();
+  out->Unit_ = TakeText<kMove>(metric, metric.unit(), &::pluginrpc::Metric::mutable_unit);
+  out->Description_ =
+      TakeText<kMove>(metric, metric.description(), &::pluginrpc::Metric::mutable_description);
   out->Timestamp_ = fromGRPCTime(metric.timestamp());
   return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric) {
+  return FromGRPCMetric<false, const ::pluginrpc::Metric>(metric);
+}
+
+Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric) {
+  return FromGRPCMetric<true, ::pluginrpc::Metric>(metric);
 }
 
 }  // namespace zelk::plugin_lib::v2::internal::service

@@ -25,11 +25,15 @@ namespace zelk::plugin_lib::v2::internal::service {
 // nanoseconds since the Unix epoch; the zero time as 0001-01-01), description, unit and type
 // (types other than 1 to 4 go as 0).
 void toGRPCMetric(const Metric& metric, ::pluginrpc::Metric* out);
+// The same, moving the record's texts and tags into the message (the record is left without them).
+void toGRPCMetric(Metric&& metric, ::pluginrpc::Metric* out);
 
 // A new record. Errors: "can't convert metric value from GRPC structure: <reason>", "can't convert
 // metric type from GRPC structure: unknown metric type: 7 (7)". A metric that came without tags
 // gets an empty table.
 Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric);
+// The same, moving the message's texts into the record.
+Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric);
 
 // 0 to 4; any other number: "unknown metric type: <n> (<protocol name or n>)".
 Result<plugin::MetricType> fromGRPCMetricType(int type);

@@ -1,5 +1,6 @@
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -79,6 +80,30 @@ TEST(ConvertTest, MetricFieldsGoOutAndComeBackUnchanged) {
   EXPECT_EQ(b.Description_, "Bytes sent");
   EXPECT_EQ(b.Timestamp_, m.Timestamp_);
   EXPECT_EQ(b.Type_, plugin::MetricType::kSum);
+}
+
+TEST(ConvertTest, MovingGivesTheSameMessagesAsCopying) {
+  for (MetricValue v : {MetricValue(std::string("a text long enough to live on the heap")),
+                        MetricValue(int64_t{3}), MetricValue(std::monostate{})}) {
+    Metric m = Sample(v);
+    m.Namespace_[0].Description_ = "a description long enough to live on the heap";
+    ::pluginrpc::Metric copied;
+    toGRPCMetric(m, &copied);
+    ::pluginrpc::Metric moved;
+    toGRPCMetric(std::move(m), &moved);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(moved, copied))
+        << moved.DebugString() << copied.DebugString();
+
+    if (std::holds_alternative<std::monostate>(v)) continue;
+    auto back_copied = fromGRPCMetric(copied);
+    auto back_moved = fromGRPCMetric(std::move(copied));
+    ASSERT_TRUE(back_copied);
+    ASSERT_TRUE(back_moved);
+    EXPECT_EQ((*back_moved)->String(), (*back_copied)->String());
+    EXPECT_EQ((*back_moved)->Namespace_, (*back_copied)->Namespace_);
+    EXPECT_EQ((*back_moved)->Unit_, "B");
+    EXPECT_EQ((*back_moved)->Description_, "Bytes sent");
+  }
 }
 
 TEST(ConvertTest, TimestampsKeepEveryNanosecondAndTheZeroTime) {

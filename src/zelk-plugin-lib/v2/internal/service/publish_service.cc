@@ -42,8 +42,8 @@ class publishingService final : public rpc::PublisherServer {
       }
       task_id = req->task_id();
       metrics.reserve(metrics.size() + static_cast<size_t>(req->metric_set_size()));
-      for (const auto& m : req->metric_set()) {
-        auto converted = fromGRPCMetric(m);
+      for (auto& m : *req->mutable_metric_set()) {
+        auto converted = fromGRPCMetric(std::move(m));
         if (!converted) {
           logger.WithError(converted.error()).Error("can't read metric from GRPC stream");
           continue;

@@ -56,21 +56,23 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   if (ns.empty()) return Fail("empty namespace");
   const std::string full = ctxManager.ApplyPrefix(ns);
   const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
-  if (auto usable = definitions.IsUsableForAddition(full, false); !usable) {
+  // Split once for every question below.
+  auto split = metrictree::SplitNamespace(full);
+  auto usable = split ? definitions.IsUsableForAddition(full, *split, false)
+                      : definitions.IsUsableForAddition(full, false);
+  if (!usable) {
     return Unexpected(Wrapf(
         usable.error(), "invalid namespace (some elements can't be used when adding metric): {}"));
   }
-  metrictree::Validity defined = definitions.IsValid(full);
+  metrictree::Validity defined = definitions.IsValid(*split);
   if (!defined.valid) return Failf("couldn't match metric with plugin definition: {}", full);
-  if (!metricsFilters->IsValid(full).valid) {
+  if (metricsFilters->HasRules() && !metricsFilters->IsValid(*split).valid) {
     if (metricsLog.Enabled(pkg::log::Level::kTrace)) {
       metricsLog.With("ns", full).Trace("couldn't match metrics with plugin filters");
     }
     return {};
   }
 
-  auto split = metrictree::SplitNamespace(full);
-  if (!split) return Unexpected(split.error());  // usable namespaces always split
   const std::vector<std::string>& pieces = split->pieces;
   std::vector<NamespaceElement> elements;
   elements.reserve(pieces.size() - 1);

@@ -329,7 +329,8 @@ void ContextManager::oneShotCollect(const request& r) {
       } else if (panic) {
         h->chunk.Err = std::move(panic);
       } else {
-        h->chunk.Metrics = pctx->Metrics(false);
+        // Taken for good: nothing reads the pending list before the next request clears it.
+        h->chunk.Metrics = pctx->Metrics(true);
         h->chunk.Warnings = pctx->Warnings(false);
         self->statsController->UpdateExecutionStat(
             id, static_cast<int64_t>(h->chunk.Metrics.size()), collected.has_value(), start, end);
