@@ -1,0 +1,258 @@
+// Plugin library v2's collect path, from the conversion of each metric to a whole Collect call:
+//   BM_ToGRPC/<n>, BM_FromGRPC/<n>: the conversion of n metric records to protocol messages
+//     (as the collect service sends them) and back (as the publishing service reads them).
+//   BM_CollectInProcess/<n>: one Collect call over the in-process channel to the collect service
+//     and the collector context manager, whose plugin adds n metrics (definitions checked, one
+//     dynamic element, tags, unit and description from the definition) in replies of 100.
+//   BM_CollectTcp/<n>: the same call over gRPC on loopback.
+//   BM_EchoTcp/<n>: a raw gRPC echo of as many bytes as the Collect's replies hold (the floor).
+// Metrics are about 200 bytes on the wire.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/support.h"
+#include "grpchan/status.h"
+#include "testing/v2plugin/served.h"
+#include "zelk-plugin-lib/v2/internal/collector.h"
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
+#include "zelk-plugin-lib/v2/internal/service/collect_service.h"
+#include "zelk-plugin-lib/v2/internal/service/convert.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+#include "zelk-plugin-lib/v2/pluginrpc/services.h"
+
+namespace {
+
+namespace internal = zelk::plugin_lib::v2::internal;
+namespace plugin = zelk::plugin_lib::v2::plugin;
+namespace rpc = zelk::plugin_lib::v2::pluginrpc;
+namespace service = zelk::plugin_lib::v2::internal::service;
+using zelk::Result;
+using zelk::testing::v2plugin::Served;
+using zelk::testing::v2plugin::Transport;
+
+constexpr uint64_t kChunkSize = 100;
+
+std::vector<std::shared_ptr<internal::Metric>> MakeRecords(int n) {
+  std::vector<std::shared_ptr<internal::Metric>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto m = std::make_shared<internal::Metric>();
+    m->Namespace_ = {{"", "zelk", ""},
+                     {"", "host", ""},
+                     {"core", std::to_string(i), "CPU core"},
+                     {"", "utilization_percent", ""}};
+    m->Value_ = 42.5 + i;
+    m->Tags_ = plugin::TagMap{{"hostname", "bench-host-01"},
+                              {"plugin_running_on", "bench-host-01"},
+                              {"core", std::to_string(i)}};
+    m->Unit_ = "percent";
+    m->Description_ = "Share of time the core spent running user code";
+    m->Timestamp_ = internal::TimePoint(std::chrono::seconds(1700000000 + i));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BM_ToGRPC(benchmark::State& state) {
+  const auto records = MakeRecords(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rpc::CollectResponse reply;
+    reply.mutable_metric_set()->Reserve(static_cast<int>(records.size()));
+    for (const auto& m : records) service::toGRPCMetric(*m, reply.add_metric_set());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same into replies of 100 built on a protobuf arena, as the collect service builds the
+// replies it sends over the network.
+void BM_ToGRPCArena(benchmark::State& state) {
+  const auto records = MakeRecords(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (size_t i = 0; i < records.size(); i += kChunkSize) {
+      google::protobuf::Arena arena;
+      auto* reply = google::protobuf::Arena::CreateMessage<rpc::CollectResponse>(&arena);
+      for (size_t j = i; j < std::min(records.size(), i + kChunkSize); ++j) {
+        service::toGRPCMetric(*records[j], reply->add_metric_set());
+      }
+      benchmark::DoNotOptimize(reply);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FromGRPC(benchmark::State& state) {
+  rpc::CollectResponse reply;
+  for (const auto& m : MakeRecords(static_cast<int>(state.range(0)))) {
+    service::toGRPCMetric(*m, reply.add_metric_set());
+  }
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<internal::Metric>> out;
+    out.reserve(static_cast<size_t>(reply.metric_set_size()));
+    for (const auto& m : reply.metric_set()) out.push_back(*service::fromGRPCMetric(m));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A collector that adds the task's "count" metrics of one defined kind; its own work (names,
+// modifiers) is made once, so the figures are the library's.
+class BenchCollector final : public plugin::Collector, public plugin::DefinableCollector {
+ public:
+  explicit BenchCollector(int max) {
+    auto host = plugin::MetricTags(
+        plugin::TagMap{{"hostname", "bench-host-01"}, {"plugin_running_on", "bench-host-01"}});
+    for (int i = 0; i < max; ++i) {
+      names_.push_back("/zelk/host/" + std::to_string(i) + "/utilization_percent");
+      modifiers_.push_back({host, plugin::MetricTag("core", std::to_string(i))});
+    }
+  }
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
+    def.DefineGroup("core", "CPU core");
+    def.DefineMetric("/zelk/host/[core]/utilization_percent", "percent", true,
+                     "Share of time the core spent running user code");
+    return {};
+  }
+  Result<void> Collect(plugin::CollectContext& ctx) override {
+    const size_t n = std::stoul(ctx.ConfigValue("count").value_or("0"));
+    for (size_t i = 0; i < n; ++i) {
+      if (auto added = ctx.AddMetric(names_[i], 42.5 + static_cast<double>(i), modifiers_[i]);
+          !added) {
+        return added;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<plugin::Modifiers> modifiers_;
+};
+
+// One collect request of n metrics to the collector context manager alone (the plugin's
+// AddMetric calls, the request and plugin threads, the chunk hand-over), without the service.
+void BM_CollectManager(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto manager = internal::plugins::collector::proxy::NewContextManager(
+      zelk::pkg::sync::Context(),
+      internal::NewCollector("bench", "1.0.0", std::make_shared<BenchCollector>(n)), nullptr);
+  if (!manager->LoadTask("t", "{\"count\":" + std::to_string(n) + "}", {})) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto queue = manager->RequestCollect("t");
+    auto chunk = queue.Recv();
+    if (!chunk || chunk->Err || chunk->Metrics.size() != static_cast<size_t>(n)) {
+      state.SkipWithError("a collect came back short");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The collect service of a BenchCollector on one transport, with task "t" loaded for n metrics.
+struct Endpoint {
+  Endpoint(Transport transport, int n) {
+    auto manager = internal::plugins::collector::proxy::NewContextManager(
+        zelk::pkg::sync::Context(),
+        internal::NewCollector("bench", "1.0.0", std::make_shared<BenchCollector>(n)), nullptr);
+    auto collect = service::NewCollectService(zelk::pkg::sync::Context(), manager, kChunkSize);
+    served = std::make_unique<Served>(transport, [&](zelk::grpchan::ServiceRegistry& r) {
+      return rpc::RegisterHandlerCollector(r, collect);
+    });
+    if (!served->status()) return;
+    client = rpc::NewCollectorChannelClient(served->channel());
+    rpc::LoadCollectorRequest load;
+    load.set_task_id("t");
+    load.set_json_config("{\"count\":" + std::to_string(n) + "}");
+    loaded = client->Load(zelk::pkg::sync::Context(), load, {}).has_value();
+  }
+  ~Endpoint() {
+    client.reset();
+    served.reset();
+  }
+
+  std::unique_ptr<Served> served;
+  std::unique_ptr<rpc::CollectorClient> client;
+  bool loaded = false;
+};
+
+// One Collect call per iteration; counts the metrics and the bytes of the replies.
+void RunCollect(benchmark::State& state, Transport transport) {
+  const int n = static_cast<int>(state.range(0));
+  Endpoint e(transport, n);
+  if (!e.loaded) {
+    state.SkipWithError("the collect service did not start");
+    return;
+  }
+  rpc::CollectRequest req;
+  req.set_task_id("t");
+  size_t bytes = 0;
+  bool first = true;
+  for (auto _ : state) {
+    auto stream = e.client->Collect(zelk::pkg::sync::Context(), req, {});
+    if (!stream) {
+      state.SkipWithError(stream.error().Text().c_str());
+      return;
+    }
+    int got = 0;
+    for (;;) {
+      auto reply = (*stream)->Recv();
+      if (!reply) {
+        if (!reply.error().Is(zelk::grpchan::Eof())) {
+          state.SkipWithError(reply.error().Text().c_str());
+          return;
+        }
+        break;
+      }
+      got += reply->metric_set_size();
+      if (first) bytes += reply->ByteSizeLong();
+    }
+    first = false;
+    if (got != n) {
+      state.SkipWithError("a collect came back short");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_CollectInProcess(benchmark::State& state) { RunCollect(state, Transport::kInProcess); }
+void BM_CollectTcp(benchmark::State& state) { RunCollect(state, Transport::kTcp); }
+
+// The bytes of the replies of a Collect of n metrics, as the collect service sends them.
+size_t ReplyBytes(int n) {
+  const auto records = MakeRecords(n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < records.size(); i += kChunkSize) {
+    rpc::CollectResponse reply;
+    for (size_t j = i; j < std::min(records.size(), i + kChunkSize); ++j) {
+      service::toGRPCMetric(*records[j], reply.add_metric_set());
+    }
+    bytes += reply.ByteSizeLong();
+  }
+  return bytes;
+}
+
+void BM_EchoTcp(benchmark::State& state) {
+  zelk::bench::support::RunEcho(state, false, ReplyBytes(static_cast<int>(state.range(0))));
+}
+
+BENCHMARK(BM_ToGRPC)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ToGRPCArena)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FromGRPC)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_CollectManager)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_CollectTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_EchoTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return zelk::bench::support::RunBenchmarks(argc, argv); }
