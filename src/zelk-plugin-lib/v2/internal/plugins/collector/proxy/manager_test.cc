@@ -247,14 +247,19 @@ TEST_F(CollectorManagerTest, SelectorsDecideWhichMetricsPass) {
 
 TEST_F(CollectorManagerTest, UnloadingTasks) {
   auto plugin = std::make_shared<TestCollector>();
-  std::atomic<int> unload_failures = 1;
+  std::atomic<int> unload_failures = 2;
   plugin->on_unload = [&](plugin::Context&) -> Result<void> {
-    if (unload_failures-- > 0) return Fail("still busy");
+    const int left = unload_failures--;
+    if (left == 2) throw std::runtime_error("unload crashed");
+    if (left == 1) return Fail("still busy");
     return {};
   };
   auto m = Make(plugin);
   EXPECT_EQ(m->UnloadTask("t1").error().Text(), "context with given id is not defined");
   ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  EXPECT_EQ(m->UnloadTask("t1").error().Text(),
+            "error occured when trying to unload a task (t1): user-defined function has ended "
+            "with panic: unload crashed");
   EXPECT_EQ(m->UnloadTask("t1").error().Text(),
             "error occured when trying to unload a task (t1): still busy");
   EXPECT_FALSE(CollectOnce(*m).Err);  // still loaded

@@ -72,7 +72,7 @@ TEST_F(PublisherManagerTest, LoadsAndUnloads) {
     return {};
   };
   plugin_->on_unload = [&](plugin::Context&) -> Result<void> {
-    if (unload_failures-- > 0) return Fail("still flushing");
+    if (unload_failures-- > 0) throw std::runtime_error("still flushing");
     return {};
   };
   auto m = Make();
@@ -85,7 +85,8 @@ TEST_F(PublisherManagerTest, LoadsAndUnloads) {
   ASSERT_TRUE(m->LoadTask("t1", "{}"));
   EXPECT_EQ(m->LoadTask("t1", "{}").error().Text(), "context with given id was already defined");
   EXPECT_EQ(m->UnloadTask("t1").error().Text(),
-            "error occured when trying to unload a publisher task (t1): still flushing");
+            "error occured when trying to unload a publisher task (t1): user-defined function has "
+            "ended with panic: still flushing");
   EXPECT_FALSE(m->RequestPublish("t1", MakeMetrics(1)).Error);  // still loaded
   EXPECT_TRUE(m->UnloadTask("t1"));
   EXPECT_EQ(m->RequestPublish("t1", MakeMetrics(1)).Error->Text(),
