@@ -50,6 +50,8 @@ class EmptyCollectContext final : public plugin::CollectContext {
     return Fail("not here");
   }
   void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
 
  private:
   std::string raw_;
