@@ -5,11 +5,18 @@
 //   ctrl->attach_errors = {...};                 // answered by AttachPlugins
 //   ...
 //   EXPECT_EQ(ctrl->Calls(), (std::vector<std::string>{"AttachPlugins task-1"}));
+//
+// Where a fixed answer is not enough (a collector that blocks, fails every other call or
+// streams), a hook set before sharing answers instead of the field; hooks run on the caller's
+// thread, outside the controller's lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +45,32 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
   std::vector<Error> publish_errors;
   std::optional<Error> load_error;
 
+  // Hooks; when set they answer in place of the fields above.
+  std::function<MetricsAndErrors(const std::string& task_id)> on_collect;
+  std::function<MetricsAndErrors(const Metrics& metrics, const std::string& plugin_name)>
+      on_process;
+  std::function<std::vector<Error>(const Metrics& metrics, const std::string& plugin_name)>
+      on_publish;
+  std::function<zelk::scheduler::plugin::MetricsStream(const std::string& task_id)> on_stream;
+  std::function<core::serror::ZelkErrors(const std::string& task_id)> on_attach;
+  std::function<core::serror::ZelkErrors(const std::string& task_id)> on_detach;
+  std::function<std::optional<Error>(const std::string& plugin_name)> on_load;
+
+  // The plugin types of each ReattachPlugins call, in call order.
+  std::vector<std::vector<core::plugin::PluginType>> ReattachTypes() const {
+    std::lock_guard lock(mu_);
+    return reattach_types_;
+  }
+  // How many calls of `operation` (the first word of a record) were made.
+  int Count(std::string_view operation) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& c : calls_) {
+      if (c.substr(0, c.find(' ')) == operation) ++n;
+    }
+    return n;
+  }
+
   // "<operation> <task id or plugin name>" per call, in call order.
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -48,16 +81,16 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
                                          const core::SubscribedPlugins&,
                                          const ConfigTree&) override {
     Record("AttachPlugins " + task_id);
-    return attach_errors;
+    return on_attach ? on_attach(task_id) : attach_errors;
   }
   MetricsAndErrors CollectMetrics(const std::string& task_id,
                                   const core::metric::TagsByNamespace&) override {
     Record("CollectMetrics " + task_id);
-    return collected;
+    return on_collect ? on_collect(task_id) : collected;
   }
   core::serror::ZelkErrors DetachPlugins(const std::string& task_id) override {
     Record("DetachPlugins " + task_id);
-    return detach_errors;
+    return on_detach ? on_detach(task_id) : detach_errors;
   }
   Result<std::shared_ptr<const core::TaskDetails>> GetTaskDetails(
       const std::string& task_id) override {
@@ -68,24 +101,31 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
                           core::plugin::PluginType, core::plugin::RuntimeKind,
                           const pkg::semverutil::Version&) override {
     Record("LoadPlugin " + plugin_name);
-    if (load_error) return Fail(*load_error);
+    std::optional<Error> err = on_load ? on_load(plugin_name) : load_error;
+    if (err) return Fail(*err);
     return {};
   }
   MetricsAndErrors ProcessMetrics(const Metrics& metrics, const core::ctypes::ConfigTable&,
                                   const std::string&, const std::string& plugin_name,
                                   const pkg::semverutil::Version&) override {
     Record("ProcessMetrics " + plugin_name);
+    if (on_process) return on_process(metrics, plugin_name);
     return {metrics, {}};
   }
-  std::vector<Error> PublishMetrics(const Metrics&, const core::ctypes::ConfigTable&,
+  std::vector<Error> PublishMetrics(const Metrics& metrics, const core::ctypes::ConfigTable&,
                                     const std::string&, const std::string& plugin_name,
                                     const pkg::semverutil::Version&) override {
     Record("PublishMetrics " + plugin_name);
+    if (on_publish) return on_publish(metrics, plugin_name);
     return publish_errors;
   }
-  core::serror::ZelkErrors ReattachPlugins(const std::string& task_id, const RequestedMetrics&,
-                                           const core::SubscribedPlugins&, const ConfigTree&,
-                                           const std::vector<core::plugin::PluginType>&) override {
+  core::serror::ZelkErrors ReattachPlugins(
+      const std::string& task_id, const RequestedMetrics&, const core::SubscribedPlugins&,
+      const ConfigTree&, const std::vector<core::plugin::PluginType>& types) override {
+    {
+      std::lock_guard lock(mu_);
+      reattach_types_.push_back(types);
+    }
     Record("ReattachPlugins " + task_id);
     return reattach_errors;
   }
@@ -93,6 +133,7 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
                                                        const core::metric::TagsByNamespace&,
                                                        std::chrono::nanoseconds, int64_t) override {
     Record("StreamMetrics " + task_id);
+    if (on_stream) return on_stream(task_id);
     return {.metrics = {}, .errors = {}, .setup_errors = {Error("streaming not faked")}};
   }
   core::serror::ZelkErrors Validate(const RequestedMetrics&, const core::SubscribedPlugins&,
@@ -110,6 +151,7 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
 
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::vector<core::plugin::PluginType>> reattach_types_;
 };
 
 }  // namespace zelk::testing::scheduler
