@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/events/topic_channel.h"
+#include "pkg/uuid/uuid.h"
 #include "pkg/chrono/chrono.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
@@ -82,7 +82,7 @@ void workerLoop(const std::string& id, const pkg::sync::Channel<std::shared_ptr<
 void workManager::spawn(uint64_t count, const Queue& queue, const char* type,
                         std::vector<worker>& into) {
   for (uint64_t i = 0; i < count; ++i) {
-    worker w{.id = core::events::NewUUID(), .rcv = queue, .killChan = workersKillChan_};
+    worker w{.id = pkg::uuid::NewRandom(), .rcv = queue, .killChan = workersKillChan_};
     into.push_back(w);
     alive_->Add(1);
     try {
