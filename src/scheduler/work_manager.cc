@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/uuid/uuid.h"
 #include "pkg/chrono/chrono.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/select.h"
+#include "pkg/uuid/uuid.h"
 
 namespace zelk::scheduler {
 namespace {
