@@ -64,10 +64,7 @@ Result<std::shared_ptr<task>> newTask(std::shared_ptr<pkg::schedule::Schedule> s
                                       const plugin::ControlProxyMaker& make_proxy,
                                       taskTimings timings) {
   workflow.EventEmitter = emitter;
-  // Tasks never share a schedule: a schedule's state and waits belong to one task.
-  std::shared_ptr<pkg::schedule::Schedule> own =
-      schedule ? std::shared_ptr<pkg::schedule::Schedule>(schedule->Clone()) : nullptr;
-  auto t = std::make_shared<task>(pkg::uuid::NewRandom(), std::move(own), std::move(workflow),
+  auto t = std::make_shared<task>(pkg::uuid::NewRandom(), std::move(schedule), std::move(workflow),
                                   std::move(manager), controller, std::move(emitter), timings);
   t->controls_.Add("", controller);
   if (auto r = plugin::walkWorkflow(t->workflow_.ProcessNodes, t->workflow_.PublishNodes,

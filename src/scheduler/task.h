@@ -208,10 +208,10 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   const taskTimings timings_;
 };
 
-// A new Stopped task with a random id, the default name "Task-<first group of the id>", its own
-// copy of `schedule`, the workflow (whose EventEmitter becomes `emitter`) and a registry that maps
-// the empty target to `controller` and every "host:port" node target to a proxy of
-// `make_proxy`; then `options` are applied in order. A bad target fails and makes no task.
+// A new Stopped task with a random id, the default name "Task-<first group of the id>",
+// `schedule` (which must be the task's own), the workflow (whose EventEmitter becomes `emitter`)
+// and a registry that maps the empty target to `controller` and every "host:port" node target to a
+// proxy of `make_proxy`; then `options` are applied in order. A bad target fails and makes no task.
 Result<std::shared_ptr<task>> newTask(std::shared_ptr<pkg::schedule::Schedule> schedule,
                                       workflow::SchedulerWorkflow workflow,
                                       std::shared_ptr<managesWork> manager,

@@ -137,8 +137,6 @@ TEST_F(TaskTest, NewTaskHasItsDefaults) {
   EXPECT_EQ(t->ID().size(), 36u);
   EXPECT_EQ(t->GetName(), "Task-" + t->ID().substr(0, 8));
   EXPECT_FALSE(t->Option({}));
-  // The task fires on a schedule of its own.
-  EXPECT_NE(t->Schedule().get(), sched_.get());
 
   // Options apply in order and give back what restores the last one's value.
   auto undo = t->Option({StopOnFailure(3), StopOnFailure(7)});

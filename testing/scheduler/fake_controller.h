@@ -24,6 +24,21 @@
 
 namespace zelk::testing::scheduler {
 
+// A plugin as a controller sees it: a name and a type word.
+class FakePlugin final : public core::SubscribedPlugin {
+ public:
+  FakePlugin(std::string name, std::string type_name)
+      : name_(std::move(name)), type_name_(std::move(type_name)) {}
+  std::string Name() const override { return name_; }
+  std::string TypeName() const override { return type_name_; }
+  pkg::semverutil::Version Version() const override { return {}; }
+  std::shared_ptr<core::cdata::ConfigDataNode> Config() const override { return nullptr; }
+
+ private:
+  std::string name_;
+  std::string type_name_;
+};
+
 class FakeController : public zelk::scheduler::plugin::PluginsController {
  public:
   using Metrics = zelk::scheduler::plugin::Metrics;
@@ -41,6 +56,9 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
   core::serror::ZelkErrors detach_errors;
   core::serror::ZelkErrors reattach_errors;
   core::serror::ZelkErrors validate_errors;
+  // The collectors that serve the requested metrics: Validate applies its checks to them and
+  // answers their errors after validate_errors.
+  core::SubscribedPlugins validate_collectors;
   MetricsAndErrors collected;
   std::vector<Error> publish_errors;
   std::optional<Error> load_error;
@@ -136,11 +154,15 @@ class FakeController : public zelk::scheduler::plugin::PluginsController {
     if (on_stream) return on_stream(task_id);
     return {.metrics = {}, .errors = {}, .setup_errors = {Error("streaming not faked")}};
   }
-  core::serror::ZelkErrors Validate(const RequestedMetrics&, const core::SubscribedPlugins&,
-                                    const ConfigTree&,
-                                    const std::vector<core::SubscribedPluginAssert>&) override {
+  core::serror::ZelkErrors Validate(
+      const RequestedMetrics&, const core::SubscribedPlugins&, const ConfigTree&,
+      const std::vector<core::SubscribedPluginAssert>& asserts) override {
     Record("Validate");
-    return validate_errors;
+    core::serror::ZelkErrors errs = validate_errors;
+    for (const auto& check : asserts) {
+      if (auto e = check(validate_collectors)) errs.push_back(e);
+    }
+    return errs;
   }
 
  private:
