@@ -13,7 +13,11 @@ namespace {
 namespace log = pkg::log;
 namespace value = pkg::value;
 
-log::Entry JobLog() { return log::Entry().With("_module", "scheduler-job"); }
+// Built once: the hot paths only ask it whether a level is on.
+const log::Entry& JobLog() {
+  static const auto* e = new log::Entry(log::Entry().With("_module", "scheduler-job"));
+  return *e;
+}
 
 value::Value ErrorList(const std::vector<Error>& errors) {
   value::List out;

@@ -161,8 +161,7 @@ scheduler::scheduler(Config config, schedulerParameters params)
                                ProcessQSizeOption(config.WorkManagerQueueSize),
                                ProcessWkrSizeOption(config.WorkManagerPoolSize)});
       }()),
-      eventManager_(std::make_shared<pkg::gomit::EventController>(
-          log::Entry().With("_module", "scheduler-events"))),
+      eventManager_(eventBus::New(log::Entry().With("_module", "scheduler-events"))),
       eventsChannel_(core::events::NewPubSubChannel(nullptr, SchedulerLog())),
       taskWatcherColl_(taskWatcherCollection::New()) {
   // No autoload runs before the first Start.
@@ -637,49 +636,61 @@ Result<std::shared_ptr<const core::TaskDetails>> scheduler::TaskDetails(
 }
 
 void scheduler::HandleGomitEvent(const pkg::gomit::Event& e) {
-  log::Entry lg = log::Entry()
-                      .With("_module", "scheduler-events")
-                      .With("_block", "handle-events")
-                      .With("event-namespace", e.Namespace());
+  // Every firing ends in an event here: its log fields are gathered only when they are written.
+  const bool debug = SchedulerLog().Enabled(log::Level::kDebug);
   const std::string ns = e.Namespace();
+  const bool hot = ns == ev::MetricCollectedEvent::kNamespace;
+  log::Fields fields;
+  auto field = [&](std::string key, pkg::value::Value v) {
+    if (debug || !hot) fields.emplace(std::move(key), std::move(v));
+  };
+  auto entry = [&] {
+    return log::Entry()
+        .With("_module", "scheduler-events")
+        .With("_block", "handle-events")
+        .With("event-namespace", ns)
+        .WithFields(fields);
+  };
   // Stopped, ended and disabled tasks are detached before their watchers hear of it.
   auto detach = [&](const std::string& id) -> std::shared_ptr<task> {
     auto t = getTask(id);
     if (!t) {
-      lg.WithError(t.error()).Error("Cannot proceed with an event");
+      entry().WithError(t.error()).Error("Cannot proceed with an event");
       return nullptr;
     }
     (*t)->DetachPlugins();
     return *t;
   };
-  if (ns == ev::TaskDisabledEvent::kNamespace) {
+  if (hot) {
+    const auto& d = static_cast<const ev::MetricCollectedEvent&>(*e.Body);
+    field("task-id", d.TaskID);
+    field("metric-count", d.Metrics.size());
+    taskWatcherColl_->handleMetricCollected(d.TaskID, d.Metrics);
+  } else if (ns == ev::TaskDisabledEvent::kNamespace) {
     const auto& d = static_cast<const ev::TaskDisabledEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID).With("disabled-reason", d.Why);
+    field("task-id", d.TaskID);
+    field("disabled-reason", d.Why);
     if (detach(d.TaskID)) taskWatcherColl_->handleTaskDisabled(d.TaskID, d.Why);
   } else if (ns == ev::TaskEndedEvent::kNamespace) {
     const auto& d = static_cast<const ev::TaskEndedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID);
+    field("task-id", d.TaskID);
     if (detach(d.TaskID)) taskWatcherColl_->handleTaskEnded(d.TaskID);
   } else if (ns == ev::TaskStoppedEvent::kNamespace) {
     const auto& d = static_cast<const ev::TaskStoppedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID);
+    field("task-id", d.TaskID);
     if (detach(d.TaskID)) taskWatcherColl_->handleTaskStopped(d.TaskID);
   } else if (ns == ev::TaskStartedEvent::kNamespace) {
     const auto& d = static_cast<const ev::TaskStartedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID);
+    field("task-id", d.TaskID);
     taskWatcherColl_->handleTaskStarted(d.TaskID);
-  } else if (ns == ev::MetricCollectedEvent::kNamespace) {
-    const auto& d = static_cast<const ev::MetricCollectedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID).With("metric-count", d.Metrics.size());
-    taskWatcherColl_->handleMetricCollected(d.TaskID, d.Metrics);
   } else if (ns == ev::MetricCollectionFailedEvent::kNamespace) {
     const auto& d = static_cast<const ev::MetricCollectionFailedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID).With("errors-count", d.Errors.size());
+    field("task-id", d.TaskID);
+    field("errors-count", d.Errors.size());
   } else if (ns == ev::PluginsUnsubscribedEvent::kNamespace) {
-    const auto& d = static_cast<const ev::PluginsUnsubscribedEvent&>(*e.Body);
-    lg = lg.With("task-id", d.TaskID);
+    field("task-id", static_cast<const ev::PluginsUnsubscribedEvent&>(*e.Body).TaskID);
   }
-  lg.Debug("event received");
+  if (debug) entry().Debug("event received");
 }
 
 }  // namespace zelk::scheduler

@@ -35,11 +35,11 @@
 #include "core/task/task.h"
 #include "core/task_details.h"
 #include "pkg/errors/errors.h"
-#include "pkg/gomit/event_controller.h"
 #include "pkg/schedule/schedule.h"
 #include "pkg/sync/signal.h"
 #include "pkg/sync/wait_group.h"
 #include "scheduler/config.h"
+#include "scheduler/event_bus.h"
 #include "scheduler/plugin/plugins_controller.h"
 #include "scheduler/plugin/walk.h"
 #include "scheduler/task.h"
@@ -130,7 +130,7 @@ class scheduler final : public core::module::coreModule,
   void HandleGomitEvent(const pkg::gomit::Event& e);
 
   // The scheduler's event bus; tests register recorders on it.
-  const std::shared_ptr<pkg::gomit::EventController>& EventManager() const { return eventManager_; }
+  const std::shared_ptr<eventBus>& EventManager() const { return eventManager_; }
 
  private:
   Result<std::shared_ptr<task>> getTask(const std::string& id) const;
@@ -147,7 +147,7 @@ class scheduler final : public core::module::coreModule,
   const std::shared_ptr<workManager> workManager_;
   taskCollection tasks_;
   int state_ = 0;  // 0 stopped, 1 started; guarded by startStopMux_
-  const std::shared_ptr<pkg::gomit::EventController> eventManager_;
+  const std::shared_ptr<eventBus> eventManager_;
   mutable std::mutex channelMu_;
   std::shared_ptr<core::events::PubSubChannel> eventsChannel_;
   const std::shared_ptr<taskWatcherCollection> taskWatcherColl_;

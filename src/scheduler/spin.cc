@@ -1,8 +1,7 @@
 // The firing threads of tasks (spin for scheduled tasks, stream for streaming ones) and the tree
 // walk that runs a firing's process and publish jobs.
+#include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/select.h"
+#include "pkg/sync/wait_group.h"
+#include "scheduler/elastic_pool.h"
 #include "scheduler/task.h"
 
 namespace zelk::scheduler {
@@ -40,7 +41,10 @@ struct EndOfRun {
   }
 };
 
-log::Entry WorkflowLog() { return log::Entry().With("_module", "scheduler-workflow"); }
+const log::Entry& WorkflowLog() {
+  static const auto* e = new log::Entry(log::Entry().With("_module", "scheduler-workflow"));
+  return *e;
+}
 
 template <typename Node>
 log::Entry NodeLog(const Node& node, const task& t, const job& parent, const char* block,
@@ -97,15 +101,11 @@ void submitProcessJob(const std::shared_ptr<job>& parent, const std::shared_ptr<
   workJobs(node->ProcessNodes, node->PublishNodes, t, j);
 }
 
-// Runs `fn` on a thread of its own, or here when no thread can be started.
-template <typename F>
-void StartSubmission(std::vector<std::jthread>& threads, const char* label, const log::Entry& lg,
-                     F fn) {
-  try {
-    threads.push_back(pkg::recovery::Go(label, lg, fn));
-  } catch (const std::system_error&) {
-    pkg::recovery::Set(lg, label, fn);
-  }
+// The threads that submit the nodes of firings, reused from one firing to the next.
+elasticPool& submissions() {
+  static auto* pool = new std::shared_ptr<elasticPool>(
+      elasticPool::New("workflow-node", WorkflowLog().With("_block", "work-jobs")));
+  return **pool;
 }
 
 }  // namespace
@@ -122,19 +122,24 @@ void workJobs(const workflow::ProcessNodes& processNodes,
                             .With("count-publish-nodes", publishNodes.size())
                             .With("parent-node-type", parent->TypeString());
   lg.Debug("Batch submission of process and publish nodes");
-  {
-    // Joined when the block ends: the completion group of the firing.
-    std::vector<std::jthread> group;
-    group.reserve(processNodes.size() + publishNodes.size());
-    for (const auto& node : processNodes) {
-      StartSubmission(group, "process-job", lg,
-                      [parent, t, node] { submitProcessJob(parent, t, node); });
-    }
-    for (const auto& node : publishNodes) {
-      StartSubmission(group, "publish-job", lg,
-                      [parent, t, node] { submitPublishJob(parent, t, node); });
-    }
+  // The completion group of this level: every node's submission and its whole subtree.
+  pkg::sync::WaitGroup group;
+  group.Add(static_cast<int64_t>(processNodes.size() + publishNodes.size()));
+  auto start = [&](std::function<void()> submit) {
+    auto run = [submit = std::move(submit), &group] {
+      submit();
+      group.Done();
+    };
+    // Without a thread the node is submitted here, after its siblings that got one.
+    if (!submissions().Go(run)) run();
+  };
+  for (const auto& node : processNodes) {
+    start([parent, t, node] { submitProcessJob(parent, t, node); });
   }
+  for (const auto& node : publishNodes) {
+    start([parent, t, node] { submitPublishJob(parent, t, node); });
+  }
+  group.Wait();
   lg.Debug("Batch submission complete");
 }
 
@@ -151,21 +156,25 @@ void task::stoppedByCancel(const log::Entry* lg) {
 }
 
 std::optional<pkg::schedule::Response> task::waitForSchedule(const pkg::sync::Context& ctx) {
-  const log::Entry lg = log::Entry()
-                            .With("_function", "waitForSchedule")
-                            .With("task-id", ID())
-                            .With("task-name", GetName());
-  lg.Trace("waiting");
+  const bool trace = WorkflowLog().Enabled(log::Level::kTrace);
+  std::optional<log::Entry> lg;
+  if (trace) {
+    lg = log::Entry()
+             .With("_function", "waitForSchedule")
+             .With("task-id", ID())
+             .With("task-name", GetName());
+    lg->Trace("waiting");
+  }
   // The wait belongs to this run: a stop ends it, and nothing it answers late can reach a later
   // run of the task.
   if (!ctx.IsDone()) {
     Result<pkg::schedule::Response> r = schedule_->Wait(LastRunTime(), ctx);
     if (r && !ctx.IsDone()) {
-      lg.Trace("triggered");
+      if (lg) lg->Trace("triggered");
       return *r;
     }
   }
-  lg.Trace("killed");
+  if (lg) lg->Trace("killed");
   return std::nullopt;
 }
 
@@ -228,9 +237,13 @@ void task::spin(pkg::sync::Context ctx, pkg::sync::Signal ended) {
 }
 
 void task::run() {
-  const log::Entry lg =
-      WorkflowLog().With("_block", "task-run").With("task-id", ID()).With("task-name", GetName());
-  lg.Debug("Running workflow");
+  if (WorkflowLog().Enabled(log::Level::kDebug)) {
+    WorkflowLog()
+        .With("_block", "task-run")
+        .With("task-id", ID())
+        .With("task-name", GetName())
+        .Debug("Running workflow");
+  }
   workflow_.State = workflow::State::kStarted;
   auto collect =
       newCollectorJob(workflow_.Metrics, DeadlineDuration(), pluginsController_,

@@ -34,7 +34,10 @@ core::serror::ZelkErrorPtr AsZelkError(const Error& err) {
 
 }  // namespace
 
-log::Entry SchedulerLog() { return log::Entry().With("_module", "scheduler"); }
+const log::Entry& SchedulerLog() {
+  static const auto* e = new log::Entry(log::Entry().With("_module", "scheduler"));
+  return *e;
+}
 
 task::task(std::string id, std::shared_ptr<pkg::schedule::Schedule> schedule,
            workflow::SchedulerWorkflow workflow, std::shared_ptr<managesWork> manager,

@@ -229,6 +229,6 @@ void workJobs(const workflow::ProcessNodes& processNodes,
               const std::shared_ptr<job>& parent);
 
 // The scheduler's log contexts.
-pkg::log::Entry SchedulerLog();  // "_module" = "scheduler"
+const pkg::log::Entry& SchedulerLog();  // "_module" = "scheduler"
 
 }  // namespace zelk::scheduler

@@ -11,7 +11,10 @@ namespace {
 
 namespace log = pkg::log;
 
-log::Entry TaskLog() { return log::Entry().With("_module", "scheduler-task"); }
+const log::Entry& TaskLog() {
+  static const auto* e = new log::Entry(log::Entry().With("_module", "scheduler-task"));
+  return *e;
+}
 
 void KillOne(const std::shared_ptr<task>& t) {
   t->Stop();

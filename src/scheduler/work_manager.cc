@@ -22,7 +22,10 @@ const Error& LimitExceeded() {
   return *e;
 }
 
-log::Entry ManagerLog() { return log::Entry().With("_module", "work-manager"); }
+const log::Entry& ManagerLog() {
+  static const auto* e = new log::Entry(log::Entry().With("_module", "work-manager"));
+  return *e;
+}
 
 class qj final : public queuedJob {
  public:
