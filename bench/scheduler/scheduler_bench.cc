@@ -2,11 +2,12 @@
 //
 //  1. Firing lateness: N tasks (10,000 by default) of a 1 s windowed schedule against a plugins
 //     controller that answers at once, started 1/N s apart so their firings spread over the
-//     second. Lateness of a firing = when its schedule's wait returned (and, second figure, when
-//     its collect call began on a worker) minus when it was due: one interval after the task's
-//     previous firing. Floor: N bare timed waits (threads in clock_nanosleep) to the same due
-//     times, each next due one interval after its previous wake, as a windowed schedule reckons.
-//     CPU per 1,000 firings (or wakes) over the same window.
+//     second. Lateness of a firing = when its schedule's wait returned minus when it was due (one
+//     interval after the task's previous firing, or the first multiple of it not yet passed);
+//     second figure: from there until its collect call began on a worker. Floor: N bare timed waits
+//     (threads in clock_nanosleep) to the same due times, each next due one interval after its
+//     previous wake, as a windowed schedule reckons. CPU per 1,000 firings (or wakes) over the same
+//     window.
 //  2. Work manager submit-to-run latency (a job's Run begins) of one job at a time, beside a bare
 //     hand-over on a capacity-0 channel to a thread waiting in Recv.
 //
@@ -32,6 +33,7 @@
 #include "pkg/log/log.h"
 #include "pkg/schedule/windowed.h"
 #include "pkg/sync/channel.h"
+#include "pkg/timefmt/timefmt.h"
 #include "scheduler/job.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/work_manager.h"
@@ -89,9 +91,22 @@ double CpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+// Context switches of every thread of the process so far.
+int64_t Switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 // Lateness samples in nanoseconds; several threads add.
 class Samples {
  public:
+  // Room for `n` samples up front: growing a large vector while threads are being timed would
+  // map and unmap memory, which stalls every thread of the process.
+  void Reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    v_.reserve(n);
+  }
   void Add(int64_t ns) {
     std::lock_guard lock(mu_);
     v_.push_back(ns);
@@ -108,6 +123,12 @@ class Samples {
     size_t i = std::min(v_.size() - 1, static_cast<size_t>(q * static_cast<double>(v_.size())));
     return static_cast<double>(v_[i]) / 1e3;
   }
+  // How many took longer than `ms` milliseconds.
+  size_t Over(double ms) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(
+        v_.begin(), v_.end(), [ms](int64_t ns) { return static_cast<double>(ns) > ms * 1e6; }));
+  }
   double MaxUs() {
     std::lock_guard lock(mu_);
     return v_.empty() ? 0 : static_cast<double>(*std::max_element(v_.begin(), v_.end())) / 1e3;
@@ -120,6 +141,43 @@ class Samples {
 
 int64_t Nanos(TimePoint t) { return t.time_since_epoch().count(); }
 
+struct Measures {
+  std::atomic<bool> on{false};
+  Samples wake;     // a schedule wait returned - when the firing was due
+  Samples collect;  // the collect call began - the schedule wait returned
+};
+
+// A task's schedule, timed: every wait after the first of a run reports how late it returned
+// against one interval after the previous firing. The scheduler gives each task a clone.
+class TimedSchedule final : public zelk::pkg::schedule::Schedule {
+ public:
+  TimedSchedule(std::shared_ptr<zelk::pkg::schedule::Schedule> inner,
+                std::shared_ptr<Measures> measures)
+      : inner_(std::move(inner)), measures_(std::move(measures)) {}
+  zelk::pkg::schedule::ScheduleState GetState() const override { return inner_->GetState(); }
+  zelk::Result<> Validate() override { return inner_->Validate(); }
+  zelk::Result<zelk::pkg::schedule::Response> Wait(TimePoint last,
+                                                   const zelk::pkg::sync::Context& ctx) override {
+    auto r = inner_->Wait(last, ctx);
+    if (r && !zelk::pkg::timefmt::IsZero(last) && measures_->on.load()) {
+      // Due at the first multiple of the interval after the last firing that had not passed
+      // when the wait began; the ones that had are counted as missed.
+      const int64_t due = Nanos(last) + static_cast<int64_t>(r->Missed() + 1) *
+                                            std::chrono::nanoseconds(1s).count();
+      measures_->wake.Add(Nanos(zelk::pkg::chrono::Now()) - due);
+    }
+    return r;
+  }
+  std::unique_ptr<zelk::pkg::schedule::Schedule> Clone() const override {
+    return std::make_unique<TimedSchedule>(
+        std::shared_ptr<zelk::pkg::schedule::Schedule>(inner_->Clone()), measures_);
+  }
+
+ private:
+  std::shared_ptr<zelk::pkg::schedule::Schedule> inner_;
+  std::shared_ptr<Measures> measures_;
+};
+
 // A plugins controller that answers at once; its collect call measures the firing it serves.
 class LeanController final : public zelk::scheduler::plugin::PluginsController {
  public:
@@ -130,26 +188,18 @@ class LeanController final : public zelk::scheduler::plugin::PluginsController {
 
   struct Entry {
     std::shared_ptr<zelk::core::task::Task> task;
-    std::atomic<int64_t> previous{0};  // the task's previous firing (ns); 0: none yet
   };
 
   std::unordered_map<std::string, std::unique_ptr<Entry>> tasks;  // filled before any start
-  std::atomic<bool> measuring{false};
+  std::shared_ptr<Measures> measures = std::make_shared<Measures>();
   std::atomic<int64_t> firings{0};
   std::atomic<int64_t> refused{0};
-  Samples wake;     // wait returned - due
-  Samples collect;  // collect began - due
 
   MetricsAndErrors CollectMetrics(const std::string& task_id,
                                   const zelk::core::metric::TagsByNamespace&) override {
     const int64_t now = Nanos(zelk::pkg::chrono::Now());
-    Entry& e = *tasks.at(task_id);
-    const int64_t fired = Nanos(e.task->LastRunTime());
-    const int64_t prev = e.previous.exchange(fired);
-    if (prev != 0 && measuring.load()) {
-      const int64_t due = prev + std::chrono::nanoseconds(1s).count();
-      wake.Add(fired - due);
-      collect.Add(now - due);
+    if (measures->on.load()) {
+      measures->collect.Add(now - Nanos(tasks.at(task_id)->task->LastRunTime()));
       firings.fetch_add(1);
     }
     return {};
@@ -200,12 +250,13 @@ void PrintHeader(const Options& o) {
   std::printf("\n## Firing lateness: %d tasks at 1 s, %d s measured after %d s\n\n", o.tasks,
               o.seconds, o.warmup);
   std::printf(
-      "| measure | samples | p50 | p99 | max | CPU per 1,000 |\n|---|---|---|---|---|---|\n");
+      "| measure | samples | p50 | p99 | max | over 10 ms | CPU per 1,000 | switches per firing "
+      "|\n|---|---|---|---|---|---|---|---|\n");
 }
 
-void PrintRow(const char* name, Samples& s, double cpuPer1000) {
-  std::printf("| %s | %zu | %.0f µs | %.0f µs | %.0f µs | %.1f ms |\n", name, s.Size(),
-              s.Quantile(0.5), s.Quantile(0.99), s.MaxUs(), cpuPer1000 * 1e3);
+void PrintRow(const char* name, Samples& s, double cpuPer1000, double switches) {
+  std::printf("| %s | %zu | %.0f µs | %.0f µs | %.0f µs | %zu | %.1f ms | %.1f |\n", name, s.Size(),
+              s.Quantile(0.5), s.Quantile(0.99), s.MaxUs(), s.Over(10), cpuPer1000 * 1e3, switches);
 }
 
 // The spacing of the tasks' starts (and of the floor's first due times) over one interval.
@@ -216,6 +267,9 @@ std::chrono::nanoseconds Spacing(const Options& o) {
 void TaskLateness(const Options& o) {
   zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kFatal);
   auto ctrl = std::make_shared<LeanController>();
+  const size_t expected = static_cast<size_t>(o.tasks) * static_cast<size_t>(o.seconds + 1) * 2;
+  ctrl->measures->wake.Reserve(expected);
+  ctrl->measures->collect.Reserve(expected);
   zs::Config cfg = zs::GetDefaultConfig();
   cfg.WorkManagerQueueSize = o.queue;
   cfg.WorkManagerPoolSize = o.pool;
@@ -231,8 +285,9 @@ void TaskLateness(const Options& o) {
   std::vector<std::shared_ptr<zelk::core::task::Task>> tasks;
   tasks.reserve(static_cast<size_t>(o.tasks));
   for (int i = 0; i < o.tasks; ++i) {
-    std::shared_ptr<zelk::pkg::schedule::Schedule> sched =
-        zelk::pkg::schedule::NewWindowedSchedule(1s, std::nullopt, std::nullopt, 0);
+    auto sched = std::make_shared<TimedSchedule>(
+        zelk::pkg::schedule::NewWindowedSchedule(1s, std::nullopt, std::nullopt, 0),
+        ctrl->measures);
     auto made = s->CreateTask(sched, wf, false, {});
     if (!made.task) {
       std::fprintf(stderr, "cannot create task %d\n", i);
@@ -250,27 +305,40 @@ void TaskLateness(const Options& o) {
     if (!s->StartTask(tasks[static_cast<size_t>(i)]->ID()).empty()) ctrl->refused.fetch_add(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
-  ctrl->measuring = true;
+  auto failures = [&] {
+    uint64_t n = 0;
+    for (const auto& t : tasks) n += t->FailedCount();
+    return n;
+  };
+  const uint64_t failed0 = failures();
+  ctrl->measures->on = true;
   const double cpu0 = CpuSeconds();
+  const int64_t sw0 = Switches();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   const double cpu1 = CpuSeconds();
-  ctrl->measuring = false;
+  const int64_t sw1 = Switches();
+  ctrl->measures->on = false;
   const int64_t firings = ctrl->firings.load();
-  uint64_t failed = 0;
-  for (const auto& t : tasks) failed += t->FailedCount();
+  const uint64_t failed = failures() - failed0;
   s->Stop();
 
-  const double per = firings > 0 ? (cpu1 - cpu0) / static_cast<double>(firings) * 1000 : 0;
-  PrintRow("task firing: schedule wait returned", ctrl->wake, per);
-  PrintRow("task firing: collect call began on a worker", ctrl->collect, per);
-  std::printf("\n(firings measured %lld; failed firings %llu; refused starts %lld)\n\n",
-              static_cast<long long>(firings), static_cast<unsigned long long>(failed),
-              static_cast<long long>(ctrl->refused.load()));
+  const double n = static_cast<double>(std::max<int64_t>(1, firings));
+  const double per = (cpu1 - cpu0) / n * 1000;
+  const double sw = static_cast<double>(sw1 - sw0) / n;
+  PrintRow("task: schedule wait returned, after due", ctrl->measures->wake, per, sw);
+  PrintRow("task: collect call began, after the wait", ctrl->measures->collect, per, sw);
+  std::printf(
+      "\n(queue %llu, pool %llu: collects %lld; firings failed in the window %llu (\"limit "
+      "exceeded\"); refused starts %lld)\n\n",
+      static_cast<unsigned long long>(o.queue), static_cast<unsigned long long>(o.pool),
+      static_cast<long long>(firings), static_cast<unsigned long long>(failed),
+      static_cast<long long>(ctrl->refused.load()));
 }
 
 // The floor: as many threads, the same due times, nothing else.
 void FloorLateness(const Options& o) {
   Samples bare;
+  bare.Reserve(static_cast<size_t>(o.tasks) * static_cast<size_t>(o.seconds + 1) * 2);
   std::atomic<bool> measuring{false};
   std::atomic<bool> done{false};
   std::atomic<int64_t> wakes{0};
@@ -294,13 +362,16 @@ void FloorLateness(const Options& o) {
   std::this_thread::sleep_until(start + std::chrono::seconds(o.warmup));
   measuring = true;
   const double cpu0 = CpuSeconds();
+  const int64_t sw0 = Switches();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   const double cpu1 = CpuSeconds();
+  const int64_t sw1 = Switches();
   measuring = false;
   done = true;
   for (auto& w : waiters) w.join();
-  const double per = wakes > 0 ? (cpu1 - cpu0) / static_cast<double>(wakes.load()) * 1000 : 0;
-  PrintRow("floor: bare timed wait woke", bare, per);
+  const double n = static_cast<double>(std::max<int64_t>(1, wakes.load()));
+  PrintRow("floor: bare timed wait woke", bare, (cpu1 - cpu0) / n * 1000,
+           static_cast<double>(sw1 - sw0) / n);
 }
 
 // A schedule that is always due: firings follow each other without a wait, so their cost shows
@@ -363,6 +434,8 @@ void SubmitToRun(const Options& o) {
   auto wm = zs::newWorkManager();
   wm->Start();
   Samples run, round;
+  run.Reserve(static_cast<size_t>(o.samples));
+  round.Reserve(static_cast<size_t>(o.samples));
   for (int i = 0; i < o.samples; ++i) {
     auto j = std::make_shared<TimedJob>();
     auto submitted = std::chrono::steady_clock::now();
@@ -375,6 +448,8 @@ void SubmitToRun(const Options& o) {
   wm->Stop();
 
   Samples hand, handRound;
+  hand.Reserve(static_cast<size_t>(o.samples));
+  handRound.Reserve(static_cast<size_t>(o.samples));
   zelk::pkg::sync::Channel<std::chrono::steady_clock::time_point> to(0);
   zelk::pkg::sync::Channel<std::chrono::steady_clock::time_point> from(0);
   std::thread receiver([&] {

@@ -30,12 +30,14 @@ bool elasticPool::spawnLocked(std::function<void()> first) {
 }
 
 bool elasticPool::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!idle_.empty()) {
-    slot* s = idle_.back();
+    std::shared_ptr<slot> s = std::move(idle_.back());
     idle_.pop_back();
     s->work = std::move(fn);
     s->assigned = true;
+    // Woken after the lock is let go, so the thread does not wake only to wait for it.
+    lock.unlock();
     s->cv.notify_one();
     return true;
   }
@@ -58,7 +60,7 @@ bool elasticPool::Go(std::function<void()> fn) {
 
 void elasticPool::loop(std::function<void()> first) {
   std::function<void()> work = std::move(first);
-  slot me;
+  const auto me = std::make_shared<slot>();
   for (;;) {
     pkg::recovery::Set(log_, label_, work);
     work = nullptr;
@@ -68,17 +70,17 @@ void elasticPool::loop(std::function<void()> first) {
       queue_.pop_front();
       continue;
     }
-    me.assigned = false;
-    idle_.push_back(&me);
+    me->assigned = false;
+    idle_.push_back(me);
     for (;;) {
-      if (me.cv.wait_for(lock, limits_.idle, [&] { return me.assigned; })) break;
+      if (me->cv.wait_for(lock, limits_.idle, [&] { return me->assigned; })) break;
       if (threads_ > limits_.keep) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        idle_.erase(std::find(idle_.begin(), idle_.end(), me));
         --threads_;
         return;
       }
     }
-    work = std::move(me.work);
+    work = std::move(me->work);
   }
 }
 

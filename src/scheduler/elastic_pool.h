@@ -74,7 +74,7 @@ class elasticPool : public std::enable_shared_from_this<elasticPool> {
   const pkg::log::Entry log_;
   const limits limits_;
   mutable std::mutex mu_;
-  std::vector<slot*> idle_;  // most recently idle last
+  std::vector<std::shared_ptr<slot>> idle_;  // most recently idle last
   std::deque<waiting> queue_;
   size_t threads_ = 0;
   bool watching_ = false;
