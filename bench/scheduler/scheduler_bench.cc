@@ -320,7 +320,10 @@ void TaskLateness(const Options& o) {
   ctrl->measures->on = false;
   const int64_t firings = ctrl->firings.load();
   const uint64_t failed = failures() - failed0;
+  const auto stopping = std::chrono::steady_clock::now();
   s->Stop();
+  const double stopSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
 
   const double n = static_cast<double>(std::max<int64_t>(1, firings));
   const double per = (cpu1 - cpu0) / n * 1000;
@@ -329,10 +332,10 @@ void TaskLateness(const Options& o) {
   PrintRow("task: collect call began, after the wait", ctrl->measures->collect, per, sw);
   std::printf(
       "\n(queue %llu, pool %llu: collects %lld; firings failed in the window %llu (\"limit "
-      "exceeded\"); refused starts %lld)\n\n",
+      "exceeded\"); refused starts %lld; the scheduler's stop took %.2f s)\n\n",
       static_cast<unsigned long long>(o.queue), static_cast<unsigned long long>(o.pool),
       static_cast<long long>(firings), static_cast<unsigned long long>(failed),
-      static_cast<long long>(ctrl->refused.load()));
+      static_cast<long long>(ctrl->refused.load()), stopSeconds);
 }
 
 // The floor: as many threads, the same due times, nothing else.

@@ -1,10 +1,9 @@
 #include "scheduler/task_collection.h"
 
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <chrono>
 
-#include "pkg/recovery/recovery.h"
+#include "pkg/sync/wait_group.h"
+#include "scheduler/elastic_pool.h"
 
 namespace zelk::scheduler {
 namespace {
@@ -14,12 +13,6 @@ namespace log = pkg::log;
 const log::Entry& TaskLog() {
   static const auto* e = new log::Entry(log::Entry().With("_module", "scheduler-task"));
   return *e;
-}
-
-void KillOne(const std::shared_ptr<task>& t) {
-  t->Stop();
-  t->DetachPlugins();
-  t->Kill();
 }
 
 }  // namespace
@@ -70,17 +63,31 @@ std::map<std::string, std::shared_ptr<task>> taskCollection::Table() const {
 void taskCollection::KillAll() {
   {
     std::lock_guard lock(mu_);
-    std::vector<std::jthread> killers;
-    killers.reserve(table_.size());
+    // Every task is asked to stop first, which never waits; then each is detached and killed on a
+    // thread of its own. The threads come from a pool, which gives a thread to every kill that
+    // has waited its patience: a long firing holds up no other kill, and thousands of tasks do
+    // not make thousands of threads at once.
     for (const auto& [id, t] : table_) {
       TaskLog().With("task-id", id).Debug("Killing task");
-      try {
-        killers.push_back(pkg::recovery::Go("kill-task", TaskLog(), [t] { KillOne(t); }));
-      } catch (const std::system_error&) {
-        KillOne(t);
-      }
+      t->Stop();
+    }
+    auto pool = elasticPool::New("kill-task", TaskLog(),
+                                 {.threads = 64,
+                                  .patience = std::chrono::milliseconds(20),
+                                  .idle = std::chrono::seconds(1),
+                                  .keep = 0});
+    pkg::sync::WaitGroup killed;
+    killed.Add(static_cast<int64_t>(table_.size()));
+    for (const auto& [id, t] : table_) {
+      auto kill = [t, &killed] {
+        t->DetachPlugins();
+        t->Kill();
+        killed.Done();
+      };
+      if (!pool->Go(kill)) kill();
     }
     TaskLog().Debug("Waiting for tasks to be killed");
+    killed.Wait();
   }
   TaskLog().With("_function", "KillAll").Info("All tasks killed");
 }

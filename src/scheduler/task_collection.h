@@ -31,8 +31,8 @@ class taskCollection {
   Result<void> remove(const std::shared_ptr<task>& t);
   // A copy of the table; later changes do not show in it.
   std::map<std::string, std::shared_ptr<task>> Table() const;
-  // Stops, detaches and kills every task, each on a thread of its own, and waits for all; each
-  // kill waits at most its task's kill time-out. The tasks stay in the table.
+  // Stops every task, then detaches and kills each on a thread of its own, and waits for all;
+  // each kill waits at most its task's kill time-out. The tasks stay in the table.
   void KillAll();
 
  private:
