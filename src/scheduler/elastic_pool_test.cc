@@ -24,7 +24,8 @@ TEST(ElasticPoolTest, ReusesThreadsThatFinished) {
   std::set<std::thread::id> seen;
   for (int i = 0; i < 50; ++i) {
     pkg::sync::Signal done;
-    ASSERT_TRUE(pool->Go([&] {
+    // Signals by value: the thread keeps a share of one while it closes it.
+    ASSERT_TRUE(pool->Go([&mu, &seen, done] {
       std::lock_guard lock(mu);
       seen.insert(std::this_thread::get_id());
       done.Close();
@@ -79,7 +80,7 @@ TEST(ElasticPoolTest, IdleThreadsEndButTheKeptOnes) {
   // A crash ends neither the thread nor the pool.
   pkg::sync::Signal after;
   ASSERT_TRUE(pool->Go([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(pool->Go([&] { after.Close(); }));
+  ASSERT_TRUE(pool->Go([after] { after.Close(); }));
   EXPECT_TRUE(after.WaitFor(30s));
 }
 
