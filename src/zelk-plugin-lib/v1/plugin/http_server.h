@@ -1,58 +1,14 @@
-// A small HTTP/1.1 server for the plugin's own pages (the stand-alone handshake, the profiling
-// pages). One thread does the I/O; each request's handler runs on a thread of its own, so a page
-// that measures over a time window holds up nothing else.
+// The HTTP server of the plugin's own pages (the stand-alone handshake, the profiling pages) is
+// the shared one (pkg/httpserver).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <stop_token>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "pkg/errors/errors.h"
+#include "pkg/httpserver/http_server.h"
 
 namespace zelk::plugin_lib::v1::plugin {
 
-struct HttpRequest {
-  std::string method;  // "GET"
-  std::string target;  // "/debug/pprof/symbol?0x4a"
-  std::string path;    // "/debug/pprof/symbol"
-  std::string query;   // "0x4a"
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Computes the answer; `stop` is asked when the server stops.
-using HttpHandler = std::function<HttpResponse(const HttpRequest&, std::stop_token stop)>;
-
-class HttpServer {
- public:
-  // Binds "<host>:<port>" ("0": a free port). Errors read "listen tcp <host>:<port>: <reason>".
-  static Result<std::unique_ptr<HttpServer>> Listen(const std::string& host,
-                                                    const std::string& port);
-  // Stops serving and waits for the running handlers.
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  // Starts serving with `handler`; once.
-  void Serve(HttpHandler handler);
-  // The bound address ("127.0.0.1:8182", "[::1]:8182") and port.
-  std::string Address() const;
-  uint16_t Port() const;
-
-  // The server's state; defined in the .cc file only.
-  struct Impl;
-
- private:
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+using pkg::httpserver::HttpHandler;
+using pkg::httpserver::HttpRequest;
+using pkg::httpserver::HttpResponse;
+using pkg::httpserver::HttpServer;
 
 }  // namespace zelk::plugin_lib::v1::plugin

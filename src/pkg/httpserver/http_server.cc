@@ -1,5 +1,5 @@
-// The only file of the plugin library that includes Boost.Beast.
-#include "zelk-plugin-lib/v1/plugin/http_server.h"
+// The only file of this room that includes Boost.Beast.
+#include "pkg/httpserver/http_server.h"
 
 #include <utility>
 
@@ -18,7 +18,7 @@
 #include "pkg/netutil/netutil.h"
 #include "pkg/recovery/recovery.h"
 
-namespace zelk::plugin_lib::v1::plugin {
+namespace zelk::pkg::httpserver {
 namespace {
 
 namespace net = boost::asio;
@@ -222,9 +222,14 @@ std::string HttpServer::Address() const {
   return pkg::netutil::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
+std::string HttpServer::Host() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).address().to_string();
+}
+
 uint16_t HttpServer::Port() const {
   beast::error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-}  // namespace zelk::plugin_lib::v1::plugin
+}  // namespace zelk::pkg::httpserver
