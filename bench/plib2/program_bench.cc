@@ -32,6 +32,7 @@
 #include "testing/plugins/v2/paths.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
+#include "zelk-plugin-lib/v2/runner/runner.h"
 
 namespace {
 
@@ -344,4 +345,8 @@ BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return zelk::bench::support::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  // The in-process runs write their handshake lines to standard output too; keep the report clean.
+  zelk::plugin_lib::v2::runner::Seams().out = [](std::string_view) {};
+  return zelk::bench::support::RunBenchmarks(argc, argv);
+}
