@@ -1,5 +1,7 @@
 #include "grpchan/grpcadapter/client.h"
 
+#include <chrono>
+
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -64,6 +66,12 @@ std::shared_ptr<CallState> StartCall(const sync::Context& ctx) {
 // The error of a failed call: the caller's context error when that ended it, else the status.
 Error CallError(const CallState& state, const ::grpc::Status& status) {
   if (auto err = state.ctx.Err()) return TranslateContextError(*err);
+  // gRPC's own timer for the caller's deadline can fire a moment before the context's does;
+  // the caller then still gets the context's error, as on the in-process channel.
+  if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && state.ctx.Deadline() &&
+      state.ctx.WaitFor(std::chrono::milliseconds(50))) {
+    if (auto err = state.ctx.Err()) return TranslateContextError(*err);
+  }
   return *FromGrpcStatus(status);
 }
 
