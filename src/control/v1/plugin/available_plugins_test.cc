@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "control/v1/strategy/available_plugin_double.h"
 #include "core/control_event/control_event.h"
 #include "grpc/common/security.h"
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
+#include "testing/controlv1/available_plugin_double.h"
 #include "testing/controlv1/running_fixtures.h"
 
 namespace zelk::control::v1::plugin {
@@ -23,7 +23,7 @@ using namespace ::zelk::testing::controlv1;
 namespace common = ::zelk::grpc::common;
 namespace events = ::zelk::core::control_event;
 using core::metric::Namespace;
-using strategy::AvailablePluginDouble;
+using ::zelk::testing::controlv1::AvailablePluginDouble;
 
 // The test plugin announces RPC version 1.0.1, whose collect is streamed.
 constexpr std::string_view kCollect = "CollectMetricsAsStream";

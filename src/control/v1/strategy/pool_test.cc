@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "control/v1/strategy/available_plugin_double.h"
 #include "pkg/semverutil/semverutil.h"
+#include "testing/controlv1/available_plugin_double.h"
 
 namespace zelk::control::v1::strategy {
 namespace {
@@ -16,6 +16,7 @@ pkg::semverutil::Version V(std::string_view text) {
 }
 
 using namespace std::chrono_literals;
+using ::zelk::testing::controlv1::AvailablePluginDouble;
 using Settings = AvailablePluginDouble::Settings;
 using plugin::RoutingStrategyType;
 

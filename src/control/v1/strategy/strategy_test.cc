@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "control/v1/plugin/response.h"
-#include "control/v1/strategy/available_plugin_double.h"
 #include "control/v1/strategy/lru.h"
 #include "control/v1/strategy/sticky.h"
 #include "pkg/log/log.h"
+#include "testing/controlv1/available_plugin_double.h"
 
 namespace zelk::control::v1::strategy {
 namespace {
@@ -19,6 +19,7 @@ pkg::semverutil::Version V(std::string_view text) {
 }
 
 using namespace std::chrono_literals;
+using ::zelk::testing::controlv1::AvailablePluginDouble;
 
 std::shared_ptr<AvailablePluginDouble> Instance(uint32_t id) {
   auto ap = std::make_shared<AvailablePluginDouble>();

@@ -13,14 +13,17 @@
 #include "control/v1/strategy/available_plugin.h"
 #include "pkg/semverutil/semverutil.h"
 
-namespace zelk::control::v1::strategy {
+namespace zelk::testing::controlv1 {
+
+using ::zelk::control::v1::strategy::AvailablePlugin;
 
 // What a double answers.
 struct DoubleSettings {
   std::string name = "cpu";
-  pkg::semverutil::Version version = pkg::semverutil::FromString("1.0.0").value();
-  core::plugin::PluginType type = core::plugin::PluginType::kCollector;
-  plugin::RoutingStrategyType strategy = plugin::RoutingStrategyType::kLeastRecentlyUsed;
+  ::zelk::pkg::semverutil::Version version = ::zelk::pkg::semverutil::FromString("1.0.0").value();
+  ::zelk::core::plugin::PluginType type = ::zelk::core::plugin::PluginType::kCollector;
+  ::zelk::control::v1::plugin::RoutingStrategyType strategy =
+      ::zelk::control::v1::plugin::RoutingStrategyType::kLeastRecentlyUsed;
   bool exclusive = false;
   int concurrency = 1;
   std::chrono::nanoseconds cache_ttl{0};
@@ -38,14 +41,16 @@ class AvailablePluginDouble final : public AvailablePlugin {
   int64_t HitCount() const override { return 0; }
   uint32_t ID() const override { return id_.load(); }
   bool IsRemote() const override { return remote_.load(); }
-  pkg::timefmt::TimePoint LastHit() const override {
+  ::zelk::pkg::timefmt::TimePoint LastHit() const override {
     std::lock_guard lock(mu_);
     return last_hit_;
   }
   std::string Name() const override { return s_.name; }
   std::string PProfPort() const override { return ""; }
-  std::string TypeName() const override { return std::string(core::plugin::String(s_.type)); }
-  pkg::semverutil::Version Version() const override { return s_.version; }
+  std::string TypeName() const override {
+    return std::string(::zelk::core::plugin::String(s_.type));
+  }
+  ::zelk::pkg::semverutil::Version Version() const override { return s_.version; }
 
   std::chrono::nanoseconds CacheTTL() const override { return s_.cache_ttl; }
   void CheckHealth() override { ++checks; }
@@ -55,7 +60,9 @@ class AvailablePluginDouble final : public AvailablePlugin {
     Record(fmt::format("kill:{}", reason));
     return {};
   }
-  plugin::RoutingStrategyType RoutingStrategy() const override { return s_.strategy; }
+  ::zelk::control::v1::plugin::RoutingStrategyType RoutingStrategy() const override {
+    return s_.strategy;
+  }
   void SetID(uint32_t id) override { id_.store(id); }
   void SetIsRemote(bool remote) override { remote_.store(remote); }
   Result<> Stop(std::string_view reason) override {
@@ -66,9 +73,9 @@ class AvailablePluginDouble final : public AvailablePlugin {
   std::string String() const override {
     return fmt::format("{}:{}:v{}:id{}", TypeName(), s_.name, s_.version.String(), ID());
   }
-  core::plugin::PluginType Type() const override { return s_.type; }
+  ::zelk::core::plugin::PluginType Type() const override { return s_.type; }
 
-  void SetLastHit(pkg::timefmt::TimePoint t) {
+  void SetLastHit(::zelk::pkg::timefmt::TimePoint t) {
     std::lock_guard lock(mu_);
     last_hit_ = t;
   }
@@ -90,8 +97,8 @@ class AvailablePluginDouble final : public AvailablePlugin {
   std::atomic<uint32_t> id_{0};
   std::atomic<bool> remote_;
   mutable std::mutex mu_;
-  pkg::timefmt::TimePoint last_hit_ = pkg::timefmt::kZeroTime;
+  ::zelk::pkg::timefmt::TimePoint last_hit_ = ::zelk::pkg::timefmt::kZeroTime;
   std::vector<std::string> calls_;
 };
 
-}  // namespace zelk::control::v1::strategy
+}  // namespace zelk::testing::controlv1
