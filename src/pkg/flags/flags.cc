@@ -1,6 +1,7 @@
 #include "pkg/flags/flags.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -143,7 +144,47 @@ const FlagSpec* FlagSet::Find(std::string_view name) const {
   for (const FlagSpec& s : specs_) {
     if (s.name == name) return &s;
   }
+  for (const FlagSpec& s : specs_) {
+    if (std::find(s.aliases.begin(), s.aliases.end(), name) != s.aliases.end()) return &s;
+  }
   return nullptr;
+}
+
+std::optional<std::string> FlagSet::Env(const FlagSpec& spec) const {
+  for (const std::string& var : spec.env_vars) {
+    if (options_.lookup_env) {
+      if (auto v = options_.lookup_env(var)) return v;
+    } else if (const char* v = std::getenv(var.c_str()); v != nullptr) {
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> FlagSet::CheckValue(const FlagSpec& spec, std::string_view shown,
+                                 std::string_view value) {
+  std::optional<Error> bad;
+  switch (spec.kind) {
+    case FlagSpec::Kind::kInt:
+      if (auto v = ParseInt(value, spec.base_prefixes); !v) bad = v.error();
+      break;
+    case FlagSpec::Kind::kUint:
+      if (auto v = ParseUint(value, spec.base_prefixes); !v) bad = v.error();
+      break;
+    case FlagSpec::Kind::kDuration:
+      if (auto v = duration::Parse(value); !v) bad = Error(kParseError);
+      break;
+    default:
+      break;
+  }
+  if (!bad && spec.check) {
+    if (auto r = spec.check(value); !r) bad = r.error();
+  }
+  if (bad) {
+    return Fail(Errorf("invalid value {} for {}: {}", value::Quote(value), shown, bad->Text()),
+                true);
+  }
+  return {};
 }
 
 Result<void> FlagSet::Fail(Error err, bool print_usage) {
@@ -158,17 +199,63 @@ Result<void> FlagSet::Fail(Error err, bool print_usage) {
 }
 
 Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
+  if (auto r = ParseArgs(args); !r) return r;
+  // Variables fill in the flags that were not given.
+  for (const FlagSpec& spec : specs_) {
+    if (values_.contains(spec.name)) continue;
+    std::optional<std::string> value = Env(spec);
+    if (!value) continue;
+    if (spec.kind == FlagSpec::Kind::kSwitch) {
+      bool on = false;
+      if (!value->empty()) {
+        auto b = ParseBool(*value);
+        if (!b) {
+          return Fail(Errorf("invalid boolean value {} for env var {}: {}", value::Quote(*value),
+                             EnvName(spec), b.error().Text()),
+                      true);
+        }
+        on = *b;
+      }
+      env_values_.insert_or_assign(spec.name, on ? "true" : "false");
+      continue;
+    }
+    // An empty variable counts as set and holds an empty text; typed kinds check what it holds.
+    if (!value->empty() || spec.kind == FlagSpec::Kind::kText) {
+      if (auto r = CheckValue(spec, "env var " + EnvName(spec), *value); !r) return r;
+    }
+    env_values_.insert_or_assign(spec.name, *value);
+  }
+  return {};
+}
+
+std::string FlagSet::EnvName(const FlagSpec& spec) const {
+  for (const std::string& var : spec.env_vars) {
+    if (options_.lookup_env ? options_.lookup_env(var).has_value()
+                            : std::getenv(var.c_str()) != nullptr) {
+      return var;
+    }
+  }
+  return spec.env_vars.empty() ? std::string() : spec.env_vars.front();
+}
+
+Result<void> FlagSet::ParseArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
-      positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      if (options_.interspersed) {
+        positional_.push_back(arg);
+        continue;
+      }
+      positional_.insert(positional_.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                         args.end());
       return {};
     }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {  // "--" ends the flags
-        positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        positional_.insert(positional_.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
         return {};
       }
     }
@@ -226,39 +313,28 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Fail(Errorf("flag needs an argument: -{}", name), true);
       value = args[++i];
     }
-    std::optional<Error> bad;
-    switch (spec->kind) {
-      case FlagSpec::Kind::kInt:
-        if (auto v = ParseInt(*value, spec->base_prefixes); !v) bad = v.error();
-        break;
-      case FlagSpec::Kind::kUint:
-        if (auto v = ParseUint(*value, spec->base_prefixes); !v) bad = v.error();
-        break;
-      case FlagSpec::Kind::kDuration:
-        if (auto v = duration::Parse(*value); !v) bad = Error(kParseError);
-        break;
-      default:
-        break;
-    }
-    if (!bad && spec->check) {
-      if (auto r = spec->check(*value); !r) bad = r.error();
-    }
-    if (bad) {
-      return Fail(
-          Errorf("invalid value {} for flag -{}: {}", value::Quote(*value), name, bad->Text()),
-          true);
-    }
+    if (auto r = CheckValue(*spec, fmt::format("flag -{}", name), *value); !r) return r;
     values_.insert_or_assign(spec->name, *value);
   }
   return {};
 }
 
-bool FlagSet::IsSet(std::string_view name) const { return values_.find(name) != values_.end(); }
+bool FlagSet::IsSet(std::string_view name) const {
+  const FlagSpec* spec = Find(name);
+  return spec != nullptr && (values_.contains(spec->name) || env_values_.contains(spec->name));
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  const FlagSpec* spec = Find(name);
+  return spec != nullptr && values_.contains(spec->name);
+}
 
 std::string FlagSet::Text(std::string_view name) const {
-  if (auto it = values_.find(name); it != values_.end()) return it->second;
   const FlagSpec* spec = Find(name);
-  return spec == nullptr ? "" : spec->default_value;
+  if (spec == nullptr) return "";
+  if (auto it = values_.find(spec->name); it != values_.end()) return it->second;
+  if (auto it = env_values_.find(spec->name); it != env_values_.end()) return it->second;
+  return spec->default_value;
 }
 
 bool FlagSet::Switch(std::string_view name) const { return Text(name) == "true"; }
@@ -306,6 +382,45 @@ std::string FlagSet::Help(std::string_view program, std::string_view usage,
   for (const auto& [l, r] : rows) {
     out += fmt::format("   {:<{}}  {}\n", l, width, r);
   }
+  return out;
+}
+
+std::string FlagSet::OptionsHelp() const {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const FlagSpec& s : specs_) {
+    std::string left;
+    std::vector<std::string> names = {s.name};
+    names.insert(names.end(), s.aliases.begin(), s.aliases.end());
+    for (const std::string& n : names) {
+      if (!left.empty()) left += ", ";
+      left += (n.size() == 1 ? "-" : "--") + n;
+      if (s.kind != FlagSpec::Kind::kSwitch) left += " value";
+    }
+    std::string right = s.usage;
+    const bool shows_default = right.find("default") != std::string::npos;
+    if (!shows_default && !s.default_value.empty() &&
+        !(s.kind == FlagSpec::Kind::kSwitch && s.default_value == "false")) {
+      right += s.kind == FlagSpec::Kind::kText
+                   ? fmt::format(" (default: {})", value::Quote(s.default_value))
+                   : fmt::format(" (default: {})", s.default_value);
+    }
+    if (!s.env_vars.empty()) {
+      std::string vars;
+      for (const std::string& v : s.env_vars) vars += (vars.empty() ? "$" : ", $") + v;
+      right += " [" + vars + "]";
+    }
+    rows.emplace_back(std::move(left), std::move(right));
+  }
+  if (Find("help") == nullptr) {
+    rows.emplace_back("--help, -h", "show help");
+  }
+  if (options_.builtin_version && Find("version") == nullptr) {
+    rows.emplace_back("--version, -v", "print the version");
+  }
+  size_t width = 0;
+  for (const auto& [l, r] : rows) width = std::max(width, l.size());
+  std::string out;
+  for (const auto& [l, r] : rows) out += fmt::format("   {:<{}}  {}\n", l, width, r);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "pkg/flags/flags.h"
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,179 @@ TEST(FlagSetTest, BuiltinSwitchesOfTheApplicationForm) {
   EXPECT_TRUE(f.version());
   FlagSet g(Specs());
   EXPECT_EQ(g.Parse({"-v=x"}).error().Text(), R"(invalid boolean value "x" for -v: parse error)");
+}
+
+}  // namespace
+}  // namespace zelk::pkg::flags
+
+namespace zelk::pkg::flags {
+namespace {
+
+using Kind = FlagSpec::Kind;
+using Env = std::map<std::string, std::string>;
+
+FlagSetOptions WithEnv(const Env& env, bool interspersed = false) {
+  return {.builtin_help = HelpMode::kSwitch,
+          .interspersed = interspersed,
+          .lookup_env = [env](const std::string& k) -> std::optional<std::string> {
+            if (auto it = env.find(k); it != env.end()) return it->second;
+            return std::nullopt;
+          }};
+}
+
+std::vector<FlagSpec> DaemonLike() {
+  return {
+      {.name = "log-level",
+       .default_value = "warning",
+       .usage = "Level",
+       .aliases = {"l"},
+       .env_vars = {"ZELK_LOG_LEVEL"}},
+      {.name = "pid-file",
+       .usage = "PID file",
+       .aliases = {"pidfile", "P"},
+       .env_vars = {"ZELK_PID_FILE"}},
+      {.name = "config",
+       .usage = "Path to a config file",
+       .aliases = {"c"},
+       .env_vars = {"ZELK_CONFIG_PATH", "ZELKCLI_CONFIG_PATH"}},
+      {.name = "log-colors",
+       .kind = Kind::kSwitch,
+       .default_value = "true",
+       .usage = "Colours (default: on)"},
+      {.name = "password",
+       .kind = Kind::kSwitch,
+       .default_value = "false",
+       .usage = "Ask for a password",
+       .aliases = {"p"},
+       .env_vars = {"ZELK_REST_PASSWORD"}},
+      {.name = "timeout",
+       .kind = Kind::kDuration,
+       .default_value = "10s",
+       .usage = "Timeout",
+       .aliases = {"t"}},
+      {.name = "port",
+       .kind = Kind::kInt,
+       .default_value = "0",
+       .usage = "Port",
+       .env_vars = {"ZELK_PORT"}},
+  };
+}
+
+TEST(FlagSetEnvTest, AliasesVariablesAndWhatCountsAsSet) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    Env env;
+    std::string flag;
+    std::string want_text;
+    bool want_set;
+    bool want_given;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, {}, "log-level", "warning", false, false},
+      {"short alias", {"-l", "debug"}, {}, "log-level", "debug", true, true},
+      {"long name, two dashes", {"--log-level=info"}, {}, "l", "info", true, true},
+      {"variable", {}, {{"ZELK_LOG_LEVEL", "error"}}, "log-level", "error", true, false},
+      {"given wins over variable",
+       {"-l", "info"},
+       {{"ZELK_LOG_LEVEL", "error"}},
+       "log-level",
+       "info",
+       true,
+       true},
+      {"empty variable counts as set", {}, {{"ZELK_PID_FILE", ""}}, "pid-file", "", true, false},
+      {"second alias", {"-P", "/run/x.pid"}, {}, "pidfile", "/run/x.pid", true, true},
+      {"first existing variable counts",
+       {},
+       {{"ZELKCLI_CONFIG_PATH", "/b"}},
+       "config",
+       "/b",
+       true,
+       false},
+      {"earlier variable wins",
+       {},
+       {{"ZELK_CONFIG_PATH", "/a"}, {"ZELKCLI_CONFIG_PATH", "/b"}},
+       "config",
+       "/a",
+       true,
+       false},
+      {"switch default on, given off",
+       {"--log-colors=false"},
+       {},
+       "log-colors",
+       "false",
+       true,
+       true},
+      {"switch variable", {}, {{"ZELK_REST_PASSWORD", "1"}}, "password", "true", true, false},
+      {"empty switch variable is off", {}, {{"ZELK_REST_PASSWORD", ""}}, "p", "false", true, false},
+      {"empty typed variable stays empty", {}, {{"ZELK_PORT", ""}}, "port", "", true, false},
+  };
+  for (const Case& c : cases) {
+    FlagSet f(DaemonLike(), WithEnv(c.env));
+    ASSERT_TRUE(f.Parse(c.args)) << c.label;
+    EXPECT_EQ(f.Text(c.flag), c.want_text) << c.label;
+    EXPECT_EQ(f.IsSet(c.flag), c.want_set) << c.label;
+    EXPECT_EQ(f.Changed(c.flag), c.want_set) << c.label;
+    EXPECT_EQ(f.Given(c.flag), c.want_given) << c.label;
+  }
+}
+
+TEST(FlagSetEnvTest, BadValuesInVariablesAreRefusedByName) {
+  std::string out;
+  FlagSetOptions opts = WithEnv({{"ZELK_PORT", "x"}});
+  opts.output = [&out](std::string_view s) { out += s; };
+  FlagSet f(DaemonLike(), opts);
+  auto r = f.Parse({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(invalid value "x" for env var ZELK_PORT: parse error)");
+  EXPECT_TRUE(out.starts_with(r.error().Text() + "\n"));
+
+  FlagSet g(DaemonLike(), WithEnv({{"ZELK_REST_PASSWORD", "maybe"}}));
+  auto s = g.Parse({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            R"(invalid boolean value "maybe" for env var ZELK_REST_PASSWORD: parse error)");
+  // A bad value on the command line names the flag as written.
+  FlagSet h(DaemonLike(), WithEnv({}));
+  EXPECT_EQ(h.Parse({"-t", "5"}).error().Text(), R"(invalid value "5" for flag -t: parse error)");
+}
+
+TEST(FlagSetEnvTest, InterspersedOptionsFollowPositionals) {
+  FlagSet f(DaemonLike(), WithEnv({}, true));
+  ASSERT_TRUE(f.Parse({"load", "x.bin", "-l", "debug", "y", "--", "-t", "z"}));
+  EXPECT_EQ(f.Text("log-level"), "debug");
+  EXPECT_EQ(f.Positional(), (std::vector<std::string>{"load", "x.bin", "y", "-t", "z"}));
+  EXPECT_EQ(f.Text("timeout"), "10s");
+
+  FlagSet g(DaemonLike(), WithEnv({}, false));
+  ASSERT_TRUE(g.Parse({"load", "-l", "debug"}));
+  EXPECT_EQ(g.Text("log-level"), "warning");
+  EXPECT_EQ(g.Positional(), (std::vector<std::string>{"load", "-l", "debug"}));
+}
+
+TEST(FlagSetEnvTest, OptionsHelpListsNamesVariablesAndDefaults) {
+  FlagSet f(DaemonLike(), WithEnv({}));
+  const std::string help = f.OptionsHelp();
+  EXPECT_NE(help.find("   --log-level value, -l value                  Level (default: "
+                      "\"warning\") [$ZELK_LOG_LEVEL]\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(
+      help.find("   --pid-file value, --pidfile value, -P value  PID file [$ZELK_PID_FILE]\n"),
+      std::string::npos)
+      << help;
+  EXPECT_NE(help.find("Path to a config file [$ZELK_CONFIG_PATH, $ZELKCLI_CONFIG_PATH]\n"),
+            std::string::npos);
+  // A usage that names its default keeps it alone; a switch off by default shows none.
+  EXPECT_NE(help.find("   --log-colors  "), std::string::npos);
+  EXPECT_NE(help.find("Colours (default: on)\n"), std::string::npos);
+  EXPECT_NE(help.find("Ask for a password [$ZELK_REST_PASSWORD]\n"), std::string::npos);
+  EXPECT_NE(help.find("Timeout (default: 10s)\n"), std::string::npos);
+  EXPECT_TRUE(
+      help.ends_with("   --help, -h                                   show help\n"
+                     "   --version, -v                                print the "
+                     "version\n"))
+      << help;
 }
 
 }  // namespace
