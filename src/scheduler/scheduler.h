@@ -34,6 +34,7 @@
 #include "core/serror/serror.h"
 #include "core/task/task.h"
 #include "core/task_details.h"
+#include "mgmt/rest/api/tasks.h"
 #include "pkg/errors/errors.h"
 #include "pkg/schedule/schedule.h"
 #include "pkg/sync/signal.h"
@@ -65,8 +66,9 @@ struct schedulerParameters {
   std::chrono::nanoseconds autoloadDelayUnit = std::chrono::seconds(1);
 };
 
+// It is also the REST API's task manager (api::Tasks, which holds core::task::TaskCreator).
 class scheduler final : public core::module::coreModule,
-                        public core::task::TaskCreator,
+                        public mgmt::rest::api::Tasks,
                         public std::enable_shared_from_this<scheduler> {
  public:
   // Use New.
@@ -105,26 +107,27 @@ class scheduler final : public core::module::coreModule,
                                      const std::vector<core::task::TaskOption>& options) override;
   // Every task, or those whose id, master id or name contains one of `filters`.
   std::map<std::string, std::shared_ptr<core::task::Task>> GetTasks(
-      const std::vector<std::string>& filters = {}) const;
+      const std::vector<std::string>& filters = {}) const override;
   // "Task not found: ID(<id>)" when there is no such task, here and below.
-  Result<std::shared_ptr<core::task::Task>> GetTask(const std::string& id) const;
+  Result<std::shared_ptr<core::task::Task>> GetTask(const std::string& id) const override;
   // Attaches the task's plugins and starts it. Refused when it is Disabled ("Task is disabled.
   // Cannot be started."), running ("Task is already running.") or still stopping ("Task is
   // stopping. Cannot be started.").
-  core::serror::ZelkErrors StartTask(const std::string& id);
+  core::serror::ZelkErrors StartTask(const std::string& id) override;
   // Asks a running task to stop; returns at once.
-  core::serror::ZelkErrors StopTask(const std::string& id);
+  core::serror::ZelkErrors StopTask(const std::string& id) override;
   // A Disabled task becomes Stopped ("Task must be disabled" otherwise).
-  Result<std::shared_ptr<core::task::Task>> EnableTask(const std::string& id);
+  Result<std::shared_ptr<core::task::Task>> EnableTask(const std::string& id) override;
   // Removes a task that does not run ("Task must be stopped" otherwise). With `running_allowed`
   // a running task is stopped first and the call returns once it has stopped and its plugins
   // are detached.
   Result<void> RemoveTask(const std::string& id, bool running_allowed) override;
   // Registers `handler` for the task's events until the returned watcher is closed.
-  Result<std::shared_ptr<TaskWatcherCloser>> WatchTask(const std::string& id,
-                                                       std::shared_ptr<TaskWatcherHandler> handler);
+  Result<std::shared_ptr<TaskWatcherCloser>> WatchTask(
+      const std::string& id, std::shared_ptr<TaskWatcherHandler> handler) override;
   // What the controller of task version 2 knows of the task.
-  Result<std::shared_ptr<const core::TaskDetails>> TaskDetails(const std::string& id) const;
+  Result<std::shared_ptr<const core::TaskDetails>> TaskDetails(
+      const std::string& id) const override;
 
   // The scheduler's reaction to its own events (registered as "scheduler" while started).
   void HandleGomitEvent(const pkg::gomit::Event& e);

@@ -10,6 +10,7 @@
 
 #include "core/events/topic_channel.h"
 #include "core/scheduler_event/scheduler_event.h"
+#include "mgmt/rest/api/tasks.h"
 #include "pkg/log/log.h"
 #include "pkg/schedule/streaming.h"
 #include "pkg/schedule/windowed.h"
@@ -438,6 +439,33 @@ TEST_F(SchedulerTest, GetTasksFiltersAndTaskDetails) {
   s->AddPluginsController(v2, 2);
   EXPECT_TRUE(s->TaskDetails("any"));
   EXPECT_EQ(v2->Calls(), std::vector<std::string>{"GetTaskDetails any"});
+}
+
+// The REST API reaches the scheduler only through its task-manager view.
+TEST_F(SchedulerTest, ServesTheRestTaskView) {
+  mgmt::rest::api::Tasks& tasks = *s_;
+  core::task::TaskCreator& creator = tasks;
+  auto made = creator.CreateTask(sched_, Wf(), false, {});
+  ASSERT_TRUE(made.task) << ::testing::PrintToString(Texts(made));
+  const std::string id = made.task->ID();
+  EXPECT_EQ(tasks.GetTasks().count(id), 1u);
+  EXPECT_EQ(tasks.GetTask(id).value(), made.task);
+  EXPECT_EQ(tasks.GetTask("none").error().Text(), "Task not found: ID(none)");
+  EXPECT_EQ(tasks.EnableTask(id).error().Text(), "Task must be disabled");
+
+  auto w = std::make_shared<RecordingWatcher>();
+  auto closer = tasks.WatchTask(id, w);
+  ASSERT_TRUE(closer);
+  EXPECT_EQ(tasks.WatchTask("none", w).error().Text(), "Task not found: ID(none)");
+  EXPECT_TRUE(tasks.StartTask(id).empty());
+  ASSERT_TRUE(w->WaitFor("started", 1));
+  EXPECT_EQ(Texts(tasks.StartTask(id)), std::vector<std::string>{"Task is already running."});
+  EXPECT_TRUE(tasks.StopTask(id).empty());
+  ASSERT_TRUE(w->WaitFor("stopped", 1));
+  ASSERT_TRUE((*closer)->Close());
+  ASSERT_TRUE(Eventually([&] { return made.task->State() == TaskState::kStopped; }));
+  EXPECT_TRUE(tasks.RemoveTask(id, false));
+  EXPECT_TRUE(tasks.GetTasks().empty());
 }
 
 }  // namespace

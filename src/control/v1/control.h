@@ -57,6 +57,7 @@
 #include "core/serror/serror.h"
 #include "core/task_details.h"
 #include "grpc/common/security.h"
+#include "mgmt/rest/api/config.h"
 #include "mgmt/rest/api/metrics.h"
 #include "mgmt/rest/api/plugins.h"
 #include "pkg/errors/errors.h"
@@ -112,6 +113,7 @@ class pluginControl final : public core::module::coreModule,
                             public scheduler::plugin::PluginsController,
                             public mgmt::rest::api::Plugins,
                             public mgmt::rest::api::Metrics,
+                            public mgmt::rest::api::Config,
                             public pkg::gomit::Handler,
                             public std::enable_shared_from_this<pluginControl> {
  public:
@@ -203,6 +205,25 @@ class pluginControl final : public core::module::coreModule,
   Result<std::vector<std::shared_ptr<core::CatalogedPlugin>>> GetPlugins(
       const core::metric::Namespace& ns);
   bool MetricExists(const core::metric::Namespace& ns, const pkg::semverutil::Version& version);
+
+  // --- Per-plugin configuration (control_config.cc) --------------------------------------------
+
+  // The REST API's view of the control section's version-1 plugin configuration (the record's
+  // operations of the same names); a record without one answers empty nodes.
+  std::shared_ptr<core::cdata::ConfigDataNode> DeletePluginConfigDataNodeField(
+      core::plugin::PluginType type, std::string_view name, const pkg::semverutil::Version& version,
+      const std::vector<std::string>& keys) override;
+  std::shared_ptr<core::cdata::ConfigDataNode> DeletePluginConfigDataNodeFieldAll(
+      const std::vector<std::string>& keys) override;
+  std::shared_ptr<core::cdata::ConfigDataNode> GetPluginConfigDataNode(
+      core::plugin::PluginType type, std::string_view name,
+      const pkg::semverutil::Version& version) override;
+  std::shared_ptr<core::cdata::ConfigDataNode> GetPluginConfigDataNodeAll() override;
+  std::shared_ptr<core::cdata::ConfigDataNode> MergePluginConfigDataNode(
+      core::plugin::PluginType type, std::string_view name, const pkg::semverutil::Version& version,
+      const core::cdata::ConfigDataNode& node) override;
+  std::shared_ptr<core::cdata::ConfigDataNode> MergePluginConfigDataNodeAll(
+      const core::cdata::ConfigDataNode& node) override;
 
   // --- Validation (control_validation.cc) ----------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/v1/control.h"
+#include "mgmt/rest/api/config.h"
 #include "testing/controlv1/control_fixture.h"
 
 namespace zelk::control::v1 {
@@ -200,6 +201,48 @@ TEST(ControlModuleTest, TrustKeyringsAndTheOperationsWithNothingToDo) {
   EXPECT_TRUE((*details)->Plugins().empty());
   EXPECT_TRUE(f.control->ReattachPlugins("task-1", {}, {}, EmptyTree(), {}).empty());
   EXPECT_TRUE(f.control->PluginCatalog().empty());
+}
+
+// The REST API's configuration routes reach the control section's plugin configuration through
+// this module.
+TEST(ControlModuleTest, ServesThePluginConfigurationView) {
+  ControlFixture f({}, /*start=*/false);
+  mgmt::rest::api::Config& cfg = *f.control;
+  using core::ctypes::ConfigValueInt;
+  using core::ctypes::ConfigValueStr;
+  const auto kCollector = core::plugin::PluginType::kCollector;
+  auto Keys = [](const std::shared_ptr<core::cdata::ConfigDataNode>& n) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : n->TableCopy()) out.push_back(k);
+    return out;
+  };
+
+  auto all = core::cdata::ConfigDataNode::New();
+  all->AddItem("user", ConfigValueStr{"all"});
+  all->AddItem("shared", ConfigValueInt{1});
+  EXPECT_EQ(Keys(cfg.MergePluginConfigDataNodeAll(*all)),
+            (std::vector<std::string>{"shared", "user"}));
+
+  auto mine = core::cdata::ConfigDataNode::New();
+  mine->AddItem("user", ConfigValueStr{"mock"});
+  auto merged = cfg.MergePluginConfigDataNode(kCollector, "mock", V("1.0.0"), *mine);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->TableCopy().at("user").Get<ConfigValueStr>()->Value, "mock");
+  EXPECT_EQ(Keys(cfg.GetPluginConfigDataNode(kCollector, "mock", V("1.0.0"))),
+            (std::vector<std::string>{"shared", "user"}));
+  // Another version of the plugin sees only the common items.
+  EXPECT_EQ(cfg.GetPluginConfigDataNode(kCollector, "mock", V("2.0.0"))
+                ->TableCopy()
+                .at("user")
+                .Get<ConfigValueStr>()
+                ->Value,
+            "all");
+
+  auto left = cfg.DeletePluginConfigDataNodeField(kCollector, "mock", V("1.0.0"), {"user", "x"});
+  EXPECT_EQ(left->TableCopy().at("user").Get<ConfigValueStr>()->Value, "all");
+  EXPECT_EQ(Keys(cfg.DeletePluginConfigDataNodeFieldAll({"user"})),
+            std::vector<std::string>{"shared"});
+  EXPECT_EQ(Keys(cfg.GetPluginConfigDataNodeAll()), std::vector<std::string>{"shared"});
 }
 
 }  // namespace
