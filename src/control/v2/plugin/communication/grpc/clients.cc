@@ -1,0 +1,384 @@
+#include "control/v2/plugin/communication/grpc/clients.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "control/v2/plugin/communication/grpc/conversion.h"
+#include "control/v2/plugin/communication/grpc/tracing.h"
+#include "grpc/common/message_codec.h"
+#include "grpchan/status.h"
+#include "pkg/log/log.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
+
+namespace zelk::control::v2::plugin::communication::grpc {
+
+namespace rpc = plugin_lib::v2::pluginrpc;
+namespace sync = pkg::sync;
+namespace log = pkg::log;
+using std::chrono::nanoseconds;
+
+namespace {
+
+log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
+
+// Appends the metrics and warnings of one response; metrics that do not convert are logged and
+// left out.
+void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings) {
+  auto& set = *resp.mutable_metric_set();
+  metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
+  for (auto& m : set) {
+    auto out = std::make_shared<metric::Metric>();
+    if (auto err = toCoreMetric(std::move(m), *out)) {
+      GrpcLog().WithError(*err).Warn("invalid metric received");
+      continue;
+    }
+    metrics.push_back(std::move(out));
+  }
+  for (auto& w : *resp.mutable_warnings()) {
+    warnings.push_back(Warning{.Message = std::move(*w.mutable_message()),
+                               .Timestamp = ::zelk::grpc::common::ReadTime(w.timestamp())});
+  }
+}
+
+Warnings TakeWarnings(rpc::PublishResponse& resp) {
+  Warnings out;
+  out.reserve(static_cast<size_t>(resp.warnings_size()));
+  for (auto& w : *resp.mutable_warnings()) {
+    out.push_back(Warning{.Message = std::move(*w.mutable_message()),
+                          .Timestamp = ::zelk::grpc::common::ReadTime(w.timestamp())});
+  }
+  return out;
+}
+
+// One unary call with the client's time-out and a trace named `request`.
+template <typename F>
+auto Call(ClientConn& conn, std::string_view request, nanoseconds timeout, F&& call) {
+  CallTrace trace(request, conn);
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout);
+  auto r = call(ctx);
+  cancel();
+  if (!r) {
+    trace.SetError(r.error());
+  } else if (trace.active()) {
+    trace.SetResponse(r->ShortDebugString());
+  }
+  return r;
+}
+
+Result<> LoadCollector(rpc::CollectorClient& client, ClientConn& conn, nanoseconds timeout,
+                       const std::string& task_id, const std::string& json_config,
+                       const std::vector<std::string>& selectors) {
+  rpc::LoadCollectorRequest req;
+  req.set_task_id(task_id);
+  req.set_json_config(json_config);
+  for (const auto& s : selectors) req.add_metric_selectors(s);
+  auto r = Call(conn, "Load", timeout,
+                [&](const sync::Context& ctx) { return client.Load(ctx, req, {}); });
+  if (!r) return Fail(Wrapf(r.error(), "couldn't receive GRPC load response from plugin: {}"));
+  return {};
+}
+
+template <typename Client, typename Request>
+Result<> Unload(Client& client, ClientConn& conn, nanoseconds timeout, const std::string& task_id) {
+  Request req;
+  req.set_task_id(task_id);
+  auto r = Call(conn, "Unload", timeout,
+                [&](const sync::Context& ctx) { return client.Unload(ctx, req, {}); });
+  if (!r) return Fail(Wrapf(r.error(), "couldn't receive GRPC unload response from plugin: {}"));
+  return {};
+}
+
+template <typename Client>
+Result<std::string> Info(Client& client, ClientConn& conn, nanoseconds timeout,
+                         const std::string& task_id) {
+  rpc::InfoRequest req;
+  req.set_task_id(task_id);
+  auto r = Call(conn, "Info", timeout,
+                [&](const sync::Context& ctx) { return client.Info(ctx, req, {}); });
+  const log::Entry lg = GrpcLog();
+  if (lg.Enabled(log::Level::kTrace)) {
+    lg.With("error", r ? std::string() : r.error().Text())
+        .Tracef("Done gRPC Info / {}", r ? r->ShortDebugString() : std::string("<nil>"));
+  }
+  if (!r) return Fail(Wrapf(r.error(), "couldn't receive GRPC info response from plugin: {}"));
+  return std::move(*r->mutable_info());
+}
+
+}  // namespace
+
+// ---- Collector ----
+
+Collector::Collector(std::shared_ptr<ClientConn> conn, nanoseconds timeout,
+                     const base::ReloadableCollector* previous)
+    : store_(previous),
+      collectorClient_(rpc::NewCollectorChannelClient(conn)),
+      conn_(std::move(conn)),
+      timeout_(timeout) {}
+
+CollectResult Collector::Collect(const std::string& task_id) {
+  CollectResult out;
+  CallTrace trace("Collect", *conn_);
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout_);
+  rpc::CollectRequest req;
+  req.set_task_id(task_id);
+  {
+    auto stream = collectorClient_->Collect(ctx, req, {});
+    if (!stream) {
+      trace.SetError(stream.error());
+      out.error = Wrapf(stream.error(), "couldn't receive GRPC collect response from plugin: {}");
+      cancel();
+      return out;
+    }
+    if (trace.active()) trace.SetResponse("collect stream");
+    for (;;) {
+      auto resp = (*stream)->Recv();
+      if (!resp) {
+        if (!resp.error().Is(grpchan::Eof())) {
+          trace.SetError(resp.error());
+          out.error = Wrapf(resp.error(), "error when receiving part of GRPC collect response: {}");
+        }
+        break;
+      }
+      TakeResponse(std::move(*resp), out.metrics, out.warnings);
+    }
+  }
+  cancel();
+  return out;
+}
+
+Result<> Collector::Load(const std::string& task_id, const std::string& json_config,
+                         const std::vector<std::string>& selectors) {
+  return LoadCollector(*collectorClient_, *conn_, timeout_, task_id, json_config, selectors);
+}
+
+Result<> Collector::Unload(const std::string& task_id) {
+  return grpc::Unload<rpc::CollectorClient, rpc::UnloadCollectorRequest>(*collectorClient_, *conn_,
+                                                                         timeout_, task_id);
+}
+
+Result<std::string> Collector::Info(const std::string& task_id) {
+  return grpc::Info(*collectorClient_, *conn_, timeout_, task_id);
+}
+
+// ---- Streamer ----
+
+// The cancel handles of the streams still running, and which one is the latest.
+struct Streamer::Streams {
+  std::mutex mu;
+  uint64_t next_id = 0;
+  std::optional<uint64_t> latest;
+  std::map<uint64_t, sync::CancelFunc> running;
+
+  void Done(uint64_t id) {
+    std::lock_guard lock(mu);
+    running.erase(id);
+  }
+};
+
+Streamer::Streamer(std::shared_ptr<ClientConn> conn, nanoseconds timeout,
+                   const base::ReloadableCollector* previous)
+    : store_(previous),
+      collectorClient_(rpc::NewCollectorChannelClient(conn)),
+      conn_(std::move(conn)),
+      timeout_(timeout),
+      streams_(std::make_shared<Streams>()) {}
+
+Streamer::~Streamer() {
+  std::map<uint64_t, sync::CancelFunc> running;
+  {
+    std::lock_guard lock(streams_->mu);
+    running.swap(streams_->running);
+  }
+  for (auto& [id, cancel] : running) cancel();
+}
+
+void Streamer::cancelStreamFn() {
+  sync::CancelFunc cancel;
+  {
+    std::lock_guard lock(streams_->mu);
+    if (!streams_->latest) return;
+    auto it = streams_->running.find(*streams_->latest);
+    if (it == streams_->running.end()) return;
+    cancel = it->second;
+  }
+  cancel();
+}
+
+namespace {
+
+// Hands `v` to the consumer of `ch`, or gives up when the stream's context ends (then only a
+// consumer already waiting takes it).
+template <typename T>
+bool Put(const sync::Channel<T>& ch, T v, const sync::Context& ctx) {
+  if (ctx.IsDone()) return ch.TrySend(std::move(v));
+  bool sent = false;
+  if (sync::Select().Send(ch, std::move(v), &sent).Done(ctx).Run() != 0) return false;
+  return sent;
+}
+
+}  // namespace
+
+Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
+  CallTrace trace("Stream", *conn_);
+  StreamQueues queues{.metrics = sync::Channel<Metrics>(0),
+                      .warnings = sync::Channel<Warnings>(0),
+                      .errors = sync::Channel<std::optional<Error>>(0)};
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(streams_->mu);
+    id = streams_->next_id++;
+    streams_->latest = id;
+    streams_->running.emplace(id, cancel);
+  }
+  if (trace.active()) trace.SetResponse("collect stream");
+  pkg::recovery::GoDetached(
+      "stream-reader", GrpcLog(),
+      [client = collectorClient_, streams = streams_, id, ctx = ctx, cancel = cancel, queues,
+       task_id] {
+        rpc::CollectRequest req;
+        req.set_task_id(task_id);
+        std::optional<Error> end;
+        bool hand_end = true;
+        if (auto stream = client->Collect(ctx, req, {}); !stream) {
+          end = stream.error();
+        } else {
+          for (;;) {
+            auto resp = (*stream)->Recv();
+            if (!resp) {
+              if (!resp.error().Is(grpchan::Eof())) end = resp.error();
+              break;
+            }
+            Metrics metrics;
+            Warnings warnings;
+            TakeResponse(std::move(*resp), metrics, warnings);
+            if (!Put(queues.metrics, std::move(metrics), ctx) ||
+                !Put(queues.warnings, std::move(warnings), ctx)) {
+              hand_end = false;  // the stream was ended from our side; nobody waits for it
+              break;
+            }
+          }
+        }
+        if (hand_end) Put(queues.errors, std::move(end), ctx);
+        cancel();
+        queues.metrics.Close();
+        queues.warnings.Close();
+        queues.errors.Close();
+        streams->Done(id);
+      });
+  return queues;
+}
+
+Result<> Streamer::Load(const std::string& task_id, const std::string& json_config,
+                        const std::vector<std::string>& selectors) {
+  return LoadCollector(*collectorClient_, *conn_, timeout_, task_id, json_config, selectors);
+}
+
+Result<> Streamer::Unload(const std::string& task_id) {
+  return grpc::Unload<rpc::CollectorClient, rpc::UnloadCollectorRequest>(*collectorClient_, *conn_,
+                                                                         timeout_, task_id);
+}
+
+Result<std::string> Streamer::Info(const std::string& task_id) {
+  return grpc::Info(*collectorClient_, *conn_, timeout_, task_id);
+}
+
+// ---- Publisher ----
+
+Publisher::Publisher(std::shared_ptr<ClientConn> conn, nanoseconds timeout,
+                     const base::ReloadablePublisher* previous)
+    : store_(previous),
+      publisherClient_(rpc::NewPublisherChannelClient(conn)),
+      conn_(std::move(conn)),
+      timeout_(timeout) {}
+
+Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetrics& metrics) {
+  CallTrace trace("Publish", *conn_);
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout_);
+  Result<Warnings> out;
+  {
+    auto stream = publisherClient_->Publish(ctx, {});
+    if (!stream) {
+      trace.SetError(stream.error());
+      cancel();
+      return Fail(stream.error());
+    }
+    if (trace.active()) trace.SetResponse("publish stream");
+    auto new_chunk = [&] {
+      rpc::PublishRequest chunk;
+      chunk.set_task_id(task_id);
+      chunk.mutable_metric_set()->Reserve(
+          static_cast<int>(std::min<size_t>(metrics.size(), kPublishChunkSize)));
+      return chunk;
+    };
+    rpc::PublishRequest chunk = new_chunk();
+    auto send = [&]() -> Result<> {
+      auto sent = (*stream)->Send(std::move(chunk));
+      chunk = new_chunk();
+      return sent;
+    };
+    for (const auto& m : metrics) {
+      auto* slot = chunk.add_metric_set();
+      Result<> converted = m ? fromCoreMetric(*m, slot) : Fail("no metric given");
+      if (!converted) {
+        chunk.mutable_metric_set()->RemoveLast();
+        GrpcLog()
+            .With("request", "Publish")
+            .With("request-id", NewRequestID())
+            .With("conn-state", String(conn_->GetState()))
+            .With("ns", m ? m->Namespace().String() : std::string())
+            .With("grpc-transport", conn_->Transport())
+            .WithError(converted.error())
+            .Warn("Metric won't be published");
+        continue;
+      }
+      if (chunk.metric_set_size() == kPublishChunkSize) {
+        if (auto sent = send(); !sent) {
+          trace.SetError(sent.error());
+          out = Fail(sent.error());
+          break;
+        }
+      }
+    }
+    if (out && chunk.metric_set_size() > 0) {
+      if (auto sent = send(); !sent) {
+        trace.SetError(sent.error());
+        out = Fail(sent.error());
+      }
+    }
+    if (out) {
+      auto resp = (*stream)->CloseAndRecv();
+      if (!resp) {
+        trace.SetError(resp.error());
+        out = Fail(resp.error());
+      } else {
+        out = TakeWarnings(*resp);
+      }
+    }
+  }
+  cancel();
+  return out;
+}
+
+Result<> Publisher::Load(const std::string& task_id, const std::string& json_config) {
+  rpc::LoadPublisherRequest req;
+  req.set_task_id(task_id);
+  req.set_json_config(json_config);
+  auto r = Call(*conn_, "Load", timeout_,
+                [&](const sync::Context& ctx) { return publisherClient_->Load(ctx, req, {}); });
+  if (!r) return Fail(Wrapf(r.error(), "couldn't receive GRPC load response from plugin: {}"));
+  return {};
+}
+
+Result<> Publisher::Unload(const std::string& task_id) {
+  return grpc::Unload<rpc::PublisherClient, rpc::UnloadPublisherRequest>(*publisherClient_, *conn_,
+                                                                         timeout_, task_id);
+}
+
+Result<std::string> Publisher::Info(const std::string& task_id) {
+  return grpc::Info(*publisherClient_, *conn_, timeout_, task_id);
+}
+
+}  // namespace zelk::control::v2::plugin::communication::grpc

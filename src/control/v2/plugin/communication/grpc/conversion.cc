@@ -1,0 +1,184 @@
+#include "control/v2/plugin/communication/grpc/conversion.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "control/v1/plugin/metric_data.h"
+#include "grpc/common/message_codec.h"
+
+namespace zelk::control::v2::plugin::communication::grpc {
+
+namespace rpc = plugin_lib::v2::pluginrpc;
+namespace value = pkg::value;
+using control::v1::plugin::BytesData;
+using control::v1::plugin::kBytesTypeName;
+using control::v1::plugin::kPlatformIntTypeName;
+
+namespace {
+
+// Sets the member that carries `data`; false for a value of another kind.
+bool SetValue(const value::Value& data, rpc::MetricValue* out) {
+  using Kind = value::Value::Kind;
+  const std::string& type = data.type_name();
+  switch (data.kind()) {
+    case Kind::kNil:
+      return true;
+    case Kind::kBool:
+      out->set_v_bool(data.AsBool());
+      return true;
+    case Kind::kInt:
+      if (type == "int32") {
+        out->set_v_int32(static_cast<int32_t>(data.AsInt()));
+        return true;
+      }
+      if (type == "int64" || type == kPlatformIntTypeName) {
+        out->set_v_int64(data.AsInt());
+        return true;
+      }
+      return false;
+    case Kind::kUint:
+      if (type == "uint32") {
+        out->set_v_uint32(static_cast<uint32_t>(data.AsUint()));
+        return true;
+      }
+      if (type == "uint64") {
+        out->set_v_uint64(data.AsUint());
+        return true;
+      }
+      return false;
+    case Kind::kFloat:
+      if (type == "float32") {
+        out->set_v_float(static_cast<float>(data.AsFloat()));
+        return true;
+      }
+      if (type == "float64") {
+        out->set_v_double(data.AsFloat());
+        return true;
+      }
+      return false;
+    case Kind::kString:
+      if (type == "string") {
+        out->set_v_string(data.AsString());
+        return true;
+      }
+      if (type == kBytesTypeName) {
+        out->set_v_bytes(data.AsString());
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Error Unsupported(const value::Value& data) {
+  return Errorf("unsupported type: {}({}) given in metric data", value::Sprint(data),
+                value::TypeName(data));
+}
+
+template <typename Ns>
+void WriteElement(const Ns& e, rpc::Namespace* out) {
+  if (!e.Name.empty()) out->set_name(e.Name);
+  if (!e.Value.empty()) out->set_value(e.Value);
+  if (!e.Description.empty()) out->set_description(e.Description);
+}
+
+}  // namespace
+
+Result<rpc::MetricValue> fromData(const value::Value& data) {
+  rpc::MetricValue out;
+  if (!SetValue(data, &out)) return Fail(Unsupported(data));
+  return out;
+}
+
+Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
+  // The daemon's own v2 metrics are read in place; other metrics through their view, which hands
+  // out copies.
+  if (const auto* v2 = dynamic_cast<const metric::Metric*>(&metric)) {
+    if (!SetValue(v2->Data_, out->mutable_value())) return Fail(Unsupported(v2->Data_));
+    out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
+    for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
+    auto& tags = *out->mutable_tags();
+    for (const auto& [k, v] : v2->Tags_) tags[k] = v;
+    ::zelk::grpc::common::WriteTime(v2->Timestamp_, out->mutable_timestamp());
+    out->set_description(v2->Description_);
+    out->set_unit(v2->Unit_);
+    return {};
+  }
+  const value::Value data = metric.Data();
+  if (!SetValue(data, out->mutable_value())) return Fail(Unsupported(data));
+  core::metric::Namespace ns = metric.Namespace();
+  out->mutable_namespace_()->Reserve(static_cast<int>(ns.size()));
+  for (size_t i = 0; i < ns.size(); ++i) {
+    core::metric::NamespaceElement& e = ns[i];
+    auto* ne = out->add_namespace_();
+    if (!e.Name.empty()) ne->set_name(std::move(e.Name));
+    if (!e.Value.empty()) ne->set_value(std::move(e.Value));
+    if (!e.Description.empty()) ne->set_description(std::move(e.Description));
+  }
+  ::zelk::grpc::common::WriteTags(metric.Tags(), out);
+  ::zelk::grpc::common::WriteTime(metric.Timestamp(), out->mutable_timestamp());
+  out->set_description(metric.Description());
+  out->set_unit(metric.Unit());
+  return {};
+}
+
+Result<value::Value> toData(const rpc::MetricValue& v) {
+  switch (v.data_variant_case()) {
+    case rpc::MetricValue::kVFloat:
+      return value::Value(v.v_float());
+    case rpc::MetricValue::kVDouble:
+      return value::Value(v.v_double());
+    case rpc::MetricValue::kVInt32:
+      return value::Value(static_cast<int32_t>(v.v_int32()));
+    case rpc::MetricValue::kVInt64:
+      return value::Value(static_cast<int64_t>(v.v_int64()));
+    case rpc::MetricValue::kVUint32:
+      return value::Value(static_cast<uint32_t>(v.v_uint32()));
+    case rpc::MetricValue::kVUint64:
+      return value::Value(static_cast<uint64_t>(v.v_uint64()));
+    case rpc::MetricValue::kVBool:
+      return value::Value(v.v_bool());
+    case rpc::MetricValue::kVBytes:
+      return BytesData(v.v_bytes());
+    case rpc::MetricValue::kVString:
+      return value::Value(v.v_string());
+    case rpc::MetricValue::kVInt16:
+      return Fail("unknown type of metric value: *pluginrpc.MetricValue_VInt16");
+    case rpc::MetricValue::kVUint16:
+      return Fail("unknown type of metric value: *pluginrpc.MetricValue_VUint16");
+    case rpc::MetricValue::kVSummary:
+      return Fail("unknown type of metric value: *pluginrpc.MetricValue_VSummary");
+    case rpc::MetricValue::kVHistogram:
+      return Fail("unknown type of metric value: *pluginrpc.MetricValue_VHistogram");
+    case rpc::MetricValue::DATA_VARIANT_NOT_SET:
+      break;
+  }
+  return Fail("unknown type of metric value: <nil>");
+}
+
+std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out) {
+  std::optional<Error> err;
+  if (auto data = toData(message.value())) {
+    out.Data_ = std::move(*data);
+  } else {
+    err = std::move(data.error());
+  }
+  std::vector<core::metric::NamespaceElement> elements;
+  elements.reserve(static_cast<size_t>(message.namespace__size()));
+  for (auto& e : *message.mutable_namespace_()) {
+    elements.push_back({.Value = std::move(*e.mutable_value()),
+                        .Description = std::move(*e.mutable_description()),
+                        .Name = std::move(*e.mutable_name())});
+  }
+  out.Namespace_ = core::metric::Namespace(std::move(elements));
+  out.Timestamp_ = ::zelk::grpc::common::ReadTime(message.timestamp());
+  auto& tags = *message.mutable_tags();
+  for (auto& [k, v] : tags) out.Tags_.emplace_hint(out.Tags_.end(), k, std::move(v));
+  out.Description_ = std::move(*message.mutable_description());
+  out.Unit_ = std::move(*message.mutable_unit());
+  return err;
+}
+
+}  // namespace zelk::control::v2::plugin::communication::grpc

@@ -1,0 +1,45 @@
+// Metrics between the daemon and the messages of plugin protocol v2: a daemon metric becomes a
+// protocol Metric before it is published (fromCoreMetric, fromData for the value), and a received
+// protocol Metric becomes the v2 metric record (toCoreMetric, toData).
+//
+// Values that cross: 32- and 64-bit floats, 32- and 64-bit signed and unsigned integers (the
+// platform's signed integer travels as 64 bits and comes back as such), booleans, bytes and
+// texts. The protocol's 16-bit integers, summaries and histograms are neither sent nor accepted.
+//
+//   pluginrpc::Metric msg;
+//   if (auto ok = fromCoreMetric(metric, &msg); !ok) log("Metric won't be published");
+//   metric::Metric out;
+//   if (auto err = toCoreMetric(std::move(msg), out)) log("invalid metric received");
+#pragma once
+
+#include <optional>
+
+#include "control/v2/metric/metric.h"
+#include "core/metric/metric.h"
+#include "pkg/errors/errors.h"
+#include "pkg/value/value.h"
+#include "zelk-plugin-lib/v2/pluginrpc/services.h"
+
+namespace zelk::control::v2::plugin::communication::grpc {
+
+// The value as a MetricValue: no value sets no member; a value of another kind fails with
+// "unsupported type: <value>(<type>) given in metric data".
+Result<plugin_lib::v2::pluginrpc::MetricValue> fromData(const pkg::value::Value& data);
+
+// Fills `out` (a fresh message) from the metric: namespace, value, tags, timestamp (seconds and
+// the nanoseconds within them), description and unit; the type stays UNKNOWN. Fails with
+// fromData's error, leaving `out` unusable.
+Result<> fromCoreMetric(const core::metric::Metric& metric, plugin_lib::v2::pluginrpc::Metric* out);
+
+// The value of the member that is set (bytes as bytes data, 32-bit members as 32-bit values).
+// No member, or a 16-bit, summary or histogram member, fails with "unknown type of metric value:
+// <member type>".
+Result<pkg::value::Value> toData(const plugin_lib::v2::pluginrpc::MetricValue& value);
+
+// Fills `out` from the message, moving its texts out: namespace, the value, the timestamp
+// (nanoseconds beyond one second carry into the seconds), the tags (an empty table when none),
+// description and unit; the type is ignored. The record is filled also when the value fails, and
+// that failure is returned.
+std::optional<Error> toCoreMetric(plugin_lib::v2::pluginrpc::Metric&& message, metric::Metric& out);
+
+}  // namespace zelk::control::v2::plugin::communication::grpc
