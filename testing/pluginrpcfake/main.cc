@@ -49,7 +49,8 @@ void Record(const std::string& path, const std::vector<std::string>& args) {
       env[name] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
   }
-  std::ofstream(path) << nlohmann::json{{"args", args}, {"env", env}}.dump() << "\n";
+  std::ofstream(path) << nlohmann::json{{"args", args}, {"env", env}, {"pid", ::getpid()}}.dump()
+                      << "\n";
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::string Handshake(std::string_view name, int type, std::string_view version,
 // mutual TLS) and its settings from the JSON object in ZELK_PLUGINRPC_FAKE: "name" ("fake"),
 // "version" ("1.0.0"), "type" (0), "metrics" per collect (3), "warnings" per collect (0),
 // "preamble" (a line printed before the handshake), "silent" (no handshake at all) and "record"
-// (a file that receives {"args":[...],"env":{...}} with the variables ZELK_PLUGIN_OPT_* and
-// ZELK_TRACEBACK). It prints its handshake, serves until Kill or SIGTERM, then exits 0.
+// (a file that receives {"args":[...],"env":{...},"pid":n} with the variables ZELK_PLUGIN_OPT_*
+// and ZELK_TRACEBACK). It prints its handshake, serves until Kill or SIGTERM, then exits 0.
 std::string FakeProgramPath();
 
 }  // namespace zelk::testing::pluginrpcfake

@@ -39,6 +39,7 @@
 #include "core/details.h"
 #include "core/metric/metric.h"
 #include "core/metric/namespace.h"
+#include "core/plugin/executable_plugin.h"
 #include "core/plugin/types.h"
 #include "core/plugin_views.h"
 #include "core/serror/serror.h"
@@ -56,9 +57,9 @@ namespace plugin {
 class availablePlugin;
 }  // namespace plugin
 
-// The environment entry every plugin process gets besides the daemon's environment: it asks the
-// plugin's run time for its fullest crash report (the stacks of all threads, then an abort).
-inline constexpr std::string_view kCrashReportEnv = "ZELK_TRACEBACK=crash";
+// The environment entry every plugin process gets besides the daemon's environment (the crash
+// report setting shared with plugin control v2).
+inline constexpr std::string_view kCrashReportEnv = core::plugin::kCrashReportEnv;
 // How long a load (or an instance start) may take unless plugin_load_timeout says otherwise.
 inline constexpr std::chrono::nanoseconds kDefaultPluginLoadTimeout = std::chrono::seconds(30);
 // The call time-out of a new loaded plugin's instances.

@@ -159,6 +159,13 @@ class ExecutablePlugin {
   std::jthread waiter_;
 };
 
+// The environment entry every plugin process of either plugin API gets besides the daemon's
+// environment: it asks the plugin's run time for its fullest crash report (the stacks of all
+// threads, then an abort). Name and value apart, and as one "NAME=value" entry.
+inline constexpr std::string_view kCrashReportEnvName = "ZELK_TRACEBACK";
+inline constexpr std::string_view kCrashReportEnvValue = "crash";
+inline constexpr std::string_view kCrashReportEnv = "ZELK_TRACEBACK=crash";
+
 // Prepares (does not start) the program `args[0]` with the arguments `args` (args[0] included)
 // and the daemon's environment followed by `env` (NAME=value entries; a later entry of the same
 // name wins). The child's standard input is /dev/null and it inherits no other descriptor of the
