@@ -1,5 +1,8 @@
 #include "control/v2/plugin/communication/grpc/clients.h"
 
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -28,13 +31,15 @@ log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
 void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings) {
   auto& set = *resp.mutable_metric_set();
   metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
-  for (auto& m : set) {
-    auto out = std::make_shared<metric::Metric>();
-    if (auto err = toCoreMetric(std::move(m), *out)) {
+  // The records of one response share one allocation; each metric handed out keeps it alive.
+  auto block = std::make_shared<std::vector<metric::Metric>>(static_cast<size_t>(set.size()));
+  for (int i = 0; i < set.size(); ++i) {
+    metric::Metric& out = (*block)[static_cast<size_t>(i)];
+    if (auto err = toCoreMetric(std::move(*set.Mutable(i)), out)) {
       GrpcLog().WithError(*err).Warn("invalid metric received");
       continue;
     }
-    metrics.push_back(std::move(out));
+    metrics.push_back(std::shared_ptr<metric::Metric>(block, &out));
   }
   for (auto& w : *resp.mutable_warnings()) {
     warnings.push_back(Warning{.Message = std::move(*w.mutable_message()),
@@ -306,24 +311,36 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
       return Fail(stream.error());
     }
     if (trace.active()) trace.SetResponse("publish stream");
+    // Over TCP each chunk is built on an arena of its own and encoded when sent; in process a
+    // heap chunk is handed over whole, without a copy.
+    const bool on_arena = conn_->Transport() != "channels";
+    const int first_size = static_cast<int>(std::min<size_t>(metrics.size(), kPublishChunkSize));
+    std::optional<google::protobuf::Arena> arena;
+    std::unique_ptr<rpc::PublishRequest> heap_chunk;
+    rpc::PublishRequest* chunk = nullptr;
     auto new_chunk = [&] {
-      rpc::PublishRequest chunk;
-      chunk.set_task_id(task_id);
-      chunk.mutable_metric_set()->Reserve(
-          static_cast<int>(std::min<size_t>(metrics.size(), kPublishChunkSize)));
-      return chunk;
+      if (on_arena) {
+        arena.reset();
+        arena.emplace();
+        chunk = google::protobuf::Arena::CreateMessage<rpc::PublishRequest>(&*arena);
+      } else {
+        heap_chunk = std::make_unique<rpc::PublishRequest>();
+        chunk = heap_chunk.get();
+      }
+      chunk->set_task_id(task_id);
+      chunk->mutable_metric_set()->Reserve(first_size);
     };
-    rpc::PublishRequest chunk = new_chunk();
+    new_chunk();
     auto send = [&]() -> Result<> {
-      auto sent = (*stream)->Send(std::move(chunk));
-      chunk = new_chunk();
+      auto sent = on_arena ? (*stream)->Send(*chunk) : (*stream)->Send(std::move(*heap_chunk));
+      new_chunk();
       return sent;
     };
     for (const auto& m : metrics) {
-      auto* slot = chunk.add_metric_set();
+      auto* slot = chunk->add_metric_set();
       Result<> converted = m ? fromCoreMetric(*m, slot) : Fail("no metric given");
       if (!converted) {
-        chunk.mutable_metric_set()->RemoveLast();
+        chunk->mutable_metric_set()->RemoveLast();
         GrpcLog()
             .With("request", "Publish")
             .With("request-id", NewRequestID())
@@ -334,7 +351,7 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
             .Warn("Metric won't be published");
         continue;
       }
-      if (chunk.metric_set_size() == kPublishChunkSize) {
+      if (chunk->metric_set_size() == kPublishChunkSize) {
         if (auto sent = send(); !sent) {
           trace.SetError(sent.error());
           out = Fail(sent.error());
@@ -342,7 +359,7 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
         }
       }
     }
-    if (out && chunk.metric_set_size() > 0) {
+    if (out && chunk->metric_set_size() > 0) {
       if (auto sent = send(); !sent) {
         trace.SetError(sent.error());
         out = Fail(sent.error());

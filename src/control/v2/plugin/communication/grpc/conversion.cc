@@ -77,6 +77,13 @@ Error Unsupported(const value::Value& data) {
                 value::TypeName(data));
 }
 
+// Moves a text out of a message. An unset text is left alone: asking a message for a mutable
+// empty field would allocate a string only to move nothing out of it.
+template <typename Mutable>
+void Take(const std::string& field, Mutable&& mutable_field, std::string& out) {
+  if (!field.empty()) out = std::move(*mutable_field());
+}
+
 template <typename Ns>
 void WriteElement(const Ns& e, rpc::Namespace* out) {
   if (!e.Name.empty()) out->set_name(e.Name);
@@ -165,19 +172,25 @@ std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out) {
   } else {
     err = std::move(data.error());
   }
-  std::vector<core::metric::NamespaceElement> elements;
-  elements.reserve(static_cast<size_t>(message.namespace__size()));
-  for (auto& e : *message.mutable_namespace_()) {
-    elements.push_back({.Value = std::move(*e.mutable_value()),
-                        .Description = std::move(*e.mutable_description()),
-                        .Name = std::move(*e.mutable_name())});
+  std::vector<core::metric::NamespaceElement> elements(
+      static_cast<size_t>(message.namespace__size()));
+  for (size_t i = 0; i < elements.size(); ++i) {
+    auto* e = message.mutable_namespace_(static_cast<int>(i));
+    Take(
+        e->value(), [e] { return e->mutable_value(); }, elements[i].Value);
+    Take(
+        e->description(), [e] { return e->mutable_description(); }, elements[i].Description);
+    Take(
+        e->name(), [e] { return e->mutable_name(); }, elements[i].Name);
   }
   out.Namespace_ = core::metric::Namespace(std::move(elements));
   out.Timestamp_ = ::zelk::grpc::common::ReadTime(message.timestamp());
   auto& tags = *message.mutable_tags();
   for (auto& [k, v] : tags) out.Tags_.emplace_hint(out.Tags_.end(), k, std::move(v));
-  out.Description_ = std::move(*message.mutable_description());
-  out.Unit_ = std::move(*message.mutable_unit());
+  Take(
+      message.description(), [&] { return message.mutable_description(); }, out.Description_);
+  Take(
+      message.unit(), [&] { return message.mutable_unit(); }, out.Unit_);
   return err;
 }
 
