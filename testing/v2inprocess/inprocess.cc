@@ -1,72 +1,41 @@
 #include "testing/v2inprocess/inprocess.h"
 
-#include <fmt/format.h>
-
+#include "control/v2/plugin/inprocess/run.h"
+#include "control/v2/plugin/management/embedded/embedded.h"
+#include "core/details.h"
 #include "pkg/sync/select.h"
 
 namespace zelk::testing::v2inprocess {
 
+namespace inprocess = control::v2::plugin::inprocess;
+
 runner::Options InProcessOptions(const DaemonSettings& settings) {
-  runner::Options o;
-  o.PluginIP = "127.0.0.1";
-  o.UseAPIv2 = true;
-  o.AsThread = true;
-  o.LogLevel = settings.log_level;
-  o.EnableProfiling = settings.profiling;
-  o.EnableStats = settings.stats;
-  o.EnableStatsServer = settings.stats;
-  o.GRPCPingTimeout = settings.ping_timeout;
-  return o;
+  core::Details details;
+  details.LogLevel = settings.log_level;
+  details.ProfilingEnabled = settings.profiling;
+  details.StatsEnabled = settings.stats;
+  details.PluginsHealthCheckTimeout = settings.ping_timeout;
+  return control::v2::plugin::management::embedded::inprocessOptions(details);
 }
-
-pkg::log::Entry PluginLogger(const void* plugin, std::string_view name, std::string_view type) {
-  return pkg::log::Entry()
-      .With("module", "inprocess")
-      .With("plugin-ptr", fmt::format("{}", plugin))
-      .With("plugin-name", std::string(name))
-      .With("plugin-type", std::string(type))
-      .With("plugin-runtime", 2);
-}
-
-collector::collector(std::shared_ptr<plugin::Collector> held, std::string name, std::string version,
-                     std::shared_ptr<inprocData> data)
-    : held_(std::move(held)),
-      name_(std::move(name)),
-      version_(std::move(version)),
-      data_(std::move(data)) {}
-
-streamer::streamer(std::shared_ptr<plugin::StreamingCollector> held, std::string name,
-                   std::string version, std::shared_ptr<inprocData> data)
-    : held_(std::move(held)),
-      name_(std::move(name)),
-      version_(std::move(version)),
-      data_(std::move(data)) {}
-
-publisher::publisher(std::shared_ptr<plugin::Publisher> held, std::string name, std::string version,
-                     std::shared_ptr<inprocData> data)
-    : held_(std::move(held)),
-      name_(std::move(name)),
-      version_(std::move(version)),
-      data_(std::move(data)) {}
 
 Result<std::unique_ptr<Run>> Run::Start(runner::PluginObject object, std::string name,
                                         std::string version, const DaemonSettings& settings,
                                         std::chrono::milliseconds timeout) {
-  auto data = std::make_shared<inprocData>();
-  data->options = InProcessOptions(settings);
+  auto data = std::make_shared<inprocess::inprocData>();
+  data->opt = InProcessOptions(settings);
   std::unique_ptr<Run> run(new Run());
   std::function<int()> start;
   if (auto* c = std::get_if<std::shared_ptr<plugin::Collector>>(&object)) {
-    data->logger = PluginLogger(c->get(), name, "collector");
-    auto w = std::make_shared<collector>(*c, name, version, data);
+    data->logF = inprocess::pluginLogger(c->get(), name, "collector");
+    auto w = std::make_shared<inprocess::collector>(*c, name, version, data);
     start = [w, name, version] { return runner::StartCollector(w, name, version); };
   } else if (auto* s = std::get_if<std::shared_ptr<plugin::StreamingCollector>>(&object)) {
-    data->logger = PluginLogger(s->get(), name, "streaming-collector");
-    auto w = std::make_shared<streamer>(*s, name, version, data);
+    data->logF = inprocess::pluginLogger(s->get(), name, "streaming-collector");
+    auto w = std::make_shared<inprocess::streamer>(*s, name, version, data);
     start = [w, name, version] { return runner::StartStreamingCollector(w, name, version); };
   } else if (auto* p = std::get_if<std::shared_ptr<plugin::Publisher>>(&object)) {
-    data->logger = PluginLogger(p->get(), name, "publisher");
-    auto w = std::make_shared<publisher>(*p, name, version, data);
+    data->logF = inprocess::pluginLogger(p->get(), name, "publisher");
+    auto w = std::make_shared<inprocess::publisher>(*p, name, version, data);
     start = [w, name, version] {
       return runner::StartPublisherWithContext(pkg::sync::Context(), w, name, version);
     };
@@ -79,7 +48,7 @@ Result<std::unique_ptr<Run>> Run::Start(runner::PluginObject object, std::string
   });
 
   std::optional<std::string> handshake;
-  if (pkg::sync::Select().Recv(data->meta, &handshake).After(timeout).Run() != 0) {
+  if (pkg::sync::Select().Recv(data->MetaChannel(), &handshake).After(timeout).Run() != 0) {
     return Fail("no handshake in time");
   }
   if (!handshake) {
@@ -88,7 +57,8 @@ Result<std::unique_ptr<Run>> Run::Start(runner::PluginObject object, std::string
   }
   run->handshake_ = std::move(*handshake);
   std::optional<runner::InProcessChannel> channel;
-  if (pkg::sync::Select().Recv(data->grpc, &channel).After(timeout).Run() != 0 || !channel) {
+  if (pkg::sync::Select().Recv(data->GRPCChannel(), &channel).After(timeout).Run() != 0 ||
+      !channel) {
     return Fail("no in-process channel in time");
   }
   run->channel_ = std::move(*channel);

@@ -1,7 +1,8 @@
-// A test double of plugin control v2's in-process start of a compiled-in plugin: the wrappers
-// that carry the options, the daemon's logger for the plugin and the two hand-back queues, and a
-// start that runs the runner's entry point on a thread of its own and takes the handshake and
-// the in-process channel from it, as the daemon does. (Plugin control v2 replaces this double.)
+// A plugin object started inside the test as the daemon starts a compiled-in plugin, for tests of
+// the plugin side: plugin control v2's wrappers and logger around any object (no registration
+// needed), the runner's entry point on a thread of its own, the raw handshake text and the
+// entry point's return value, which the daemon's start (control/v2/plugin/inprocess) does not
+// show.
 //
 //   auto run = Run::Start(std::make_shared<MockCollector>(settings), "mock", "1.0.0", {});
 //   ASSERT_TRUE(run) << run.error().Text();
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "control/v2/plugin/inprocess/wrappers.h"
 #include "grpchan/inprocgrpc/channel.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -41,79 +43,8 @@ struct DaemonSettings {
   std::chrono::nanoseconds ping_timeout = std::chrono::seconds(6);
 };
 
-// The options of an in-process start: PluginIP "127.0.0.1", UseAPIv2 and AsThread set, the log
-// level, profiling, statistics (EnableStats and EnableStatsServer) and the ping timeout of
-// `settings`; everything else zero, so the ping watch is off.
+// The daemon's options of an in-process start for `settings` (the embedded kind's rule).
 runner::Options InProcessOptions(const DaemonSettings& settings);
-
-// The in-process data of one start.
-struct inprocData {
-  runner::Options options;
-  pkg::sync::Channel<runner::InProcessChannel> grpc{0};
-  pkg::sync::Channel<std::string> meta{0};
-  pkg::log::Entry logger;
-};
-
-// The wrappers, one per plugin kind: the plugin object for the runner, forwarding to the held
-// compiled-in object, and the in-process contract.
-class collector final : public plugin::Collector, public runner::inProcessPlugin {
- public:
-  collector(std::shared_ptr<plugin::Collector> held, std::string name, std::string version,
-            std::shared_ptr<inprocData> data);
-  Result<void> Collect(plugin::CollectContext& ctx) override { return held_->Collect(ctx); }
-  pkg::sync::Channel<runner::InProcessChannel> GRPCChannel() override { return data_->grpc; }
-  pkg::log::Entry Logger() override { return data_->logger; }
-  pkg::sync::Channel<std::string> MetaChannel() override { return data_->meta; }
-  std::string Name() override { return name_; }
-  runner::Options Options() override { return data_->options; }
-  runner::PluginObject Unwrap() override { return held_; }
-  std::string Version() override { return version_; }
-
- private:
-  std::shared_ptr<plugin::Collector> held_;
-  std::string name_, version_;
-  std::shared_ptr<inprocData> data_;
-};
-
-class streamer final : public plugin::StreamingCollector, public runner::inProcessPlugin {
- public:
-  streamer(std::shared_ptr<plugin::StreamingCollector> held, std::string name, std::string version,
-           std::shared_ptr<inprocData> data);
-  Result<void> StreamingCollect(plugin::CollectContext& ctx) override {
-    return held_->StreamingCollect(ctx);
-  }
-  pkg::sync::Channel<runner::InProcessChannel> GRPCChannel() override { return data_->grpc; }
-  pkg::log::Entry Logger() override { return data_->logger; }
-  pkg::sync::Channel<std::string> MetaChannel() override { return data_->meta; }
-  std::string Name() override { return name_; }
-  runner::Options Options() override { return data_->options; }
-  runner::PluginObject Unwrap() override { return held_; }
-  std::string Version() override { return version_; }
-
- private:
-  std::shared_ptr<plugin::StreamingCollector> held_;
-  std::string name_, version_;
-  std::shared_ptr<inprocData> data_;
-};
-
-class publisher final : public plugin::Publisher, public runner::inProcessPlugin {
- public:
-  publisher(std::shared_ptr<plugin::Publisher> held, std::string name, std::string version,
-            std::shared_ptr<inprocData> data);
-  Result<void> Publish(plugin::PublishContext& ctx) override { return held_->Publish(ctx); }
-  pkg::sync::Channel<runner::InProcessChannel> GRPCChannel() override { return data_->grpc; }
-  pkg::log::Entry Logger() override { return data_->logger; }
-  pkg::sync::Channel<std::string> MetaChannel() override { return data_->meta; }
-  std::string Name() override { return name_; }
-  runner::Options Options() override { return data_->options; }
-  runner::PluginObject Unwrap() override { return held_; }
-  std::string Version() override { return version_; }
-
- private:
-  std::shared_ptr<plugin::Publisher> held_;
-  std::string name_, version_;
-  std::shared_ptr<inprocData> data_;
-};
 
 // One in-process start, the entry point on a thread of its own.
 class Run {
@@ -140,9 +71,5 @@ class Run {
   std::shared_ptr<std::atomic<int>> status_ = std::make_shared<std::atomic<int>>(-1);
   std::jthread thread_;
 };
-
-// The daemon's logger for a plugin: "module" = "inprocess", "plugin-ptr", "plugin-name",
-// "plugin-type", "plugin-runtime" = 2.
-pkg::log::Entry PluginLogger(const void* plugin, std::string_view name, std::string_view type);
 
 }  // namespace zelk::testing::v2inprocess

@@ -1,0 +1,121 @@
+#include "control/v2/plugin/inprocess/registry.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/stringutils/stringutils.h"
+#include "pkg/sync/rwmutex.h"
+
+namespace zelk::control::v2::plugin::inprocess {
+
+namespace log = pkg::log;
+using core::plugin::PluginType;
+
+namespace {
+
+using typeTable = std::map<std::string, std::shared_ptr<versionedPluginCreator>, std::less<>>;
+
+struct registry {
+  pkg::sync::RWMutex mu;
+  // Made at the first registration with its four type tables.
+  std::optional<std::map<std::string, typeTable, std::less<>>> types;
+};
+
+registry& theRegistry() {
+  static auto* r = new registry();
+  return *r;
+}
+
+}  // namespace
+
+void RegisterEmbeddedPlugin(std::string_view name, PluginType type, std::string_view version,
+                            std::shared_ptr<pluginCreator> creator) {
+  const log::Entry lg = log::Entry()
+                            .With("block", "embedded")
+                            .With("function", "RegisterEmbeddedPlugin")
+                            .With("plugin-name", std::string(name))
+                            .With("plugin-type", std::string(core::plugin::String(type)))
+                            .With("plugin-version", std::string(version));
+  lg.Trace("Registering embedded plugin");
+  registry& r = theRegistry();
+  std::lock_guard lock(r.mu);
+  if (!r.types) {
+    r.types.emplace();
+    for (const PluginType t : {PluginType::kCollector, PluginType::kProcessor,
+                               PluginType::kPublisher, PluginType::kStreamingCollector}) {
+      r.types->emplace(std::string(core::plugin::String(t)), typeTable{});
+    }
+  }
+  const auto table = r.types->find(core::plugin::String(type));
+  if (table == r.types->end()) {
+    lg.Errorf("Embedded plugin of type {} is not handled", core::plugin::String(type));
+    return;
+  }
+  if (table->second.contains(name)) {
+    lg.Error("Embedded plugin already registered");
+    return;
+  }
+  auto parsed = pkg::semverutil::FromString(version);
+  if (!parsed) {
+    lg.With("error", pkg::stringutils::SanitizeString(parsed.error().Text()))
+        .Debugf("Failed to parse plugin version, falling back to {}",
+                pkg::semverutil::Version().String());
+  }
+  table->second.emplace(std::string(name),
+                        std::make_shared<pluginCreatorHolder>(
+                            std::move(creator), parsed.value_or(pkg::semverutil::Version())));
+  lg.Debug("Registered embedded plugin");
+}
+
+Result<std::shared_ptr<versionedPluginCreator>> FetchPluginCreator(std::string_view name,
+                                                                   PluginType type) {
+  registry& r = theRegistry();
+  std::shared_lock lock(r.mu);
+  const std::string_view type_name = core::plugin::String(type);
+  if (!r.types || !r.types->contains(type_name)) {
+    return Fail("embedded plugins registry is not ready");
+  }
+  const typeTable& table = r.types->find(type_name)->second;
+  if (auto found = table.find(name); found != table.end()) return found->second;
+  for (const auto& [other, creators] : *r.types) {
+    if (creators.contains(name)) {
+      return Failf(
+          "plugin not available in embedded runtime kind: {}/{}, did you mean to set {} type "
+          "instead?",
+          type_name, name, other);
+    }
+  }
+  return Failf("plugin not available in embedded runtime kind: {}/{}", type_name, name);
+}
+
+Result<inprocessPluginWithVersion> createPlugin(std::string_view name, PluginType type) {
+  const log::Entry lg = log::Entry()
+                            .With("plugin-name", std::string(name))
+                            .With("plugin-type", std::string(core::plugin::String(type)));
+  lg.Debug("Requested embedded plugin creator");
+  auto creator = FetchPluginCreator(name, type);
+  if (!creator) return std::unexpected(creator.error());
+  lg.With("plugin-creator", fmt::format("{}", fmt::ptr(creator->get())))
+      .Debug("Instantiating embedded plugin");
+  inprocessPluginWithVersion made{(*creator)->Create(), (*creator)->Version()};
+  if (std::holds_alternative<std::monostate>(made.object)) {
+    return Failf("failed to instantiate plugin of embedded runtime kind: {}/{}",
+                 core::plugin::String(type), name);
+  }
+  return made;
+}
+
+void RegisterCompiledInPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Each plugin built into the daemon files itself here:
+    //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
+  });
+}
+
+}  // namespace zelk::control::v2::plugin::inprocess
