@@ -127,6 +127,7 @@ TEST(RunTest, ARegisteredCollectorHandsItsHandshakeAndChannelAndEndsOnKill) {
 }
 
 TEST(RunTest, AStartThatCannotBeginClosesTheExitQueue) {
+  testing::v2inprocess::RegisterTestPlugins();
   pkg::sync::Channel<Error> exits(0);
   std::shared_ptr<const data::Response> handshake;
   auto channel =
