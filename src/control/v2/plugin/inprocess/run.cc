@@ -114,7 +114,7 @@ void runnerThread(PluginType type, runner::PluginObject object, std::string name
     log::Entry().WithError(*crashed).Warn("panic from inprocess plugin Run");
     lg.Warn(pkg::recovery::StackTrace());
     // Both readers may come in either order; Run counts only while it waits.
-    bool to_exit = false, to_run = shared->waiting_over.IsClosed();
+    bool to_exit = shared->exit.IsNil(), to_run = shared->waiting_over.IsClosed();
     while (!to_exit || !to_run) {
       sync::Select sel;
       sel.Send(to_exit ? sync::Channel<Error>() : shared->exit, *crashed,

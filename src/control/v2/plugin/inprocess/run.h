@@ -11,10 +11,10 @@
 //   exits.Recv();                         // closed once the plugin's thread has ended
 //
 // The exit queue carries at most one error, the crash of the plugin's thread, and is closed when
-// that thread has ended for whatever reason (also when no thread was started). A crash never ends
-// the process. A start that Run gave up on (time-out, crash, unreadable handshake) is undone: what
-// the runner still hands back is taken, and a plugin that got as far as serving is asked to end
-// through the protocol.
+// that thread has ended for whatever reason (also when no thread was started); a nil queue means
+// nobody watches. A crash never ends the process. A start that Run gave up on (time-out, crash,
+// unreadable handshake) is undone: what the runner still hands back is taken, and a plugin that
+// got as far as serving is asked to end through the protocol.
 #pragma once
 
 #include <chrono>
