@@ -6,15 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "control/v2/metric/metric.h"
 #include "control/v2/plugin/inprocess/registry.h"
 #include "control/v2/plugin/inprocess/run.h"
 #include "control/v2/plugin/inprocess/wrappers.h"
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/registered.h"
 
 namespace zelk::control::v2::plugin::management::embedded {
@@ -115,6 +119,39 @@ TEST(EmbeddedTest, ACompiledInCollectorRunsCollectsAndEndsOnKill) {
   // The connection went with the plugin.
   EXPECT_TRUE(CollectThrough(*p, 1).error().Text().find("in-process grpc shutdown") !=
               std::string::npos);
+}
+
+TEST(EmbeddedTest, ACompiledInPublisherWithStatisticsPublishesInChunks) {
+  testing::support::TempDir dir;
+  const std::string file = dir.File("out.jsonl");
+  auto details = Details();
+  details->LogLevel = pkg::log::Level::kTrace;
+  details->StatsEnabled = true;
+  auto p = Make(reg::kFilePublisher, PluginType::kPublisher, details);
+  ASSERT_TRUE(p->Run());
+  // The statistics server of an in-process plugin listens on loopback.
+  EXPECT_TRUE(p->PluginResponse()->Stats.Enabled);
+  EXPECT_EQ(p->PluginResponse()->Stats.IP, "127.0.0.1");
+  EXPECT_NE(p->PluginResponse()->Stats.Port, 0);
+
+  ASSERT_TRUE(p->Publisher()->Load("t1", R"({"file":")" + file + R"("})"));
+  communication::CoreMetrics metrics;
+  for (int i = 0; i < 250; ++i) {
+    auto m = std::make_shared<metric::Metric>();
+    m->Namespace_ = core::metric::Namespace().AddStaticElements(
+        std::vector<std::string>{"bench", std::to_string(i)});
+    m->Data_ = pkg::value::Value(i * 1.5);
+    metrics.push_back(m);
+  }
+  auto warnings = p->Publisher()->Publish("t1", metrics);
+  ASSERT_TRUE(warnings) << warnings.error().Text();
+  // One publish of three chunks: the plugin writes one line with every metric.
+  auto written = pkg::fileutils::ReadFile(file);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::count(written->begin(), written->end(), '\n'), 1);
+  EXPECT_NE(written->find("/bench/249"), std::string::npos);
+  p->Kill();
+  EXPECT_TRUE(Eventually([&] { return p->IsDead(); }));
 }
 
 TEST(EmbeddedTest, ARequestOfTheWrongTypeFailsWithAHintAndLeavesTheInstanceDead) {
