@@ -1,6 +1,7 @@
 #include "pkg/flags/flags.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -397,7 +398,10 @@ std::string FlagSet::OptionsHelp() const {
       if (s.kind != FlagSpec::Kind::kSwitch) left += " value";
     }
     std::string right = s.usage;
-    const bool shows_default = right.find("default") != std::string::npos;
+    std::string lower = right;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool shows_default = lower.find("default") != std::string::npos;
     if (!shows_default && !s.default_value.empty() &&
         !(s.kind == FlagSpec::Kind::kSwitch && s.default_value == "false")) {
       right += s.kind == FlagSpec::Kind::kText
