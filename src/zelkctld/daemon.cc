@@ -402,14 +402,6 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
       lg.Info("REST API authentication is enabled");
       if (!rest_cfg.HTTPS) lg.Warn("Using REST API authentication without HTTPS enabled.");
     }
-    if (!rest_cfg.HTTPS && !rest_cfg.Addr.starts_with("unix://") &&
-        !rest_cfg.Addr.starts_with("npipe://") &&
-        (!rest_cfg.RestAuth || rest_cfg.RestAuthPassword.empty())) {
-      lg.With("addr", rest_cfg.Addr)
-          .Warn(
-              "REST API listens on TCP without TLS and without a password: anyone who reaches "
-              "it may load plugins and run tasks");
-    }
     pkg::recovery::GoDetached("rest-errors", lg, [errs = s->Err()] {
       if (auto e = errs.Recv()) {
         std::string line = fmt::format("{} {}\n", LocalTimestamp(), e->Text());

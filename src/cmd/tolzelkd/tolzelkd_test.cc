@@ -1,0 +1,264 @@
+// The built daemon on a temporary socket and folders: start without a configuration file, the
+// order of its modules, its PID file, its socket, SIGHUP and SIGTERM, the start-up failures that
+// end it with status 1, its log layouts and redaction, and the autoload folder.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/process/process.h"
+#include "testing/resthttp/resthttp.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::process::Process;
+
+constexpr auto kDeadline = 60s;
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// The daemon's command line on `dir`: its log on standard output in the key=value layout, its
+// socket and PID file in `dir`, no signature check and an ephemeral metric-manager port, so that
+// tests may run side by side.
+std::vector<std::string> Args(const std::string& dir, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {ZELK_TOLZELKD_PATH,
+                                   "--log-path",
+                                   "",
+                                   "--log-level",
+                                   "info",
+                                   "--log-format",
+                                   "logfmt",
+                                   "--plugin-trust",
+                                   "0",
+                                   "--control-listen-port",
+                                   "0",
+                                   "--api-addr",
+                                   "unix://" + dir + "/z.sock",
+                                   "--pid-file",
+                                   dir + "/z.pid",
+                                   "--auto-discover",
+                                   "",
+                                   "--temp_dir_path",
+                                   dir};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The environment without the daemon's variables of the test's own environment.
+testing::process::Options Env(std::vector<std::string> extra = {}) {
+  testing::process::Options o{
+      .env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_LOG_LEVEL", "ZELK_TRUST_LEVEL",
+              "ZELK_ADDR", "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
+      .stderr_mode = testing::process::StderrMode::kMerge};
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
+  return o;
+}
+
+// Reads lines until one contains `needle`; every line read is kept in `seen`.
+bool ReadUntil(Process& p, const std::string& needle, std::vector<std::string>& seen) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = p.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()));
+    if (!line) return false;
+    seen.push_back(*line);
+    if (line->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The zelk-module values of the lines holding msg="<message>", in order.
+std::vector<std::string> ModulesOf(const std::vector<std::string>& lines,
+                                   const std::string& message) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.find("msg=\"" + message + "\"") == std::string::npos) continue;
+    size_t at = l.find(" zelk-module=");
+    if (at == std::string::npos) continue;
+    at += 13;
+    out.push_back(l.substr(at, l.find(' ', at) - at));
+  }
+  return out;
+}
+
+long Get(const std::string& socket) {
+  auto r = testing::resthttp::Fetch(
+      {.url = "http://localhost/v3/plugins", .unix_socket = socket, .timeout = 10s});
+  return r ? r->status : -1;
+}
+
+TEST(TolzelkdTest, StartsWithoutAFileStopsOnSigtermAndRestartsOnSighup) {
+  testing::support::TempDir dir;
+  const std::string sock = dir.path() + "/z.sock";
+  // A stale socket of an earlier run.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  auto p = Process::Spawn(Args(dir.path()), Env());
+  ASSERT_TRUE(p) << p.error().Text();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
+
+  EXPECT_EQ(ModulesOf(lines, "module started"),
+            (std::vector<std::string>{"control-v1", "scheduler", "REST"}));
+  // The key=value layout: a quoted timestamp, then every pair followed by one space.
+  const std::string tail =
+      "\" level=info msg=\"module started\" _module=tolzelkd block=main zelk-module=control-v1 ";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("time=\"") && l.ends_with(tail) &&
+           l.find('"', 6) == l.size() - tail.size();
+  })) << Join(lines);
+  EXPECT_EQ(testing::support::ReadAll(dir.path() + "/z.pid"), std::to_string(p->pid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_NE(Get(sock), -1);
+
+  // SIGHUP: the modules stop in reverse, a new run starts them again and the socket answers.
+  lines.clear();
+  p->Signal(SIGHUP);
+  ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
+  EXPECT_EQ(ModulesOf(lines, "stopping module"),
+            (std::vector<std::string>{"REST", "scheduler", "control-v1"}));
+  EXPECT_EQ(ModulesOf(lines, "module started"),
+            (std::vector<std::string>{"control-v1", "scheduler", "REST"}));
+  EXPECT_NE(Get(sock), -1);
+
+  lines.clear();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(ReadUntil(*p, "msg=\"exiting on signal\"", lines)) << Join(lines);
+  EXPECT_EQ(ModulesOf(lines, "stopping module"),
+            (std::vector<std::string>{"REST", "scheduler", "control-v1"}));
+  EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+  // An orderly stop leaves the PID file.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/z.pid"));
+}
+
+TEST(TolzelkdTest, StartUpFailuresEndWithStatusOne) {
+  testing::support::TempDir dir;
+  std::ofstream(dir.path() + "/foo.yaml") << "foo: 1\n";
+  std::ofstream(dir.path() + "/pw.yaml")
+      << "restapi:\n  rest_auth: true\n  rest_auth_password: hunter2-pw\n";
+  struct Case {
+    std::vector<std::string> args;
+    // In this order in the output (written in the early plain layout before the configured one
+    // is known).
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", dir.path() + "/none.yaml"}, {"Invalid configuration path"}},
+      {{"--config", dir.path()},
+       {"Invalid configuration path", "configuration path must be a file"}},
+      {{"--config", dir.path() + "/foo.yaml"},
+       {"Validate schema error", "Errors found while parsing global configuration file"}},
+      {{"--work-manager-pool-size", "-1"},
+       {"Error Parsing work-manager-pool-size; value '-1' cannot be parsed as an unsigned "
+        "integer (invalid syntax)"}},
+      {{"--allowed_origins", "*."},
+       {"msg=\"Failed to setup REST API\"", "Invalid origin found: *."}},
+      {{"--holtc-port", "4000"}, {"msg=\"Failed to setup HOLTC module\"", "not built yet"}},
+      // The password of the file stays out of the schema errors of a bad flag value.
+      {{"--config", dir.path() + "/pw.yaml", "--api-port", "0"},
+       {"Validate schema error", "Errors found after applying command-line flags"}},
+      {{"--no-such-flag"}, {"flag provided but not defined: -no-such-flag", "GLOBAL OPTIONS:"}},
+  };
+  for (const Case& c : cases) {
+    auto r = testing::process::Run(Args(dir.path(), c.args), Env(), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(r->status, 1) << r->out;
+    size_t at = 0;
+    for (const std::string& w : c.want) {
+      size_t found = r->out.find(w, at);
+      EXPECT_NE(found, std::string::npos) << w << "\n" << r->out;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(r->out.find("hunter2-pw"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("module started"), std::string::npos);
+  }
+}
+
+TEST(TolzelkdTest, HelpAndVersionEndWithStatusZero) {
+  auto help = testing::process::Run({ZELK_TOLZELKD_PATH, "--help"}, Env(), kDeadline);
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 0);
+  EXPECT_TRUE(help->out.starts_with("NAME:\n   tolzelkd - The open telemetry framework\n"))
+      << help->out;
+  EXPECT_NE(help->out.find("--pid-file value, --pidfile value, -P value"), std::string::npos);
+  auto version = testing::process::Run({ZELK_TOLZELKD_PATH, "-v"}, Env(), kDeadline);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 0);
+  EXPECT_NE(version->out.find("tolzelkd version: "), std::string::npos) << version->out;
+}
+
+TEST(TolzelkdTest, AutoloadFolderRedactionAndWarnings) {
+  testing::support::TempDir dir;
+  const std::string d = dir.path() + "/auto";
+  std::filesystem::create_directory(d);
+  auto touch = [](const std::string& path, std::filesystem::perms perms) {
+    std::ofstream(path) << "{}";
+    std::filesystem::permissions(path, perms);
+  };
+  using std::filesystem::perms;
+  touch(d + "/a.json", perms::owner_read | perms::owner_write);
+  touch(d + "/b", perms::owner_all);
+  touch(d + "/c.asc", perms::owner_read);
+  touch(d + "/d.exe", perms::owner_read);
+  touch(d + "/e.txt", perms::owner_read);
+
+  auto p =
+      Process::Spawn(Args(dir.path(), {"--auto-discover", d + ":" + dir.path() + "/token=abcdef",
+                                       "--api-addr", "tcp://127.0.0.1:0"}),
+                     Env());
+  ASSERT_TRUE(p) << p.error().Text();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadUntil(*p, "msg=\"Starting autoload of plugins and tasks\"", lines))
+      << Join(lines);
+  const std::string all = Join(lines);
+  auto has = [&](const std::string& needle) { return all.find(needle) != std::string::npos; };
+  EXPECT_TRUE(has("msg=\"Adding task file\"")) << all;
+  EXPECT_TRUE(has(" path=" + d + "/a.json ")) << all;
+  const size_t b = all.find("msg=\"Adding plugin file\"");
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_NE(all.find(" path=" + d + "/b ", b), std::string::npos);
+  EXPECT_NE(all.find(" path=" + d + "/d.exe ", b), std::string::npos);
+  EXPECT_LT(all.find(" path=" + d + "/b "), all.find(" path=" + d + "/d.exe "));
+  EXPECT_TRUE(has("msg=\"Auto-loading skipped (plugin not executable)\"")) << all;
+  EXPECT_TRUE(has(" path=" + d + "/e.txt ")) << all;
+  // The secret in the path is masked wherever it is logged.
+  EXPECT_TRUE(has("token=<redacted>")) << all;
+  EXPECT_FALSE(has("abcdef")) << all;
+  // A TCP listener without TLS and password is warned about.
+  EXPECT_TRUE(has("REST API listens on TCP address 127.0.0.1:")) << all;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace zelk
