@@ -655,7 +655,8 @@ int Main(int argc, char** argv) {
   pkg::log::Default()->SetExitFunc([](int code) { ExitNow(code); });
   Args().assign(argv, argv + argc);
   std::vector<std::string> args(Args().begin() + 1, Args().end());
-  if (auto r = RunApp(args); !r) return 1;
+  // A failed start may leave module threads behind: end without tearing anything down.
+  if (auto r = RunApp(args); !r) ExitNow(1);
   return 0;
 }
 

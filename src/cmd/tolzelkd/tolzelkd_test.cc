@@ -1,6 +1,8 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
 // order of its modules, its PID file, its socket, SIGHUP and SIGTERM, the start-up failures that
 // end it with status 1, its log layouts and redaction, and the autoload folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,6 +204,31 @@ TEST(TolzelkdTest, StartUpFailuresEndWithStatusOne) {
     EXPECT_EQ(r->out.find("hunter2-pw"), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find("module started"), std::string::npos);
   }
+}
+
+TEST(TolzelkdTest, AModuleThatFailsToStartEndsTheRunAndRemovesThePidFile) {
+  testing::support::TempDir dir;
+  // The metric-manager port is taken, so plugin control v1 cannot start.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto r =
+      testing::process::Run(Args(dir.path(), {"--control-listen-port", port}), Env(), kDeadline);
+  ::close(taken);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 1) << r->out;
+  EXPECT_NE(r->out.find("msg=\"error starting module\""), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("zelk-module=control-v1"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("msg=\"module started\""), std::string::npos) << r->out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/z.pid"));
 }
 
 TEST(TolzelkdTest, HelpAndVersionEndWithStatusZero) {
