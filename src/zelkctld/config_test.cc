@@ -164,6 +164,59 @@ TEST(ConfigTest, AFileReadAddsTheVersionAndGlobalTagsForBothTaskVersions) {
   EXPECT_EQ(StrItem(plain.Control->Plugins(1)->All, "zelk_version"), "<absent>");
 }
 
+TEST(ConfigTest, AFullFileSurvivesTheCheckAfterTheFlags) {
+  testing::support::TempDir dir;
+  auto logger = std::make_shared<pkg::log::Logger>();
+  auto lines = pkg::log::CaptureForTest(logger);
+  WriteFile(dir.path() + "/full.yaml", R"(log_level: info
+log_path: /var/log/z
+log_truncate: true
+log_colors: false
+log_format: json
+max_procs: 2
+pid_file: /run/z.pid
+control:
+  plugin_trust_level: 0
+  plugin_load_timeout: 10s
+  cache_expiration: 750ms
+  auto_discover_path: /a:/b
+  tags:
+    /intel:
+      dc: east
+  plugins:
+    all:
+      password: p
+    collector:
+      cpu:
+        all:
+          interval: 5
+scheduler:
+  work_manager_queue_size: 10
+restapi:
+  https: false
+  port: 8181
+  addr: tcp://127.0.0.1
+  plugin_load_timeout: 45s
+  plugin_load_local_whitelist: [/opt/a, /opt/b]
+  plugin_load_remote_whitelist: [http://x]
+holtc:
+  port: 0
+  get_messages_retry_interval: 5s
+  max_sync_interval: 1m
+experimental:
+  anything: [1, 2]
+)");
+  Config cfg = getDefaultConfig();
+  auto r = readConfig(cfg, dir.path() + "/full.yaml", pkg::log::Entry(logger));
+  ASSERT_TRUE(r) << r.error().message << "\n" << ::testing::PrintToString(lines->Lines());
+  EXPECT_EQ(cfg.LogFormat, "json");
+  EXPECT_EQ(cfg.Control->PluginLoadTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(cfg.RestAPI.PluginLoadLocalWhitelist, (std::vector<std::string>{"/opt/a", "/opt/b"}));
+  EXPECT_EQ(cfg.HOLTC.GetMessagesRetryInterval, std::chrono::seconds(5));
+  auto errs = ValidateConfig(cfg);
+  for (const auto& e : errs) ADD_FAILURE() << e->Error();
+}
+
 TEST(ConfigTest, RevalidationCatchesFlagValuesAndNeverShowsThePassword) {
   Config cfg = getDefaultConfig();
   cfg.RestAPI.Port = 0;
