@@ -398,6 +398,9 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
       }
     }
     s->BindPluginManager(static_cast<scheduler::workflow::TaskVersion>(1), control1);
+    // Plugin control v1 serves the control section's per-plugin configuration.
+    s->BindConfigManager(control1);
+    s->BindTaskManager(sched);
     if (rest_cfg.RestAuth) {
       lg.Info("REST API authentication is enabled");
       if (!rest_cfg.HTTPS) lg.Warn("Using REST API authentication without HTTPS enabled.");
