@@ -1,6 +1,9 @@
 #include "zelkctld/flags.h"
 
 #include <map>
+#include <thread>
+
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,6 +242,40 @@ TEST(ApplyFlagsTest, HelpListsEveryFlagInOrderWithItsVariable) {
   }
   EXPECT_NE(help.find("[$ZELK_PID_FILE]"), std::string::npos);
   EXPECT_NE(help.find("HOLTC API port [$HOLTC_PORT]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::zelkctld
+
+namespace zelk::zelkctld {
+namespace {
+
+TEST(MaxProcsTest, ZeroKeepsTheDefaultAndTooManyIsCutToTheHost) {
+  auto logger = std::make_shared<pkg::log::Logger>();
+  auto lines = pkg::log::CaptureForTest(logger);
+  const int64_t cpus = currentMaxProcs();
+  ASSERT_GT(cpus, 0);
+  // Run on a thread of its own: the limit binds the calling thread and those it starts.
+  std::thread([&] {
+    setMaxProcs(0, pkg::log::Entry(logger));
+    setMaxProcs(cpus + 1000, pkg::log::Entry(logger));
+    EXPECT_EQ(currentMaxProcs(), cpus);
+  }).join();
+  auto records = lines->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].level, pkg::log::Level::kInfo);
+  EXPECT_EQ(records[0].fields.at("max-procs").AsInt(), cpus);
+  EXPECT_EQ(records[1].level, pkg::log::Level::kWarning);
+  EXPECT_EQ(records[1].fields.at("max-procs").AsInt(), cpus + 1000);
+  EXPECT_EQ(records[2].message, fmt::format("setting max-procs to {} core(s)", cpus));
+  EXPECT_FALSE(lines->Contains("not using given maxprocs"));
+  if (cpus > 1) {
+    std::thread([&] {
+      setMaxProcs(1, pkg::log::Entry(logger));
+      EXPECT_EQ(currentMaxProcs(), 1);
+    }).join();
+    EXPECT_EQ(currentMaxProcs(), cpus);  // this thread kept its own
+  }
 }
 
 }  // namespace
