@@ -116,7 +116,7 @@ int g_signal_pipe[2] = {-1, -1};
 void OnStopSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
-  // A full pipe drops the signal: one is already waiting.
+  // A full pipe drops the signal: earlier ones are still waiting.
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
   errno = saved;
 }
@@ -138,19 +138,9 @@ void startInterruptHandling(std::vector<std::shared_ptr<coreModule>> modules) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
       StartupLog().WithError(Error(std::strerror(errno))).Fatal("unable to handle signals");
     }
-    // Room for one signal.
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    ::fcntl(g_signal_pipe[1], F_SETPIPE_SZ, 4096);
   }
-  // Drop a signal left over from the run before.
-  {
-    const int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
-    ::fcntl(g_signal_pipe[0], F_SETFL, flags | O_NONBLOCK);
-    unsigned char b;
-    while (::read(g_signal_pipe[0], &b, 1) > 0) {
-    }
-    ::fcntl(g_signal_pipe[0], F_SETFL, flags);
-  }
+  // A signal that came while a restart ran is kept for this run's handler.
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
