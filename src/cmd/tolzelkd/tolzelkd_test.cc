@@ -22,6 +22,7 @@
 
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
+#include "testing/support/eventually.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 
@@ -229,6 +230,34 @@ TEST(TolzelkdTest, AModuleThatFailsToStartEndsTheRunAndRemovesThePidFile) {
   EXPECT_NE(r->out.find("zelk-module=control-v1"), std::string::npos) << r->out;
   EXPECT_EQ(r->out.find("msg=\"module started\""), std::string::npos) << r->out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/z.pid"));
+}
+
+TEST(TolzelkdTest, LogPathFromAFolderOrAnEmptyVariable) {
+  testing::support::TempDir dir;
+  // A folder: the log goes to tolzelkd.log inside it once the configuration is read.
+  std::vector<std::string> args = Args(dir.path());
+  args[2] = dir.path();  // the value of --log-path
+  auto p = Process::Spawn(args, Env());
+  ASSERT_TRUE(p) << p.error().Text();
+  const std::string file = dir.path() + "/tolzelkd.log";
+  EXPECT_TRUE(testing::support::Eventually(
+      [&] {
+        return testing::support::ReadAll(file).find("msg=\"service started") != std::string::npos;
+      },
+      kDeadline));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+  EXPECT_NE(testing::support::ReadAll(file).find("msg=\"exiting on signal\""), std::string::npos);
+
+  // An empty ZELK_LOG_PATH counts as set: standard output from the very first entry.
+  args.erase(args.begin() + 1, args.begin() + 3);
+  args.insert(args.end(), {"--config", dir.path() + "/none.yaml"});
+  auto r = testing::process::Run(args, Env({"ZELK_LOG_PATH="}), kDeadline);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 1);
+  EXPECT_TRUE(r->out.starts_with("INFO[")) << r->out;
+  EXPECT_NE(r->out.find("Will log to the stdout"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("Invalid configuration path"), std::string::npos) << r->out;
 }
 
 TEST(TolzelkdTest, HelpAndVersionEndWithStatusZero) {
