@@ -9,11 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/task/task.h"
+#include "mgmt/rest/server/v2/task_record.h"
 #include "pkg/duration/duration.h"
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
-#include "pkg/schedule/cron_schedule.h"
-#include "pkg/schedule/windowed.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/value/value.h"
 #include "scheduler/wfconfig/v1/wmap.h"
@@ -726,29 +725,10 @@ Error FromZelkErrors(const core::serror::ZelkErrors& errs) {
   return out;
 }
 
-std::optional<core::task_manifest::Schedule> AssertSchedule(const pkg::schedule::Schedule* s) {
-  if (s == nullptr) return std::nullopt;
-  if (const auto* cron = dynamic_cast<const pkg::schedule::CronSchedule*>(s)) {
-    core::task_manifest::Schedule out;
-    out.Type = "cron";
-    out.Interval = cron->Entry();
-    return out;
-  }
-  if (const auto* win = dynamic_cast<const pkg::schedule::WindowedSchedule*>(s)) {
-    core::task_manifest::Schedule out;
-    out.Type = "windowed";
-    out.Interval = pkg::duration::Format(win->Interval);
-    out.StartTimestamp = win->StartTime;
-    out.StopTimestamp = win->StopTime;
-    return out;
-  }
-  return std::nullopt;
-}
-
 AddScheduledTask AddSchedulerTaskFromTask(const core::task::Task& t) {
   AddScheduledTask out(RecordOf(t));
   auto sched = t.Schedule();
-  out.Schedule = AssertSchedule(sched.get());
+  out.Schedule = v2::AssertSchedule(sched.get());
   return out;
 }
 

@@ -353,10 +353,6 @@ Error FromZelkErrors(const core::serror::ZelkErrors& errs);
 AddScheduledTask AddSchedulerTaskFromTask(const core::task::Task& t);
 ScheduledTask SchedulerTaskFromTask(const core::task::Task& t);
 
-// The schedule record of a task's schedule: "cron" with its entry, "windowed" with its interval
-// and window (never its count); nothing for any other kind.
-std::optional<core::task_manifest::Schedule> AssertSchedule(const pkg::schedule::Schedule* s);
-
 // The events of a watch stream; v2 writes the same form.
 using StreamedMetric = v2::StreamedMetric;
 using StreamedMetrics = v2::StreamedMetrics;

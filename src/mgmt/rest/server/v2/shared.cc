@@ -217,11 +217,6 @@ MetricQuery QueryMetrics(api::Metrics& catalog, std::string_view ns, std::string
   return out;
 }
 
-const Error& PartTooLarge() {
-  static const Error kErr("multipart: part too large");
-  return kErr;
-}
-
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -266,7 +261,7 @@ Result<std::string> Gunzip(std::string_view data, int64_t max_bytes) {
     const size_t got = sizeof(buf) - zs.avail_out;
     if (max_bytes > 0 && static_cast<int64_t>(out.size() + got) > max_bytes) {
       inflateEnd(&zs);
-      return std::unexpected(PartTooLarge());
+      return std::unexpected(api::PartTooLarge());
     }
     out.append(buf, got);
     if (rc != Z_STREAM_END && zs.avail_in == 0 && got == 0) {

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cdata/node.h"
 #include "core/cpolicy/node.h"
 #include "core/metric/namespace.h"
 #include "core/plugin_views.h"
 #include "core/requested_plugin.h"
 #include "mgmt/rest/api/api.h"
+#include "mgmt/rest/api/form.h"
 #include "mgmt/rest/api/metrics.h"
 #include "mgmt/rest/server/v2/stream.h"
 #include "pkg/errors/errors.h"
@@ -98,11 +100,9 @@ MetricQuery QueryMetrics(api::Metrics& catalog, std::string_view ns, std::string
 
 // Uploads.
 
-// "http: request body too large" equivalent for one part: "multipart: part too large".
-const Error& PartTooLarge();
 // The gzip member of `data` (default level).
 Result<std::string> Gzip(std::string_view data);
-// The bytes of gzip `data`, at most `max_bytes` of them (PartTooLarge() past it).
+// The bytes of gzip `data`, at most `max_bytes` of them (api::PartTooLarge() past it).
 Result<std::string> Gunzip(std::string_view data, int64_t max_bytes);
 
 // A file name that names no file of its own ("", "." or "..").
@@ -117,13 +117,24 @@ Result<void> CheckLocalPath(std::string_view path, const std::vector<std::string
 // Removes the folder "zelk-plugin-..." that holds the copied plugin file of `rp`; logs.
 void RemoveCopy(const core::RequestedPlugin& rp, const pkg::log::Entry& lg);
 
-// Reads the body through a multipart reader part by part (see api/form.h): one part's file name
-// and form name, and its content (gunzipped when asked), each bounded by `max_bytes`.
+// One part of an upload, read whole.
 struct UploadedPart {
   std::string form_name;
   std::string file_name;
   std::string content;
 };
+
+// A reader of the request's multipart body with `boundary`, each part bounded by `max_bytes`.
+std::unique_ptr<api::MultipartReader> NewPartReader(api::Request& r, std::string boundary,
+                                                    int64_t max_bytes, int64_t max_parts);
+// The next part, its content gunzipped when asked (also bounded by `max_bytes`); nothing after
+// the last part. A part past the bound fails with api::PartTooLarge() (answer 413).
+Result<std::optional<UploadedPart>> NextUploadedPart(api::MultipartReader& mr, bool gunzip,
+                                                     int64_t max_bytes);
+// The SHA-256 digest of `data`.
+core::CheckSum Sha256(std::string_view data);
+// Only a missing file counts as missing; other lookup failures pass. The error is the lookup's.
+Result<void> FileMayExist(const std::string& path);
 
 // Task event streams.
 
@@ -181,5 +192,23 @@ void ServeTaskWatch(api::Tasks& tasks, const std::string& id, api::ResponseWrite
 
 // A task failure that names a missing task.
 bool IsTaskNotFound(std::string_view text);
+
+}  // namespace zelk::mgmt::rest::server::v2
+
+namespace zelk::mgmt::rest::server::v2 {
+
+// The outcome of a configuration route: the node to answer with, or a 400 and its text.
+struct ConfigOutcome {
+  std::shared_ptr<core::cdata::ConfigDataNode> node;
+  std::optional<std::string> refusal;
+};
+
+enum class ConfigAction { kGet, kMerge, kDelete };
+
+// Reads, merges into (a YAML or JSON node in the body) or deletes from (a YAML or JSON list of
+// keys) the configuration node that ":type", ":name" and ":version" select: an empty type the
+// node of all plugins, an empty version the plugin's node for all its versions.
+ConfigOutcome ConfigRoute(api::Config& config, ConfigAction action, api::Request& r,
+                          const api::Params& ps);
 
 }  // namespace zelk::mgmt::rest::server::v2
