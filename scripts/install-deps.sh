@@ -13,7 +13,7 @@ packages=(
   # HTTP server and client, TLS
   libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libssl-dev ca-certificates
   # signatures, packages, ids, databases, command lines
-  librnp-dev libarchive-dev uuid-dev libpq-dev libcli11-dev
+  librnp-dev libarchive-dev zlib1g-dev uuid-dev libpq-dev libcli11-dev
   # the zone database cron schedules reckon in
   tzdata
   # tests and benchmarks
