@@ -305,10 +305,10 @@ void RemoveCopy(const core::RequestedPlugin& rp, const pkg::log::Entry& lg) {
 TaskWatchHandler::TaskWatchHandler(std::string module, std::chrono::nanoseconds timeout)
     : module_(std::move(module)), timeout_(timeout) {}
 
-void TaskWatchHandler::send(StreamedTaskEvent e) {
+void TaskWatchHandler::send(HandedOver e) {
   if (ended_.IsClosed()) return;
-  const std::string type = e.EventType;
-  const std::string message = e.Message;
+  const std::string type = e.event.EventType;
+  const std::string message = e.event.Message;
   bool sent = false;
   pkg::sync::Select().Send(events_, std::move(e), &sent).Closed(ended_).After(timeout_).Run();
   if (sent || ended_.IsClosed()) return;
@@ -323,25 +323,28 @@ void TaskWatchHandler::send(StreamedTaskEvent e) {
 
 void TaskWatchHandler::CatchCollection(const std::string&,
                                        const scheduler::plugin::Metrics& metrics) {
-  send({.EventType = std::string(kMetricEvent),
-        .Message = "",
-        .Event = ToStreamedMetrics(metrics, module_)});
+  send({.event = {.EventType = std::string(kMetricEvent), .Message = "", .Event = {}},
+        .metrics = metrics});
 }
 
 void TaskWatchHandler::CatchTaskDisabled(const std::string&, const std::string& reason) {
-  send({.EventType = std::string(kTaskDisabled), .Message = reason, .Event = {}});
+  send({.event = {.EventType = std::string(kTaskDisabled), .Message = reason, .Event = {}},
+        .metrics = {}});
 }
 
 void TaskWatchHandler::CatchTaskEnded(const std::string&) {
-  send({.EventType = std::string(kTaskEnded), .Message = "", .Event = {}});
+  send(
+      {.event = {.EventType = std::string(kTaskEnded), .Message = "", .Event = {}}, .metrics = {}});
 }
 
 void TaskWatchHandler::CatchTaskStarted(const std::string&) {
-  send({.EventType = std::string(kTaskStarted), .Message = "", .Event = {}});
+  send({.event = {.EventType = std::string(kTaskStarted), .Message = "", .Event = {}},
+        .metrics = {}});
 }
 
 void TaskWatchHandler::CatchTaskStopped(const std::string&) {
-  send({.EventType = std::string(kTaskStopped), .Message = "", .Event = {}});
+  send({.event = {.EventType = std::string(kTaskStopped), .Message = "", .Event = {}},
+        .metrics = {}});
 }
 
 bool IsTaskNotFound(std::string_view text) {

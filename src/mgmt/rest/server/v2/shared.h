@@ -138,9 +138,17 @@ Result<void> FileMayExist(const std::string& path);
 
 // Task event streams.
 
+// What a watch handler hands its stream: the event and, for a "metric-event", the collected
+// metrics, which the stream's own thread turns into the event's stream form.
+struct HandedOver {
+  StreamedTaskEvent event;
+  scheduler::plugin::Metrics metrics;
+};
+
 // Hands task events over to one stream: each Catch call waits at most `timeout` for the stream
-// to take the event (the scheduler holds its watcher lock meanwhile), and gives up at once when
-// the stream has ended. A dropped event is logged at error level as "Failed".
+// to take the event (the scheduler holds its watcher lock meanwhile, so the call does no more
+// than hand over), and gives up at once when the stream has ended. A dropped event is logged at
+// error level as "Failed".
 class TaskWatchHandler final : public scheduler::TaskWatcherHandler {
  public:
   TaskWatchHandler(std::string module, std::chrono::nanoseconds timeout);
@@ -152,16 +160,16 @@ class TaskWatchHandler final : public scheduler::TaskWatcherHandler {
   void CatchTaskStarted(const std::string& task_id) override;
   void CatchTaskStopped(const std::string& task_id) override;
 
-  const pkg::sync::Channel<StreamedTaskEvent>& events() const { return events_; }
+  const pkg::sync::Channel<HandedOver>& events() const { return events_; }
   // The stream has left its loop: hand-overs give up at once.
   void StreamEnded() { ended_.Close(); }
 
  private:
-  void send(StreamedTaskEvent e);
+  void send(HandedOver e);
 
   std::string module_;
   std::chrono::nanoseconds timeout_;
-  pkg::sync::Channel<StreamedTaskEvent> events_{0};
+  pkg::sync::Channel<HandedOver> events_{0};
   pkg::sync::Signal ended_;
 };
 

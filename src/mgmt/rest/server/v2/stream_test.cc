@@ -62,13 +62,13 @@ TEST(TaskWatchHandlerTest, HandsOverGivesUpInTimeAndAtOnceAfterTheStreamEnded) {
   TaskWatchHandler h("_mgmt-rest-v2", 200ms);
 
   // Taken by the stream.
-  std::optional<StreamedTaskEvent> got;
+  std::optional<HandedOver> got;
   std::jthread reader([&] { got = h.events().Recv(); });
   h.CatchTaskDisabled("t", "too many failures");
   reader.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->EventType, "task-disabled");
-  EXPECT_EQ(got->Message, "too many failures");
+  EXPECT_EQ(got->event.EventType, "task-disabled");
+  EXPECT_EQ(got->event.Message, "too many failures");
 
   // Nobody takes it: dropped after the time-out and logged.
   h.CatchTaskStarted("t");

@@ -55,12 +55,12 @@ void ServeTaskWatch(api::Tasks& tasks, const std::string& id, api::ResponseWrite
   const pkg::sync::Context ctx = r.Context();
   auto next_flush = std::chrono::steady_clock::now() + o.flush_period;
   for (bool open = true; open;) {
-    std::optional<StreamedTaskEvent> event;
+    std::optional<HandedOver> handed;
     switch (pkg::sync::Select()
                 .Closed(o.kill)
                 .Done(ctx)
                 .Until(next_flush)
-                .Recv(handler->events(), &event)
+                .Recv(handler->events(), &handed)
                 .Run()) {
       case 0:
         if (o.log_steps) lg.Debug("service exiting; disconnecting client");
@@ -77,10 +77,12 @@ void ServeTaskWatch(api::Tasks& tasks, const std::string& id, api::ResponseWrite
         next_flush = std::chrono::steady_clock::now() + o.flush_period;
         break;
       default: {
-        if (!event) {
+        if (!handed) {
           open = false;
           break;
         }
+        StreamedTaskEvent* event = &handed->event;
+        if (!handed->metrics.empty()) event->Event = ToStreamedMetrics(handed->metrics, o.module);
         if (o.log_steps) lg.With("task-watcher-event", event->EventType).Debug("new event");
         write(*event);
         const std::string_view type = event->EventType;
