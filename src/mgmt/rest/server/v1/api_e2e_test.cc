@@ -2,9 +2,12 @@
 // v1 and scheduler, with the test plugin programs of testing/plugins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "mgmt/rest/server/v1/response.h"
+#include "mgmt/rest/server/v2/shared.h"
 #include "testing/rest12/rest12_fixture.h"
 #include "testing/support/eventually.h"
 
@@ -232,6 +235,36 @@ TEST(V1Test, UploadsAndUnloads) {
   auto gone = f.Do("DELETE", "/v1/plugins/collector/mock/1.0.0");
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(Read(gone.body).Meta.Message, "Plugin successfully unloaded (mockv1.0.0)");
+}
+
+TEST(V1Test, UploadPartsAreBoundedAlsoAfterDecompression) {
+  Rest12Fixture f([](Config& c) { c.MaxUploadedFileSize = 4096; });
+  const std::string bomb = v2::Gzip(std::string(1 << 20, '\0')).value();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {"plugin part", Multipart({{"", "mock", std::string(5000, 'x')}}), {MultipartType()}},
+      {"later part",
+       Multipart({{"", "mock", "x"}, {"", "m.asc", std::string(5000, 'x')}}),
+       {MultipartType()}},
+      {"decompressed part",
+       Multipart({{"", "mock", bomb}}),
+       {MultipartType(), "Plugin-Compression: gzip"}},
+  };
+  for (const auto& c : cases) {
+    auto res = f.Do("POST", "/v1/plugins", c.body, c.headers);
+    EXPECT_EQ(res.status, 413) << c.name << ": " << res.body;
+    EXPECT_EQ(Read(res.body).Meta.Type, "error") << c.name;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(f.control.dir.path())) {
+      if (e.path().filename().string().starts_with("zelk-plugin-")) return false;
+    }
+    return true;
+  })) << "a refused upload left its copy";
 }
 
 TEST(V1Test, MetricsByQueryAndPath) {
