@@ -281,8 +281,11 @@ const Error& LocationRefused() {
 }
 
 Result<void> CheckLocalPath(std::string_view path, const std::vector<std::string>& whitelist) {
+  // As v3 does: an empty list admits every folder.
+  if (whitelist.empty()) return {};
   const std::string real = Real(pkg::paths::Clean(path));
-  if (real.empty()) return std::unexpected(LocationRefused());
+  // Nothing there to copy: the request fails with the file's own error.
+  if (real.empty()) return {};
   for (const auto& folder : whitelist) {
     if (folder.empty()) continue;
     const std::string root = Real(pkg::paths::Clean(folder));

@@ -111,7 +111,8 @@ bool IsDotName(std::string_view name);
 // "cannot load plugin from a given location".
 const Error& LocationRefused();
 // `path` (a local plugin file) must lie, symbolic links resolved, inside one of the folders of
-// `whitelist`; else LocationRefused().
+// `whitelist` (an empty list admits every folder); else LocationRefused(). A path that names no
+// file passes: nothing can be copied from it, and the load fails with the file's own error.
 Result<void> CheckLocalPath(std::string_view path, const std::vector<std::string>& whitelist);
 
 // Removes the folder "zelk-plugin-..." that holds the copied plugin file of `rp`; logs.
