@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "core/metric/metric.h"
+#include "mgmt/rest/api/tasks.h"
 #include "mgmt/rest/server/v2/shared.h"
 #include "mgmt/rest/server/v2/stream.h"
 #include "pkg/log/log.h"
+#include "testing/resthttp/resthttp.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::mgmt::rest::server::v2 {
 namespace {
@@ -115,6 +118,112 @@ TEST(UploadHelpersTest, GunzipIsBoundedAndDotNamesAreRefused) {
   EXPECT_FALSE(Gunzip(packed->substr(0, packed->size() / 2), 0));
   for (const char* name : {"", ".", ".."}) EXPECT_TRUE(IsDotName(name)) << name;
   EXPECT_FALSE(IsDotName("..a"));
+}
+
+// A task manager with one watchable task, "t".
+class OneTask final : public api::Tasks {
+ public:
+  core::task::CreatedTask CreateTask(std::shared_ptr<pkg::schedule::Schedule>,
+                                     scheduler::workflow::SchedulerWorkflow, bool,
+                                     const std::vector<core::task::TaskOption>&) override {
+    return {};
+  }
+  Result<void> RemoveTask(const std::string&, bool) override { return {}; }
+  Result<std::shared_ptr<core::task::Task>> EnableTask(const std::string&) override {
+    return std::unexpected(Error("no"));
+  }
+  Result<std::shared_ptr<core::task::Task>> GetTask(const std::string&) const override {
+    return std::unexpected(Error("no"));
+  }
+  api::TaskMap GetTasks(const std::vector<std::string>& = {}) const override { return {}; }
+  core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
+  core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
+  Result<std::shared_ptr<const core::TaskDetails>> TaskDetails(const std::string&) const override {
+    return std::unexpected(Error("no"));
+  }
+  Result<std::shared_ptr<scheduler::TaskWatcherCloser>> WatchTask(
+      const std::string& id, std::shared_ptr<scheduler::TaskWatcherHandler> handler) override {
+    if (id != "t") return std::unexpected(Error("Task not found: ID(" + id + ")"));
+    std::lock_guard lock(mu);
+    watcher = std::move(handler);
+    return std::make_shared<Closer>(this);
+  }
+  std::shared_ptr<scheduler::TaskWatcherHandler> Watcher() {
+    std::lock_guard lock(mu);
+    return watcher;
+  }
+  std::atomic<int> closed{0};
+
+ private:
+  struct Closer final : scheduler::TaskWatcherCloser {
+    explicit Closer(OneTask* t) : task(t) {}
+    Result<void> Close() override {
+      ++task->closed;
+      return {};
+    }
+    OneTask* task;
+  };
+  std::mutex mu;
+  std::shared_ptr<scheduler::TaskWatcherHandler> watcher;
+};
+
+TEST(ServeTaskWatchTest, EndsOnAnEndEventTheServersStopOrTheClientsLeaving) {
+  using ::zelk::testing::resthttp::FakeRequest;
+  using ::zelk::testing::resthttp::ResponseRecorder;
+  enum class End { kEvent, kKill, kClient };
+  for (End end : {End::kEvent, End::kKill, End::kClient}) {
+    OneTask tasks;
+    FakeRequest r("GET", "/v1/tasks/t/watch");
+    ResponseRecorder w;
+    StreamOptions o;
+    o.api = "v1";
+    o.module = "_mgmt-rest-v1";
+    o.wg = std::make_shared<pkg::sync::WaitGroup>();
+    o.fail = [](int, const std::string& text) { ADD_FAILURE() << text; };
+    o.on_end = [](api::ResponseWriter& out) { (void)out.Write("END"); };
+    std::jthread stream([&] { ServeTaskWatch(tasks, "t", w, r, o); });
+    ASSERT_TRUE(::zelk::testing::support::Eventually([&] { return tasks.Watcher() != nullptr; }));
+    auto h = tasks.Watcher();
+    h->CatchTaskStarted("t");
+    switch (end) {
+      case End::kEvent:
+        h->CatchTaskEnded("t");
+        break;
+      case End::kKill:
+        o.kill.Close();
+        break;
+      case End::kClient:
+        r.Disconnect();
+        break;
+    }
+    stream.join();
+    EXPECT_TRUE(o.wg->WaitFor(0s)) << "the stream left the wait group";
+    EXPECT_EQ(tasks.closed.load(), 1);
+    std::string want =
+        "data: {\"type\":\"stream-open\",\"message\":\"Stream opened\"}\n\n"
+        "data: {\"type\":\"task-started\",\"message\":\"\"}\n\n";
+    if (end == End::kEvent) want += "data: {\"type\":\"task-ended\",\"message\":\"\"}\n\n";
+    EXPECT_EQ(w.Body(), want + "END");
+    EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(w.SentHeaders().Has("Access-Control-Allow-Origin"));
+    EXPECT_TRUE(w.WriteLimitLifted());
+    // A late event finds the stream gone and does not wait.
+    h->CatchTaskStopped("t");
+  }
+}
+
+TEST(ServeTaskWatchTest, AMissingTaskIsAnsweredBeforeAnyStream) {
+  OneTask tasks;
+  ::zelk::testing::resthttp::FakeRequest r("GET", "/v2/tasks/x/watch");
+  ::zelk::testing::resthttp::ResponseRecorder w;
+  StreamOptions o;
+  o.wg = std::make_shared<pkg::sync::WaitGroup>();
+  int status = 0;
+  o.fail = [&](int code, const std::string&) { status = code; };
+  ServeTaskWatch(tasks, "x", w, r, o);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_TRUE(o.wg->WaitFor(0s));
 }
 
 }  // namespace
