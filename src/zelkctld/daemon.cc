@@ -26,6 +26,8 @@
 #include "formatters/log_setup.h"
 #include "grpc/controlproxy/control_proxy.h"
 #include "mgmt/rest/server/server.h"
+#include "mgmt/rest/server/v1/api.h"
+#include "mgmt/rest/server/v2/api.h"
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
 #include "scheduler/scheduler.h"
@@ -98,8 +100,14 @@ class restModule final : public coreModule {
 
 // The API generations the REST server serves, in the order v1, v2, v3.
 std::vector<std::shared_ptr<mgmt::rest::api::API>> restAPIs(
-    const mgmt::rest::server::APIContext& /*ctx*/) {
-  return {};
+    const mgmt::rest::server::APIContext& ctx) {
+  const mgmt::rest::server::v2::Settings v12{
+      .wg = ctx.wg,
+      .kill = ctx.kill,
+      .protocol = ctx.protocol,
+      .max_uploaded_file_size = ctx.config.MaxUploadedFileSize,
+      .local_whitelist = ctx.config.PluginLoadLocalWhitelist};
+  return {mgmt::rest::server::v1::New(v12), mgmt::rest::server::v2::New(v12)};
 }
 
 // Plugin control v2 ("control-v2"). Null until the module is part of the daemon; start-up then
