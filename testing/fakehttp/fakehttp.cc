@@ -1,0 +1,236 @@
+#include "testing/fakehttp/fakehttp.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zelk::testing::fakehttp {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+std::string Request::Header(const std::string& name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
+  std::unique_ptr<Server> s(new Server());
+  s->handler_ = std::move(handler);
+  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return Failf("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(s->listen_fd_, 64) != 0) {
+    return Failf("bind: {}", std::strerror(errno));
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  s->port_ = ntohs(addr.sin_port);
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
+  s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+  return s;
+}
+
+Result<std::unique_ptr<Server>> Server::StartUnix(const std::string& path, Handler handler) {
+  std::unique_ptr<Server> s(new Server());
+  s->handler_ = std::move(handler);
+  s->unix_path_ = path;
+  s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return Failf("socket: {}", std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail("socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(s->listen_fd_, 64) != 0) {
+    return Failf("bind {}: {}", path, std::strerror(errno));
+  }
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
+  s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+  return s;
+}
+
+Server::~Server() {
+  stopping_ = true;
+  if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+}
+
+std::string Server::URL() const {
+  if (!unix_path_.empty()) return "http+unix://" + unix_path_;
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+std::vector<Request> Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Server::AcceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || stopping_) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    const int n = connections_++;
+    threads_.emplace_back([this, fd, n] { Serve(fd, n); });
+  }
+}
+
+void Server::Serve(int fd, int connection) {
+  std::string buf;
+  auto fill = [&]() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  while (!stopping_) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) goto done;
+    }
+    {
+      Request req;
+      req.connection = connection;
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      size_t line_end = head.find("\r\n");
+      std::string first = head.substr(0, line_end);
+      size_t sp1 = first.find(' ');
+      size_t sp2 = first.rfind(' ');
+      req.method = first.substr(0, sp1);
+      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        if (size_t colon = line.find(':'); colon != std::string::npos) {
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          req.headers[Lower(line.substr(0, colon))] = value;
+        }
+        pos = e + 2;
+      }
+      size_t length = 0;
+      if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+        length = std::stoul(it->second);
+      }
+      while (buf.size() < length) {
+        if (!fill()) goto done;
+      }
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      Response resp = handler_(req);
+      if (resp.silent) {
+        pollfd p = {wake_[0], POLLIN, 0};
+        while (!stopping_) ::poll(&p, 1, 1000);
+        goto done;
+      }
+      if (resp.raw) {
+        WriteAll(fd, *resp.raw);
+        goto done;
+      }
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
+      if (!resp.content_type.empty()) out += "Content-Type: " + resp.content_type + "\r\n";
+      for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+      if (resp.close_after) {
+        out += "Connection: close\r\n\r\n" + resp.body;
+        WriteAll(fd, out);
+        goto done;
+      }
+      if (resp.status != 204 && resp.status != 304) {
+        out += fmt::format("Content-Length: {}\r\n", resp.body.size() + resp.missing_bytes);
+      }
+      out += "\r\n" + resp.body;
+      if (!WriteAll(fd, out) || resp.missing_bytes > 0) goto done;
+    }
+  }
+done:
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
+}
+
+}  // namespace zelk::testing::fakehttp

@@ -1,0 +1,99 @@
+// A scripted HTTP/1.1 server for the client's tests, on a loopback TCP port or a Unix socket. It
+// answers what the daemon never does: any status with any body, a reply cut short, a stream that
+// is closed by the server, or silence. Every request is recorded.
+//
+//   auto s = Server::Start([](const Request& r) {
+//     if (r.path == "/v3/plugins") return Response{.status = 204};
+//     return Response{.silent = true};                 // never answers
+//   });
+//   ASSERT_TRUE(s) << s.error().Text();
+//   std::string url = (*s)->URL();                     // "http://127.0.0.1:<port>"
+//   ... run the client ...
+//   std::vector<Request> seen = (*s)->Requests();
+//
+// Connections are kept alive between requests. Destroying the server closes every connection,
+// silent ones included, and joins its threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace zelk::testing::fakehttp {
+
+struct Request {
+  std::string method;
+  std::string target;                          // as sent: path and query
+  std::string path;                            // before "?", not decoded
+  std::string query;                           // after "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body = {};
+  // Which connection of the server carried it, counted from 0.
+  int connection = 0;
+
+  std::string Header(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body = {};
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // Never answer; the connection stays open until the server goes.
+  bool silent = false;
+  // Write these bytes instead of a reply, then close the connection.
+  std::optional<std::string> raw = std::nullopt;
+  // Send the body without a length and close the connection after it (a stream the server ends).
+  bool close_after = false;
+  // Announce this many more body bytes than are sent, then close (a reply cut short).
+  size_t missing_bytes = 0;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 at a port of the system's choice.
+  static Result<std::unique_ptr<Server>> Start(Handler handler);
+  // Listens on a Unix socket at `path`.
+  static Result<std::unique_ptr<Server>> StartUnix(const std::string& path, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:<port>", or "http+unix://<path>" for a socket.
+  std::string URL() const;
+  int port() const { return port_; }
+  std::vector<Request> Requests() const;
+  // How many connections were accepted.
+  int Connections() const { return connections_; }
+
+ private:
+  Server() = default;
+  void AcceptLoop();
+  void Serve(int fd, int connection);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::string unix_path_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace zelk::testing::fakehttp
