@@ -161,6 +161,11 @@ void Server::Serve(int fd, int connection) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) goto done;
+      // What is not a request line (a TLS handshake, say) gets the answer of a plain server.
+      if (!buf.empty() && !std::isupper(static_cast<unsigned char>(buf[0]))) {
+        WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        goto done;
+      }
     }
     {
       Request req;

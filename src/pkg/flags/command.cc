@@ -224,7 +224,7 @@ std::string App::CommandHelp(const Command& cmd, const std::string& full_name, b
   if (group) {
     std::vector<std::pair<std::string, std::string>> rows;
     std::vector<Command> listed = cmd.subcommands;
-    listed.push_back(HelpCommand());
+    if (FindCommand(listed, "help") == nullptr) listed.push_back(HelpCommand());
     for (const Command& c : listed) {
       std::string left = c.name;
       for (const auto& a : c.aliases) left += ", " + a;

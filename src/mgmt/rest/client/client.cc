@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +94,11 @@ bool Contains(std::string_view s, std::string_view part) {
 }
 
 // Whether a transport failure looks like TLS spoken to a plain server or the reverse.
-bool IsHTTPSMismatch(CURLcode code, std::string_view detail) {
+bool IsHTTPSMismatch(CURLcode code, std::string_view detail, std::string_view scheme) {
   switch (code) {
+    case CURLE_GOT_NOTHING:
+      // A TLS server drops a plain request without a word.
+      return scheme == "http";
     case CURLE_SSL_CONNECT_ERROR:
       return Contains(detail, "wrong version number") || Contains(detail, "packet length") ||
              Contains(detail, "record layer failure") || Contains(detail, "unexpected eof");
@@ -146,9 +150,16 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Error TransportError(const pkg::netutil::Url& url, CURLcode code, const char* errbuf) {
+Error TransportError(const pkg::netutil::Url& url, CURLcode code, const char* errbuf,
+                     std::string_view network = "tcp", long os_errno = 0) {
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-  if (IsHTTPSMismatch(code, detail)) {
+  if (network == "unix" && code == CURLE_COULDNT_CONNECT && os_errno != 0) {
+    // Name the socket rather than the port of a host that is not dialled.
+    std::string reason = std::strerror(static_cast<int>(os_errno));
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    detail = fmt::format("dial unix {}: connect: {}", url.path, reason);
+  }
+  if (IsHTTPSMismatch(code, detail, url.scheme)) {
     return Errorf("error connecting to API URI: {}. Can be an http/https mismatch.", ShownURL(url));
   }
   return Errorf("URL target is not available. {}", detail);
@@ -376,7 +387,9 @@ Result<Client::Reply> Client::Send(std::string_view method, std::string_view pat
       return Failf("can't read response: {}",
                    impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(code));
     }
-    return Unexpected(TransportError(url_, code, impl_->errbuf));
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    return Unexpected(TransportError(url_, code, impl_->errbuf, network_, os_errno));
   }
   Reply out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -503,7 +516,11 @@ Result<model::LoadPluginResult> Client::LoadPlugin(const std::string& plugin_pat
     return Failf("can't read {}: {}", plugin_path,
                  impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(code));
   }
-  if (code != CURLE_OK) return Unexpected(TransportError(url_, code, impl_->errbuf));
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    return Unexpected(TransportError(url_, code, impl_->errbuf, network_, os_errno));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 && status != 201) return Unexpected(toDescriptiveError(reply.data, status));
@@ -734,9 +751,10 @@ Result<Watch> Client::WatchTask(std::string_view id) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, stream.get());
 
   const pkg::netutil::Url shown = url_;
+  const std::string network = network_;
   impl_->threads.push_back(pkg::recovery::Go(
       "watch-reader", pkg::log::Entry().With("_module", "rest-client"),
-      [stream, errbuf, shown, url] {
+      [stream, errbuf, shown, url, network] {
         CURLcode code = curl_easy_perform(stream->handle);
         long status = 0;
         curl_easy_getinfo(stream->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -750,7 +768,9 @@ Result<Watch> Client::WatchTask(std::string_view id) {
             stream->started = true;
             stream->status = status;
             if (code != CURLE_OK && (status == 0 || code == CURLE_OPERATION_TIMEDOUT)) {
-              stream->failure = TransportError(shown, code, errbuf->data());
+              long os_errno = 0;
+              curl_easy_getinfo(stream->handle, CURLINFO_OS_ERRNO, &os_errno);
+              stream->failure = TransportError(shown, code, errbuf->data(), network, os_errno);
             } else if (code != CURLE_OK && !stream->stop) {
               stream->failure =
                   Errorf("can't read response: {}",
