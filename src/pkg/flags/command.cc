@@ -71,15 +71,16 @@ std::string Columns(const std::vector<std::pair<std::string, std::string>>& rows
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// One spec per option with its aliases; environment variables stay with the command tree, which
+// never repeats what a variable holds in an error.
 std::vector<FlagSpec> Specs(const std::vector<Option>& options) {
   std::vector<FlagSpec> specs;
   for (const Option& o : options) {
-    std::vector<std::string> names = {o.name};
-    names.insert(names.end(), o.aliases.begin(), o.aliases.end());
-    for (const auto& n : names) {
-      specs.push_back(
-          FlagSpec{.name = n, .kind = o.kind, .default_value = o.default_value, .usage = o.usage});
-    }
+    specs.push_back(FlagSpec{.name = o.name,
+                             .kind = o.kind,
+                             .default_value = o.default_value,
+                             .usage = o.usage,
+                             .aliases = o.aliases});
   }
   return specs;
 }
@@ -132,13 +133,9 @@ std::string Context::Raw(std::string_view name, bool* set) const {
   *set = false;
   const Option* o = FindOption(name);
   if (o == nullptr) return "";
-  std::vector<std::string> names = {o->name};
-  names.insert(names.end(), o->aliases.begin(), o->aliases.end());
-  for (const auto& n : names) {
-    if (flags_->IsSet(n)) {
-      *set = true;
-      return flags_->Text(n);
-    }
+  if (flags_->IsSet(o->name)) {
+    *set = true;
+    return flags_->Text(o->name);
   }
   for (const auto& [opt, value] : env_values_) {
     if (opt == o->name) {
@@ -261,41 +258,17 @@ int App::Main(const std::vector<std::string>& args) const {
     ctx->app_ = this;
     const bool top = levels.empty();
     const bool leaf = static_cast<bool>(cmd->action) && cmd->subcommands.empty();
-    ctx->flags_ = std::make_shared<FlagSet>(
-        Specs(cmd->options),
-        FlagSetOptions{.builtin_help = HelpMode::kSwitch, .builtin_version = top, .name = full});
-    // Everything after "--" is positional; before it, options may follow arguments of a command.
-    std::vector<std::string> before_dashes = rest;
-    std::vector<std::string> after_dashes;
-    bool dashes = false;
-    if (leaf) {
-      if (auto it = std::find(rest.begin(), rest.end(), "--"); it != rest.end()) {
-        before_dashes.assign(rest.begin(), it);
-        after_dashes.assign(it + 1, rest.end());
-        dashes = true;
-      }
-    }
-    std::vector<std::string> positional;
-    std::vector<std::string> pending = before_dashes;
-    Result<void> parsed;
-    while (true) {
-      if (pending.empty()) break;
-      parsed = ctx->flags_->Parse(pending);
-      if (!parsed) break;
-      // The parser keeps its last positional list when it meets none: only a suffix of what it
-      // was given is new.
-      const auto& p = ctx->flags_->Positional();
-      if (p.empty() || p.size() > pending.size() ||
-          !std::equal(p.begin(), p.end(), pending.end() - static_cast<std::ptrdiff_t>(p.size()))) {
-        break;
-      }
-      if (!leaf) {
-        positional = p;
-        break;
-      }
-      positional.push_back(p.front());
-      pending.assign(p.begin() + 1, p.end());
-    }
+    // Options may follow the arguments of a command; a group stops at its sub-command's name.
+    ctx->flags_ = std::make_shared<FlagSet>(Specs(cmd->options),
+                                            FlagSetOptions{.builtin_help = HelpMode::kSwitch,
+                                                           .builtin_version = top,
+                                                           .name = full,
+                                                           .interspersed = leaf,
+                                                           .lookup_env = [](const std::string&) {
+                                                             return std::optional<std::string>();
+                                                           }});
+    Result<void> parsed = ctx->flags_->Parse(rest);
+    std::vector<std::string> positional = ctx->flags_->Positional();
     if (!parsed) {
       const std::string help = ctx->Help();
       o << (top ? "Incorrect Usage. " : "Incorrect Usage: ") << parsed.error().Text() << "\n\n"
@@ -303,12 +276,8 @@ int App::Main(const std::vector<std::string>& args) const {
       o << parsed.error().Text() << "\n";
       return 1;
     }
-    if (dashes) positional.insert(positional.end(), after_dashes.begin(), after_dashes.end());
     for (const Option& opt : cmd->options) {
-      bool on_line = false;
-      for (const auto& n : std::vector<std::string>{opt.name}) on_line |= ctx->flags_->IsSet(n);
-      for (const auto& n : opt.aliases) on_line |= ctx->flags_->IsSet(n);
-      if (on_line) continue;
+      if (ctx->flags_->IsSet(opt.name)) continue;
       for (const auto& var : opt.env) {
         const char* v = std::getenv(var.c_str());
         if (v == nullptr) continue;
