@@ -105,6 +105,22 @@ TEST(ClientTest, PathsAndQueriesAreEscaped) {
   EXPECT_EQ(seen[4].target, "/v3/tasks/t%2F1?action=start");
 }
 
+TEST(ClientTest, VersionOneBecomesThreeAtThePathStartOnly) {
+  auto server = Server::Start([](const Request&) { return Response{.body = "[]"}; });
+  ASSERT_TRUE(server);
+  auto c = Client::New((*server)->URL(), "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Prefix(), (*server)->URL() + "/v1");
+  ASSERT_TRUE((*c)->GetTasks(false));
+  ASSERT_TRUE((*c)->GetTask("a/v1/b"));
+  (*c)->GetPluginConfig("collector", "x", "1.0.0");
+  auto seen = (*server)->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/v3/tasks?all=false");
+  EXPECT_EQ(seen[1].target, "/v3/tasks/a%2Fv1%2Fb");
+  EXPECT_EQ(seen[2].target, "/v1/plugins/collector/x/1.0.0/config");
+}
+
 TEST(ClientTest, ReplyErrors) {
   struct Case {
     int status;
