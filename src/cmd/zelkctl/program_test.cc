@@ -439,9 +439,10 @@ TEST(ProgramTest, PasswordSwitchFromTheEnvironmentMustBeATruthValue) {
             "invalid value for environment variable ZELK_REST_PASSWORD: not a truth value\n");
 }
 
-// Runs tolzelk in a pseudo-terminal, answers the prompt and returns what the terminal showed.
+// Runs tolzelk in a pseudo-terminal, answers the prompt (or interrupts it when `answer` is
+// "^C") and returns what the terminal showed; `echo_after` tells whether echo was on again.
 std::string RunInTerminal(const std::vector<std::string>& args, const std::string& answer,
-                          int* status) {
+                          int* status, bool* echo_after = nullptr) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -470,7 +471,7 @@ std::string RunInTerminal(const std::vector<std::string>& args, const std::strin
       // Wait until echo is off before typing.
       termios t{};
       if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
-        std::string line = answer + "\n";
+        std::string line = answer == "^C" ? std::string(1, '\x03') : answer + "\n";
         (void)::write(master, line.data(), line.size());
         answered = true;
       }
@@ -478,6 +479,10 @@ std::string RunInTerminal(const std::vector<std::string>& args, const std::strin
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
+  if (echo_after != nullptr) {
+    termios t{};
+    *echo_after = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
   ::close(master);
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return seen;
@@ -498,6 +503,13 @@ TEST(ProgramTest, PasswordPromptInATerminal) {
   EXPECT_EQ(status, 0) << screen;
   ASSERT_EQ(fake->Requests().size(), 2u);
   EXPECT_EQ(fake->Requests()[1].Header("authorization"), "");
+
+  // Ctrl-C at the prompt ends the run with echo back on and nothing sent.
+  bool echo = false;
+  screen = RunInTerminal({"-u", fake->URL(), "-p", "task", "list"}, "^C", &status, &echo);
+  EXPECT_EQ(status, 128 + SIGINT) << screen;
+  EXPECT_TRUE(echo);
+  EXPECT_EQ(fake->Requests().size(), 2u);
 }
 
 TEST(ProgramTest, TlsVerifiesTheDaemon) {
