@@ -27,11 +27,31 @@ class WalkthroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = "http+unix://" + dir_.path() + "/z.sock";
+    // Sanitizer builds of the test plugins are larger than the default upload limit.
+    const std::string config =
+        dir_.Write("config.yaml", "restapi:\n  max_uploaded_file_size: 1073741824\n");
     auto p = process::Process::Spawn(
-        {ZELK_TOLZELKD_PATH, "--log-path", "", "--log-level", "info", "--log-format", "logfmt",
-         "--plugin-trust", "0", "--control-listen-port", "0", "--api-addr",
-         "unix://" + dir_.path() + "/z.sock", "--pid-file", dir_.path() + "/z.pid",
-         "--auto-discover", "", "--temp_dir_path", dir_.path()},
+        {ZELK_TOLZELKD_PATH,
+         "--log-path",
+         "",
+         "--log-level",
+         "info",
+         "--log-format",
+         "logfmt",
+         "--plugin-trust",
+         "0",
+         "--control-listen-port",
+         "0",
+         "--api-addr",
+         "unix://" + dir_.path() + "/z.sock",
+         "--pid-file",
+         dir_.path() + "/z.pid",
+         "--auto-discover",
+         "",
+         "--temp_dir_path",
+         dir_.path(),
+         "--config",
+         config},
         {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_LOG_LEVEL", "ZELK_TRUST_LEVEL",
                  "ZELK_ADDR", "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
          .stderr_mode = process::StderrMode::kMerge});
@@ -52,6 +72,57 @@ class WalkthroughTest : public ::testing::Test {
     }
   }
 
+  // Loads the three test plugins and creates the examples' task, publishing into this test's
+  // folder; returns the task's id.
+  std::string LoadAndCreate() {
+    for (const std::string& plugin :
+         {testing::plugins::MockCollectorPath(), testing::plugins::PassthroughProcessorPath(),
+          testing::plugins::FilePublisherPath()}) {
+      auto load = Run({"plugin", "load", plugin});
+      EXPECT_EQ(load.status, 0) << load.out;
+      auto result = nlohmann::json::parse(load.out, nullptr, false);
+      if (!result.is_array() || result.empty()) {
+        ADD_FAILURE() << load.out;
+        return "";
+      }
+      EXPECT_TRUE(result[0].contains("loaded_plugin"));
+      EXPECT_TRUE(result[0].contains("plugin_api_version"));
+      EXPECT_TRUE(result[0].contains("Err"));
+    }
+    auto list = Run({"plugin", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(list.out.starts_with("NAME \t"));
+    for (const char* column :
+         {"TYPE", "API", "VERSION", "RUNTIME", "SIGNED", "STATUS", "LOADED TIME"}) {
+      EXPECT_NE(list.out.find(column), std::string::npos) << list.out;
+    }
+
+    auto metrics = Run({"metric", "list"});
+    EXPECT_EQ(metrics.status, 0);
+    EXPECT_NE(metrics.out.find("/zelk/mock/foo"), std::string::npos) << metrics.out;
+
+    // The examples' task file, publishing into this test's folder.
+    std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/mock-file.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    out_file_ = dir_.path() + "/published.out";
+    std::string manifest = text.str();
+    const std::string example_out = "/tmp/zelk-mock-file.out";
+    if (manifest.find(example_out) == std::string::npos) {
+      ADD_FAILURE() << "the example's output file is not " << example_out;
+      return "";
+    }
+    manifest.replace(manifest.find(example_out), example_out.size(), out_file_);
+    const std::string task_file = dir_.Write("task.yaml", manifest);
+    auto created = Run({"task", "create", "-t", task_file});
+    EXPECT_EQ(created.status, 0) << created.out;
+    EXPECT_NE(created.out.find("Task created\nID: "), std::string::npos) << created.out;
+    EXPECT_NE(created.out.find("\nName: "), std::string::npos);
+    EXPECT_NE(created.out.find("\nState: Running\n"), std::string::npos);
+    const size_t at = created.out.find("ID: ") + 4;
+    return created.out.substr(at, created.out.find('\n', at) - at);
+  }
+
   process::Output Run(std::vector<std::string> args) {
     args.insert(args.begin(), {ZELK_TOLZELK_PATH, "-u", url_});
     auto out = process::Run(args, {.env = {"TZ=UTC", "ZELK_URL", "ZELK_REST_PASSWORD"}}, kDeadline);
@@ -61,51 +132,13 @@ class WalkthroughTest : public ::testing::Test {
 
   testing::support::TempDir dir_;
   std::string url_;
+  std::string out_file_;
   std::optional<process::Process> daemon_;
 };
 
 TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
-  for (const std::string& plugin :
-       {testing::plugins::MockCollectorPath(), testing::plugins::PassthroughProcessorPath(),
-        testing::plugins::FilePublisherPath()}) {
-    auto load = Run({"plugin", "load", plugin});
-    ASSERT_EQ(load.status, 0) << load.out;
-    auto result = nlohmann::json::parse(load.out);
-    ASSERT_TRUE(result.is_array()) << load.out;
-    ASSERT_FALSE(result.empty());
-    EXPECT_TRUE(result[0].contains("loaded_plugin"));
-    EXPECT_TRUE(result[0].contains("plugin_api_version"));
-    EXPECT_TRUE(result[0].contains("Err"));
-  }
-  auto list = Run({"plugin", "list"});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(list.out.starts_with("NAME \t"));
-  for (const char* column :
-       {"TYPE", "API", "VERSION", "RUNTIME", "SIGNED", "STATUS", "LOADED TIME"}) {
-    EXPECT_NE(list.out.find(column), std::string::npos) << list.out;
-  }
-
-  auto metrics = Run({"metric", "list"});
-  EXPECT_EQ(metrics.status, 0);
-  EXPECT_NE(metrics.out.find("/zelk/mock/foo"), std::string::npos) << metrics.out;
-
-  // The examples' task file, publishing into this test's folder.
-  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/mock-file.yaml");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string out_file = dir_.path() + "/published.out";
-  std::string manifest = text.str();
-  const std::string example_out = "/tmp/zelk-mock-file.out";
-  ASSERT_NE(manifest.find(example_out), std::string::npos);
-  manifest.replace(manifest.find(example_out), example_out.size(), out_file);
-  const std::string task_file = dir_.Write("task.yaml", manifest);
-  auto created = Run({"task", "create", "-t", task_file});
-  ASSERT_EQ(created.status, 0) << created.out;
-  EXPECT_NE(created.out.find("Task created\nID: "), std::string::npos) << created.out;
-  EXPECT_NE(created.out.find("\nName: "), std::string::npos);
-  EXPECT_NE(created.out.find("\nState: Running\n"), std::string::npos);
-  const size_t at = created.out.find("ID: ") + 4;
-  const std::string id = created.out.substr(at, created.out.find('\n', at) - at);
+  const std::string id = LoadAndCreate();
+  if (HasFailure()) return;
 
   // The watch prints lines until the daemon ends the stream; stop reading after a few.
   auto watch = process::Process::Spawn({ZELK_TOLZELK_PATH, "-u", url_, "task", "watch", id},
@@ -118,20 +151,11 @@ TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
 
   ASSERT_TRUE(testing::support::Eventually(
       [&] {
-        std::ifstream f(out_file);
+        std::ifstream f(out_file_);
         std::string first;
         return std::getline(f, first) && first.find("/zelk/mock/foo") != std::string::npos;
       },
       kDeadline));
-
-  auto table = Run({"task", "list"});
-  EXPECT_EQ(table.status, 0);
-  EXPECT_NE(table.out.find("| TASK ID / PLUGIN |"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(id), std::string::npos);
-
-  auto details = Run({"task", "details", id});
-  EXPECT_EQ(details.status, 0) << details.out;
-  EXPECT_NE(details.out.find("\"plugins_used\""), std::string::npos);
 
   auto stop = Run({"task", "stop", id});
   EXPECT_EQ(stop.out, "Task stopped\n");
@@ -146,6 +170,19 @@ TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
   auto unload = Run({"plugin", "unload", "collector", "mock", "1"});
   EXPECT_EQ(unload.status, 0) << unload.out;
   EXPECT_EQ(unload.out, "Plugin unloaded\nName: mock\nVersion: 1.0.0\nType: collector\n");
+}
+
+TEST_F(WalkthroughTest, ListAndDetailsOfARunningTask) {
+  const std::string id = LoadAndCreate();
+  if (HasFailure()) return;
+  auto table = Run({"task", "list"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("| TASK ID / PLUGIN |"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(id), std::string::npos);
+
+  auto details = Run({"task", "details", id});
+  EXPECT_EQ(details.status, 0) << details.out;
+  EXPECT_NE(details.out.find("\"plugins_used\""), std::string::npos);
 }
 
 }  // namespace
