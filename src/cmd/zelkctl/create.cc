@@ -207,9 +207,8 @@ class ValueLocator {
   std::optional<size_t> found_;
 };
 
-void PrintLine(int64_t line, std::string_view message, std::optional<Error> find_error) {
+void PrintLine(std::string_view message, std::optional<Error> find_error) {
   std::cerr << message;
-  (void)line;
   if (find_error) {
     std::cerr << fmt::format("Couldn't find the line of the error due to error {}\n",
                              find_error->Text());
@@ -227,8 +226,7 @@ void showLineWithError(std::string_view data, const Error& err,
   };
   if (syntax_offset) {
     auto [line, find_error] = line_of(*syntax_offset);
-    PrintLine(line,
-              fmt::format("Fail: Cannot parse JSON due to a syntax error at line {}: {}\n", line,
+    PrintLine(fmt::format("Fail: Cannot parse JSON due to a syntax error at line {}: {}\n", line,
                           err.Text()),
               find_error);
     return;
@@ -258,8 +256,7 @@ void showLineWithError(std::string_view data, const Error& err,
     if (auto at = ValueLocator(data, path).Find()) offset = static_cast<int64_t>(*at);
   }
   auto [line, find_error] = line_of(offset);
-  PrintLine(line,
-            fmt::format("Fail: The JSON type '{}' cannot be converted into the C++ '{}' type. See "
+  PrintLine(fmt::format("Fail: The JSON type '{}' cannot be converted into the C++ '{}' type. See "
                         "input file line {}\n",
                         kind, type, line),
             find_error);

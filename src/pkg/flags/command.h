@@ -96,7 +96,6 @@ class Context {
 
  private:
   friend class App;
-  struct Parsed;
   const Option* FindOption(std::string_view name) const;
   std::string Raw(std::string_view name, bool* set) const;
 
