@@ -1,0 +1,233 @@
+#include "control/v2/plugin/action/collect.h"
+
+#include <gtest/gtest.h>
+
+#include "control/v2/metric/metric.h"
+#include "testing/controlv2/fake_plugin.h"
+#include "testing/support/eventually.h"
+
+namespace zelk::control::v2::plugin::action {
+namespace {
+
+using core::plugin::PluginState;
+using core::plugin::PluginType;
+using std::chrono::seconds;
+using testing::controlv2::FakePlugin;
+using testing::support::Eventually;
+
+std::shared_ptr<metric::Metric> M(std::vector<std::string> elements, core::metric::Tags tags = {}) {
+  auto m = std::make_shared<metric::Metric>();
+  m->Namespace_ = core::metric::Namespace().AddStaticElements(elements);
+  m->Tags_ = std::move(tags);
+  return m;
+}
+
+std::shared_ptr<FakePlugin> Running(PluginType type) {
+  auto p = std::make_shared<FakePlugin>("mock", type);
+  p->SetState(PluginState::kRunning);
+  return p;
+}
+
+TEST(CollectTest, TagsTheCollectorPluginAndTheFilterTags) {
+  auto p = Running(PluginType::kCollector);
+  p->client->on_collect = [](const std::string&) {
+    communication::CollectResult r;
+    r.metrics = {M({"a", "x"}), M({"a", "y"}, {{"collector_plugin", "own"}}), M({"b", "z"})};
+    return r;
+  };
+  auto collect = NewCollect(
+      pkg::log::Entry(), "t1",
+      {{"/a", {{"env", "prod"}, {"dc", "1"}}}, {"/b", {{"collector_plugin", "filtered"}}}},
+      {{"/a", {{"env", "test"}}}, {"[bad", {{"never", "1"}}}}, seconds(50));
+  ASSERT_TRUE(collect->Do(*p));
+  auto ms = collect->Metrics();
+  ASSERT_EQ(ms.size(), 3u);
+  core::metric::Tags want0{{"collector_plugin", "mock"}, {"env", "test"}, {"dc", "1"}};
+  EXPECT_EQ(ms[0]->Tags(), want0);
+  EXPECT_EQ(ms[1]->Tags().at("collector_plugin"), "own");
+  EXPECT_EQ(ms[2]->Tags().at("collector_plugin"), "filtered");
+  EXPECT_EQ(ms[2]->Tags().count("never"), 0u);
+}
+
+TEST(CollectTest, TheTagCacheKeepsAThousandNamespaces) {
+  tagCache tc({{"/n/0", {{"k", "v"}}}}, pkg::log::Entry());
+  core::metric::Tags t;
+  tc.UpdateTags(core::metric::Namespace().AddStaticElements({"n", "0"}), t);
+  EXPECT_EQ(t.at("k"), "v");
+  for (int i = 1; i <= 1000; ++i) {
+    core::metric::Tags other;
+    tc.UpdateTags(core::metric::Namespace().AddStaticElements({"n", std::to_string(i)}), other);
+  }
+  EXPECT_EQ(tc.Size(), 1000u);
+  core::metric::Tags again;
+  tc.UpdateTags(core::metric::Namespace().AddStaticElements({"n", "0"}), again);  // matched anew
+  EXPECT_EQ(again.at("k"), "v");
+  EXPECT_EQ(tc.Size(), 1000u);
+}
+
+TEST(CollectTest, StatisticsOfCollects) {
+  auto p = Running(PluginType::kCollector);
+  p->client->on_collect = [](const std::string&) {
+    communication::CollectResult r;
+    for (int i = 0; i < 5; ++i) r.metrics.push_back(M({"a"}));
+    r.warnings = {{"w1", {}}, {"w2", {}}};
+    return r;
+  };
+  auto collect = NewCollect(pkg::log::Entry(), "t1", {}, {}, seconds(50));
+  ASSERT_TRUE(collect->Do(*p));
+  auto table = collect->StatisticsTable(pkg::timefmt::TimePoint(seconds(3)), seconds(1), {});
+  auto task = stats::NewTaskManager(PluginType::kCollector);
+  task->UpdateAll(table);
+  auto all = task->GetAll();
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatRequests)), 1);
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatRequestsSucceeded)), 1);
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatTotalMetrics)), 5);
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatTotalWarnings)), 2);
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatLastMeasurementMetrics)), 5);
+
+  // A failed collect keeps what arrived and counts a failure.
+  p->client->on_collect = [](const std::string&) {
+    communication::CollectResult r;
+    r.metrics = {M({"a"})};
+    r.error = Error("broken");
+    return r;
+  };
+  auto failed = collect->Do(*p);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(collect->Metrics().size(), 1u);
+  task->UpdateAll(collect->StatisticsTable({}, {}, failed));
+  all = task->GetAll();
+  EXPECT_EQ(std::any_cast<int64_t>(all.at(stats::StatRequestsFailed)), 1);
+  EXPECT_DOUBLE_EQ(std::any_cast<double>(all.at(stats::StatSuccessRate)), 0.5);
+}
+
+TEST(CollectTest, WrongTypesAreRefused) {
+  auto collect = NewCollect(pkg::log::Entry(), "t1", {}, {}, seconds(50));
+  auto publish = NewPublish(pkg::log::Entry(), "t1", {}, seconds(50));
+  auto stream = NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1));
+  for (auto type : {PluginType::kPublisher, static_cast<PluginType>(9)}) {
+    auto p = Running(type);
+    auto r = collect->Do(*p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), type == PluginType::kPublisher
+                                    ? "This action does not make sense for this plugin type"
+                                    : "invalid plugin type");
+  }
+  EXPECT_FALSE(publish->Do(*Running(PluginType::kCollector)));
+  EXPECT_FALSE(stream->Do(*Running(PluginType::kCollector)));
+  // A failed stream hands back closed queues.
+  EXPECT_FALSE(stream->MetricsCh().Recv());
+  EXPECT_FALSE(stream->ErrorsCh().Recv());
+  EXPECT_TRUE(stream->Ctx().IsDone());
+}
+
+TEST(CollectTest, EachPublisherRunKeepsItsOwnWarnings) {
+  auto publish = NewPublish(pkg::log::Entry(), "t1", {}, seconds(50));
+  auto a = Running(PluginType::kPublisher);
+  auto b = Running(PluginType::kPublisher);
+  a->client->on_publish = [](auto&, auto&) -> Result<Warnings> {
+    return Warnings{{"a1", {}}, {"a2", {}}};
+  };
+  b->client->on_publish = [](auto&, auto&) -> Result<Warnings> { return Warnings{}; };
+  auto ca = publish->CloneState();
+  auto cb = publish->CloneState();
+  ASSERT_TRUE(ca->Do(*a));
+  ASSERT_TRUE(cb->Do(*b));
+  auto wa = dynamic_cast<StatisticsProvider&>(*ca).StatisticsTable({}, {}, {});
+  auto wb = dynamic_cast<StatisticsProvider&>(*cb).StatisticsTable({}, {}, {});
+  EXPECT_EQ(std::any_cast<int64_t>(wa.at(stats::StatTotalWarnings)), 2);
+  EXPECT_EQ(std::any_cast<int64_t>(wb.at(stats::StatTotalWarnings)), 0);
+  EXPECT_EQ(std::any_cast<int64_t>(wb.at(stats::StatTotalMetrics)), 0);
+  EXPECT_EQ(publish->Warnings().size(), 2u);
+  EXPECT_EQ(a->client->Count("Publish t1"), 1u);
+}
+
+TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
+  auto p = Running(PluginType::kStreamingCollector);
+  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(0),
+                                 pkg::sync::Channel<communication::Warnings>(0),
+                                 pkg::sync::Channel<std::optional<Error>>(0)};
+  p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
+    return in;
+  };
+  auto stream = NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1), std::chrono::hours(1));
+  ASSERT_TRUE(stream->Do(*p));
+  stream->UpdateStatistics([] {});
+  std::atomic<size_t> batches = 0, metrics = 0;
+  std::jthread plugin([in, &batches] {
+    in.metrics.Send({M({"a"}), M({"b"})});
+    in.warnings.Send({{"w", {}}});
+    in.metrics.Send({});
+    in.metrics.Send({M({"a"}), M({"a"}), M({"a"}), M({"a"}), M({"a"})});
+    // The end comes after the consumer has every batch, as a plugin's last answer would.
+    Eventually([&] { return batches == 3; });
+    in.errors.Send(Error("plugin went away"));
+  });
+  std::jthread warnings([stream] {
+    while (stream->WarningsCh().Recv()) {
+    }
+  });
+  std::optional<Error> err;
+  std::jthread errors([&] { err = stream->ErrorsCh().Recv(); });
+  while (auto b = stream->MetricsCh().Recv()) {
+    ++batches;
+    metrics += b->size();
+    for (auto& m : *b) EXPECT_EQ(m->Tags().at("collector_plugin"), "mock");
+  }
+  errors.join();
+  EXPECT_EQ(batches, 3u);
+  EXPECT_EQ(metrics, 7u);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "plugin went away");
+  EXPECT_TRUE(stream->Ctx().IsDone());
+  auto table = stream->StatisticsTable({}, {}, {});
+  EXPECT_EQ(std::any_cast<int64_t>(table.at(stats::StatTotalMetrics)), 7);
+  EXPECT_EQ(std::any_cast<int64_t>(table.at(stats::StatTotalWarnings)), 1);
+  auto next = stream->StatisticsTable({}, {}, {});
+  EXPECT_EQ(std::any_cast<int64_t>(next.at(stats::StatTotalMetrics)), 0);
+}
+
+TEST(CollectTest, AStreamWhoseErrorQueueClosesEndsAndItsStatisticsRunPeriodically) {
+  auto p = Running(PluginType::kStreamingCollector);
+  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(0),
+                                 pkg::sync::Channel<communication::Warnings>(0),
+                                 pkg::sync::Channel<std::optional<Error>>(0)};
+  p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
+    return in;
+  };
+  auto stream =
+      NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1), std::chrono::milliseconds(5));
+  ASSERT_TRUE(stream->Do(*p));
+  std::atomic<int> applied{0};
+  stream->UpdateStatistics([&] { ++applied; });
+  EXPECT_TRUE(Eventually([&] { return applied >= 2; }));
+  in.errors.Close();
+  EXPECT_FALSE(stream->MetricsCh().Recv());
+  EXPECT_FALSE(stream->WarningsCh().Recv());
+  EXPECT_FALSE(stream->ErrorsCh().Recv());
+  const int after = applied;
+  EXPECT_TRUE(stream->Ctx().IsDone());
+  EXPECT_LE(applied - after, 1);
+}
+
+TEST(CollectTest, CancellingAStreamEndsAForwarderWaitingForItsConsumer) {
+  auto p = Running(PluginType::kStreamingCollector);
+  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(1),
+                                 pkg::sync::Channel<communication::Warnings>(0),
+                                 pkg::sync::Channel<std::optional<Error>>(0)};
+  p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
+    return in;
+  };
+  auto stream = NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1));
+  ASSERT_TRUE(stream->Do(*p));
+  in.metrics.Send({M({"a"})});  // nobody takes it from the action
+  EXPECT_TRUE(Eventually([&] { return in.metrics.Len() == 0; }));
+  stream->Cancel();
+  EXPECT_FALSE(stream->ErrorsCh().Recv());
+  // The batch may still be taken in the race with the end; then the queue closes.
+  while (stream->MetricsCh().Recv()) {
+  }
+}
+
+}  // namespace
+}  // namespace zelk::control::v2::plugin::action
