@@ -1,0 +1,330 @@
+// The module over plugin instances of the test (testing/controlv2): loads, task operations,
+// events, listing, monitor and stop.
+#include "control/v2/control.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "control/v2/details_response.h"
+#include "control/v2/metric/metric.h"
+#include "core/events/error/messages.h"
+#include "pkg/fileutils/fileutils.h"
+#include "testing/controlv2/fake_plugin.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::control::v2 {
+namespace {
+
+using core::plugin::PluginState;
+using core::plugin::PluginType;
+using core::plugin::RuntimeKind;
+using std::chrono::seconds;
+using testing::controlv2::FakePlugin;
+
+// Makes FakePlugins and remembers the bases it was given.
+class FakeFactory final : public plugin::management::PluginFactory {
+ public:
+  std::function<void(FakePlugin&)> setup;
+  std::shared_ptr<plugin::management::Plugin> Create(
+      const plugin::data::PluginBase& base) override {
+    auto d = base.PluginDetails();
+    const auto kind = d && d->Uri         ? RuntimeKind::kRemote
+                      : d && d->InProcess ? RuntimeKind::kEmbedded
+                                          : RuntimeKind::kLocal;
+    auto p = std::make_shared<FakePlugin>(base.Name(), base.Type(), base.Version().String(), kind);
+    p->Base() = base;
+    if (setup) setup(*p);
+    std::lock_guard lock(mu);
+    made.push_back(p);
+    return p;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePlugin>> made;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = std::make_shared<core::control::Config>(core::control::GetDefaultConfig());
+    cfg->PluginPath = dir_.path() + "/bin";
+    std::filesystem::create_directories(cfg->PluginPath);
+    cfg->PluginUploadPath = dir_.path() + "/uploaded";
+    cfg->TempDirPath = dir_.path();
+    cfg->PluginsHealthCheckFrequency = std::chrono::hours(1);
+    config_ = cfg;
+    Options o;
+    o.plugin_factory = factory_;
+    o.compiled_in = [this](std::string_view name, PluginType) {
+      return compiled_in_.count(std::string(name)) > 0;
+    };
+    control_ = New(config_, o).value();
+    control_->BindEventsChannel(core::events::NewPubSubChannel(topics_, pkg::log::Entry()));
+  }
+
+  // Every message published on `topic` so far.
+  std::vector<nlohmann::json> Drain(pkg::sync::Channel<core::events::ChannelMessage>& sub) {
+    std::vector<nlohmann::json> out;
+    while (auto m = sub.TryRecv()) out.push_back(nlohmann::json::parse(m->Payload));
+    return out;
+  }
+
+  pkg::sync::Channel<core::events::ChannelMessage> Subscribe(std::string_view topic) {
+    return topics_->Subscribe(topic).value();
+  }
+
+  void Attach(const std::string& task) {
+    EXPECT_TRUE(control_->AttachPlugins(task, {}, {}, nullptr).empty());
+  }
+
+  testing::support::TempDir dir_;
+  std::shared_ptr<core::events::TopicChannel> topics_ =
+      std::make_shared<core::events::TopicChannel>();
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  std::set<std::string> compiled_in_;
+  std::shared_ptr<const core::control::Config> config_;
+  std::shared_ptr<pluginControl> control_;
+  const pkg::semverutil::Version v1_ = pkg::semverutil::Parse("1.0.0").value();
+};
+
+TEST_F(ControlTest, ModuleBasics) {
+  EXPECT_EQ(New(nullptr).error().Text(), "cannot start control without config");
+  EXPECT_EQ(control_->Name(), "control-v2");
+  EXPECT_TRUE(control_->KeyringFiles().empty());
+  control_->AddKeyringFile("/k1");
+  auto copy = control_->KeyringFiles();
+  control_->AddKeyringFile("/k2");
+  EXPECT_EQ(copy, std::vector<std::string>{"/k1"});
+  EXPECT_TRUE(control_->Validate({}, {}, nullptr, {}).empty());
+  EXPECT_EQ(evaluateBinaryName("psutil", "", PluginType::kCollector),
+            "zelk-plugin-collector-psutil");
+  EXPECT_EQ(evaluateBinaryName("collector-psutil", "", PluginType::kCollector),
+            "zelk-plugin-collector-psutil");
+  EXPECT_EQ(evaluateBinaryName("logs", "", PluginType::kStreamingCollector),
+            "zelk-plugin-collector-logs");
+  EXPECT_EQ(evaluateBinaryName("x", "bin-x", PluginType::kPublisher), "bin-x");
+}
+
+TEST_F(ControlTest, LoadsEmbeddedOnlyWhenNoFileIsThere) {
+  compiled_in_ = {"psutil"};
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "psutil", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  ASSERT_EQ(factory_->made.size(), 1u);
+  auto d = factory_->made[0]->PluginDetails();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->InProcess);
+  EXPECT_TRUE(d->Path.empty());
+  EXPECT_EQ(d->CollectChunkSize, 100);
+  EXPECT_EQ(d->LoadTimeout, seconds(30));
+
+  std::ofstream(config_->PluginPath + "/zelk-plugin-collector-psutil") << "#!/bin/sh\n";
+  ASSERT_TRUE(
+      control_->LoadPlugin("t2", "psutil", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  ASSERT_EQ(factory_->made.size(), 2u);
+  d = factory_->made[1]->PluginDetails();
+  EXPECT_FALSE(d->InProcess);
+  EXPECT_EQ(d->Path, config_->PluginPath + "/zelk-plugin-collector-psutil");
+}
+
+TEST_F(ControlTest, FailedLoadsArePublishedWithTheCallersRuntimeKind) {
+  auto sub = Subscribe(kLoadPluginTopic);
+  struct Case {
+    std::string name, binary, want;
+  };
+  const std::string bin = config_->PluginPath;
+  for (const Case& c : std::vector<Case>{
+           {"x", "../x",
+            "plugin path (" + dir_.path() + "/x) is located outside bin folder (" + bin + ")"},
+           {"x", "../binX",
+            "plugin path (" + dir_.path() + "/binX) is located outside bin folder (" + bin + ")"},
+           {"", "", "empty plugin name"},
+       }) {
+    auto r = control_->LoadPlugin("t1", c.name, c.binary, PluginType::kCollector,
+                                  RuntimeKind::kLocal, v1_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(Drain(sub).size(), 3u);
+
+  // A local request that turned embedded and then failed still names the kind asked for.
+  compiled_in_ = {"mine"};
+  factory_->setup = [](FakePlugin& p) {
+    p.response = plugin::data::Response{};
+    p.response->Plugin.Name = "other";
+  };
+  auto r = control_->LoadPlugin("t1", "mine", "", PluginType::kCollector, RuntimeKind::kLocal, v1_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "action error: invalid name returned from plugin: other (expected: mine)");
+  auto msgs = Drain(sub);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["PluginKey"], "collector/mine/local/1.0.0");
+  EXPECT_EQ(msgs[0]["Severity"], "Error");
+  EXPECT_EQ(msgs[0]["TaskID"], "");
+  EXPECT_TRUE(control_->PluginCatalog().empty());  // no instance stays
+}
+
+TEST_F(ControlTest, CollectsTagAndReportWarnings) {
+  auto cfg = std::make_shared<core::control::Config>(*config_);
+  cfg->Tags = {{"/mock", {{"env", "prod"}, {"dc", "1"}}}};
+  Options o;
+  o.plugin_factory = factory_;
+  o.compiled_in = [](auto, auto) { return true; };
+  control_ = New(cfg, o).value();
+  control_->BindEventsChannel(core::events::NewPubSubChannel(topics_, pkg::log::Entry()));
+  factory_->setup = [](FakePlugin& p) {
+    p.client->on_collect = [](const std::string&) {
+      plugin::communication::CollectResult r;
+      auto m = std::make_shared<metric::Metric>();
+      m->Namespace_ = core::metric::Namespace().AddStaticElements({"mock", "a"});
+      r.metrics = {m};
+      for (int i = 0; i < 3; ++i) {
+        r.warnings.push_back(
+            {"warning " + std::to_string(i), pkg::timefmt::TimePoint(seconds(i + 1))});
+      }
+      return r;
+    };
+  };
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto sub = Subscribe("error.control.ActOnPlugins.collect");
+  auto [metrics, errs] = control_->CollectMetrics("t1", {{"/mock", {{"env", "test"}}}});
+  ASSERT_TRUE(errs.empty());
+  ASSERT_EQ(metrics.size(), 1u);
+  core::metric::Tags want{{"collector_plugin", "mock"}, {"dc", "1"}, {"env", "test"}};
+  EXPECT_EQ(metrics[0]->Tags(), want);
+  auto msgs = Drain(sub);
+  ASSERT_EQ(msgs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs[i]["Severity"], "Warning");
+    EXPECT_EQ(msgs[i]["Error"], "warning " + std::to_string(i));
+    EXPECT_EQ(msgs[i]["TaskID"], "t1");
+  }
+  EXPECT_NE(msgs[0]["Timestamp"], msgs[1]["Timestamp"]);
+
+  auto pub = Subscribe("error.control.ActOnPlugins.publish");
+  auto perrs = control_->PublishMetrics(metrics, {}, "t1", "", v1_);
+  ASSERT_EQ(perrs.size(), 1u);
+  EXPECT_EQ(perrs[0].Text(), "no plugins matched given action criteria");
+  auto pm = Drain(pub);
+  ASSERT_EQ(pm.size(), 1u);
+  EXPECT_EQ(pm[0]["Error"], "no plugins matched given action criteria");
+
+  // Task details read the statistics and the plugin's information.
+  auto details = control_->GetTaskDetails("t1");
+  ASSERT_TRUE(details);
+  auto plugins = (*details)->Plugins();
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0]->Details().Counters.CollectRequests, 1);
+  EXPECT_EQ(plugins[0]->Details().Counters.TotalMetrics, 1);
+  ASSERT_TRUE((*details)->ActionsHistory());
+  EXPECT_TRUE(
+      (*details)->ActionsHistory()->ForPluginAndTask("collector/mock/embedded/1.0.0", "t1"));
+  EXPECT_TRUE(control_->GetTaskDetails("nope"));
+}
+
+TEST_F(ControlTest, FailedTaskOperationsArePublishedOnTheirTopics) {
+  compiled_in_ = {"mock"};
+  factory_->setup = [](FakePlugin& p) {
+    p.client->on_load = [](auto&, auto&, auto&) -> Result<> { return Fail("bad config"); };
+  };
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  auto load = Subscribe("error.control.ActOnPlugins.load");
+  auto errs = control_->AttachPlugins("t1", {}, {}, nullptr);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]->Error(), "action error: bad config");
+  auto msgs = Drain(load);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["TaskID"], "t1");
+  // The failed load detached the task, and the clean-up removed the instance.
+  EXPECT_TRUE(control_->PluginCatalog().empty());
+  auto unload = Subscribe("error.control.ActOnPlugins.unload");
+  EXPECT_EQ(control_->DetachPlugins("t1").size(), 1u);
+  EXPECT_EQ(Drain(unload).size(), 1u);
+  auto reload = Subscribe("error.control.ActOnPlugins.reload");
+  EXPECT_EQ(control_->ReattachPlugins("t1", {}, {}, nullptr, {}).size(), 1u);
+  EXPECT_EQ(Drain(reload).size(), 1u);
+}
+
+TEST_F(ControlTest, ListingDescribesEveryInstance) {
+  compiled_in_ = {"mock"};
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto catalog = control_->PluginCatalog();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(control_->AvailablePlugins().size(), 1u);
+  auto* record = dynamic_cast<pluginDetailsResponseType*>(catalog[0].get());
+  ASSERT_NE(record, nullptr);
+  auto json = nlohmann::ordered_json::parse(record->MarshalJSON().value());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "type", "runtime", "state", "binary",
+                                            "constraints", "load_timeout", "ping_timeout_duration",
+                                            "log_level", "instances"}));
+  EXPECT_EQ(json["load_timeout"], 30000000000);
+  EXPECT_EQ(json["ping_timeout_duration"], 6000000000);
+  EXPECT_EQ(json["runtime"], "embedded");
+  EXPECT_EQ(json["state"], "running");
+  EXPECT_EQ(json["binary"]["check_sum"].get<std::string>().size(), size_t{64});
+  EXPECT_FALSE(json["binary"].contains("signed"));
+  auto& inst = json["instances"][0];
+  EXPECT_NE(inst["started_at"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(inst.contains("profiling"));
+  EXPECT_EQ(inst["stats"]["enabled"], false);
+  auto& task = inst["tasks"][0];
+  EXPECT_EQ(task["task_id"], "t1");
+  EXPECT_EQ(task["restarted_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(task["reloaded_count"], 0);
+  EXPECT_EQ(task["last_success"]["action"], "load");
+  EXPECT_FALSE(task["last_success"].contains("status"));
+  const std::string dur = task["last_success"]["execution_duration"];
+  EXPECT_TRUE(dur.ends_with("s")) << dur;
+  EXPECT_EQ(inst["tasks"].size(), 1u);  // nothing for any_task
+  EXPECT_TRUE(record->LoadedTimestamp());
+  EXPECT_EQ(control_->Unload("mock", PluginType::kCollector, v1_).value(), nullptr);
+  EXPECT_EQ(control_->PluginCatalog().size(), 1u);
+}
+
+TEST_F(ControlTest, StopKillsEveryInstanceAndReportsThem) {
+  auto sink = pkg::log::CaptureForTest();
+  compiled_in_ = {"a", "b"};
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "a", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "b", "", PluginType::kPublisher, RuntimeKind::kLocal, v1_));
+  ASSERT_TRUE(control_->Start());
+  control_->Stop();
+  auto logged = sink->WithMessage("Problems with stopping plugins registry");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(sink->Lines().back().find("found 2 plugin(s)"), std::string::npos);
+  for (auto& p : factory_->made) EXPECT_EQ(p->State(), PluginState::kStopped);
+  EXPECT_TRUE(control_->PluginCatalog().empty());
+}
+
+TEST_F(ControlTest, MonitorPassesCheckEveryInstance) {
+  auto sink = pkg::log::CaptureForTest();
+  pkg::log::Default()->SetLevel(pkg::log::Level::kTrace);
+  control_->OnMonitor();
+  pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
+  EXPECT_TRUE(sink->Contains("Plugins healthcheck failed (no plugins running)"));
+  EXPECT_FALSE(sink->Contains("Plugins healthcheck failed"));
+
+  compiled_in_ = {"a", "b"};
+  factory_->setup = [](FakePlugin& p) {
+    p.controller->on_ping = []() -> Result<> { return Fail("no answer"); };
+  };
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "a", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "b", "", PluginType::kPublisher, RuntimeKind::kLocal, v1_));
+  for (int i = 0; i < 3; ++i) control_->OnMonitor();
+  for (auto& p : factory_->made) EXPECT_EQ(p->runs, 2);  // restarted at the third miss
+}
+
+}  // namespace
+}  // namespace zelk::control::v2

@@ -1,0 +1,215 @@
+// The task operations of the plugins controller: each builds one action, has the registry run
+// it on the instances that serve the task and turns the registry's errors into the result, a log
+// entry and one event error message.
+#include "control/v2/control.h"
+#include "control/v2/plugin/action/attach.h"
+#include "control/v2/plugin/action/collect.h"
+#include "control/v2/plugin/action/lifecycle.h"
+#include "core/events/error/messages.h"
+#include "pkg/chrono/chrono.h"
+#include "pkg/recovery/recovery.h"
+
+namespace zelk::control::v2 {
+
+using core::plugin::PluginType;
+namespace action = plugin::action;
+using std::chrono::seconds;
+
+namespace {
+
+pkg::value::Value ErrorList(const std::vector<Error>& errs) {
+  pkg::value::List list;
+  for (const auto& e : errs) list.emplace_back(e);
+  return pkg::value::Value(std::move(list));
+}
+
+pkg::value::Value WarningValue(const action::Warning& w) {
+  return pkg::value::Value(pkg::value::Record{
+      "Warning",
+      {{"Message", pkg::value::Value(w.Message)},
+       {"Timestamp", pkg::value::Value(pkg::timefmt::FormatRFC3339Nano(w.Timestamp))}}});
+}
+
+core::serror::ZelkErrors ToZelkErrors(const std::vector<Error>& errs) {
+  core::serror::ZelkErrors out;
+  for (const auto& e : errs) out.push_back(core::serror::New(e));
+  return out;
+}
+
+}  // namespace
+
+void pluginControl::PublishFailure(std::string_view word, const std::string& task_id,
+                                   const std::vector<Error>& errs) const {
+  auto msgs = core::events::error::FromErrors(errs);
+  msgs.WithTaskID(task_id)
+      .WithSeverity(core::events::error::Severity::kError)
+      .WithTimestamp(pkg::chrono::Now());
+  Events()->Publish(fmt::format("{}.{}", kActOnPluginsTopic, word), msgs);
+}
+
+std::shared_ptr<action::ActionOnPlugin> pluginControl::NewAttach(
+    const pkg::log::Entry& lg, const std::string& task_id,
+    const scheduler::plugin::RequestedMetrics& requested, const core::SubscribedPlugins& plugins,
+    const scheduler::plugin::ConfigTree& config_tree) {
+  return std::make_shared<action::Attach>(lg, task_id, config_tree, plugins, requested,
+                                          config_->Plugins(1), config_->Plugins(2), seconds(15));
+}
+
+core::serror::ZelkErrors pluginControl::RunAttachment(const std::string& task_id,
+                                                      std::shared_ptr<action::ActionOnPlugin> a,
+                                                      const std::vector<PluginType>& types,
+                                                      std::string_view word,
+                                                      std::string_view failure) {
+  auto errs = pluginsRegistry_->ActOnPlugins(task_id, std::move(a), types);
+  if (errs.empty()) return {};
+  PublishFailure(word, task_id, errs);
+  lg_.With("task-id", task_id).With("errors", ErrorList(errs)).Error(failure);
+  return ToZelkErrors(errs);
+}
+
+core::serror::ZelkErrors pluginControl::AttachPlugins(
+    const std::string& task_id, const scheduler::plugin::RequestedMetrics& requested,
+    const core::SubscribedPlugins& plugins, const scheduler::plugin::ConfigTree& config_tree) {
+  auto lg = lg_.With("_function", "AttachPlugins").With("task-id", task_id);
+  lg.Info("Attaching plugins needed for the task");
+  return RunAttachment(task_id, NewAttach(lg, task_id, requested, plugins, config_tree), {}, "load",
+                       "Failures while attaching plugins");
+}
+
+core::serror::ZelkErrors pluginControl::DetachPlugins(const std::string& task_id) {
+  auto lg = lg_.With("_function", "DetachPlugins").With("task-id", task_id);
+  lg.Info("Detaching plugins previously needed for the task");
+  // A detached task streams no more.
+  std::vector<std::shared_ptr<action::Stream>> open;
+  {
+    std::lock_guard lock(mu_);
+    auto [from, to] = streams_.equal_range(task_id);
+    for (auto it = from; it != to; ++it) {
+      if (auto s = it->second.lock()) open.push_back(std::move(s));
+    }
+    streams_.erase(task_id);
+  }
+  for (auto& s : open) s->Cancel();
+  return RunAttachment(task_id, action::NewDetach(lg, task_id, seconds(15)), {}, "unload",
+                       "Failures while detaching plugins");
+}
+
+core::serror::ZelkErrors pluginControl::ReattachPlugins(
+    const std::string& task_id, const scheduler::plugin::RequestedMetrics& requested,
+    const core::SubscribedPlugins& plugins, const scheduler::plugin::ConfigTree& config_tree,
+    const std::vector<PluginType>& types) {
+  auto lg = lg_.With("_function", "ReattachPlugins").With("task-id", task_id);
+  lg.Info("Reattaching plugin");
+  auto reattach =
+      action::NewReattach(lg, task_id, NewAttach(lg, task_id, requested, plugins, config_tree),
+                          action::NewDetach(lg, task_id, seconds(15)));
+  return RunAttachment(task_id, std::move(reattach), types, "reload",
+                       "Failures while reattaching plugins");
+}
+
+scheduler::plugin::MetricsAndErrors pluginControl::CollectMetrics(
+    const std::string& task_id, const core::metric::TagsByNamespace& tags) {
+  auto lg = lg_.With("_function", "CollectMetrics");
+  auto collect = action::NewCollect(lg, task_id, config_->Tags, tags, seconds(50));
+  auto errs = pluginsRegistry_->ActOnPlugins(task_id, collect, {PluginType::kCollector});
+  scheduler::plugin::MetricsAndErrors out{collect->Metrics(), errs};
+  if (!errs.empty()) {
+    PublishFailure("collect", task_id, errs);
+    lg.With("task-id", task_id)
+        .With("errors", ErrorList(errs))
+        .Error("Failures while collecting metrics");
+    return out;
+  }
+  for (const auto& w : collect->Warnings()) {
+    auto msgs = core::events::error::FromStrings({w.Message});
+    msgs.WithTaskID(task_id)
+        .WithSeverity(core::events::error::Severity::kWarning)
+        .WithTimestamp(w.Timestamp);
+    Events()->Publish(fmt::format("{}.collect", kActOnPluginsTopic), msgs);
+    lg.With("task-id", task_id)
+        .With("warning", WarningValue(w))
+        .Warn("Minor failure while collecting metrics");
+  }
+  return out;
+}
+
+scheduler::plugin::MetricsStream pluginControl::StreamMetrics(
+    const std::string& task_id, const core::metric::TagsByNamespace& tags, std::chrono::nanoseconds,
+    int64_t) {
+  auto lg = lg_.With("_function", "StreamMetrics");
+  auto stream = action::NewStream(lg, task_id, config_->Tags, tags, std::chrono::nanoseconds(-1),
+                                  options_.stream_stats_period);
+  auto errs = pluginsRegistry_->ActOnPlugins(task_id, stream, {PluginType::kStreamingCollector});
+  if (!errs.empty()) {
+    // Nothing streams: the consumer finds the queues closed.
+    stream->Cancel();
+    PublishFailure("stream", task_id, errs);
+    lg.With("task-id", task_id)
+        .With("errors", ErrorList(errs))
+        .Error("Failures while streaming metrics");
+    return {stream->MetricsCh(), stream->ErrorsCh(), errs};
+  }
+  {
+    std::lock_guard lock(mu_);
+    streams_.emplace(task_id, stream);
+  }
+  auto events = Events();
+  pkg::recovery::GoDetached("streamWarnings", lg, [stream, events, task_id, lg] {
+    while (auto batch = stream->WarningsCh().Recv()) {
+      for (const auto& w : *batch) {
+        auto msgs = core::events::error::FromStrings({w.Message});
+        msgs.WithTaskID(task_id)
+            .WithSeverity(core::events::error::Severity::kWarning)
+            .WithTimestamp(w.Timestamp);
+        events->Publish(fmt::format("{}.collect", kActOnPluginsTopic), msgs);
+        lg.With("task-id", task_id)
+            .With("warnings", WarningValue(w))
+            .Warn("Minor failure while streaming metrics");
+      }
+    }
+  });
+  return {stream->MetricsCh(), stream->ErrorsCh(), {}};
+}
+
+scheduler::plugin::MetricsAndErrors pluginControl::ProcessMetrics(
+    const scheduler::plugin::Metrics& metrics, const core::ctypes::ConfigTable&, const std::string&,
+    const std::string&, const pkg::semverutil::Version&) {
+  return {metrics, {}};
+}
+
+std::vector<Error> pluginControl::PublishMetrics(const scheduler::plugin::Metrics& metrics,
+                                                 const core::ctypes::ConfigTable&,
+                                                 const std::string& task_id, const std::string&,
+                                                 const pkg::semverutil::Version&) {
+  auto lg = lg_.With("_function", "PublishMetrics");
+  auto publish = action::NewPublish(lg, task_id, metrics, seconds(50));
+  auto errs = pluginsRegistry_->ActOnPlugins(task_id, publish, {PluginType::kPublisher});
+  if (errs.empty()) return {};
+  PublishFailure("publish", task_id, errs);
+  lg.With("task-id", task_id)
+      .With("errors", ErrorList(errs))
+      .Error("Failures while publishing metrics");
+  return errs;
+}
+
+Result<std::shared_ptr<const core::TaskDetails>> pluginControl::GetTaskDetails(
+    const std::string& task_id) {
+  auto lg = lg_.With("_function", "GetTaskDetails").With("task-id", task_id);
+  lg.Info("Fetching detailed task information from plugins");
+  auto info = std::make_shared<action::Info>(task_id);
+  if (auto errs = pluginsRegistry_->ActOnPlugins(task_id, info); !errs.empty()) {
+    lg.With("error", ErrorList(errs)).Error("There were errors while reading task information");
+  }
+  auto [history, herrs] = pluginsRegistry_->ActionsHistory(task_id, "");
+  if (!herrs.empty()) {
+    lg.With("error", ErrorList(herrs)).Error("There were errors while reading task history");
+  }
+  auto [statistics, serr] = pluginsRegistry_->TaskStatistics(task_id);
+  if (serr) lg.WithError(*serr).Error("Can't read tasks statistics from plugin registry");
+  auto detail = std::make_shared<core::TaskDetail>();
+  detail->TaskInfo = core::ToTaskInfo(statistics, info->InfoTable());
+  detail->PluginHistory = history;
+  return std::shared_ptr<const core::TaskDetails>(detail);
+}
+
+}  // namespace zelk::control::v2
