@@ -5,6 +5,7 @@
 #include "core/plugin/keyable.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/stringutils/stringutils.h"
+#include "scheduler/workflow/node.h"
 
 namespace zelk::control::v2::plugin::action {
 
@@ -71,12 +72,17 @@ Result<std::shared_ptr<core::cdata::ConfigDataNode>> Attach::PublisherNode(
     const management::Plugin& p) const {
   const core::plugin::PluginKey key = p.Key();
   for (const auto& w : workflowPlugins_) {
-    auto keyable = std::dynamic_pointer_cast<core::plugin::Keyable>(w);
-    if (!keyable) return Fail("missing plugin runtime-kind");
-    auto type = core::plugin::ToPluginType(keyable->TypeName());
+    // The scheduler's nodes name their runtime kind through their own view.
+    std::optional<core::plugin::RuntimeKind> kind;
+    if (auto k = std::dynamic_pointer_cast<core::plugin::Keyable>(w)) {
+      kind = k->RuntimeKind();
+    } else if (auto b = std::dynamic_pointer_cast<scheduler::workflow::BinaryPluginType>(w)) {
+      kind = b->RuntimeKind();
+    }
+    if (!kind) return Fail("missing plugin runtime-kind");
+    auto type = core::plugin::ToPluginType(w->TypeName());
     core::plugin::PluginKey wkey(type.value_or(static_cast<PluginType>(-1)),
-                                 pkg::fileutils::SanitizeFilename(keyable->Name()),
-                                 keyable->Version(), keyable->RuntimeKind());
+                                 pkg::fileutils::SanitizeFilename(w->Name()), w->Version(), *kind);
     if (key.GTE(wkey)) return w->Config();
   }
   return std::shared_ptr<core::cdata::ConfigDataNode>();
