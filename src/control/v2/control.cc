@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "control/v2/plugin/action/lifecycle.h"
 #include "control/v2/plugin/inprocess/registry.h"
 #include "control/v2/plugin/management/factory/factory.h"
@@ -30,6 +32,69 @@ class monitorTarget final : public pkg::monitor::Monitorable {
 
  private:
   std::weak_ptr<pluginControl> control_;
+};
+
+// An instance that owns folders made for it at load time (a temporary copy of the plugin file,
+// a package unpacked to read its manifest): they go when the instance is killed or dropped.
+class folderOwner final : public plugin::management::Plugin {
+ public:
+  folderOwner(std::shared_ptr<plugin::management::Plugin> inner, std::vector<std::string> folders)
+      : inner_(std::move(inner)), folders_(std::move(folders)) {}
+  ~folderOwner() override { RemoveFolders(); }
+
+  Result<> Close() override { return inner_->Close(); }
+  std::shared_ptr<plugin::communication::Collector> Collector() const override {
+    return inner_->Collector();
+  }
+  std::shared_ptr<plugin::communication::Controller> Controller() const override {
+    return inner_->Controller();
+  }
+  Result<> HandleHealthCheck(const Result<>& ping) override {
+    return inner_->HandleHealthCheck(ping);
+  }
+  int InstancesLimit() const override { return inner_->InstancesLimit(); }
+  bool IsDead() const override { return inner_->IsDead(); }
+  core::plugin::PluginKey Key() const override { return inner_->Key(); }
+  void Kill() override {
+    inner_->Kill();
+    RemoveFolders();
+  }
+  std::string Name() const override { return inner_->Name(); }
+  std::optional<core::Details> PluginDetails() const override { return inner_->PluginDetails(); }
+  std::optional<plugin::data::Response> PluginResponse() const override {
+    return inner_->PluginResponse();
+  }
+  std::shared_ptr<plugin::communication::Publisher> Publisher() const override {
+    return inner_->Publisher();
+  }
+  Result<> Run() override { return inner_->Run(); }
+  core::plugin::RuntimeKind RuntimeKind() const override { return inner_->RuntimeKind(); }
+  void SetState(core::plugin::PluginState state) override { inner_->SetState(state); }
+  core::plugin::PluginState State() const override { return inner_->State(); }
+  std::shared_ptr<plugin::communication::Streamer> Streamer() const override {
+    return inner_->Streamer();
+  }
+  int TasksLimit() const override { return inner_->TasksLimit(); }
+  PluginType Type() const override { return inner_->Type(); }
+  std::string_view TypeName() const override { return inner_->TypeName(); }
+  Result<> Verify(int trust_level, const pkg::psigning::SigningManager& signing) override {
+    return inner_->Verify(trust_level, signing);
+  }
+  pkg::semverutil::Version Version() const override { return inner_->Version(); }
+
+ private:
+  void RemoveFolders() {
+    std::lock_guard lock(mu_);
+    for (const auto& f : folders_) {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
+    folders_.clear();
+  }
+
+  std::shared_ptr<plugin::management::Plugin> inner_;
+  std::mutex mu_;
+  std::vector<std::string> folders_;
 };
 
 bool FileExists(const std::string& path) {
@@ -257,8 +322,17 @@ Result<pluginControl::Created> pluginControl::createPluginAsRequested(
   if (kind == RuntimeKind::kEmbedded) d->InProcess = true;
   const auto& marker = pkg::semverutil::AnyNewerVersion();
   const pkg::semverutil::Version chosen = version >= marker ? version : marker;
+  // Folders made for this load belong to the instance object.
+  std::vector<std::string> owned;
+  if (d->IsPackage && !d->ExecPath.empty()) owned.push_back(pkg::paths::Dir(d->ExecPath));
+  const std::string copies = pkg::paths::Join(
+      config_->TempDirPath.empty() ? std::string("/tmp") : config_->TempDirPath, "zelk-plugin-");
+  if (config_->TempDirEnable && !d->Path.empty() && d->Path.rfind(copies, 0) == 0) {
+    owned.push_back(pkg::paths::Dir(d->Path));
+  }
   plugin::data::PluginBase base(name, type, chosen, d);
   auto p = pluginFactory_->Create(base);
+  if (!owned.empty()) p = std::make_shared<folderOwner>(std::move(p), std::move(owned));
   return Created{std::move(p), std::move(base)};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "control/v2/details_response.h"
@@ -128,6 +129,37 @@ TEST_F(ControlTest, LoadsEmbeddedOnlyWhenNoFileIsThere) {
   EXPECT_EQ(d->Path, config_->PluginPath + "/zelk-plugin-collector-psutil");
 }
 
+TEST_F(ControlTest, TemporaryCopiesLiveAsLongAsTheirInstance) {
+  auto cfg = std::make_shared<core::control::Config>(*config_);
+  cfg->TempDirEnable = true;
+  Options o;
+  o.plugin_factory = factory_;
+  control_ = New(cfg, o).value();
+  std::ofstream(cfg->PluginPath + "/zelk-plugin-collector-copyme") << "#!/bin/sh\n";
+  auto copies = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      n += e.path().filename().string().rfind("zelk-plugin-", 0) == 0;
+    }
+    return n;
+  };
+  auto load = [&](const std::string& task) {
+    return control_->LoadPlugin(task, "copyme", "", PluginType::kCollector, RuntimeKind::kLocal,
+                                v1_);
+  };
+  ASSERT_TRUE(load("t1"));
+  EXPECT_EQ(copies(), 1u);
+  EXPECT_EQ(factory_->made[0]->PluginDetails()->Path.rfind(dir_.path() + "/zelk-plugin-", 0), 0u);
+  ASSERT_TRUE(load("t2"));  // joins the running instance: its own copy goes at once
+  EXPECT_EQ(copies(), 1u);
+  ASSERT_TRUE(control_->AttachPlugins("t1", {}, {}, nullptr).empty());
+  ASSERT_TRUE(control_->AttachPlugins("t2", {}, {}, nullptr).empty());
+  ASSERT_TRUE(control_->DetachPlugins("t1").empty());
+  EXPECT_EQ(copies(), 1u);
+  ASSERT_TRUE(control_->DetachPlugins("t2").empty());  // the instance is killed
+  EXPECT_EQ(copies(), 0u);
+}
+
 TEST_F(ControlTest, FailedLoadsArePublishedWithTheCallersRuntimeKind) {
   auto sub = Subscribe(kLoadPluginTopic);
   struct Case {
@@ -248,6 +280,38 @@ TEST_F(ControlTest, FailedTaskOperationsArePublishedOnTheirTopics) {
   auto reload = Subscribe("error.control.ActOnPlugins.reload");
   EXPECT_EQ(control_->ReattachPlugins("t1", {}, {}, nullptr, {}).size(), 1u);
   EXPECT_EQ(Drain(reload).size(), 1u);
+}
+
+TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
+  compiled_in_ = {"logs"};
+  plugin::communication::StreamQueues in{pkg::sync::Channel<plugin::communication::Metrics>(0),
+                                         pkg::sync::Channel<plugin::communication::Warnings>(0),
+                                         pkg::sync::Channel<std::optional<Error>>(0)};
+  factory_->setup = [&](FakePlugin& p) {
+    p.client->on_stream = [&](const std::string&) -> Result<plugin::communication::StreamQueues> {
+      return in;
+    };
+  };
+  ASSERT_TRUE(control_->LoadPlugin("t1", "logs", "", PluginType::kStreamingCollector,
+                                   RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto collect = Subscribe("error.control.ActOnPlugins.collect");
+  auto stream = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(stream.setup_errors.empty());
+  in.warnings.Send({{"slow disk", pkg::timefmt::TimePoint(seconds(5))}});
+  ASSERT_TRUE(testing::support::Eventually([&] { return collect.Len() == 1; }));
+  EXPECT_EQ(Drain(collect)[0]["Error"], "slow disk");
+
+  EXPECT_TRUE(control_->DetachPlugins("t1").empty());
+  auto ended = std::async(std::launch::async, [&] { return stream.metrics.Recv(); });
+  ASSERT_EQ(ended.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+
+  // A stream for a task nobody serves comes back closed.
+  auto none = control_->StreamMetrics("t9", {}, seconds(0), 0);
+  ASSERT_EQ(none.setup_errors.size(), 1u);
+  EXPECT_FALSE(none.metrics.Recv());
+  EXPECT_FALSE(none.errors.Recv());
 }
 
 TEST_F(ControlTest, ListingDescribesEveryInstance) {

@@ -142,7 +142,7 @@ scheduler::plugin::MetricsStream pluginControl::StreamMetrics(
   auto errs = pluginsRegistry_->ActOnPlugins(task_id, stream, {PluginType::kStreamingCollector});
   if (!errs.empty()) {
     // Nothing streams: the consumer finds the queues closed.
-    stream->Cancel();
+    stream->Abandon();
     PublishFailure("stream", task_id, errs);
     lg.With("task-id", task_id)
         .With("errors", ErrorList(errs))

@@ -277,6 +277,7 @@ Result<> Stream::Do(management::Plugin& p) {
   auto queues = client->Stream(taskID_);
   if (!queues) return fail(queues.error());
   auto self = shared_from_this();
+  started_ = true;
   const std::string name = p.Name();
   pkg::recovery::GoDetached("streamMetrics", logF_,
                             [self, q = *queues, name] { self->ForwardMetrics(q, name); });
@@ -284,6 +285,14 @@ Result<> Stream::Do(management::Plugin& p) {
                             [self, q = *queues] { self->ForwardWarnings(q); });
   pkg::recovery::GoDetached("streamErrors", logF_, [self, q = *queues] { self->ForwardErrors(q); });
   return {};
+}
+
+void Stream::Abandon() {
+  cancelFn_();
+  if (started_) return;
+  mtsCh_.Close();
+  warningsCh_.Close();
+  errsCh_.Close();
 }
 
 void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_name) {

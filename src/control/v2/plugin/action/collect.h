@@ -163,6 +163,9 @@ class Stream final : public ActionOnPlugin,
   pkg::sync::Channel<Error> ErrorsCh() const { return errsCh_; }
   // Ends the stream: the forwarders stop and the queues close.
   void Cancel() { cancelFn_(); }
+  // Ends a stream that may never have started (the registry ran no Do): the queues are closed
+  // here when no forwarder will close them.
+  void Abandon();
   const pkg::sync::Context& Ctx() const { return ctx_; }
 
  private:
@@ -180,6 +183,7 @@ class Stream final : public ActionOnPlugin,
   pkg::sync::Channel<Error> errsCh_{0};
   pkg::sync::Context ctx_;
   pkg::sync::CancelFunc cancelFn_;
+  std::atomic<bool> started_{false};
   std::atomic<int64_t> start_ns_{0};
   std::atomic<int64_t> metricsCounter_{0};
   std::atomic<int64_t> warningsCounter_{0};
