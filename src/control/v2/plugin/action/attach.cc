@@ -4,6 +4,7 @@
 #include "core/plugin/key.h"
 #include "core/plugin/keyable.h"
 #include "pkg/fileutils/fileutils.h"
+#include "pkg/redact/redact.h"
 #include "pkg/stringutils/stringutils.h"
 #include "scheduler/workflow/node.h"
 
@@ -158,7 +159,8 @@ stats::Table Attach::StatisticsTable(pkg::timefmt::TimePoint started, nanosecond
   return {{stats::StatLoadedTasks, int64_t{1}},
           {stats::StatLoadsTotal, int64_t{1}},
           {stats::StatLoadedAt, started + execution},
-          {stats::StatConfiguration, config_},
+          // Task details show it: secrets stay with the plugin.
+          {stats::StatConfiguration, pkg::redact::MaskSecrets(config_)},
           {stats::StatFilters, requestedMtsString_}};
 }
 

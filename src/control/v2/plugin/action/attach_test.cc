@@ -111,6 +111,18 @@ TEST(AttachTest, CollectorsGetTheTaskConfigOverTheTemplatesAndTheFilters) {
   }
 }
 
+TEST(AttachTest, TheStatisticsHideSecretsThePluginGets) {
+  auto p = Running("mock", PluginType::kCollector);
+  Attach load(pkg::log::Entry(), "t1", RootTree(R"({"user":"u","password":"hunter2"})"), {}, {},
+              nullptr, nullptr, seconds(15));
+  ASSERT_TRUE(load.Do(*p));
+  EXPECT_EQ(nlohmann::json::parse(p->client->LoadedConfigs().at(0))["password"], "hunter2");
+  auto shown =
+      std::any_cast<nlohmann::json>(load.StatisticsTable({}, {}, {}).at(stats::StatConfiguration));
+  EXPECT_EQ(shown["password"], "<redacted>");
+  EXPECT_EQ(shown["user"], "u");
+}
+
 TEST(AttachTest, WithoutTemplatesOrTreeTheCollectorGetsAnEmptyObject) {
   auto p = Running("mock", PluginType::kStreamingCollector);
   Attach load(pkg::log::Entry(), "t1", nullptr, {}, {}, nullptr, nullptr, seconds(15));
