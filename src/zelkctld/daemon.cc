@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "control/v1/control.h"
+#include "control/v2/control.h"
+#include "control/v2/plugin/inprocess/registry.h"
 #include "core/events/pubsub_channel.h"
 #include "core/events/topic_channel.h"
 #include "formatters/grpclog/grpc_logger.h"
@@ -110,11 +112,12 @@ std::vector<std::shared_ptr<mgmt::rest::api::API>> restAPIs(
   return {mgmt::rest::server::v1::New(v12), mgmt::rest::server::v2::New(v12)};
 }
 
-// Plugin control v2 ("control-v2"). Null until the module is part of the daemon; start-up then
-// runs without it.
-Result<std::shared_ptr<coreModule>> newControlV2(
-    const std::shared_ptr<core::control::Config>& /*config*/) {
-  return std::shared_ptr<coreModule>();
+// Plugin control v2 ("control-v2"), with the plugins compiled into the daemon filed first so that
+// its loads can find them.
+Result<std::shared_ptr<control::v2::pluginControl>> newControlV2(
+    const std::shared_ptr<core::control::Config>& config) {
+  control::v2::plugin::inprocess::RegisterCompiledInPlugins();
+  return control::v2::New(config);
 }
 
 // --- Signals -------------------------------------------------------------------------------
@@ -356,13 +359,9 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
   // 17. Plugin control v2, the controller of version-2 tasks.
   auto control2 = newControlV2(cfg.Control);
   if (!control2) lg.WithError(control2.error()).Fatal("Failed to create control v2");
-  if (*control2) {
-    (*control2)->BindEventsChannel(channel);
-    AppendModule(*control2);
-    if (auto pc = std::dynamic_pointer_cast<scheduler::plugin::PluginsController>(*control2)) {
-      sched->AddPluginsController(pc, 2);
-    }
-  }
+  (*control2)->BindEventsChannel(channel);
+  AppendModule(*control2);
+  sched->AddPluginsController(*control2, 2);
 
   // 18. Task-driven autoload.
   auto task_driven = processTaskDrivenAutoloadPaths(cfg, lg);
@@ -390,11 +389,7 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
     if (!srv) lg.WithError(srv.error()).Fatal("Failed to setup REST API");
     auto& s = *srv;
     s->BindMetricManager(control1);
-    if (*control2) {
-      if (auto p = std::dynamic_pointer_cast<mgmt::rest::api::Plugins>(*control2)) {
-        s->BindPluginManager(static_cast<scheduler::workflow::TaskVersion>(2), p);
-      }
-    }
+    s->BindPluginManager(static_cast<scheduler::workflow::TaskVersion>(2), *control2);
     s->BindPluginManager(static_cast<scheduler::workflow::TaskVersion>(1), control1);
     // Plugin control v1 serves the control section's per-plugin configuration.
     s->BindConfigManager(control1);
@@ -444,6 +439,7 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
 
   // 25. Trust level.
   control1->SetPluginTrustLevel(control_cfg.PluginTrust);
+  (*control2)->SetPluginTrustLevel(control_cfg.PluginTrust);
   static constexpr std::string_view kTrustNames[] = {"disabled", "enabled", "warning"};
   lg.Info(fmt::format("setting plugin trust level to: {}",
                       kTrustNames[static_cast<size_t>(control_cfg.PluginTrust)]));
@@ -457,7 +453,10 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
       if (!keyrings.error().path.empty()) e = e.With("keyringPath", keyrings.error().path);
       e.Fatal(keyrings.error().message);
     }
-    for (const std::string& k : *keyrings) control1->AddKeyringFile(k);
+    for (const std::string& k : *keyrings) {
+      control1->AddKeyringFile(k);
+      (*control2)->AddKeyringFile(k);
+    }
   }
 
   // 27.

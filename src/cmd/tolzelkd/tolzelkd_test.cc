@@ -128,7 +128,7 @@ TEST(TolzelkdTest, StartsWithoutAFileStopsOnSigtermAndRestartsOnSighup) {
   ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
 
   EXPECT_EQ(ModulesOf(lines, "module started"),
-            (std::vector<std::string>{"control-v1", "scheduler", "REST"}));
+            (std::vector<std::string>{"control-v1", "control-v2", "scheduler", "REST"}));
   // The key=value layout: a quoted timestamp, then every pair followed by one space.
   const std::string tail =
       "\" level=info msg=\"module started\" _module=tolzelkd block=main zelk-module=control-v1 ";
@@ -148,16 +148,16 @@ TEST(TolzelkdTest, StartsWithoutAFileStopsOnSigtermAndRestartsOnSighup) {
   p->Signal(SIGHUP);
   ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
   EXPECT_EQ(ModulesOf(lines, "stopping module"),
-            (std::vector<std::string>{"REST", "scheduler", "control-v1"}));
+            (std::vector<std::string>{"REST", "scheduler", "control-v2", "control-v1"}));
   EXPECT_EQ(ModulesOf(lines, "module started"),
-            (std::vector<std::string>{"control-v1", "scheduler", "REST"}));
+            (std::vector<std::string>{"control-v1", "control-v2", "scheduler", "REST"}));
   EXPECT_NE(Get(sock), -1);
 
   lines.clear();
   p->Signal(SIGTERM);
   ASSERT_TRUE(ReadUntil(*p, "msg=\"exiting on signal\"", lines)) << Join(lines);
   EXPECT_EQ(ModulesOf(lines, "stopping module"),
-            (std::vector<std::string>{"REST", "scheduler", "control-v1"}));
+            (std::vector<std::string>{"REST", "scheduler", "control-v2", "control-v1"}));
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
   // An orderly stop leaves the PID file.
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/z.pid"));
