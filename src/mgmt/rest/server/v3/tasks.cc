@@ -1,0 +1,264 @@
+// The task routes: create from a manifest, list, details, start and stop, remove.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/plugin/key.h"
+#include "core/plugin/plugins_history.h"
+#include "core/plugin/types.h"
+#include "core/task/task.h"
+#include "core/task_details.h"
+#include "core/task_manifest/manifest.h"
+#include "mgmt/rest/api/tasks.h"
+#include "mgmt/rest/server/v3/api.h"
+#include "mgmt/rest/server/v3/internal.h"
+#include "pkg/duration/duration.h"
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/json/writer.h"
+#include "pkg/schedule/cron_schedule.h"
+#include "pkg/schedule/streaming.h"
+#include "pkg/schedule/windowed.h"
+#include "scheduler/wfconfig/v1/wmap.h"
+
+namespace zelk::mgmt::rest::server::v3 {
+namespace {
+
+using core::task::Task;
+using core::task::TaskState;
+
+// The task object's own keys up to "task_state"; the caller adds the rest and closes it.
+void WriteTaskHead(pkg::json::Writer& jw, const api::Request& r, const Task& t) {
+  const std::string id = t.ID();
+  jw.BeginObject();
+  jw.Field("id", id);
+  jw.Field("href", fmt::format("{}/v3/tasks/{}", HrefBase(r), id));
+  jw.Field("name", t.GetName());
+  jw.Field("deadline", pkg::duration::Format(t.DeadlineDuration()));
+  jw.FieldOmitEmpty("creation_timestamp", UnixSeconds(t.CreationTime()));
+  jw.FieldOmitEmpty("last_run_timestamp", UnixSeconds(t.LastRunTime()));
+  jw.FieldOmitEmpty("hit_count", t.HitCount());
+  jw.FieldOmitEmpty("miss_count", t.MissedCount());
+  jw.Field("task_state", core::task::String(t.State()));
+}
+
+void WriteTask(pkg::json::Writer& jw, const api::Request& r, const Task& t) {
+  WriteTaskHead(jw, r, t);
+  jw.FieldOmitEmpty("master_id", t.GetMasterID());
+  jw.EndObject();
+}
+
+std::optional<core::task_manifest::Schedule> ScheduleRecord(const pkg::schedule::Schedule* s) {
+  core::task_manifest::Schedule rec;
+  if (const auto* win = dynamic_cast<const pkg::schedule::WindowedSchedule*>(s)) {
+    rec.Type = "windowed";
+    rec.Interval = pkg::duration::Format(win->Interval);
+    rec.StartTimestamp = win->StartTime;
+    rec.StopTimestamp = win->StopTime;
+  } else if (const auto* cron = dynamic_cast<const pkg::schedule::CronSchedule*>(s)) {
+    rec.Type = "cron";
+    rec.Interval = cron->Entry();
+  } else if (dynamic_cast<const pkg::schedule::StreamingSchedule*>(s) != nullptr) {
+    rec.Type = "streaming";
+  } else {
+    return std::nullopt;
+  }
+  return rec;
+}
+
+void WriteTaskDetails(pkg::json::Writer& jw, const api::Request& r, const Task& t,
+                      const core::TaskDetails* details) {
+  WriteTaskHead(jw, r, t);
+  jw.FieldOmitEmpty("failed_count", t.FailedCount());
+  if (auto schedule = t.Schedule()) {
+    if (auto rec = ScheduleRecord(schedule.get())) {
+      jw.Key("schedule");
+      rec->WriteJson(jw);
+    }
+  }
+  if (auto wmap = t.WMap()) {
+    if (auto text = wmap->ToJson()) jw.Key("workflow").RawJson(*text);
+  }
+  jw.FieldOmitEmpty("master_id", t.GetMasterID());
+  const auto plugins = details ? details->Plugins() : decltype(details->Plugins()){};
+  if (!plugins.empty()) {
+    const auto history = details->ActionsHistory();
+    jw.Key("plugins_used").BeginArray();
+    for (const auto& p : plugins) {
+      if (!p) continue;
+      const auto type =
+          core::plugin::ToPluginType(p->TypeName()).value_or(core::plugin::PluginType::kInvalid);
+      const std::string key =
+          core::plugin::PluginKey(type, pkg::fileutils::SanitizeFilename(p->Name()), p->Version(),
+                                  p->RuntimeKind())
+              .String();
+      jw.BeginObject();
+      (void)p->Details().WriteJsonFields(jw);
+      jw.Field("href", fmt::format("{}/v3/plugins/{}", HrefBase(r), key));
+      jw.Field("name", p->Name());
+      jw.Field("type", p->TypeName());
+      jw.Field("version", p->Version().String());
+      jw.Field("key", key);
+      jw.Key("history");
+      std::shared_ptr<const core::plugin::ActionsHistory> h =
+          history ? history->ForPluginAndTask(key, t.ID()) : nullptr;
+      if (h) {
+        core::WriteJson(jw, *h);
+      } else {
+        jw.BeginObject().EndObject();
+      }
+      jw.EndObject();
+    }
+    jw.EndArray();
+  }
+  jw.EndObject();
+}
+
+// The errors of one task as one text, joined by ",".
+std::string ToSingleError(const core::serror::ZelkErrors& errs) {
+  std::string out;
+  for (const auto& e : errs) {
+    if (!out.empty()) out += ',';
+    out += e ? e->Error() : "<nil>";
+  }
+  return out;
+}
+
+}  // namespace
+
+void apiV3::handleTaskCreate(api::ResponseWriter& w, api::Request& r, const api::Params&) {
+  if (!taskManager_) {
+    writeError(w, "no task manager is bound", 500);
+    return;
+  }
+  auto body = r.ReadAllBody();
+  if (!body) {
+    writeError(w, body.error(), body.error().Is(api::BodyTooLarge()) ? 413 : 400);
+    return;
+  }
+  std::istringstream in(std::move(*body));
+  auto created = core::task_manifest::CreateTasksFromContent(in, std::nullopt, taskManager_.get());
+  if (!created) {
+    writeError(w, created.error(), 400);
+    return;
+  }
+  for (const auto& t : *created) {
+    t->SetName(core::task_manifest::CustomizedDefaultTaskName(t->ID(), t->GetName(), "REST"));
+  }
+  writeResponse(w, 201, [&](pkg::json::Writer& jw) {
+    jw.BeginArray();
+    for (const auto& t : *created) WriteTask(jw, r, *t);
+    jw.EndArray();
+  });
+}
+
+void apiV3::handleTasksList(api::ResponseWriter& w, api::Request& r, const api::Params&) {
+  if (!taskManager_) {
+    writeError(w, "no task manager is bound", 500);
+    return;
+  }
+  const bool all = r.Query().Get("all") == "true";
+  const api::TaskMap tasks = taskManager_->GetTasks();
+  writeResponse(w, 200, [&](pkg::json::Writer& jw) {
+    bool any = false;
+    for (const auto& [id, t] : tasks) {
+      const TaskState s = t->State();
+      if (!all && s != TaskState::kSpinning && s != TaskState::kFiring) continue;
+      if (!any) jw.BeginArray();
+      any = true;
+      WriteTask(jw, r, *t);
+    }
+    if (any) {
+      jw.EndArray();
+    } else {
+      jw.Null();
+    }
+  });
+}
+
+void apiV3::handleTaskDetails(api::ResponseWriter& w, api::Request& r, const api::Params& ps) {
+  if (!taskManager_) {
+    writeError(w, "no task manager is bound", 500);
+    return;
+  }
+  const api::TaskMap tasks = taskManager_->GetTasks({std::string(ps.ByName("taskID"))});
+  std::vector<std::pair<std::shared_ptr<Task>, std::shared_ptr<const core::TaskDetails>>> found;
+  for (const auto& [id, t] : tasks) {
+    auto details = taskManager_->TaskDetails(id);
+    if (!details) {
+      writeError(w, details.error(), 400);
+      return;
+    }
+    found.emplace_back(t, *details);
+  }
+  writeResponse(w, 200, [&](pkg::json::Writer& jw) {
+    jw.BeginArray();
+    for (const auto& [t, details] : found) WriteTaskDetails(jw, r, *t, details.get());
+    jw.EndArray();
+  });
+}
+
+void apiV3::handleTaskChangeState(api::ResponseWriter& w, api::Request& r, const api::Params& ps) {
+  const api::Values query = r.Query();
+  const auto actions = query.All("action");
+  if (actions.size() != 1) {
+    writeError(w, "only one action is allowed", 400);
+    return;
+  }
+  if (!taskManager_) {
+    writeError(w, "no task manager is bound", 500);
+    return;
+  }
+  const std::string_view action = actions[0];
+  const std::string_view selector = ps.ByName("taskID");
+  std::optional<std::string> err;
+  if (action == "start" || action == "stop") {
+    const api::TaskMap tasks = taskManager_->GetTasks({std::string(selector)});
+    if (tasks.empty()) {
+      err = fmt::format("task(s) not found: {}", selector);
+    } else {
+      std::vector<std::string> failures;
+      for (const auto& [id, t] : tasks) {
+        auto errs = action == "start" ? taskManager_->StartTask(id) : taskManager_->StopTask(id);
+        if (!errs.empty()) failures.push_back(ToSingleError(errs));
+      }
+      if (!failures.empty()) {
+        err = fmt::format("errors while {} tasks: [{}]",
+                          action == "start" ? "starting" : "stopping", fmt::join(failures, " "));
+      }
+    }
+  } else {
+    err = fmt::format("invalid action: {}", action);
+  }
+  if (err) {
+    writeError(w, fmt::format("can't perform a given action: {}", *err), 400);
+    return;
+  }
+  writeResponseBytes(w, 200, "");
+}
+
+void apiV3::handleTaskRemove(api::ResponseWriter& w, api::Request&, const api::Params& ps) {
+  if (!taskManager_) {
+    writeError(w, "no task manager is bound", 500);
+    return;
+  }
+  const std::string_view selector = ps.ByName("taskID");
+  const api::TaskMap tasks = taskManager_->GetTasks({std::string(selector)});
+  if (tasks.empty()) {
+    writeError(w, fmt::format("task(s) not found: {}", selector), 400);
+    return;
+  }
+  // Stopping a running task first may take a while.
+  w.LiftWriteLimit();
+  for (const auto& [id, t] : tasks) {
+    if (auto removed = taskManager_->RemoveTask(id, true); !removed) {
+      writeError(w, removed.error(), 400);
+      return;
+    }
+  }
+  writeResponseBytes(w, 200, "null");
+}
+
+}  // namespace zelk::mgmt::rest::server::v3
