@@ -1,0 +1,321 @@
+// The v3 answer helpers, the bindings and the watch stream, driven through the routes with the
+// in-memory request and answer doubles and a task manager double.
+#include "mgmt/rest/server/v3/api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/metric/metric.h"
+#include "mgmt/rest/api/tasks.h"
+#include "pkg/json/writer.h"
+#include "pkg/log/log.h"
+#include "pkg/schedule/streaming.h"
+#include "scheduler/workflow/metric.h"
+#include "testing/resthttp/resthttp.h"
+#include "testing/restplugins/recording_plugins.h"
+#include "testing/scheduler/recording_task_creator.h"
+
+namespace zelk::mgmt::rest::server::v3 {
+namespace {
+
+using namespace std::chrono_literals;
+using scheduler::workflow::TaskVersion;
+using testing::resthttp::FakeRequest;
+using testing::resthttp::ResponseRecorder;
+
+class DataMetric final : public core::metric::Metric {
+ public:
+  DataMetric(std::string ns, pkg::value::Value data, core::metric::Tags tags = {})
+      : ns_(scheduler::workflow::NamespaceFromText(ns)),
+        data_(std::move(data)),
+        tags_(std::move(tags)) {}
+  core::metric::Namespace Namespace() const override { return ns_; }
+  pkg::semverutil::Version Version() const override { return {}; }
+  std::shared_ptr<core::cdata::ConfigDataNode> Config() const override { return nullptr; }
+  pkg::value::Value Data() const override { return data_; }
+  std::string Description() const override { return {}; }
+  pkg::timefmt::TimePoint LastAdvertisedTime() const override { return {}; }
+  core::metric::Tags Tags() const override { return tags_; }
+  pkg::timefmt::TimePoint Timestamp() const override {
+    return pkg::timefmt::TimePoint(std::chrono::seconds(1700000000));
+  }
+  std::string Unit() const override { return {}; }
+
+ private:
+  core::metric::Namespace ns_;
+  pkg::value::Value data_;
+  core::metric::Tags tags_;
+};
+
+class CountingCloser final : public zelk::scheduler::TaskWatcherCloser {
+ public:
+  Result<void> Close() override {
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
+};
+
+// Tasks that exist by id; WatchTask hands each handler to `on_watch` (on the request's thread).
+class FakeTasks final : public api::Tasks {
+ public:
+  explicit FakeTasks(std::vector<std::string> ids) {
+    for (auto& id : ids) {
+      auto t = std::make_shared<testing::scheduler::FakeTask>(
+          std::make_shared<pkg::schedule::StreamingSchedule>(),
+          zelk::scheduler::workflow::SchedulerWorkflow{}, true);
+      t->SetID(id);
+      tasks_[id] = t;
+    }
+  }
+
+  core::task::CreatedTask CreateTask(std::shared_ptr<pkg::schedule::Schedule>,
+                                     zelk::scheduler::workflow::SchedulerWorkflow, bool,
+                                     const std::vector<core::task::TaskOption>&) override {
+    return {};
+  }
+  Result<void> RemoveTask(const std::string&, bool) override { return {}; }
+  Result<std::shared_ptr<core::task::Task>> EnableTask(const std::string&) override {
+    return Fail("not used");
+  }
+  Result<std::shared_ptr<core::task::Task>> GetTask(const std::string& id) const override {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return Failf("Task not found: ID({})", id);
+    return it->second;
+  }
+  api::TaskMap GetTasks(const std::vector<std::string>& filters = {}) const override {
+    api::TaskMap out;
+    for (const auto& [id, t] : tasks_) {
+      for (const auto& f : filters) {
+        if (id.find(f) != std::string::npos) out[id] = t;
+      }
+      if (filters.empty()) out[id] = t;
+    }
+    return out;
+  }
+  core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
+  core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
+  Result<std::shared_ptr<const core::TaskDetails>> TaskDetails(const std::string&) const override {
+    return std::make_shared<const core::TaskDetail>();
+  }
+  Result<std::shared_ptr<zelk::scheduler::TaskWatcherCloser>> WatchTask(
+      const std::string& id,
+      std::shared_ptr<zelk::scheduler::TaskWatcherHandler> handler) override {
+    if (!tasks_.contains(id)) return Failf("Task not found: ID({})", id);
+    handlers.push_back({id, handler});
+    if (on_watch) on_watch(id, *handler);
+    return closer;
+  }
+
+  std::function<void(const std::string&, zelk::scheduler::TaskWatcherHandler&)> on_watch;
+  std::vector<std::pair<std::string, std::shared_ptr<zelk::scheduler::TaskWatcherHandler>>>
+      handlers;
+  std::shared_ptr<CountingCloser> closer = std::make_shared<CountingCloser>();
+
+ private:
+  std::map<std::string, std::shared_ptr<core::task::Task>> tasks_;
+};
+
+class V3UnitTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<apiV3> Make(Tuning tuning = {.watchFlushPeriod = 50ms}) {
+    auto a = New(std::make_shared<pkg::sync::WaitGroup>(), kill_, Config{}, tuning);
+    a->BindTaskManager(tasks_);
+    return a;
+  }
+  // Runs the route `method path-pattern` of `a` on `target`.
+  void Serve(apiV3& a, std::string_view method, std::string_view pattern, FakeRequest& req,
+             ResponseRecorder& rec, api::Params ps = {}) {
+    for (auto& r : a.GetRoutes()) {
+      if (r.Method == method && r.Path == pattern) {
+        r.Handle(rec, req, ps);
+        return;
+      }
+    }
+    FAIL() << "no route " << method << " " << pattern;
+  }
+  void Watch(apiV3& a, const std::string& query, ResponseRecorder& rec,
+             std::string selector = "task") {
+    FakeRequest req("GET", "/v3/tasks/" + selector + "/watch" + query);
+    Serve(a, "GET", "/v3/tasks/:taskID/watch", req, rec, api::Params({{"taskID", selector}}));
+  }
+
+  std::shared_ptr<pkg::log::MemorySink> sink_ = pkg::log::CaptureForTest();
+  pkg::sync::Signal kill_;
+  std::shared_ptr<FakeTasks> tasks_ =
+      std::make_shared<FakeTasks>(std::vector<std::string>{"task-a", "task-b"});
+};
+
+TEST_F(V3UnitTest, ErrorBodiesAreJsonWhateverTheText) {
+  const std::string text = "bad \"quote\" \\ back\nslash <b>&";
+  ResponseRecorder rec;
+  writeError(rec, text, 418);
+  EXPECT_EQ(rec.Code(), 418);
+  auto j = nlohmann::json::parse(rec.Body());
+  EXPECT_EQ(j["error"], text);
+  EXPECT_EQ(rec.Body().find('<'), std::string::npos);
+
+  // A value that cannot be encoded: one answer, the 500 error body.
+  ResponseRecorder bad;
+  writeResponse(bad, 200, [](pkg::json::Writer& jw) {
+    jw.BeginArray().Double(std::numeric_limits<double>::quiet_NaN()).EndArray();
+  });
+  EXPECT_EQ(bad.Code(), 500);
+  EXPECT_EQ(bad.Body(), R"({"error":"json: unsupported value: NaN"})");
+}
+
+TEST_F(V3UnitTest, RouteTableAndBindingTwice) {
+  auto a = Make();
+  std::vector<std::string> routes;
+  for (const auto& r : a->GetRoutes()) routes.push_back(r.Method + " " + r.Path);
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "GET /v3/metrics",
+                        "GET /v3/plugins",
+                        "POST /v3/plugins",
+                        "GET /v3/plugins/:type",
+                        "GET /v3/plugins/:type/:name",
+                        "GET /v3/plugins/:type/:name/:version",
+                        "DELETE /v3/plugins/:type/:name/:version",
+                        "GET /v3/plugins/:type/:name/:version/config",
+                        "PUT /v3/plugins/:type/:name/:version/config",
+                        "DELETE /v3/plugins/:type/:name/:version/config",
+                        "GET /v3/tasks",
+                        "POST /v3/tasks",
+                        "GET /v3/tasks/:taskID",
+                        "PUT /v3/tasks/:taskID",
+                        "DELETE /v3/tasks/:taskID",
+                        "GET /v3/tasks/:taskID/watch",
+                    }));
+
+  auto first = std::make_shared<testing::restplugins::RecordingPlugins>();
+  auto second = std::make_shared<testing::restplugins::RecordingPlugins>();
+  a->BindPluginManager(TaskVersion::kPluginsV2, first);
+  a->BindPluginManager(TaskVersion::kPluginsV2, second);
+  EXPECT_EQ(
+      sink_->WithMessage("Overwriting a Plugin Manager binding for API v3 (for PluginsV2)").size(),
+      1u);
+  FakeRequest req("DELETE", "/v3/plugins/collector/x/1.0.0");
+  ResponseRecorder rec;
+  Serve(*a, "DELETE", "/v3/plugins/:type/:name/:version", req, rec,
+        api::Params({{"type", "collector"}, {"name", "x"}, {"version", "1.0.0"}}));
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body(), "null");
+  EXPECT_TRUE(first->Unloads().empty());
+  EXPECT_EQ(second->Unloads(), std::vector<std::string>{"collector/x/1.0.0"});
+  EXPECT_EQ(rec.SentHeaders().Get("Version"), "3");
+}
+
+TEST_F(V3UnitTest, WatchWritesEachMetricLineAndEndsAtItsTimeOut) {
+  auto a = Make();
+  // Batches arrive from other threads while the stream runs, as the scheduler delivers them.
+  std::vector<std::jthread> senders;
+  tasks_->on_watch = [&](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
+    senders.emplace_back([&h, id] {
+      h.CatchCollection(id,
+                        {std::make_shared<DataMetric>("/a/one", pkg::value::Value(1)),
+                         std::make_shared<DataMetric>("/a/nan", pkg::value::Value(std::nan(""))),
+                         std::make_shared<DataMetric>("/a/two", pkg::value::Value("x"),
+                                                      core::metric::Tags{{"k", "v"}})});
+      h.CatchTaskStopped(id);
+    });
+  };
+  ResponseRecorder rec;
+  Watch(*a, "?timeout=300ms", rec);
+  senders.clear();
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_TRUE(rec.WriteLimitLifted());
+  EXPECT_EQ(rec.SentHeaders().Get("Content-Type"), "text/x-json-stream");
+  EXPECT_EQ(rec.SentHeaders().Get("Version"), "3");
+  EXPECT_GE(rec.Flushes(), 1);
+  // Both tasks match "task"; the unencodable metric is skipped, the next of its batch arrives.
+  std::istringstream lines(rec.Body());
+  std::map<std::string, std::vector<std::string>> by_task;
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    by_task[j["source_task_id"]].push_back(j["namespace"]);
+    if (j["namespace"] == "/a/one") {
+      EXPECT_EQ(line, R"({"namespace":"/a/one","data":1,"timestamp":")" +
+                          pkg::timefmt::FormatRFC3339Nano(
+                              pkg::timefmt::TimePoint(std::chrono::seconds(1700000000))) +
+                          R"(","tags":null,"source_task_id":")" +
+                          j["source_task_id"].get<std::string>() + "\"}");
+    } else {
+      EXPECT_EQ(j["tags"]["k"], "v");
+    }
+  }
+  EXPECT_EQ(by_task["task-a"], (std::vector<std::string>{"/a/one", "/a/two"}));
+  EXPECT_EQ(by_task["task-b"], (std::vector<std::string>{"/a/one", "/a/two"}));
+  EXPECT_EQ(sink_->WithMessage("invalid metric").size(), 2u);
+  EXPECT_EQ(tasks_->closer->closed, 2);
+}
+
+TEST_F(V3UnitTest, WatchEndsOnAFailedWriteAFullQueueOrTheServersStop) {
+  {
+    // The client is gone: the first write fails, the watchers are closed.
+    auto a = Make();
+    tasks_->on_watch = [](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
+      h.CatchCollection(id, {std::make_shared<DataMetric>("/a", pkg::value::Value(1))});
+    };
+    ResponseRecorder rec;
+    rec.FailWrites(Error("broken pipe"));
+    const auto began = std::chrono::steady_clock::now();
+    Watch(*a, "?timeout=30s", rec, "task-a");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(tasks_->closer->closed, 1);
+    EXPECT_TRUE(sink_->Contains("error occurred when sending text stream to user"));
+  }
+  {
+    // A burst past the queue: the stream ends rather than hold the scheduler's watchers.
+    auto a = Make({.watchFlushPeriod = 50ms, .watchQueueBatches = 2});
+    tasks_->on_watch = [](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
+      for (int i = 0; i < 5; ++i) {
+        h.CatchCollection(id, {std::make_shared<DataMetric>("/a", pkg::value::Value(i))});
+      }
+    };
+    ResponseRecorder rec;
+    const auto began = std::chrono::steady_clock::now();
+    Watch(*a, "?timeout=30s", rec, "task-a");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(tasks_->closer->closed, 2);
+  }
+  {
+    // The server stops while the stream is open.
+    auto a = Make();
+    tasks_->on_watch = [this](const std::string&, zelk::scheduler::TaskWatcherHandler&) {
+      std::thread([kill = kill_] { kill.Close(); }).detach();
+    };
+    ResponseRecorder rec;
+    const auto began = std::chrono::steady_clock::now();
+    Watch(*a, "?timeout=30s", rec, "task-a");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(rec.Code(), 200);
+    EXPECT_EQ(tasks_->closer->closed, 3);
+  }
+}
+
+TEST_F(V3UnitTest, WatchTimeOutsAndSelections) {
+  auto a = Make({.watchFlushPeriod = 50ms, .watchQueueBatches = 8, .watchDefaultTimeout = 200ms});
+  ResponseRecorder zero;
+  Watch(*a, "?timeout=0s", zero);
+  EXPECT_EQ(zero.Code(), 200);
+  EXPECT_EQ(zero.Body(), "");
+  // An unreadable time-out takes the default one.
+  ResponseRecorder unreadable;
+  const auto began = std::chrono::steady_clock::now();
+  Watch(*a, "?timeout=abc", unreadable);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 190ms);
+  EXPECT_EQ(unreadable.Code(), 200);
+  ResponseRecorder none;
+  Watch(*a, "", none, "nothing");
+  EXPECT_EQ(none.Code(), 400);
+  EXPECT_EQ(none.Body(), R"({"error":"invalid task id"})");
+}
+
+}  // namespace
+}  // namespace zelk::mgmt::rest::server::v3
