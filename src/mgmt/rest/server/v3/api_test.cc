@@ -317,5 +317,28 @@ TEST_F(V3UnitTest, WatchTimeOutsAndSelections) {
   EXPECT_EQ(none.Body(), R"({"error":"invalid task id"})");
 }
 
+TEST_F(V3UnitTest, AStreamFedWithoutPauseStillFlushesAndEndsAtItsTimeOut) {
+  auto a = Make({.watchFlushPeriod = 50ms, .watchQueueBatches = 1 << 20});
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> feeders;
+  tasks_->on_watch = [&](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
+    feeders.emplace_back([&h, &stop, id] {
+      const zelk::scheduler::plugin::Metrics batch{
+          std::make_shared<DataMetric>("/a", pkg::value::Value(1))};
+      while (!stop) h.CatchCollection(id, batch);
+    });
+  };
+  ResponseRecorder rec;
+  const auto began = std::chrono::steady_clock::now();
+  Watch(*a, "?timeout=300ms", rec, "task-a");
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  feeders.clear();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(rec.Flushes(), 2);  // the periodic ones and the last
+  EXPECT_FALSE(rec.Body().empty());
+}
+
 }  // namespace
 }  // namespace zelk::mgmt::rest::server::v3

@@ -1,6 +1,9 @@
 // REST API v3 driven over a temporary Unix socket of the real REST server, with the real plugin
 // control v1 and scheduler in the process, the test plugin programs, and a recording plugin
 // manager where plugin control v2 goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgmt/rest/server/api_v3.h"
 #include "mgmt/rest/server/server.h"
 #include "mgmt/rest/server/v3/api.h"
 #include "pkg/log/log.h"
+#include "pkg/netutil/url.h"
 #include "scheduler/scheduler.h"
 #include "testing/controlv1/control_fixture.h"
 #include "testing/plugins/plugin_process.h"
@@ -86,6 +91,53 @@ std::string BothWaysScript() {
          "exec " +
          MockCollectorPath() + " \"$@\"\n";
 }
+
+// A one-shot HTTP peer on loopback that answers every request with `body` (the handshake a
+// remote plugin serves). The port is the system's choice.
+class HandshakePeer {
+ public:
+  explicit HandshakePeer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        const std::string res =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        body_.size(), body_);
+        (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~HandshakePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}/handshake", port_); }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class V3Test : public ::testing::Test {
  protected:
@@ -359,6 +411,37 @@ TEST_F(V3Test, AWorkingFolderOthersCanWriteIsRefused) {
   EXPECT_TRUE(v2_->Loads().empty());
 }
 
+TEST_F(V3Test, ARemotePluginIsLoadedFromItsHandshake) {
+  HandshakePeer peer(
+      R"({"Meta":{"RPCVersion":"2.0.0"},"Plugin":{"Name":"far","Version":"0.3.0","Type":2},)"
+      R"("GRPC":{"TLSEnabled":false}})");
+  const std::string form = "remote_plugin_uri=" + pkg::netutil::QueryEscape(peer.Url());
+  auto r = Do("POST", "/v3/plugins", form, {"Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(Json(r)[0]["plugin_api_version"], "PluginsV2");
+  auto loads = v2_->Loads();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].name, "far");
+  EXPECT_EQ(loads[0].type, core::plugin::PluginType::kPublisher);
+  EXPECT_EQ(loads[0].path, peer.Url());
+
+  // A handshake document past 1 MiB is refused, not cut.
+  HandshakePeer huge(std::string(2 << 20, ' '));
+  r = Do("POST", "/v3/plugins", "remote_plugin_uri=" + pkg::netutil::QueryEscape(huge.Url()),
+         {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(v2_->Loads().size(), 1u);
+}
+
+TEST_F(V3Test, UnsignedFilesAreRefusedWhenTheVersion2ManagerTrustsOnlySignedOnes) {
+  v2_->SetTrustLevel(1);
+  auto r = Upload({{"plugin_data", "both", BothWaysScript()}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(v2_->Loads().empty());
+  EXPECT_TRUE(control_.control->PluginCatalog().empty());
+  EXPECT_EQ(TempEntries(), 0u);
+}
+
 class V3TaskTest : public V3Test {
  protected:
   void SetUp() override {
@@ -442,7 +525,8 @@ TEST_F(V3TaskTest, StoppingTheServerEndsAnOpenWatchStream) {
   auto watch = std::async(std::launch::async, [&] {
     return Do("GET", "/v3/tasks/" + id + "/watch?timeout=60s", {}, {}, 90s);
   });
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() >= 1; }));
+  // The stream has registered its watcher with the scheduler.
+  ASSERT_TRUE(control_.sink->WaitForMessage("Added to task watcher collection", 30s));
   const auto began = std::chrono::steady_clock::now();
   server_->Stop();
   ASSERT_EQ(watch.wait_for(20s), std::future_status::ready);

@@ -62,14 +62,28 @@ class watchHandler final : public scheduler::TaskWatcherHandler {
   const std::shared_ptr<watchQueue> q_;
 };
 
+// The text of the last timestamp written: the metrics of one collection mostly share theirs.
+struct TimestampCache {
+  const std::string& Text(pkg::timefmt::TimePoint t) {
+    if (!text || t != at) {
+      at = t;
+      text = pkg::timefmt::FormatRFC3339Nano(t);
+    }
+    return *text;
+  }
+  pkg::timefmt::TimePoint at;
+  std::optional<std::string> text;
+};
+
 // One metric line, with its line feed.
-Result<std::string> MetricLine(const core::metric::Metric& m, const std::string& task_id) {
+Result<std::string> MetricLine(const core::metric::Metric& m, const std::string& task_id,
+                               TimestampCache& times) {
   pkg::json::Writer jw;
   jw.BeginObject();
   jw.Field("namespace", m.Namespace().String());
   jw.Key("data");
   control::v1::plugin::WriteDataJson(jw, m.Data());
-  jw.Field("timestamp", pkg::timefmt::FormatRFC3339Nano(m.Timestamp()));
+  jw.Field("timestamp", times.Text(m.Timestamp()));
   jw.Key("tags");
   if (const auto tags = m.Tags(); tags.empty()) {
     jw.Null();
@@ -122,7 +136,7 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
   w.Headers().Set("Connection", "keep-alive");
   w.WriteHeader(200);
 
-  // Writes one line whole in at most three attempts; false ends the stream.
+  // Writes whole lines in at most three attempts; an error ends the stream.
   auto write_line = [&](std::string_view line) -> std::optional<Error> {
     size_t written = 0;
     for (int attempt = 0; attempt < 3 && written < line.size(); ++attempt) {
@@ -148,7 +162,32 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
   auto next_flush = std::chrono::steady_clock::now() + tuning_.watchFlushPeriod;
   const pkg::sync::Context ctx = r.Context();
   std::optional<Error> failure;
+  TimestampCache times;
   for (bool done = false; !done && !failure;) {
+    // A queue that is never empty must not starve the timers and signals: they are looked at
+    // first on every turn.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (auto f = w.Flush(); !f) failure = f.error();
+      break;
+    }
+    if (queue->overflow.IsClosed()) {
+      failure = Error("the watch stream's queue is full: the client does not keep up");
+      break;
+    }
+    if (kill_.IsClosed()) {
+      (void)w.Flush();
+      break;
+    }
+    if (ctx.IsDone()) {
+      failure = Error("the client went away");
+      break;
+    }
+    if (now >= next_flush) {
+      if (auto f = w.Flush(); !f) failure = f.error();
+      next_flush = now + tuning_.watchFlushPeriod;
+      continue;
+    }
     std::optional<Batch> batch;
     switch (pkg::sync::Select()
                 .Recv(queue->batches, &batch)
@@ -158,18 +197,22 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
                 .Closed(kill_)
                 .Done(ctx)
                 .Run()) {
-      case 0:
+      case 0: {
         if (!batch) break;
+        // The batch's lines go out in one write; a metric that cannot be encoded is left out.
+        std::string lines;
         for (const auto& m : batch->metrics) {
           if (!m) continue;
-          auto line = MetricLine(*m, batch->task_id);
+          auto line = MetricLine(*m, batch->task_id, times);
           if (!line) {
             lg_.WithError(line.error()).Error("invalid metric");
             continue;
           }
-          if ((failure = write_line(*line))) break;
+          lines += *line;
         }
+        if (!lines.empty()) failure = write_line(lines);
         break;
+      }
       case 1:
         if (auto f = w.Flush(); !f) failure = f.error();
         done = true;

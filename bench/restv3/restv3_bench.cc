@@ -1,0 +1,450 @@
+// REST API v3 through the real REST server: requests per second of GET /v3/plugins (one loaded
+// plugin of a plugin manager double) on a Unix socket and on loopback TCP, against a bare
+// Boost.Beast server (synchronous, a thread per connection, the model the REST server follows)
+// answering the very same bytes on the same socket kind, in the same run; and the lines per
+// second of a watch stream fed as fast as the stream takes batches, with the CPU time they cost.
+//
+//   zelk_bench_restv3 [--seconds 2] [--rounds 3] [--connections 1,8] [--batch 100]
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/metric/metric.h"
+#include "mgmt/rest/api/tasks.h"
+#include "mgmt/rest/server/api_v3.h"
+#include "mgmt/rest/server/server.h"
+#include "pkg/log/log.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/schedule/streaming.h"
+#include "scheduler/workflow/metric.h"
+#include "testing/restplugins/recording_plugins.h"
+#include "testing/scheduler/recording_task_creator.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace api = zelk::mgmt::rest::api;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPath = "/v3/plugins";
+
+// The baseline: Beast's synchronous server, one thread per connection, answering `body`.
+template <class Protocol>
+class BareSyncServer {
+ public:
+  BareSyncServer(typename Protocol::endpoint ep, std::string body)
+      : acceptor_(io_, ep), body_(std::move(body)) {
+    std::thread([this] {
+      for (;;) {
+        beast::error_code ec;
+        typename Protocol::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s), body = body_]() mutable {
+          beast::flat_buffer buffer;
+          for (;;) {
+            beast::error_code ec;
+            http::request<http::string_body> req;
+            http::read(s, buffer, req, ec);
+            if (ec) return;
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, "application/json; charset=utf-8");
+            res.set("Version", "3");
+            res.body() = body;
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            http::write(s, res, ec);
+            if (ec || !req.keep_alive()) return;
+          }
+        }).detach();
+      }
+    }).detach();
+  }
+  typename Protocol::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  net::io_context io_;
+  typename Protocol::acceptor acceptor_;
+  std::string body_;
+};
+
+int Connect(const std::string& unix_path, int port) {
+  if (!unix_path.empty()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, unix_path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// Sends one request and reads one whole answer (Content-Length framed); its body, or nothing.
+std::optional<std::string> Exchange(int fd, const std::string& request, std::string& buf) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+  char chunk[8192];
+  for (;;) {
+    const size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t cl = buf.find("Content-Length: ");
+      const size_t len = cl == std::string::npos || cl > end
+                             ? 0
+                             : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.size() >= end + 4 + len) {
+        std::string body = buf.substr(end + 4, len);
+        buf.erase(0, end + 4 + len);
+        return body;
+      }
+    }
+    const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    if (r <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(r));
+  }
+}
+
+const std::string& Request() {
+  static const std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", kPath);
+  return r;
+}
+
+// Requests per second over `seconds` with `conns` keep-alive connections, one thread each.
+double Load(const std::string& unix_path, int port, int conns, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < conns; ++c) {
+    clients.emplace_back([&] {
+      const int fd = Connect(unix_path, port);
+      if (fd < 0) return;
+      std::string buf;
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!Exchange(fd, Request(), buf)) break;
+        ++n;
+      }
+      done += n;
+      ::close(fd);
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A metric of a typical size: a float value, a four-element namespace, two tags.
+class BenchMetric final : public zelk::core::metric::Metric {
+ public:
+  BenchMetric()
+      : ns_(zelk::scheduler::workflow::NamespaceFromText("/zelk/mock/host1/value")),
+        tags_{{"plugin_running_on", "bench-host"}, {"region", "local"}} {}
+  zelk::core::metric::Namespace Namespace() const override { return ns_; }
+  zelk::pkg::semverutil::Version Version() const override { return {}; }
+  std::shared_ptr<zelk::core::cdata::ConfigDataNode> Config() const override { return nullptr; }
+  zelk::pkg::value::Value Data() const override { return zelk::pkg::value::Value(3.25); }
+  std::string Description() const override { return {}; }
+  zelk::pkg::timefmt::TimePoint LastAdvertisedTime() const override { return {}; }
+  zelk::core::metric::Tags Tags() const override { return tags_; }
+  zelk::pkg::timefmt::TimePoint Timestamp() const override {
+    return zelk::pkg::timefmt::TimePoint(std::chrono::seconds(1700000000));
+  }
+  std::string Unit() const override { return {}; }
+
+ private:
+  zelk::core::metric::Namespace ns_;
+  zelk::core::metric::Tags tags_;
+};
+
+// One task; its watchers are fed batches of `batch` metrics by a producer thread, as fast as the
+// stream takes them: the producer stays at most kAhead batches ahead of what the client has read
+// (the stream's queue, made large enough here, would otherwise overflow and end the stream).
+constexpr int64_t kAhead = 4096;
+
+class FeedingTasks final : public api::Tasks {
+ public:
+  explicit FeedingTasks(size_t batch) {
+    auto t = std::make_shared<zelk::testing::scheduler::FakeTask>(
+        std::make_shared<zelk::pkg::schedule::StreamingSchedule>(),
+        zelk::scheduler::workflow::SchedulerWorkflow{}, true);
+    t->SetID("bench-task");
+    task_ = t;
+    for (size_t i = 0; i < batch; ++i) metrics_.push_back(std::make_shared<BenchMetric>());
+  }
+  ~FeedingTasks() override { stop_ = true; }
+
+  zelk::core::task::CreatedTask CreateTask(
+      std::shared_ptr<zelk::pkg::schedule::Schedule>, zelk::scheduler::workflow::SchedulerWorkflow,
+      bool, const std::vector<zelk::core::task::TaskOption>&) override {
+    return {};
+  }
+  zelk::Result<void> RemoveTask(const std::string&, bool) override { return {}; }
+  zelk::Result<std::shared_ptr<zelk::core::task::Task>> EnableTask(const std::string&) override {
+    return zelk::Fail("not used");
+  }
+  zelk::Result<std::shared_ptr<zelk::core::task::Task>> GetTask(const std::string&) const override {
+    return task_;
+  }
+  api::TaskMap GetTasks(const std::vector<std::string>& = {}) const override {
+    return {{task_->ID(), task_}};
+  }
+  zelk::core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
+  zelk::core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
+  zelk::Result<std::shared_ptr<const zelk::core::TaskDetails>> TaskDetails(
+      const std::string&) const override {
+    return std::make_shared<const zelk::core::TaskDetail>();
+  }
+  zelk::Result<std::shared_ptr<zelk::scheduler::TaskWatcherCloser>> WatchTask(
+      const std::string& id, std::shared_ptr<zelk::scheduler::TaskWatcherHandler> h) override {
+    auto closer = std::make_shared<Closer>();
+    std::thread([this, h, id, closer] {
+      int64_t sent = 0;
+      const auto per_batch = static_cast<int64_t>(metrics_.size());
+      while (!stop_ && !closer->closed) {
+        // Keep at most a few batches ahead of what the client has read, sleeping meanwhile.
+        std::unique_lock lock(mu_);
+        if (sent - read_lines / per_batch > kAhead) {
+          progress_.wait_for(lock, 1ms);
+          continue;
+        }
+        lock.unlock();
+        h->CatchCollection(id, metrics_);
+        ++sent;
+      }
+    }).detach();
+    return closer;
+  }
+
+  // The lines the client has read so far in the current stream.
+  void Read(int64_t lines) {
+    std::lock_guard lock(mu_);
+    read_lines = lines;
+    progress_.notify_all();
+  }
+  int64_t read_lines = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable progress_;
+  struct Closer final : zelk::scheduler::TaskWatcherCloser {
+    zelk::Result<void> Close() override {
+      closed = true;
+      return {};
+    }
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<zelk::core::task::Task> task_;
+  zelk::scheduler::plugin::Metrics metrics_;
+  std::atomic<bool> stop_{false};
+};
+
+// Lines per second of one watch stream of `seconds`, and the process's CPU seconds per second.
+std::pair<double, double> WatchLines(const std::string& sock, FeedingTasks& tasks, int seconds) {
+  const int fd = Connect(sock, 0);
+  if (fd < 0) return {0, 0};
+  const std::string req = fmt::format(
+      "GET /v3/tasks/bench-task/watch?timeout={}s HTTP/1.1\r\nHost: localhost\r\n\r\n", seconds);
+  tasks.Read(0);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const double cpu0 = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  char chunk[1 << 16];
+  int64_t lines = 0;
+  std::string head;
+  std::string tail;
+  for (;;) {
+    const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    if (r <= 0) break;
+    if (head.size() < 400) head.append(chunk, static_cast<size_t>(std::min<ssize_t>(r, 400)));
+    lines += std::count(chunk, chunk + r, '\n');
+    tasks.Read(lines);
+    // The last chunk may arrive split over two reads.
+    tail.append(chunk + std::max<ssize_t>(0, r - 5), chunk + r);
+    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+    if (tail == "0\r\n\r\n") break;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu0;
+  ::close(fd);
+  if (lines < 100) std::fprintf(stderr, "stream: %s\n", head.c_str());
+  return {static_cast<double>(lines) / elapsed, cpu / elapsed};
+}
+
+std::vector<int> ParseList(const char* s) {
+  std::vector<int> out;
+  for (const char* p = s; *p != '\0';) {
+    out.push_back(std::atoi(p));
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelk::pkg::recovery::IgnoreSigpipe();
+  int seconds = 2;
+  int rounds = 3;
+  size_t batch = 100;
+  std::vector<int> conn_counts = {1, 8};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") {
+      seconds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--connections") {
+      conn_counts = ParseList(argv[i + 1]);
+    } else if (flag == "--rounds") {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--batch") {
+      batch = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--rounds N] [--connections 1,8] [--batch N]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
+
+  char tmpl[] = "/tmp/zelk-bench-restv3-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string ours_sock = dir + "/ours.sock";
+
+  auto plugins = std::make_shared<zelk::testing::restplugins::RecordingPlugins>();
+  zelk::core::RequestedPlugin rp;
+  rp.SetPath("/opt/plugins/mock");
+  (void)plugins->SaveAndLoad("mock", zelk::core::plugin::PluginType::kCollector,
+                             zelk::pkg::semverutil::FromString("1.0.0").value(), std::move(rp));
+  auto tasks = std::make_shared<FeedingTasks>(batch);
+
+  auto make = [&](const std::string& addr) {
+    zelk::mgmt::rest::server::Config cfg = zelk::mgmt::rest::server::GetDefaultConfig();
+    cfg.Addr = addr;
+    auto s = zelk::mgmt::rest::server::Server::New(
+        cfg, [](const zelk::mgmt::rest::server::APIContext& ctx) {
+          return std::vector<std::shared_ptr<api::API>>{zelk::mgmt::rest::server::NewAPIv3(
+              ctx, {.watchQueueBatches = static_cast<size_t>(2 * kAhead)})};
+        });
+    if (!s) {
+      std::fprintf(stderr, "cannot make the REST server: %s\n", s.error().Text().c_str());
+      std::exit(1);
+    }
+    (*s)->BindPluginManager(zelk::scheduler::workflow::TaskVersion::kPluginsV2, plugins);
+    (*s)->BindTaskManager(tasks);
+    if (!(*s)->Start()) {
+      std::fprintf(stderr, "cannot start the REST server\n");
+      std::exit(1);
+    }
+    return *s;
+  };
+  auto ours_unix = make("unix://" + ours_sock);
+  auto ours_tcp = make("tcp://127.0.0.1:0");
+
+  // The bare server answers the very bytes ours gives.
+  std::string body;
+  {
+    const int fd = Connect(ours_sock, 0);
+    std::string buf;
+    auto got = fd >= 0 ? Exchange(fd, Request(), buf) : std::nullopt;
+    if (!got) {
+      std::fprintf(stderr, "no answer from the REST server\n");
+      return 1;
+    }
+    body = *got;
+    ::close(fd);
+  }
+  const std::string bare_sock = dir + "/bare.sock";
+  // Left running until the program ends: their threads are detached.
+  auto* bare_unix = new BareSyncServer<net::local::stream_protocol>(
+      net::local::stream_protocol::endpoint(bare_sock), body);
+  auto* bare_tcp = new BareSyncServer<net::ip::tcp>(
+      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), body);
+  (void)bare_unix;
+  const int ours_port = ours_tcp->Port();
+  const int bare_port = bare_tcp->Endpoint().port();
+
+  std::printf("GET %s, %zu-byte body, requests per second, median of %d rounds of %d s\n\n",
+              std::string(kPath).c_str(), body.size(), rounds, seconds);
+  std::printf("%-6s %-6s %11s %11s %7s\n", "socket", "conns", "ours", "bare", "ratio");
+  for (int conns : conn_counts) {
+    for (int tcp = 0; tcp < 2; ++tcp) {
+      std::vector<double> o, b;
+      for (int r = 0; r < rounds; ++r) {
+        o.push_back(tcp ? Load("", ours_port, conns, seconds) : Load(ours_sock, 0, conns, seconds));
+        b.push_back(tcp ? Load("", bare_port, conns, seconds) : Load(bare_sock, 0, conns, seconds));
+      }
+      const double om = Median(o), bm = Median(b);
+      std::printf("%-6s %-6d %11.0f %11.0f %7.2f\n", tcp ? "tcp" : "unix", conns, om, bm, om / bm);
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\nwatch stream, batches of %zu metrics, median of %d streams of %d s\n", batch,
+              rounds, seconds);
+  std::vector<double> lps, cores;
+  for (int r = 0; r < rounds; ++r) {
+    auto [l, c] = WatchLines(ours_sock, *tasks, seconds);
+    lps.push_back(l);
+    cores.push_back(c);
+  }
+  const double l = Median(lps), c = Median(cores);
+  std::printf("lines/s %.0f, CPU cores busy %.2f, lines/s per core %.0f\n", l, c,
+              c > 0 ? l / c : 0);
+  std::fflush(stdout);
+  ours_unix->Stop();
+  ours_tcp->Stop();
+  std::filesystem::remove_all(dir);
+  std::_Exit(0);
+}
