@@ -296,12 +296,10 @@ std::pair<double, double> WatchLines(const std::string& sock, FeedingTasks& task
   const auto start = std::chrono::steady_clock::now();
   char chunk[1 << 16];
   int64_t lines = 0;
-  std::string head;
   std::string tail;
   for (;;) {
     const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
     if (r <= 0) break;
-    if (head.size() < 400) head.append(chunk, static_cast<size_t>(std::min<ssize_t>(r, 400)));
     lines += std::count(chunk, chunk + r, '\n');
     tasks.Read(lines);
     // The last chunk may arrive split over two reads.
@@ -313,7 +311,6 @@ std::pair<double, double> WatchLines(const std::string& sock, FeedingTasks& task
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu0;
   ::close(fd);
-  if (lines < 100) std::fprintf(stderr, "stream: %s\n", head.c_str());
   return {static_cast<double>(lines) / elapsed, cpu / elapsed};
 }
 
