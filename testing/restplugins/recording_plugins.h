@@ -23,13 +23,15 @@
 #include "core/requested_plugin.h"
 #include "core/serror/serror.h"
 #include "mgmt/rest/api/plugins.h"
+#include "pkg/json/writer.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/timefmt/timefmt.h"
 
 namespace zelk::testing::restplugins {
 
-// A loaded plugin of the double.
-class FakeCatalogedPlugin final : public core::CatalogedPluginV2 {
+// A loaded plugin of the double; its own record is {"name","version","type","state"}.
+class FakeCatalogedPlugin final : public core::CatalogedPluginV2,
+                                  public mgmt::rest::api::PluginRecord {
  public:
   FakeCatalogedPlugin(std::string name, core::plugin::PluginType type,
                       pkg::semverutil::Version version, std::string path)
@@ -47,6 +49,14 @@ class FakeCatalogedPlugin final : public core::CatalogedPluginV2 {
   std::optional<pkg::timefmt::TimePoint> LastHitTimestamp() const override { return std::nullopt; }
   core::plugin::RuntimeKind RuntimeKind() const override {
     return core::plugin::RuntimeKind::kLocal;
+  }
+  void WriteJson(pkg::json::Writer& w) const override {
+    w.BeginObject()
+        .Field("name", name_)
+        .Field("version", version_.String())
+        .Field("type", TypeName())
+        .Field("state", "loaded")
+        .EndObject();
   }
 
  private:

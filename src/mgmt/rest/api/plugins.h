@@ -22,11 +22,24 @@
 #include "core/serror/serror.h"
 #include "pkg/semverutil/semverutil.h"
 
+namespace zelk::pkg::json {
+class Writer;
+}  // namespace zelk::pkg::json
+
 namespace zelk::mgmt::rest::api {
 
 // A loaded or unloaded plugin, or why not.
 using PluginResult =
     std::expected<std::shared_ptr<core::CatalogedPlugin>, core::serror::ZelkErrorPtr>;
+
+// A loaded plugin that writes its own JSON record (plugin control v2's plugin details): REST API
+// v3 shows a version-2 plugin whole with it, and falls back to the plugin's short form for a
+// plugin that does not implement it.
+class PluginRecord {
+ public:
+  virtual ~PluginRecord() = default;
+  virtual void WriteJson(pkg::json::Writer& w) const = 0;
+};
 
 // The operations in this order: AvailablePlugins, GetTempDir, GetTempDirEnable, KeyringFiles,
 // Load, PluginCatalog, PluginTrustLevel, SaveAndLoad, Unload.

@@ -64,14 +64,6 @@ struct Tuning {
   std::chrono::nanoseconds watchDefaultTimeout = std::chrono::minutes(10);
 };
 
-// A plugin that writes its own JSON record (plugin control v2's plugin details): v3 shows a
-// version-2 plugin whole with it.
-class PluginRecord {
- public:
-  virtual ~PluginRecord() = default;
-  virtual void WriteJson(pkg::json::Writer& w) const = 0;
-};
-
 class apiV3 final : public api::API, public std::enable_shared_from_this<apiV3> {
  public:
   apiV3(std::shared_ptr<pkg::sync::WaitGroup> wg, pkg::sync::Signal kill, Config config,

@@ -449,7 +449,7 @@ void WriteLoadResult(pkg::json::Writer& jw, TaskVersion version,
           .Field("loaded_timestamp", loaded ? UnixSeconds(*loaded) : int64_t{0})
           .Field("href", "")
           .EndObject();
-    } else if (const auto* rec = dynamic_cast<const PluginRecord*>(p.get())) {
+    } else if (const auto* rec = dynamic_cast<const api::PluginRecord*>(p.get())) {
       rec->WriteJson(jw);
     } else {
       jw.BeginObject()

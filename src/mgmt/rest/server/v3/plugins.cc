@@ -97,7 +97,7 @@ void WriteV2Record(pkg::json::Writer& jw, const api::Request& r,
                    const std::shared_ptr<core::CatalogedPlugin>& p) {
   if (!p) {
     jw.Null();
-  } else if (const auto* rec = dynamic_cast<const PluginRecord*>(p.get())) {
+  } else if (const auto* rec = dynamic_cast<const api::PluginRecord*>(p.get())) {
     rec->WriteJson(jw);
   } else {
     WriteV2Short(jw, r, *p);

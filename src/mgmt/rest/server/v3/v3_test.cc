@@ -319,6 +319,12 @@ TEST_F(V3Test, AProgramSpeakingBothAPIsLoadsIntoBothManagers) {
   EXPECT_EQ(loads[0].name, "mock-v2");
   EXPECT_EQ(loads[0].version.String(), "1.2.0");
   EXPECT_NE(loads[0].meta_response.find("mock-v2"), std::string::npos);
+  // A version-2 plugin is shown in its own record form.
+  EXPECT_EQ(j[1]["loaded_plugin"]["state"], "loaded");
+  auto details = Json(Do("GET", "/v3/plugins/collector/mock-v2"));
+  ASSERT_EQ(details.size(), 1u) << details.dump();
+  EXPECT_EQ(details[0]["state"], "loaded");
+  EXPECT_EQ(details[0]["version"], "1.2.0");
 
   // Both lists show them; the running filter keeps every version-2 plugin.
   auto list = Json(Do("GET", "/v3/plugins?running"));
