@@ -448,6 +448,46 @@ TEST_F(V3Test, UnsignedFilesAreRefusedWhenTheVersion2ManagerTrustsOnlySignedOnes
   EXPECT_EQ(TempEntries(), 0u);
 }
 
+// A program that prints `handshake` for "--plugin-api-v2" and nothing otherwise.
+std::string V2Script(const std::string& handshake) {
+  return "#!/bin/sh\n[ \"$1\" = --plugin-api-v2 ] || exit 0\necho '" + handshake +
+         "'\nexec sleep 30\n";
+}
+
+TEST_F(V3Test, HandshakesAreRecognizedByTheirRPCVersion) {
+  struct Case {
+    std::string handshake;
+    int status;
+    std::string name;  // of the version-2 load, when one is made
+  };
+  const std::vector<Case> cases = {
+      {R"({"Meta":{"RPCVersion":"2.0.0"},"Plugin":{"Name":"p","Version":"1.0.0","Type":1}})", 201,
+       "p"},
+      // Keys are matched without regard to case.
+      {R"({"meta":{"rpcversion":"2.1.0"},"plugin":{"name":"q","version":"2.0.0","type":0}})", 201,
+       "q"},
+      // No known plugin API: nothing is loaded, and nothing loaded is no success.
+      {R"({"Meta":{"RPCVersion":"3"},"Plugin":{"Name":"r","Version":"1.0.0","Type":0}})", 400, ""},
+      // A plugin version that is not a strict version text makes the line unreadable.
+      {R"({"Meta":{"RPCVersion":"2.0.0"},"Plugin":{"Name":"s","Version":"1.0","Type":0}})", 400,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = v2_->Loads().size();
+    auto r = Upload({{"plugin_data", "p", V2Script(c.handshake)}});
+    EXPECT_EQ(r.status, c.status) << c.handshake << ": " << r.body;
+    auto loads = v2_->Loads();
+    if (c.name.empty()) {
+      EXPECT_EQ(loads.size(), before) << c.handshake;
+    } else {
+      ASSERT_EQ(loads.size(), before + 1) << c.handshake;
+      EXPECT_EQ(loads.back().name, c.name);
+      EXPECT_EQ(Json(r)[0]["plugin_api_version"], "PluginsV2");
+    }
+  }
+  EXPECT_EQ(v2_->Loads()[0].type, core::plugin::PluginType::kProcessor);
+}
+
 class V3TaskTest : public V3Test {
  protected:
   void SetUp() override {
