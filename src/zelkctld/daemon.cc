@@ -27,6 +27,7 @@
 #include "formatters/grpclog/grpc_logger.h"
 #include "formatters/log_setup.h"
 #include "grpc/controlproxy/control_proxy.h"
+#include "mgmt/rest/server/api_v3.h"
 #include "mgmt/rest/server/server.h"
 #include "mgmt/rest/server/v1/api.h"
 #include "mgmt/rest/server/v2/api.h"
@@ -109,7 +110,8 @@ std::vector<std::shared_ptr<mgmt::rest::api::API>> restAPIs(
       .protocol = ctx.protocol,
       .max_uploaded_file_size = ctx.config.MaxUploadedFileSize,
       .local_whitelist = ctx.config.PluginLoadLocalWhitelist};
-  return {mgmt::rest::server::v1::New(v12), mgmt::rest::server::v2::New(v12)};
+  return {mgmt::rest::server::v1::New(v12), mgmt::rest::server::v2::New(v12),
+          mgmt::rest::server::NewAPIv3(ctx)};
 }
 
 // Plugin control v2 ("control-v2"), with the plugins compiled into the daemon filed first so that

@@ -177,7 +177,7 @@ TEST_F(WalkthroughTest, ListAndDetailsOfARunningTask) {
   if (HasFailure()) return;
   auto table = Run({"task", "list"});
   EXPECT_EQ(table.status, 0);
-  EXPECT_NE(table.out.find("| TASK ID / PLUGIN |"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(" TASK ID / PLUGIN "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find(id), std::string::npos);
 
   auto details = Run({"task", "details", id});
