@@ -63,8 +63,9 @@ function(zelk_library name)
   target_link_libraries(${name} PUBLIC zelk_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN]) builds a GoogleTest
-# program and registers its cases with ctest. Labels default to "unit". TSAN marks a suite of
+# zelk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TSAN] [PROGRAMS DEF=program ...])
+# builds a GoogleTest program and registers its cases with ctest. Each PROGRAMS entry names a
+# program the tests run: DEF becomes a definition holding its path, and the test builds after it. Labels default to "unit". TSAN marks a suite of
 # concurrent code that does not go through gRPC (which is not built for ThreadSanitizer): it joins
 # the target zelk_tsan_tests, which the test script builds and runs under ThreadSanitizer, where
 # its label is "tsan".
@@ -72,7 +73,7 @@ function(zelk_test name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS;PROGRAMS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -94,6 +95,13 @@ function(zelk_test name)
   if(A_TSAN)
     add_dependencies(zelk_tsan_tests ${name})
   endif()
+  foreach(entry ${A_PROGRAMS})
+    string(REPLACE "=" ";" pair ${entry})
+    list(GET pair 0 def)
+    list(GET pair 1 program)
+    target_compile_definitions(${name} PRIVATE ${def}="$<TARGET_FILE:${program}>")
+    add_dependencies(${name} ${program})
+  endforeach()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
