@@ -18,6 +18,7 @@ Environment:
   ZELK_FUZZ_JOBS       build jobs (default 4)
   ZELK_FUZZ_PARALLEL   targets fuzzed at the same time (default 1)
   ZELK_FUZZ_LIST       print the target names and stop (any value)
+  ZELK_FUZZ_NO_BUILD   fuzz the programs already built, without configuring or building (any value)
 
 Each run prints the target's executions per second, edges found, crashes and hangs; the run's
 whole AFL++ output stays in <build>/afl-out/<target>/ until the next run of that target.
@@ -60,13 +61,13 @@ else
 fi
 
 ./scripts/install-deps.sh
-if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++-fast >/dev/null; then
+if ! command -v afl-g++-fast >/dev/null || ! dpkg-query -W gcc-12-plugin-dev >/dev/null 2>&1; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "fuzz: installing afl++"
+  echo "fuzz: installing afl++ and gcc-12-plugin-dev"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends afl++ >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends afl++ gcc-12-plugin-dev >/dev/null
 fi
 
 build=${ZELK_FUZZ_BUILD_DIR:-build-fuzz}
@@ -89,10 +90,12 @@ fi
 export AFL_PATH="$afl_dir"
 export AFL_QUIET=1
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined -DZELK_WERROR=OFF \
-  -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF -DZELK_FUZZ_ENGINE=-fsanitize=fuzzer >/dev/null
-cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+if [ -z "${ZELK_FUZZ_NO_BUILD:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined -DZELK_WERROR=OFF \
+    -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF -DZELK_FUZZ_ENGINE=-fsanitize=fuzzer >/dev/null
+  cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+fi
 
 # AFL++ wants the sanitizers to abort and not to symbolize; leaks are looked for when CI replays
 # the corpora (a persistent fuzzing loop would report them only at its end).
