@@ -155,6 +155,9 @@ TEST(MetricText, SplitsOnTheFirstCharacter) {
   EXPECT_EQ(SplitNamespaceText("|a/b|c|"), (V{"a/b", "c"}));
   EXPECT_EQ(SplitNamespaceText("//a//b//"), (V{"a", "", "b"}));
   EXPECT_EQ(SplitNamespaceText("/*"), (V{"*"}));
+  // A separator of several bytes is one character: "\u5927a\u5927b" splits at each U+5927.
+  EXPECT_EQ(SplitNamespaceText("\u5927a\u5927b\u5927"), (V{"a", "b"}));
+  EXPECT_EQ(SplitNamespaceText("\u00C4x\u00C4\u00C4y"), (V{"x", "", "y"}));
   EXPECT_EQ(SplitNamespaceText("/"), (V{""}));
   EXPECT_EQ(SplitNamespaceText(""), (V{""}));
 

@@ -48,10 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view sep = ns.Separator();
   ZELK_FUZZ_CHECK(plain.starts_with(sep), "a namespace text begins with its separator");
 
-  // A namespace whose values are not empty and hold no separator reads back from its text. The
-  // manifest reader takes the first byte of a text as its separator, so only the one-byte
-  // separators are asked of it here.
-  bool separable = !values.empty() && sep.size() == 1;
+  // A namespace whose values are not empty and hold no separator reads back from its text, also
+  // when every one-byte separator is taken and the separator takes several bytes.
+  bool separable = !values.empty();
   for (const std::string& v : values) {
     if (v.empty() || v.find(sep) != std::string::npos) separable = false;
   }
