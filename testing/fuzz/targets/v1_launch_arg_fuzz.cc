@@ -82,6 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Kind::kInt:
           (void)flags.Int(spec.name);
           break;
+        case Kind::kUint:
+          (void)flags.Uint(spec.name);
+          break;
+        case Kind::kDuration:
+          (void)flags.Duration(spec.name);
+          break;
       }
     }
     (void)flags.Help("fuzz-plugin", "a plugin", "1");
