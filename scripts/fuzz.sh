@@ -98,8 +98,12 @@ if [ -z "${ZELK_FUZZ_NO_BUILD:-}" ]; then
 fi
 
 # AFL++ wants the sanitizers to abort and not to symbolize; leaks are looked for when CI replays
-# the corpora (a persistent fuzzing loop would report them only at its end).
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
+# the corpora (a persistent fuzzing loop would report them only at its end). LSAN_OPTIONS is set
+# here because AFL++ otherwise sets it with fast_unwind_on_malloc=0, which the address sanitizer
+# also reads and which makes every allocation walk its stack the slow way (ten times fewer
+# executions); the replay driver shows allocation stacks of a finding.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:fast_unwind_on_malloc=1:malloc_context_size=0
+export LSAN_OPTIONS=detect_leaks=0:fast_unwind_on_malloc=1:symbolize=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export GRPC_DNS_RESOLVER=native
