@@ -19,6 +19,8 @@ Environment:
   ZELK_FUZZ_PARALLEL   targets fuzzed at the same time (default 1)
   ZELK_FUZZ_LIST       print the target names and stop (any value)
   ZELK_FUZZ_NO_BUILD   fuzz the programs already built, without configuring or building (any value)
+  ZELK_FUZZ_RESUME     go on from the target's last run (its queue and findings) instead of
+                       starting again from the seed corpus (any value)
 
 Each run prints the target's executions per second, edges found, crashes and hangs; the run's
 whole AFL++ output stays in <build>/afl-out/<target>/ until the next run of that target.
@@ -111,13 +113,17 @@ export GRPC_DNS_RESOLVER=native
 stat_of() { sed -n "s/^$2 *: *//p" "$1" | head -1; }
 
 run_one() {
-  local t=$1 out="$build/afl-out/$1" keep="$build/findings/$1"
-  rm -rf "$out"
+  local t=$1 out="$build/afl-out/$1" keep="$build/findings/$1" in="testing/fuzz/corpus/$1"
+  if [ -n "${ZELK_FUZZ_RESUME:-}" ] && [ -f "$out/default/fuzzer_stats" ]; then
+    in=-
+  else
+    rm -rf "$out"
+  fi
   mkdir -p "$out" "$keep"
   # The corpus may hold inputs that once crashed: those stay as regression cases, and AFL++ must
   # not refuse to start on them.
-  AFL_SKIP_CRASHES=1 afl-fuzz -i "testing/fuzz/corpus/$t" -o "$out" -t 1000 -m none -V "$seconds" \
-    -- "$build/testing/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 || true
+  AFL_SKIP_CRASHES=1 afl-fuzz -i "$in" -o "$out" -t 1000 -m none -V "$seconds" \
+    -- "$build/testing/fuzz/fuzz_$t" >>"$out/afl.log" 2>&1 || true
   local stats="$out/default/fuzzer_stats" found=0
   for kind in crashes hangs; do
     for f in "$out/default/$kind"/id:*; do
