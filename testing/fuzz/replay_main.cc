@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
       continue;
     }
     std::error_code ec;
-    std::filesystem::path p(arg);
+    // Absolute, since a target may change the working folder (the package target works in a
+    // sandbox of its own).
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(arg), ec);
     if (std::filesystem::is_directory(p, ec)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
         if (e.is_regular_file()) inputs.push_back(e.path());
