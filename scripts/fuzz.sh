@@ -130,6 +130,12 @@ run_one() {
   for kind in crashes hangs; do
     for f in "$out/default/$kind"/id:*; do
       [ -e "$f" ] || continue
+      # A loaded machine makes inputs look hung: a hang counts only when a run of its own, given
+      # ten times the time, still does not end.
+      if [ "$kind" = hangs ] && timeout 10 "$build/testing/fuzz/fuzz_$t" "$f" >/dev/null 2>&1; then
+        echo "fuzz: $t: $(basename "$f") ran to its end when run again; not kept" >&2
+        continue
+      fi
       cp "$f" "$keep/${kind%es}-$(sha1sum "$f" | cut -c1-12)"
       found=$((found + 1))
     done

@@ -211,9 +211,10 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       if (!value->empty()) {
         auto b = ParseBool(*value);
         if (!b) {
-          return Fail(Errorf("invalid boolean value {} for env var {}: {}", value::Quote(*value),
-                             EnvName(spec), b.error().Text()),
-                      true);
+          // The value is not shown: a variable meant as a switch may hold a secret by mistake.
+          return Fail(
+              Errorf("invalid boolean value for env var {}: {}", EnvName(spec), b.error().Text()),
+              true);
         }
         on = *b;
       }

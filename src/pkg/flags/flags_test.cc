@@ -270,11 +270,11 @@ TEST(FlagSetEnvTest, BadValuesInVariablesAreRefusedByName) {
   EXPECT_EQ(r.error().Text(), R"(invalid value "x" for env var ZELK_PORT: parse error)");
   EXPECT_TRUE(out.starts_with(r.error().Text() + "\n"));
 
-  FlagSet g(DaemonLike(), WithEnv({{"ZELK_REST_PASSWORD", "maybe"}}));
+  // A switch's variable may hold a secret set by mistake: its value is not shown.
+  FlagSet g(DaemonLike(), WithEnv({{"ZELK_REST_PASSWORD", "s3cret"}}));
   auto s = g.Parse({});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(),
-            R"(invalid boolean value "maybe" for env var ZELK_REST_PASSWORD: parse error)");
+  EXPECT_EQ(s.error().Text(), "invalid boolean value for env var ZELK_REST_PASSWORD: parse error");
   // A bad value on the command line names the flag as written.
   FlagSet h(DaemonLike(), WithEnv({}));
   EXPECT_EQ(h.Parse({"-t", "5"}).error().Text(), R"(invalid value "5" for flag -t: parse error)");
