@@ -1,0 +1,459 @@
+// REST API v3 in the built daemon: the answers of the task routes, plugin loads by upload and by
+// path into both plugin managers, a task's life with its watch stream, the metric list, and the
+// server's password check, cross-origin preflight and self-signed TLS on loopback TCP.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/plugins/plugin_process.h"
+#include "testing/plugins/v2/paths.h"
+#include "testing/process/process.h"
+#include "testing/resthttp/resthttp.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::mgmt::rest::server::v3 {
+namespace {
+
+using namespace std::chrono_literals;
+using ::zelk::testing::process::Process;
+using ::zelk::testing::resthttp::Fetch;
+using ::zelk::testing::resthttp::FetchOptions;
+using ::zelk::testing::resthttp::FetchResult;
+
+constexpr auto kDeadline = 60s;
+constexpr std::string_view kBoundary = "zelk-v3-daemon-test";
+
+std::string Multipart(const std::string& field, const std::string& file_name,
+                      const std::string& bytes) {
+  return fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"{1}\"; filename=\"{2}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n{3}\r\n--{0}--\r\n",
+      kBoundary, field, file_name, bytes);
+}
+
+nlohmann::json Json(const FetchResult& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.body;
+  return j;
+}
+
+void WriteProgram(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// The daemon on a temporary folder: its log (standard output and error) is drained by a thread
+// so that the pipe never fills, and kept for the test to look into.
+class Daemon {
+ public:
+  // `config` is more of the YAML configuration file (its "control" section is taken); `more`
+  // are extra flags.
+  Daemon(const ::zelk::testing::support::TempDir& dir, const std::string& config,
+         std::vector<std::string> more = {})
+      : socket_(dir.File("z.sock")) {
+    std::vector<std::string> args = {ZELK_TOLZELKD_PATH,
+                                     "--log-path",
+                                     "",
+                                     "--log-level",
+                                     "info",
+                                     "--plugin-trust",
+                                     "0",
+                                     "--control-listen-port",
+                                     "0",
+                                     "--pid-file",
+                                     dir.File("z.pid"),
+                                     "--auto-discover",
+                                     "",
+                                     "--temp_dir_path",
+                                     dir.path()};
+    // Uploaded plugins are kept in the test's folder, not the system's.
+    std::ofstream(dir.File("zelk.yaml"))
+        << "control:\n  plugin_upload_path: " << dir.File("uploaded") << "\n"
+        << config;
+    args.insert(args.end(), {"--config", dir.File("zelk.yaml")});
+    if (std::find(more.begin(), more.end(), "--api-addr") == more.end()) {
+      args.insert(args.end(), {"--api-addr", "unix://" + socket_});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    auto p = Process::Spawn(args, {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_ADDR",
+                                           "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
+                                   .stderr_mode = ::zelk::testing::process::StderrMode::kMerge});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return;
+    process_.emplace(std::move(*p));
+    drain_ = std::thread([this] {
+      for (std::optional<std::string> line; (line = process_->ReadLine(24h));) {
+        std::lock_guard lock(mu_);
+        log_ += *line + "\n";
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Daemon() {
+    if (!process_) return;
+    if (!ended()) process_->Signal(SIGTERM);
+    drain_.join();
+    EXPECT_EQ(process_->Wait(kDeadline), std::optional<int>(0)) << Log();
+  }
+
+  bool Started() { return WaitForLog("service started"); }
+  bool WaitForLog(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] {
+      return ended_ || log_.find(needle) != std::string::npos;
+    }) && log_.find(needle) != std::string::npos;
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // One exchange over the daemon's Unix socket.
+  FetchResult Do(FetchOptions o) {
+    const std::string target = o.url;
+    o.url = "http://localhost" + target;
+    o.unix_socket = socket_;
+    auto r = Fetch(o);
+    EXPECT_TRUE(r) << o.method << " " << target << ": " << (r ? "" : r.error().Text());
+    return r ? *r : FetchResult{};
+  }
+  FetchResult Do(std::string method, std::string target, std::optional<std::string> body = {},
+                 std::vector<std::string> headers = {}) {
+    return Do({.method = std::move(method),
+               .url = std::move(target),
+               .headers = std::move(headers),
+               .body = std::move(body),
+               .timeout = 120s});
+  }
+  FetchResult Upload(const std::string& name, const std::string& bytes) {
+    return Do("POST", "/v3/plugins", Multipart("plugin_data", name, bytes),
+              {fmt::format("Content-Type: multipart/form-data; boundary={}", kBoundary)});
+  }
+  FetchResult LoadPath(const std::string& path) {
+    return Do("POST", "/v3/plugins", "plugin_data=" + path,
+              {"Content-Type: application/x-www-form-urlencoded"});
+  }
+
+ private:
+  std::string socket_;
+  std::optional<Process> process_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string log_;
+  bool ended_ = false;
+};
+
+// The configuration of the plugin tests: uploads as large as the sanitizer builds of the test
+// programs, local loads only from `allowed`, working copies in a private folder.
+std::string LoadConfig(const ::zelk::testing::support::TempDir& dir, const std::string& allowed,
+                       int64_t max_upload) {
+  return fmt::format(
+      "restapi:\n  max_uploaded_file_size: {}\n  uploaded_file_temp_dir: {}\n"
+      "  plugin_load_timeout: 30s\n  plugin_load_local_whitelist:\n    - {}\n",
+      max_upload, dir.File("uploads"), allowed);
+}
+
+TEST(V3DaemonTest, TaskRoutesAnswerAsVersion3) {
+  ::zelk::testing::support::TempDir dir;
+  Daemon d(dir, "");
+  ASSERT_TRUE(d.Started()) << d.Log();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v3/tasks", 200, "null"},
+      {"GET", "/v3/tasks/none", 200, "[]"},
+      {"PUT", "/v3/tasks/x?action=start&action=stop", 400,
+       R"({"error":"only one action is allowed"})"},
+      {"GET", "/v3/plugins", 200, "null"},
+      {"GET", "/v3/metrics?ns=/zelk&ver=x", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = d.Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(r.headers.Get("Version"), "3") << c.method << " " << c.target;
+  }
+}
+
+TEST(V3DaemonTest, PluginsLoadIntoBothManagersAndUnload) {
+  ::zelk::testing::support::TempDir dir;
+  const std::string allowed = dir.File("allowed");
+  ASSERT_TRUE(std::filesystem::create_directories(allowed));
+  Daemon d(dir, LoadConfig(dir, allowed, int64_t{1} << 30));
+  ASSERT_TRUE(d.Started()) << d.Log();
+
+  auto r =
+      d.Upload("zelk-test-collector-mock",
+               ::zelk::testing::support::ReadAll(::zelk::testing::plugins::MockCollectorPath()));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.headers.Get("Version"), "3");
+  auto j = Json(r);
+  ASSERT_EQ(j.size(), 1u) << r.body;
+  EXPECT_EQ(j[0]["plugin_api_version"], "PluginsV1");
+  EXPECT_EQ(j[0]["loaded_plugin"]["name"], "mock");
+
+  // A program answering with a version-1 handshake to "{}" and a version-2 one to
+  // "--plugin-api-v2": the real test programs of either API behind one launcher.
+  const std::string both = allowed + "/both";
+  WriteProgram(both, fmt::format("#!/bin/sh\n"
+                                 "case \"$1\" in\n"
+                                 "  '') exit 0 ;;\n"
+                                 "  --plugin-api-v2) export ZELK_V2_MOCK_COLLECTOR='{{\"name\":"
+                                 "\"dual\"}}'; exec '{}' \"$@\" ;;\n"
+                                 "esac\n"
+                                 "export ZELK_MOCK_COLLECTOR='{{\"name\":\"dual\"}}'\n"
+                                 "exec '{}' \"$@\"\n",
+                                 ::zelk::testing::plugins::v2::MockCollectorPath(),
+                                 ::zelk::testing::plugins::MockCollectorPath()));
+  r = d.LoadPath(both);
+  ASSERT_EQ(r.status, 201) << r.body << "\n" << d.Log();
+  j = Json(r);
+  ASSERT_EQ(j.size(), 2u) << r.body;
+  EXPECT_EQ(j[0]["plugin_api_version"], "PluginsV1");
+  EXPECT_EQ(j[0]["loaded_plugin"]["name"], "dual");
+  EXPECT_EQ(j[1]["plugin_api_version"], "PluginsV2");
+  EXPECT_EQ(j[1]["loaded_plugin"]["name"], "dual");
+  // The version-1 manager lists it; the version-2 one keeps it for the tasks that will use it
+  // (its list shows the plugins its registry runs), so its own log tells that it took it.
+  bool listed = false;
+  for (const auto& p : Json(d.Do("GET", "/v3/plugins"))) {
+    listed |= p["name"] == "dual" && p["task_version"] == "PluginsV1";
+  }
+  EXPECT_TRUE(listed) << d.Do("GET", "/v3/plugins").body;
+  const std::string log = d.Log();
+  std::istringstream lines(log);
+  bool v2_took = false;
+  for (std::string line; std::getline(lines, line);) {
+    v2_took |= line.find("Loading requested plugin") != std::string::npos &&
+               line.find("_module=control-v2") != std::string::npos;
+  }
+  EXPECT_TRUE(v2_took) << log;
+  EXPECT_EQ(log.find("error creating plugin as requested"), std::string::npos) << log;
+
+  // Outside the whitelist, directly or through a link in it.
+  const std::string outside = dir.File("outside");
+  WriteProgram(outside, "#!/bin/sh\nexit 0\n");
+  std::filesystem::create_symlink(outside, allowed + "/link-out");
+  for (const std::string& path : {outside, allowed + "/link-out", allowed + "/../outside"}) {
+    r = d.LoadPath(path);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"error":"cannot load plugin from a given location"})") << path;
+  }
+
+  r = d.Do("DELETE", "/v3/plugins/collector/mock/1.0.0");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "null");
+  r = d.Do("DELETE", "/v3/plugins/collector/mock/1.0.0");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_TRUE(Json(r)["error"].get<std::string>().starts_with("plugin not found")) << r.body;
+}
+
+TEST(V3DaemonTest, TaskLifecycleWatchAndMetricList) {
+  ::zelk::testing::support::TempDir dir;
+  const std::string allowed = dir.File("allowed");
+  ASSERT_TRUE(std::filesystem::create_directories(allowed));
+  Daemon d(dir, LoadConfig(dir, allowed, int64_t{1} << 30));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  for (const auto& [name, program] :
+       {std::pair{"mock", ::zelk::testing::plugins::MockCollectorPath()},
+        std::pair{"file", ::zelk::testing::plugins::FilePublisherPath()}}) {
+    WriteProgram(allowed + "/" + name, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", program));
+    auto r = d.LoadPath(allowed + "/" + name);
+    ASSERT_EQ(r.status, 201) << name << ": " << r.body << "\n" << d.Log();
+  }
+
+  // The metric list: sorted by "namespace:version", the dynamic one with its element.
+  auto r = d.Do("GET", "/v3/metrics?ns=|zelk|mock");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Version"), "3");
+  auto list = Json(r);
+  ASSERT_EQ(list.size(), 3u) << r.body;
+  std::vector<std::string> keys;
+  bool dynamic = false;
+  for (const auto& m : list) {
+    keys.push_back(m["namespace"].get<std::string>() + ":" + m["version"].get<std::string>());
+    if (m["namespace"] == "/zelk/mock/foo") {
+      EXPECT_TRUE(
+          m["href"].get<std::string>().ends_with("/v3/metrics?ns=%2Fzelk%2Fmock%2Ffoo&ver=1.0.0"))
+          << m.dump();
+    }
+    if (m["dynamic"].get<bool>()) {
+      dynamic = true;
+      ASSERT_EQ(m["dynamic_elements"].size(), 1u) << m.dump();
+      EXPECT_EQ(m["dynamic_elements"][0]["index"], 2);
+      EXPECT_EQ(m["dynamic_elements"][0]["name"], "host");
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.body;
+  EXPECT_TRUE(dynamic) << r.body;
+  r = d.Do("GET", "/v3/metrics?ns=|zelk|mock&ver=x");
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  const std::string manifest =
+      R"({"version":1,"schedule":{"type":"simple","interval":"100ms"},)"
+      R"("workflow":{"collect":{"metrics":{"/zelk/mock/foo":{}},"publish":[)"
+      R"({"plugin_name":"mock-file","config":{"file":")" +
+      dir.File("out.jsonl") + R"("}}]}}})";
+  r = d.Do("POST", "/v3/tasks", manifest);
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto created = Json(r);
+  ASSERT_EQ(created.size(), 1u) << r.body;
+  const std::string id = created[0]["id"];
+  EXPECT_TRUE(created[0]["name"].get<std::string>().starts_with("REST-")) << r.body;
+
+  r = d.Do("PUT", "/v3/tasks/" + id + "?action=start");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json(d.Do("GET", "/v3/tasks")).size(), 1u);
+
+  // The watch stream, read as it comes by the curl program; it ends by itself after its
+  // time-out (the deadline is generous: only that it ends is checked).
+  auto stream =
+      Process::Spawn({"curl", "-sSN", "-D", dir.File("watch.headers"), "--unix-socket",
+                      dir.File("z.sock"), "http://localhost/v3/tasks/" + id + "/watch?timeout=5s"});
+  ASSERT_TRUE(stream) << stream.error().Text();
+  const auto began = std::chrono::steady_clock::now();
+  const auto give_up = began + kDeadline;
+  int lines = 0;
+  for (std::optional<std::string> line;
+       std::chrono::steady_clock::now() < give_up && (line = stream->ReadLine(kDeadline));
+       ++lines) {
+    auto m = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(m.is_object()) << *line;
+    for (const char* key : {"namespace", "data", "timestamp", "tags", "source_task_id"}) {
+      EXPECT_TRUE(m.contains(key)) << key << " in " << *line;
+    }
+    EXPECT_EQ(m["namespace"], "/zelk/mock/foo");
+    EXPECT_EQ(m["source_task_id"], id);
+  }
+  EXPECT_TRUE(stream->StdoutEnded()) << "the stream did not end after its time-out";
+  // It ran to its time-out rather than ending at once (the end itself may come late).
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
+  EXPECT_EQ(stream->Wait(kDeadline), std::optional<int>(0)) << stream->Stderr();
+  EXPECT_GT(lines, 0);
+  const std::string headers = ::zelk::testing::support::ReadAll(dir.File("watch.headers"));
+  EXPECT_NE(headers.find("Content-Type: text/x-json-stream"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Version: 3"), std::string::npos) << headers;
+
+  r = d.Do("PUT", "/v3/tasks/" + id + "?action=stop");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(d.Do("GET", "/v3/tasks").body, "null");
+  r = d.Do("DELETE", "/v3/tasks/" + id);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(d.Do("GET", "/v3/tasks/" + id).body, "[]");
+}
+
+TEST(V3DaemonTest, PasswordGuardsEveryRouteAndUploadsStayWithinTheirLimit) {
+  ::zelk::testing::support::TempDir dir;
+  const std::string allowed = dir.File("allowed");
+  ASSERT_TRUE(std::filesystem::create_directories(allowed));
+  const std::string password = "v3-e2e-Pa55";
+  Daemon d(dir, LoadConfig(dir, allowed, 4096) +
+                    fmt::format("  rest_auth: true\n  rest_auth_password: {}\n", password));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  EXPECT_EQ(d.Log().find(password), std::string::npos) << d.Log();
+
+  auto r = d.Do("GET", "/v3/plugins");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; version=2; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Version"), "beta");
+  EXPECT_EQ(Json(r)["code"], 401) << r.body;
+  EXPECT_TRUE(Json(r)["message"].get<std::string>().starts_with("Not authorized.")) << r.body;
+
+  r = d.Do({.url = "/v3/plugins", .userpwd = "anyone:" + password});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Version"), "3");
+  EXPECT_EQ(d.Do({.url = "/v3/plugins", .userpwd = "anyone:wrong"}).status, 401);
+
+  // Past max_uploaded_file_size: refused, by upload and by path, and nothing loaded.
+  const std::string big = "#!/bin/sh\n" + std::string(5000, '#') + "\n";
+  WriteProgram(allowed + "/big", big);
+  r = d.Do({.method = "POST",
+            .url = "/v3/plugins",
+            .headers = {fmt::format("Content-Type: multipart/form-data; boundary={}", kBoundary)},
+            .body = Multipart("plugin_data", "big", big),
+            .userpwd = "anyone:" + password});
+  EXPECT_EQ(r.status, 413) << r.body;
+  r = d.Do({.method = "POST",
+            .url = "/v3/plugins",
+            .headers = {"Content-Type: application/x-www-form-urlencoded"},
+            .body = "plugin_data=" + allowed + "/big",
+            .userpwd = "anyone:" + password});
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_EQ(d.Do({.url = "/v3/plugins", .userpwd = "anyone:" + password}).body, "null");
+}
+
+TEST(V3DaemonTest, AnAllowedOriginsPreflightIsAnswered) {
+  ::zelk::testing::support::TempDir dir;
+  Daemon d(dir, "", {"--allowed_origins", "https://ui.example.com"});
+  ASSERT_TRUE(d.Started()) << d.Log();
+  auto r = d.Do("OPTIONS", "/v3/plugins", std::nullopt,
+                {"Origin: https://ui.example.com", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "https://ui.example.com");
+}
+
+TEST(V3DaemonTest, SelfSignedTLSOnLoopbackRefusesTLS11) {
+  ::zelk::testing::support::TempDir dir;
+  const int port = ::zelk::testing::plugins::FreePort();
+  const std::string hostport = fmt::format("127.0.0.1:{}", port);
+  Daemon d(dir, "", {"--rest-https", "--api-addr", "tcp://" + hostport});
+  ASSERT_TRUE(d.Started()) << d.Log();
+
+  auto served = Fetch({.url = fmt::format("https://{}/v3/plugins", hostport), .insecure = true});
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->headers.Get("Version"), "3");
+
+  // The pair the daemon made for itself, as a client sees it.
+  auto shown = ::zelk::testing::process::Run(
+      {"sh", "-c",
+       fmt::format("openssl s_client -connect {} -servername localhost </dev/null 2>&1 | tee "
+                   "'{}' | openssl x509 -noout -ext subjectAltName",
+                   hostport, dir.File("s_client.out"))},
+      {.stderr_mode = ::zelk::testing::process::StderrMode::kMerge}, kDeadline);
+  ASSERT_TRUE(shown) << shown.error().Text();
+  const std::string session = ::zelk::testing::support::ReadAll(dir.File("s_client.out"));
+  EXPECT_NE(session.find("O = Local zelk Agent"), std::string::npos) << session;
+  EXPECT_NE(shown->out.find("DNS:localhost"), std::string::npos) << shown->out;
+
+  // A client offering TLS 1.1 at most (allowed on its side) gets no session.
+  auto old = ::zelk::testing::process::Run(
+      {"openssl", "s_client", "-connect", hostport, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+      {.stderr_mode = ::zelk::testing::process::StderrMode::kMerge}, kDeadline);
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_NE(old->status, 0) << old->out;
+  EXPECT_NE(old->out.find("alert protocol version"), std::string::npos) << old->out;
+  EXPECT_NE(old->out.find("Cipher is (NONE)"), std::string::npos) << old->out;
+  EXPECT_EQ(old->out.find("BEGIN CERTIFICATE"), std::string::npos) << old->out;
+}
+
+}  // namespace
+}  // namespace zelk::mgmt::rest::server::v3
