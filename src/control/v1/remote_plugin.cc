@@ -1,7 +1,5 @@
 // Remote plugins of API v1: the handshake fetched from the plugin's URI, and the watcher that
 // checks a loaded remote plugin's health until it is unloaded.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -11,28 +9,13 @@
 #include "control/v1/plugin/available_plugin.h"
 #include "control/v1/plugin_manager.h"
 #include "pkg/chrono/clock.h"
+#include "pkg/httpget/httpget.h"
 #include "pkg/netutil/url.h"
 #include "pkg/recovery/recovery.h"
 
 namespace zelk::control::v1 {
 
 namespace {
-
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* body = static_cast<Body*>(userdata);
-  const size_t n = size * nmemb;
-  if (body->data.size() + n > kMaxRemoteResponseBytes) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
-}
 
 // The URI as it may appear in an error: without a password.
 std::string ShownUri(std::string_view uri) {
@@ -43,42 +26,24 @@ std::string ShownUri(std::string_view uri) {
 }  // namespace
 
 Result<std::string> FetchRemoteHandshake(std::string_view uri, std::chrono::nanoseconds timeout) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   const std::string shown = ShownUri(uri);
-  CURL* curl = curl_easy_init();
-  if (!curl) return Failf("Get \"{}\": cannot make an HTTP request", shown);
-  const std::string url(uri);
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-
-  if (body.too_large) {
-    return Failf("Get \"{}\": the answer is larger than {} bytes", shown, kMaxRemoteResponseBytes);
+  auto got = pkg::httpget::Get(std::string(uri), timeout, kMaxRemoteResponseBytes);
+  if (!got) {
+    switch (got.error().kind) {
+      case pkg::httpget::FailureKind::kNoHandle:
+        return Failf("Get \"{}\": cannot make an HTTP request", shown);
+      case pkg::httpget::FailureKind::kTooLarge:
+        return Failf("Get \"{}\": the answer is larger than {} bytes", shown,
+                     kMaxRemoteResponseBytes);
+      case pkg::httpget::FailureKind::kTransfer:
+        break;
+    }
+    return Failf("Get \"{}\": {}", shown, got.error().message);
   }
-  if (code != CURLE_OK) {
-    return Failf("Get \"{}\": {}", shown, errbuf[0] != 0 ? errbuf : curl_easy_strerror(code));
+  if (got->status < 200 || got->status > 299) {
+    return Failf("Get \"{}\": unexpected HTTP status {}", shown, got->status);
   }
-  if (status < 200 || status > 299) {
-    return Failf("Get \"{}\": unexpected HTTP status {}", shown, status);
-  }
-  return std::move(body.data);
+  return std::move(got->body);
 }
 
 void pluginManager::startStandaloneWatcher(std::shared_ptr<loadedPlugin> lp,

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +34,7 @@
 #include "mgmt/rest/server/v3/api.h"
 #include "mgmt/rest/server/v3/internal.h"
 #include "pkg/fileutils/fileutils.h"
+#include "pkg/httpget/httpget.h"
 #include "pkg/json/writer.h"
 #include "pkg/netutil/url.h"
 #include "pkg/paths/paths.h"
@@ -338,46 +338,24 @@ std::optional<Refusal> CheckWhitelist(const std::vector<std::string>& whitelist,
   return Refusal{403, "cannot load plugin from a given location"};
 }
 
-size_t CollectBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t len = size * n;
-  if (body->size() + len > kMaxRemoteHandshake) return 0;  // ends the transfer with an error
-  body->append(data, len);
-  return len;
-}
-
 // GET of a remote plugin's handshake: http(s) only, bounded in time and size.
 Result<std::string> GetRemoteHandshake(const pkg::netutil::Url& url, std::string_view text,
                                        std::chrono::nanoseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Failf("Get \"{}\": cannot make an HTTP request", text);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string target(text);
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
   (void)url;
-  if (code == CURLE_WRITE_ERROR) {
-    return Failf("Get \"{}\": the handshake is larger than {} bytes", text, kMaxRemoteHandshake);
+  auto got = pkg::httpget::Get(std::string(text), timeout, kMaxRemoteHandshake);
+  if (!got) {
+    switch (got.error().kind) {
+      case pkg::httpget::FailureKind::kNoHandle:
+        return Failf("Get \"{}\": cannot make an HTTP request", text);
+      case pkg::httpget::FailureKind::kTooLarge:
+        return Failf("Get \"{}\": the handshake is larger than {} bytes", text,
+                     kMaxRemoteHandshake);
+      case pkg::httpget::FailureKind::kTransfer:
+        break;
+    }
+    return Failf("Get \"{}\": {}", text, got.error().message);
   }
-  if (code != CURLE_OK) {
-    return Failf("Get \"{}\": {}", text, errbuf[0] != 0 ? errbuf : curl_easy_strerror(code));
-  }
-  return body;
+  return std::move(got->body);
 }
 
 struct ProbeReport {

@@ -1,7 +1,5 @@
 #include "control/v2/plugin/management/remote/remote.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -10,6 +8,7 @@
 
 #include "control/v2/plugin/communication/grpc/client_conn.h"
 #include "core/requested_plugin.h"
+#include "pkg/httpget/httpget.h"
 #include "pkg/netutil/url.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/value/value.h"
@@ -23,22 +22,6 @@ namespace {
 // Without a load time-out of its own, a fetch waits as long as a plugin load may by default.
 constexpr std::chrono::seconds kDefaultFetchTimeout{30};
 
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* body = static_cast<Body*>(userdata);
-  const size_t n = size * nmemb;
-  if (body->data.size() + n > kMaxHandshakeBytes) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
 std::string UriText(const std::optional<core::Details>& details) {
   return details && details->Uri ? details->Uri->String() : std::string();
 }
@@ -46,35 +29,21 @@ std::string UriText(const std::optional<core::Details>& details) {
 }  // namespace
 
 Result<std::string> FetchHandshake(const std::string& url, std::chrono::nanoseconds timeout) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto parsed = pkg::netutil::Parse(url);
   const std::string shown = parsed ? parsed->Redacted() : url;
-  CURL* curl = curl_easy_init();
-  if (!curl) return Failf("Get \"{}\": cannot make an HTTP request", shown);
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (body.too_large) {
-    return Failf("Get \"{}\": the answer is larger than {} bytes", shown, kMaxHandshakeBytes);
+  auto got = pkg::httpget::Get(url, timeout, kMaxHandshakeBytes);
+  if (!got) {
+    switch (got.error().kind) {
+      case pkg::httpget::FailureKind::kNoHandle:
+        return Failf("Get \"{}\": cannot make an HTTP request", shown);
+      case pkg::httpget::FailureKind::kTooLarge:
+        return Failf("Get \"{}\": the answer is larger than {} bytes", shown, kMaxHandshakeBytes);
+      case pkg::httpget::FailureKind::kTransfer:
+        break;
+    }
+    return Failf("Get \"{}\": {}", shown, got.error().message);
   }
-  if (code != CURLE_OK) {
-    return Failf("Get \"{}\": {}", shown, errbuf[0] != 0 ? errbuf : curl_easy_strerror(code));
-  }
-  return std::move(body.data);
+  return std::move(got->body);
 }
 
 Plugin::Plugin(data::PluginBase base)
