@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/daemon/daemon.h"
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/support/eventually.h"
@@ -40,42 +41,10 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The daemon's command line on `dir`: its log on standard output in the key=value layout, its
-// socket and PID file in `dir`, no signature check and an ephemeral metric-manager port, so that
-// tests may run side by side.
 std::vector<std::string> Args(const std::string& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {ZELK_TOLZELKD_PATH,
-                                   "--log-path",
-                                   "",
-                                   "--log-level",
-                                   "info",
-                                   "--log-format",
-                                   "logfmt",
-                                   "--plugin-trust",
-                                   "0",
-                                   "--control-listen-port",
-                                   "0",
-                                   "--api-addr",
-                                   "unix://" + dir + "/z.sock",
-                                   "--pid-file",
-                                   dir + "/z.pid",
-                                   "--auto-discover",
-                                   "",
-                                   "--temp_dir_path",
-                                   dir};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
+  return testing::daemon::Args(ZELK_TOLZELKD_PATH, dir, std::move(more));
 }
-
-// The environment without the daemon's variables of the test's own environment.
-testing::process::Options Env(std::vector<std::string> extra = {}) {
-  testing::process::Options o{
-      .env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_LOG_LEVEL", "ZELK_TRUST_LEVEL",
-              "ZELK_ADDR", "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
-      .stderr_mode = testing::process::StderrMode::kMerge};
-  o.env.insert(o.env.end(), extra.begin(), extra.end());
-  return o;
-}
+using testing::daemon::Env;
 
 // Reads lines until one contains `needle`; every line read is kept in `seen`.
 bool ReadUntil(Process& p, const std::string& needle, std::vector<std::string>& seen) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/daemon/daemon.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -31,30 +32,8 @@ class WalkthroughTest : public ::testing::Test {
     const std::string config =
         dir_.Write("config.yaml", "restapi:\n  max_uploaded_file_size: 1073741824\n");
     auto p = process::Process::Spawn(
-        {ZELK_TOLZELKD_PATH,
-         "--log-path",
-         "",
-         "--log-level",
-         "info",
-         "--log-format",
-         "logfmt",
-         "--plugin-trust",
-         "0",
-         "--control-listen-port",
-         "0",
-         "--api-addr",
-         "unix://" + dir_.path() + "/z.sock",
-         "--pid-file",
-         dir_.path() + "/z.pid",
-         "--auto-discover",
-         "",
-         "--temp_dir_path",
-         dir_.path(),
-         "--config",
-         config},
-        {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_LOG_LEVEL", "ZELK_TRUST_LEVEL",
-                 "ZELK_ADDR", "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
-         .stderr_mode = process::StderrMode::kMerge});
+        testing::daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
+        testing::daemon::Env());
     ASSERT_TRUE(p) << p.error().Text();
     daemon_.emplace(std::move(*p));
     ASSERT_TRUE(testing::support::Eventually(

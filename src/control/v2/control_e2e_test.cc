@@ -15,6 +15,7 @@
 #include "core/cdata/tree.h"
 #include "pkg/paths/paths.h"
 #include "testing/plugins/v2/paths.h"
+#include "testing/process/children.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
@@ -28,26 +29,8 @@ using testing::support::Eventually;
 
 // The PIDs of this process's children whose command name begins with `comm` (the kernel keeps
 // 15 bytes of it).
-std::vector<pid_t> Children(std::string comm) {
-  comm = comm.substr(0, 15);
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == comm) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
+std::vector<pid_t> Children(const std::string& comm) {
+  return testing::process::ChildrenNamed(comm);
 }
 
 std::shared_ptr<core::cdata::ConfigDataTree> Root(const std::string& json) {

@@ -15,6 +15,7 @@
 #include "pkg/paths/paths.h"
 #include "scheduler/scheduler.h"
 #include "testing/plugins/v2/paths.h"
+#include "testing/process/children.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/registered.h"
@@ -26,25 +27,9 @@ using std::chrono::seconds;
 using testing::support::Eventually;
 
 // The PID of this process's child named `comm` (first 15 bytes), or 0.
-pid_t Child(std::string comm) {
-  comm = comm.substr(0, 15);
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == comm) {
-      return std::stoi(name);
-    }
-  }
-  return 0;
+pid_t Child(const std::string& comm) {
+  const std::vector<pid_t> found = testing::process::ChildrenNamed(comm);
+  return found.empty() ? 0 : found.front();
 }
 
 // Lines of the publisher's file that carry the collector's tag.
