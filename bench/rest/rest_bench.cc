@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/bare_http.h"
 #include "mgmt/rest/server/server.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
@@ -128,117 +129,6 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-// The other baseline: Beast's synchronous server, one thread per connection, as ours serves.
-template <class Protocol>
-class BareSyncServer {
- public:
-  explicit BareSyncServer(typename Protocol::endpoint ep) : acceptor_(io_, ep) {
-    std::thread([this] {
-      for (;;) {
-        beast::error_code ec;
-        typename Protocol::socket s(io_);
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
-          beast::flat_buffer buffer;
-          for (;;) {
-            beast::error_code ec;
-            http::request<http::string_body> req;
-            http::read(s, buffer, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res{http::status::ok, req.version()};
-            res.set(http::field::content_type, "application/json; charset=utf-8");
-            res.set("Version", "3");
-            res.body() = std::string(kBody);
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            http::write(s, res, ec);
-            if (ec || !req.keep_alive()) return;
-          }
-        }).detach();
-      }
-    }).detach();
-  }
-  typename Protocol::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
-
- private:
-  net::io_context io_;
-  typename Protocol::acceptor acceptor_;
-};
-
-// One keep-alive client connection sending GETs as fast as answers come.
-int Connect(const std::string& unix_path, int port) {
-  if (!unix_path.empty()) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, unix_path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
-// Requests per second over `seconds` with `conns` connections.
-double Load(const std::string& unix_path, int port, int conns, int seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> clients;
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", kPath);
-  for (int c = 0; c < conns; ++c) {
-    clients.emplace_back([&] {
-      const int fd = Connect(unix_path, port);
-      if (fd < 0) return;
-      std::string buf;
-      char chunk[8192];
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
-        // One whole answer: the header, then Content-Length bytes.
-        size_t need = std::string::npos;
-        for (;;) {
-          const size_t end = buf.find("\r\n\r\n");
-          if (end != std::string::npos && need == std::string::npos) {
-            const size_t cl = buf.find("Content-Length: ");
-            const size_t len = cl == std::string::npos || cl > end
-                                   ? 0
-                                   : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            need = end + 4 + len;
-          }
-          if (need != std::string::npos && buf.size() >= need) {
-            buf.erase(0, need);
-            break;
-          }
-          const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-          if (r <= 0) {
-            stop = true;
-            break;
-          }
-          buf.append(chunk, static_cast<size_t>(r));
-        }
-        ++n;
-      }
-      done += n;
-      ::close(fd);
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : clients) t.join();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
-}
-
 // wrk's requests per second for a TCP URL; 0 when wrk is not there.
 double Wrk(int port, int conns, int seconds) {
   const std::string cmd = fmt::format("wrk -t{} -c{} -d{}s http://127.0.0.1:{}{} 2>/dev/null",
@@ -316,10 +206,10 @@ int main(int argc, char** argv) {
                                     beast_threads);
   const std::string sync_sock = dir + "/sync.sock";
   // Left running until the program ends: its threads are detached.
-  auto* sync_unix = new BareSyncServer<net::local::stream_protocol>(
-      net::local::stream_protocol::endpoint(sync_sock));
-  auto* sync_tcp = new BareSyncServer<net::ip::tcp>(
-      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto* sync_unix = new zelk::bench::BareSyncServer<net::local::stream_protocol>(
+      net::local::stream_protocol::endpoint(sync_sock), std::string(kBody));
+  auto* sync_tcp = new zelk::bench::BareSyncServer<net::ip::tcp>(
+      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), std::string(kBody));
   const int ours_port = ours_tcp->Port();
   const int bare_port = bare_tcp.Endpoint().port();
   const int sync_port = sync_tcp->Endpoint().port();
@@ -355,8 +245,12 @@ int main(int argc, char** argv) {
   for (int conns : conn_counts) {
     const std::string socks[] = {ours_sock, bare_sock, sync_sock};
     const int ports[] = {ours_port, bare_port, sync_port};
-    measure("unix", conns, "own client", [&](int w) { return Load(socks[w], 0, conns, seconds); });
-    measure("tcp", conns, "own client", [&](int w) { return Load("", ports[w], conns, seconds); });
+    measure("unix", conns, "own client", [&](int w) {
+      return zelk::bench::LoadGet(socks[w], 0, std::string(kPath), conns, seconds);
+    });
+    measure("tcp", conns, "own client", [&](int w) {
+      return zelk::bench::LoadGet("", ports[w], std::string(kPath), conns, seconds);
+    });
     if (Wrk(ours_port, 1, 1) > 0) {
       measure("tcp", conns, "wrk", [&](int w) { return Wrk(ports[w], conns, seconds); });
     }

@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/bare_http.h"
 #include "core/metric/metric.h"
 #include "mgmt/rest/api/plugins.h"
 #include "mgmt/rest/api/tasks.h"
@@ -218,69 +219,6 @@ class BareServer {
   net::local::stream_protocol::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };
-
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Requests per second over `seconds` with `conns` keep-alive connections.
-double Load(const std::string& sock, const std::string& path, int conns, int seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> clients;
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path);
-  for (int c = 0; c < conns; ++c) {
-    clients.emplace_back([&] {
-      const int fd = Connect(sock);
-      if (fd < 0) return;
-      std::string buf;
-      char chunk[65536];
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
-        size_t need = std::string::npos;
-        for (;;) {
-          const size_t end = buf.find("\r\n\r\n");
-          if (end != std::string::npos && need == std::string::npos) {
-            const size_t cl = buf.find("Content-Length: ");
-            const size_t len = cl == std::string::npos || cl > end
-                                   ? 0
-                                   : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            need = end + 4 + len;
-          }
-          if (need != std::string::npos && buf.size() >= need) {
-            buf.erase(0, need);
-            break;
-          }
-          const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-          if (r <= 0) {
-            stop = true;
-            break;
-          }
-          buf.append(chunk, static_cast<size_t>(r));
-        }
-        ++n;
-      }
-      done += n;
-      ::close(fd);
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : clients) t.join();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
-}
 
 // A metric as a collector hands it over: a float, a three-element namespace, three tags.
 class BenchMetric final : public zelk::core::metric::Metric {
@@ -512,8 +450,8 @@ int main(int argc, char** argv) {
     for (int conns : conn_counts) {
       std::vector<double> o, b;
       for (int i = 0; i < rounds; ++i) {
-        o.push_back(Load(ours_sock, p, conns, seconds));
-        b.push_back(Load(bare_sock, p, conns, seconds));
+        o.push_back(zelk::bench::LoadGet(ours_sock, 0, p, conns, seconds));
+        b.push_back(zelk::bench::LoadGet(bare_sock, 0, p, conns, seconds));
       }
       std::sort(o.begin(), o.end());
       std::sort(b.begin(), b.end());

@@ -35,6 +35,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/bare_http.h"
 #include "core/metric/metric.h"
 #include "mgmt/rest/api/tasks.h"
 #include "mgmt/rest/server/api_v3.h"
@@ -53,123 +54,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace api = zelk::mgmt::rest::api;
 using namespace std::chrono_literals;
+using zelk::bench::BareSyncServer;
+using zelk::bench::Connect;
+using zelk::bench::Exchange;
+using zelk::bench::LoadGet;
 
 constexpr std::string_view kPath = "/v3/plugins";
-
-// The baseline: Beast's synchronous server, one thread per connection, answering `body`.
-template <class Protocol>
-class BareSyncServer {
- public:
-  BareSyncServer(typename Protocol::endpoint ep, std::string body)
-      : acceptor_(io_, ep), body_(std::move(body)) {
-    std::thread([this] {
-      for (;;) {
-        beast::error_code ec;
-        typename Protocol::socket s(io_);
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        std::thread([s = std::move(s), body = body_]() mutable {
-          beast::flat_buffer buffer;
-          for (;;) {
-            beast::error_code ec;
-            http::request<http::string_body> req;
-            http::read(s, buffer, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res{http::status::ok, req.version()};
-            res.set(http::field::content_type, "application/json; charset=utf-8");
-            res.set("Version", "3");
-            res.body() = body;
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            http::write(s, res, ec);
-            if (ec || !req.keep_alive()) return;
-          }
-        }).detach();
-      }
-    }).detach();
-  }
-  typename Protocol::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
-
- private:
-  net::io_context io_;
-  typename Protocol::acceptor acceptor_;
-  std::string body_;
-};
-
-int Connect(const std::string& unix_path, int port) {
-  if (!unix_path.empty()) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, unix_path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
-// Sends one request and reads one whole answer (Content-Length framed); its body, or nothing.
-std::optional<std::string> Exchange(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-  char chunk[8192];
-  for (;;) {
-    const size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = buf.find("Content-Length: ");
-      const size_t len = cl == std::string::npos || cl > end
-                             ? 0
-                             : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.size() >= end + 4 + len) {
-        std::string body = buf.substr(end + 4, len);
-        buf.erase(0, end + 4 + len);
-        return body;
-      }
-    }
-    const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-    if (r <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(r));
-  }
-}
 
 const std::string& Request() {
   static const std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", kPath);
   return r;
-}
-
-// Requests per second over `seconds` with `conns` keep-alive connections, one thread each.
-double Load(const std::string& unix_path, int port, int conns, int seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < conns; ++c) {
-    clients.emplace_back([&] {
-      const int fd = Connect(unix_path, port);
-      if (fd < 0) return;
-      std::string buf;
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!Exchange(fd, Request(), buf)) break;
-        ++n;
-      }
-      done += n;
-      ::close(fd);
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : clients) t.join();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
 }
 
 double CpuSeconds() {
@@ -419,8 +313,10 @@ int main(int argc, char** argv) {
     for (int tcp = 0; tcp < 2; ++tcp) {
       std::vector<double> o, b;
       for (int r = 0; r < rounds; ++r) {
-        o.push_back(tcp ? Load("", ours_port, conns, seconds) : Load(ours_sock, 0, conns, seconds));
-        b.push_back(tcp ? Load("", bare_port, conns, seconds) : Load(bare_sock, 0, conns, seconds));
+        o.push_back(tcp ? LoadGet("", ours_port, std::string(kPath), conns, seconds)
+                        : LoadGet(ours_sock, 0, std::string(kPath), conns, seconds));
+        b.push_back(tcp ? LoadGet("", bare_port, std::string(kPath), conns, seconds)
+                        : LoadGet(bare_sock, 0, std::string(kPath), conns, seconds));
       }
       const double om = Median(o), bm = Median(b);
       std::printf("%-6s %-6d %11.0f %11.0f %7.2f\n", tcp ? "tcp" : "unix", conns, om, bm, om / bm);
