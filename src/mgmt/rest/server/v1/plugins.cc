@@ -87,16 +87,8 @@ void apiV1::getPlugin(api::ResponseWriter& w, api::Request& r, const api::Params
     answer(400, *core::serror::New(zelk::Error(p.refusal), p.fields), w);
     return;
   }
-  std::shared_ptr<core::CatalogedPlugin> found;
-  if (pluginManager_ != nullptr) {
-    for (const auto& c : pluginManager_->PluginCatalog()) {
-      if (c != nullptr && c->Name() == p.name && c->TypeName() == p.type &&
-          pkg::semverutil::Compare(c->Version(), p.version) == 0) {
-        found = c;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<core::CatalogedPlugin> found =
+      v2::FindCatalogedPlugin(pluginManager_.get(), p.name, p.type, p.version);
   if (found == nullptr) {
     answer(404, *core::serror::New(zelk::Error("plugin not found"), p.fields), w);
     return;

@@ -134,16 +134,8 @@ void apiV2::getPlugin(api::ResponseWriter& w, api::Request& r, const api::Params
     answer(400, *core::serror::New(zelk::Error("missing or invalid parameter(s)"), p.fields), w);
     return;
   }
-  std::shared_ptr<core::CatalogedPlugin> found;
-  if (pluginManager_ != nullptr) {
-    for (const auto& c : pluginManager_->PluginCatalog()) {
-      if (c != nullptr && c->Name() == p.name && c->TypeName() == p.type &&
-          pkg::semverutil::Compare(c->Version(), p.version) == 0) {
-        found = c;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<core::CatalogedPlugin> found =
+      FindCatalogedPlugin(pluginManager_.get(), p.name, p.type, p.version);
   if (found == nullptr) {
     answer(404, *core::serror::New(zelk::Error("plugin not found"), p.fields), w);
     return;

@@ -72,6 +72,19 @@ bool ParseBoolParam(std::string_view text) {
          text == "True";
 }
 
+std::shared_ptr<core::CatalogedPlugin> FindCatalogedPlugin(
+    const api::Plugins* plugins, std::string_view name, std::string_view type,
+    const pkg::semverutil::Version& version) {
+  if (plugins == nullptr) return nullptr;
+  for (const auto& c : plugins->PluginCatalog()) {
+    if (c != nullptr && c->Name() == name && c->TypeName() == type &&
+        pkg::semverutil::Compare(c->Version(), version) == 0) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
 void Metric::WriteJson(pkg::json::Writer& w) const {
   w.BeginObject()
       .FieldOmitEmpty("last_advertised_timestamp", LastAdvertisedTimestamp)

@@ -22,6 +22,7 @@
 #include "mgmt/rest/api/api.h"
 #include "mgmt/rest/api/form.h"
 #include "mgmt/rest/api/metrics.h"
+#include "mgmt/rest/api/plugins.h"
 #include "mgmt/rest/server/v2/stream.h"
 #include "pkg/errors/errors.h"
 #include "pkg/json/writer.h"
@@ -54,6 +55,13 @@ std::vector<core::cpolicy::RuleTable> PolicyRows(const core::CatalogedPlugin& p)
 
 // Query "download": 1, t, T, TRUE, true and True are true; anything else is false.
 bool ParseBoolParam(std::string_view text);
+
+// The plugin of `plugins`' catalog with this name, type name and version (by semantic
+// comparison), or null; null too without a plugin manager.
+std::shared_ptr<core::CatalogedPlugin> FindCatalogedPlugin(const api::Plugins* plugins,
+                                                           std::string_view name,
+                                                           std::string_view type,
+                                                           const pkg::semverutil::Version& version);
 
 // A metric type as v2 shows it (v1 renders the same values in its own body).
 struct DynamicElement {
