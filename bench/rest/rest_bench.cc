@@ -42,6 +42,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
+using zelk::bench::ParseList;
 
 constexpr std::string_view kBody =
     R"([{"name":"mock","version":"1.0.0","type":"collector","signed":false,"status":"loaded"}])";
@@ -142,16 +143,6 @@ double Wrk(int port, int conns, int seconds) {
   }
   ::pclose(p);
   return rps;
-}
-
-std::vector<int> ParseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p != '\0';) {
-    out.push_back(std::atoi(p));
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
 }
 
 }  // namespace

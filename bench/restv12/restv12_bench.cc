@@ -52,6 +52,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace api = zelk::mgmt::rest::api;
 using namespace std::chrono_literals;
+using zelk::bench::CpuSeconds;
+using zelk::bench::ParseList;
 using zelk::testing::scheduler::FakeTask;
 
 class BenchPlugin final : public zelk::core::CatalogedPlugin {
@@ -266,13 +268,6 @@ class CountingWriter final : public api::ResponseWriter {
   int status_ = 0;
 };
 
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void StreamFigures(int seconds) {
   constexpr int kBatch = 1000;
   zelk::scheduler::plugin::Metrics batch;
@@ -324,16 +319,6 @@ void StreamFigures(int seconds) {
       "Hand-over of one collection to an idle stream (the scheduler's wait), one every 20 ms: "
       "p50 %.1f µs, p99 %.1f µs, max %.1f µs\n",
       pct(0.5), pct(0.99), waits.back());
-}
-
-std::vector<int> ParseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p != '\0';) {
-    out.push_back(std::atoi(p));
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
 }
 
 }  // namespace

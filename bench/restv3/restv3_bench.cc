@@ -56,21 +56,16 @@ namespace api = zelk::mgmt::rest::api;
 using namespace std::chrono_literals;
 using zelk::bench::BareSyncServer;
 using zelk::bench::Connect;
+using zelk::bench::CpuSeconds;
 using zelk::bench::Exchange;
 using zelk::bench::LoadGet;
+using zelk::bench::ParseList;
 
 constexpr std::string_view kPath = "/v3/plugins";
 
 const std::string& Request() {
   static const std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", kPath);
   return r;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A metric of a typical size: a float value, a four-element namespace, two tags.
@@ -206,16 +201,6 @@ std::pair<double, double> WatchLines(const std::string& sock, FeedingTasks& task
   const double cpu = CpuSeconds() - cpu0;
   ::close(fd);
   return {static_cast<double>(lines) / elapsed, cpu / elapsed};
-}
-
-std::vector<int> ParseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p != '\0';) {
-    out.push_back(std::atoi(p));
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
 }
 
 double Median(std::vector<double> v) {

@@ -1,5 +1,5 @@
 // What the REST benchmarks share: the bare Boost.Beast server they are read against, and the
-// keep-alive clients of our own that load a server with GETs.
+// keep-alive clients of our own that load a server with GETs, and their flag and CPU helpers.
 //
 //   BareSyncServer<net::ip::tcp> bare({net::ip::address_v4::loopback(), 0}, std::string(kBody));
 //   double rps = LoadGet("", bare.Endpoint().port(), "/v3/plugins", 8, 2);
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
@@ -71,5 +72,11 @@ std::optional<std::string> Exchange(int fd, const std::string& request, std::str
 // thread each) to the server `Connect(unix_path, port)` reaches.
 double LoadGet(const std::string& unix_path, int port, const std::string& path, int conns,
                int seconds);
+
+// The numbers of a comma-separated flag value such as "1,8".
+std::vector<int> ParseList(const char* s);
+
+// User and system CPU seconds this process has used so far.
+double CpuSeconds();
 
 }  // namespace zelk::bench
