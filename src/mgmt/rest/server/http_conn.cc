@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,6 +22,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "pkg/netutil/url.h"
 #include "pkg/sync/context.h"
@@ -31,6 +34,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+namespace websocket = beast::websocket;
 
 // Body bytes read and dropped after a handler that left its body unread, before the connection
 // is given up instead.
@@ -104,6 +108,101 @@ struct ConnStream {
     return n;
   }
 };
+
+bool Stopping(const ServeSettings& s) {
+  return s.stopping != nullptr && s.stopping->load(std::memory_order_acquire);
+}
+
+// The WebSocket library's view of a connection: the same bounded reads and writes, and the
+// executor it makes its timers with (they serve asynchronous operations only, which we never
+// start).
+struct WsLayer {
+  ConnStream* stream;
+  net::io_context* io;
+
+  using executor_type = net::io_context::executor_type;
+  executor_type get_executor() { return io->get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return stream->read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return stream->read_some(b);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return stream->write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return stream->write_some(b);
+  }
+};
+
+// Ends the sending side once the closing handshake is over; the connection is closed after the
+// session anyway.
+void teardown(beast::role_type, WsLayer& layer, beast::error_code& ec) {
+  ec = {};
+  ::shutdown(layer.stream->conn->fd(), SHUT_WR);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, WsLayer&, Handler&&) {
+  static_assert(sizeof(Handler) == 0, "WebSocket sessions are synchronous");
+}
+
+using WsStream = websocket::stream<WsLayer, false>;
+
+class WebSocketImpl final : public WebSocket {
+ public:
+  WebSocketImpl(WsStream& ws, Conn& conn, ConnStream& stream, const ServeSettings& s)
+      : ws_(ws), conn_(conn), stream_(stream), s_(s) {}
+
+  Result<void> SendText(std::string_view text) override {
+    stream_.deadline = Clock::now() + ToClock(s_.write_limit);
+    ws_.text(true);
+    beast::error_code ec;
+    ws_.write(net::const_buffer(text.data(), text.size()), ec);
+    if (ec) return Unexpected(Error(fmt::format("websocket write: {}", ec.message())));
+    return {};
+  }
+
+  bool WaitUntil(Deadline until) override {
+    for (;;) {
+      if (Stopping(s_)) return CloseGoingAway();
+      if (!conn_.WaitReadable(until, s_.wake_fd)) {
+        if (Stopping(s_)) return CloseGoingAway();
+        return Clock::now() >= until;
+      }
+      // A frame that started arriving must arrive whole within the read limit. Close frames and
+      // pings are answered by the library; messages are dropped.
+      stream_.deadline = Clock::now() + ToClock(s_.read_limit);
+      beast::error_code ec;
+      in_.clear();
+      ws_.read(in_, ec);
+      if (ec) return false;
+    }
+  }
+
+ private:
+  bool CloseGoingAway() {
+    stream_.deadline = Clock::now() + ToClock(s_.write_limit);
+    beast::error_code ec;
+    ws_.close(websocket::close_code::going_away, ec);
+    return false;
+  }
+
+  WsStream& ws_;
+  Conn& conn_;
+  ConnStream& stream_;
+  const ServeSettings& s_;
+  beast::flat_buffer in_;
+};
+
+// Messages from the page are never needed; anything larger is refused.
+constexpr size_t kMaxWebSocketMessage = 64 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -189,6 +288,22 @@ class RequestImpl final : public ServerRequest {
     read_ += static_cast<int64_t>(*got);
     if (limit_ >= 0 && read_ > limit_) return Fail(api::BodyTooLarge());
     return got;
+  }
+
+  bool UpgradeWebSocket(const std::function<void(WebSocket&)>& session) override {
+    const auto& msg = parser_.get();
+    if (msg.method() != http::verb::get || !websocket::is_upgrade(msg)) return false;
+    response_.TakenOver();
+    net::io_context io;
+    WsStream ws(WsLayer{&stream_, &io});
+    ws.read_message_max(kMaxWebSocketMessage);
+    stream_.deadline = write_deadline_;
+    beast::error_code ec;
+    ws.accept(msg, ec);
+    if (ec) return true;
+    WebSocketImpl socket(ws, conn_, stream_, settings_);
+    session(socket);
+    return true;
   }
 
   pkg::sync::Context Context() override {
@@ -305,10 +420,6 @@ void LingerClose(Conn& conn) {
     auto r = conn.Read(scratch, sizeof scratch, until);
     if (!r || *r == 0) return;
   }
-}
-
-bool Stopping(const ServeSettings& s) {
-  return s.stopping != nullptr && s.stopping->load(std::memory_order_acquire);
 }
 
 }  // namespace

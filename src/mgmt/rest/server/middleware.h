@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,11 +28,32 @@ namespace zelk::mgmt::rest::server {
 // The body limit of routes that keep the server's: 8 MiB.
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{8} << 20;
 
+// A connection taken over by a WebSocket session.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Sends one text message; fails once the peer is gone or the write limit passed.
+  virtual Result<void> SendText(std::string_view text) = 0;
+  // Waits until `until`, answering the peer's control frames and dropping its messages. False
+  // when the session must end: the peer closed or left, a read failed, or the server stops (a
+  // close frame is then sent).
+  virtual bool WaitUntil(Deadline until) = 0;
+};
+
 // A request as the server holds it: the handler's view plus the body limit the router sets.
 class ServerRequest : public api::Request {
  public:
   // Negative: no limit.
   virtual void SetBodyLimit(int64_t bytes) = 0;
+  // Takes the connection over when the request asks for a WebSocket (GET, HTTP/1.1,
+  // "Connection: upgrade", "Upgrade: websocket"): completes the opening handshake, runs
+  // `session` and closes the connection after it; a handshake with a bad key or version is
+  // refused with the WebSocket library's own answer. True in both cases: the handler must
+  // write nothing more. False, with nothing sent, when the request asks for no WebSocket.
+  virtual bool UpgradeWebSocket(const std::function<void(WebSocket&)>& session) {
+    (void)session;
+    return false;
+  }
 };
 
 // The origins of `allowed_origins`: empty for an empty text; otherwise every piece between

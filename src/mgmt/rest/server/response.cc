@@ -305,6 +305,7 @@ Result<void> Response::SendChunk(std::string_view data) {
 
 Result<size_t> Response::Write(std::string_view data) {
   if (failed_) return Unexpected(*error_);
+  if (taken_) return data.size();
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed() || opt_.head) return data.size();
   buf_.append(data);
@@ -321,6 +322,7 @@ Result<size_t> Response::Write(std::string_view data) {
 
 Result<void> Response::Flush() {
   if (failed_) return Unexpected(*error_);
+  if (taken_) return {};
   if (!committed_) {
     if (auto r = SendHead(false); !r) return r;
   }
@@ -331,6 +333,7 @@ Result<void> Response::Flush() {
 
 Result<void> Response::Finish() {
   if (failed_) return Unexpected(*error_);
+  if (taken_) return {};
   if (!committed_) return SendHead(true);
   std::string out;
   out.swap(buf_);

@@ -46,6 +46,14 @@ class Response final : public api::ResponseWriter {
   void Reset();
   // Answers with "Connection: close" and closes the connection after this answer.
   void CloseAfter() { close_ = true; }
+  // The connection was taken over (a WebSocket): nothing more is sent and it closes after.
+  void TakenOver() {
+    if (status_ == 0) status_ = 101;
+    committed_ = true;
+    close_ = true;
+    taken_ = true;
+    buf_.clear();
+  }
   // The connection can serve another request after this answer.
   bool KeepAlive() const { return !close_ && !failed_; }
 
@@ -67,6 +75,7 @@ class Response final : public api::ResponseWriter {
   bool failed_ = false;
   std::optional<Error> error_;
   bool lifted_ = false;
+  bool taken_ = false;
   std::string buf_;
 };
 

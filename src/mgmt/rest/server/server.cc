@@ -12,6 +12,7 @@
 #include "mgmt/rest/server/http_conn.h"
 #include "mgmt/rest/server/middleware.h"
 #include "mgmt/rest/server/router.h"
+#include "mgmt/rest/server/statsview.h"
 #include "mgmt/rest/server/transport.h"
 #include "pkg/netutil/netutil.h"
 #include "pkg/recovery/recovery.h"
@@ -165,6 +166,52 @@ void Server::addPprofRoutes() {
       lg_.WithError(added.error()).Error("Cannot register a route");
     }
   }
+  addStatsviewRoutes();
+}
+
+void Server::addStatsviewRoutes() {
+  auto files = [](api::ResponseWriter& w, api::Request& r, const api::Params&) {
+    std::string_view rel = r.Path();
+    rel.remove_prefix(std::min(rel.size(), kStatsviewRoot.size()));
+    std::optional<StatsviewFile> file = StatsviewLookup(rel);
+    if (!file) {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+      return;
+    }
+    w.Headers().Set("Content-Type", file->content_type);
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(file->body);
+  };
+  for (const std::string& entry : StatsviewEntries()) {
+    const std::string path = std::string(kStatsviewRoot) + entry;
+    if (auto added = router_->Add({.Method = "GET", .Path = path, .Handle = files}); !added) {
+      lg_.WithError(added.error()).Error("Cannot register a route");
+    }
+  }
+  pkg::log::Entry lg = lg_.With("_block", "statsview");
+  auto feed = [lg](api::ResponseWriter& w, api::Request& r, const api::Params&) {
+    auto* req = dynamic_cast<ServerRequest*>(&r);
+    const bool upgraded = req != nullptr && req->UpgradeWebSocket([&lg](WebSocket& ws) {
+      lg.Debug("statistics feed opened");
+      for (;;) {
+        const auto next = Clock::now() + kStatsviewInterval;
+        if (auto sent = ws.SendText(StatsviewSample()); !sent) break;
+        if (!ws.WaitUntil(next)) break;
+      }
+      lg.Debug("statistics feed closed");
+    });
+    if (upgraded) return;
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    (void)w.Write("Bad Request: a WebSocket upgrade is expected\n");
+  };
+  const std::string ws_path = std::string(kStatsviewRoot) + "ws";
+  if (auto added = router_->Add({.Method = "GET", .Path = ws_path, .Handle = feed}); !added) {
+    lg_.WithError(added.error()).Error("Cannot register a route");
+  }
 }
 
 Result<void> Server::Start() {
@@ -213,6 +260,7 @@ Result<void> Server::run() {
       .write_limit = limits_.write,
       .idle_limit = limits_.idle,
       .wake_fd = core_->wake_fd,
+      .stopping = &core_->stopping,
       .watcher = &core_->watcher,
       .tls = core_->tls.get(),
       .handle = [chain = chain_](Response& w, ServerRequest& r) { chain->Serve(w, r); }};

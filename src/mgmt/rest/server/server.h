@@ -114,6 +114,7 @@ class Server {
   Server();
   void addRoutes();
   void addPprofRoutes();
+  void addStatsviewRoutes();
   Result<void> run();
   void serve(const std::shared_ptr<ServerCore>& core);
 
