@@ -29,8 +29,10 @@ class WalkthroughTest : public ::testing::Test {
   void SetUp() override {
     url_ = "http+unix://" + dir_.path() + "/z.sock";
     // Sanitizer builds of the test plugins are larger than the default upload limit.
-    const std::string config =
-        dir_.Write("config.yaml", "restapi:\n  max_uploaded_file_size: 1073741824\n");
+    const std::string config = dir_.Write("config.yaml",
+                                          "restapi:\n  max_uploaded_file_size: 1073741824\n"
+                                          "control:\n  plugin_upload_path: " +
+                                              dir_.File("uploaded") + "\n");
     auto p = process::Process::Spawn(
         testing::daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
         testing::daemon::Env());

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,17 @@ std::string Upload(const std::string& name, const std::string& bytes) {
 TEST(DaemonTest, V1UploadsWatchesAndEndsOnSigterm) {
   ::zelk::testing::support::TempDir dir;
   const std::string sock = dir.path() + "/z.sock";
-  auto daemon = Process::Spawn(
-      {ZELK_TOLZELKD_PATH, "--log-path", "", "--log-level", "info", "--plugin-trust", "0",
-       "--control-listen-port", "0", "--api-addr", "unix://" + sock, "--pid-file",
-       dir.path() + "/z.pid", "--auto-discover", "", "--temp_dir_path", dir.path()},
-      {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_ADDR", "ZELK_PORT", "HOLTC_PORT",
-               "ZELK_TASKS_AUTOLOAD_PATH"},
-       .stderr_mode = ::zelk::testing::process::StderrMode::kMerge});
+  // Uploaded plugins are kept in the test's folder, not the system's.
+  std::ofstream(dir.File("zelk.yaml"))
+      << "control:\n  plugin_upload_path: " << dir.File("uploaded") << "\n";
+  auto daemon =
+      Process::Spawn({ZELK_TOLZELKD_PATH, "--log-path", "", "--log-level", "info", "--plugin-trust",
+                      "0", "--control-listen-port", "0", "--api-addr", "unix://" + sock,
+                      "--pid-file", dir.path() + "/z.pid", "--auto-discover", "", "--temp_dir_path",
+                      dir.path(), "--config", dir.File("zelk.yaml")},
+                     {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_ADDR", "ZELK_PORT",
+                              "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
+                      .stderr_mode = ::zelk::testing::process::StderrMode::kMerge});
   ASSERT_TRUE(daemon) << daemon.error().Text();
   bool started = false;
   for (std::optional<std::string> line; !started && (line = daemon->ReadLine(60s));) {
