@@ -257,7 +257,12 @@ Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single) {
 
 Result<> InProcessClientStream::EnsureNoMoreLocked(Message* m) {
   std::unique_ptr<Message> extra(m->New());
-  if (!RecvMsgLocked(extra.get(), false)) return {};
+  if (auto more = RecvMsgLocked(extra.get(), false); !more) {
+    // Only a normal end makes the one response the call's answer; a failing status that ends
+    // the stream after it is the call's outcome, as over gRPC.
+    if (more.error().Is(Eof())) return {};
+    return more;
+  }
   Error err =
       StatusError(Code::kInternal, "method should return 1 response message but server sent >1");
   last_ = Frame{.err = err};

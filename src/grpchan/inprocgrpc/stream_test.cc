@@ -146,6 +146,18 @@ TEST(StreamTest, SecondResponseOnASingleResponseStreamFailsEveryReceive) {
   ExpectStatus((*stream)->RecvMsg(&again), Code::kInternal, text);
 }
 
+TEST(StreamTest, AResponseFollowedByAFailingStatusFailsTheCall) {
+  Fixture f;
+  f.plugin->on_publish = [](rpc::Publisher_PublishServer& s) -> Result<> {
+    rpc::PublishResponse out;
+    EXPECT_TRUE(s.SendMsg(&out));
+    return Fail(StatusError(Code::kUnavailable, "disk gone"));
+  };
+  auto stream = f.publisher->Publish(sync::Context::Background(), {});
+  ASSERT_TRUE(stream);
+  ExpectStatus((*stream)->CloseAndRecv(), Code::kUnavailable, "disk gone");
+}
+
 TEST(StreamTest, PublishWithoutChunksGetsItsOneResponse) {
   Fixture f;
   auto stream = f.publisher->Publish(sync::Context::Background(), {});
