@@ -175,6 +175,16 @@ Result<pkg::log::Level> ReadLogLevel(const json& v) {
       fmt::format("{} and {} (while parsing 'log_level')", as_name->Text(), as_number.Text()));
 }
 
+// Stores a decoded value in `field`, or its failure in `r`.
+template <typename T, typename F>
+void Assign(Result<T> got, F& field, Result<void>& r) {
+  if (got) {
+    field = std::move(*got);
+  } else {
+    r = Unexpected(got.error());
+  }
+}
+
 Result<void> DecodeRest(const json& doc, mgmt::rest::server::Config& c) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
@@ -182,13 +192,7 @@ Result<void> DecodeRest(const json& doc, mgmt::rest::server::Config& c) {
   }
   for (const auto& [k, v] : doc.items()) {
     Result<void> r;
-    auto set = [&r](auto got, auto& field) {
-      if (got) {
-        field = *got;
-      } else {
-        r = Unexpected(got.error());
-      }
-    };
+    auto set = [&r](auto got, auto& field) { Assign(std::move(got), field, r); };
     if (k == "enable") {
       set(Bool(v), c.Enable);
     } else if (k == "port") {
@@ -244,13 +248,7 @@ Result<void> DecodeHoltc(const json& doc, HoltcConfig& c) {
   }
   for (const auto& [k, v] : doc.items()) {
     Result<void> r;
-    auto set = [&r](auto got, auto& field) {
-      if (got) {
-        field = *got;
-      } else {
-        r = Unexpected(got.error());
-      }
-    };
+    auto set = [&r](auto got, auto& field) { Assign(std::move(got), field, r); };
     if (k == "plugin_id") {
       set(Text(v), c.PluginID);
     } else if (k == "host") {
@@ -309,13 +307,7 @@ Result<void> Config::UnmarshalJSON(std::string_view text) {
   if (!doc.is_object()) return Unexpected(Mismatch(doc, "global config"));
   for (const auto& [k, v] : doc.items()) {
     Result<void> r;
-    auto set = [&r](auto got, auto& field) {
-      if (got) {
-        field = *got;
-      } else {
-        r = Unexpected(got.error());
-      }
-    };
+    auto set = [&r](auto got, auto& field) { Assign(std::move(got), field, r); };
     if (k == "log_level") {
       // Its errors already name the key.
       auto l = ReadLogLevel(v);

@@ -36,6 +36,32 @@ pkg::value::Value TagsValue(const core::metric::Tags& tags) {
   return pkg::value::Value(std::move(m));
 }
 
+// The statistics of one failed run, and of one run that succeeded with `n` metrics and `w`
+// warnings.
+stats::Table FailedRunTable() {
+  return {{stats::StatRequests, int64_t{1}},
+          {stats::StatRequestsFailed, int64_t{1}},
+          {stats::StatSuccessRate, int64_t{0}}};
+}
+
+stats::Table SucceededRunTable(pkg::timefmt::TimePoint started, nanoseconds execution, int64_t n,
+                               int64_t w) {
+  return {{stats::StatRequests, int64_t{1}},
+          {stats::StatRequestsSucceeded, int64_t{1}},
+          {stats::StatSuccessRate, int64_t{1}},
+          {stats::StatProcessingTimeTotal, execution},
+          {stats::StatProcessingTimeAverage, execution},
+          {stats::StatProcessingTimeMaximum, execution},
+          {stats::StatTotalMetrics, n},
+          {stats::StatTotalWarnings, w},
+          {stats::StatAvgMetrics, n},
+          {stats::StatAvgWarnings, w},
+          {stats::StatLastMeasurementTime, started},
+          {stats::StatLastMeasurementDuration, execution},
+          {stats::StatLastMeasurementMetrics, n},
+          {stats::StatLastMeasurementWarnings, w}};
+}
+
 }  // namespace
 
 core::metric::TagsByNamespace MergeTags(const core::metric::TagsByNamespace& global,
@@ -132,31 +158,14 @@ Result<> Collect::Do(management::Plugin& p) {
 
 stats::Table Collect::StatisticsTable(pkg::timefmt::TimePoint started, nanoseconds execution,
                                       const Result<>& result) {
-  if (!result) {
-    return {{stats::StatRequests, int64_t{1}},
-            {stats::StatRequestsFailed, int64_t{1}},
-            {stats::StatSuccessRate, int64_t{0}}};
-  }
+  if (!result) return FailedRunTable();
   int64_t n = 0, w = 0;
   {
     std::lock_guard lock(mu_);
     n = static_cast<int64_t>(mts_.size());
     w = static_cast<int64_t>(warnings_.size());
   }
-  return {{stats::StatRequests, int64_t{1}},
-          {stats::StatRequestsSucceeded, int64_t{1}},
-          {stats::StatSuccessRate, int64_t{1}},
-          {stats::StatProcessingTimeTotal, execution},
-          {stats::StatProcessingTimeAverage, execution},
-          {stats::StatProcessingTimeMaximum, execution},
-          {stats::StatTotalMetrics, n},
-          {stats::StatTotalWarnings, w},
-          {stats::StatAvgMetrics, n},
-          {stats::StatAvgWarnings, w},
-          {stats::StatLastMeasurementTime, started},
-          {stats::StatLastMeasurementDuration, execution},
-          {stats::StatLastMeasurementMetrics, n},
-          {stats::StatLastMeasurementWarnings, w}};
+  return SucceededRunTable(started, execution, n, w);
 }
 
 CoreMetrics Collect::Metrics() const {
@@ -207,31 +216,14 @@ Result<> Publish::Do(management::Plugin& p) {
 
 stats::Table Publish::StatisticsTable(pkg::timefmt::TimePoint started, nanoseconds execution,
                                       const Result<>& result) {
-  if (!result) {
-    return {{stats::StatRequests, int64_t{1}},
-            {stats::StatRequestsFailed, int64_t{1}},
-            {stats::StatSuccessRate, int64_t{0}}};
-  }
+  if (!result) return FailedRunTable();
   const auto n = static_cast<int64_t>(mts_.size());
   int64_t w = 0;
   {
     std::lock_guard lock(mu_);
     w = static_cast<int64_t>(own_.size());
   }
-  return {{stats::StatRequests, int64_t{1}},
-          {stats::StatRequestsSucceeded, int64_t{1}},
-          {stats::StatSuccessRate, int64_t{1}},
-          {stats::StatProcessingTimeTotal, execution},
-          {stats::StatProcessingTimeAverage, execution},
-          {stats::StatProcessingTimeMaximum, execution},
-          {stats::StatTotalMetrics, n},
-          {stats::StatTotalWarnings, w},
-          {stats::StatAvgMetrics, n},
-          {stats::StatAvgWarnings, w},
-          {stats::StatLastMeasurementTime, started},
-          {stats::StatLastMeasurementDuration, execution},
-          {stats::StatLastMeasurementMetrics, n},
-          {stats::StatLastMeasurementWarnings, w}};
+  return SucceededRunTable(started, execution, n, w);
 }
 
 std::shared_ptr<ActionOnPlugin> Publish::CloneState() const {
