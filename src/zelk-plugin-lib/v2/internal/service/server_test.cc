@@ -1,5 +1,6 @@
 #include "zelk-plugin-lib/v2/internal/service/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,10 +124,13 @@ TEST(PluginServerTest, ASecondKillDoesNotHoldTheStop) {
   auto client = Dial(s->port);
   ASSERT_TRUE(Ping(*client));
   const auto start = std::chrono::steady_clock::now();
-  std::jthread a([&] { EXPECT_TRUE(Kill(*client)); });
-  std::jthread b([&] { EXPECT_TRUE(Kill(*client)); });
+  // One Kill is answered; the other may find the server already going away, but must return.
+  std::atomic<int> answered{0};
+  std::jthread a([&] { answered += Kill(*client) ? 1 : 0; });
+  std::jthread b([&] { answered += Kill(*client) ? 1 : 0; });
   a.join();
   b.join();
+  EXPECT_GE(answered.load(), 1);
   ASSERT_TRUE(s->done.WaitFor(9s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(sink->Contains(
