@@ -96,7 +96,8 @@ if [ -z "${ZELK_FUZZ_NO_BUILD:-}" ]; then
   # Tests stay configured (only the fuzzers are built): some rooms set properties of their test
   # targets unconditionally.
   cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined -DZELK_WERROR=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZELK_SANITIZE=address,undefined -DZELK_WERROR=OFF \
     -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=OFF -DZELK_FUZZ_ENGINE=-fsanitize=fuzzer >/dev/null
   cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 fi

@@ -9,8 +9,13 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export GRPC_DNS_RESOLVER=${GRPC_DNS_RESOLVER:-native}
 
+# Line tables only: enough for the sanitizers' stack traces, and a quarter of the disk that full
+# debug information takes over a hundred statically linked test programs.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 build=${ZELK_TEST_BUILD_DIR:-build-test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja "${flags[@]}" \
   -DZELK_SANITIZE=address,undefined -DZELK_WERROR=ON -DZELK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 (
@@ -21,7 +26,7 @@ cmake --build "$build" -j"$jobs"
 )
 
 tsan=${ZELK_TSAN_BUILD_DIR:-build-tsan}
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$tsan" -G Ninja "${flags[@]}" \
   -DZELK_SANITIZE=thread -DZELK_WERROR=ON -DZELK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j"$jobs" --target zelk_tsan_tests
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
