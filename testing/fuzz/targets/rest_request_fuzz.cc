@@ -5,7 +5,6 @@
 // through the API v2 writer; watch routes answer in flushed chunks. The connection never waits:
 // reads hand out the input in pieces and end with it. Every answer is an HTTP status line, and no
 // request makes the server recover from a fault.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,10 +21,10 @@
 #include "mgmt/rest/server/http_conn.h"
 #include "mgmt/rest/server/middleware.h"
 #include "mgmt/rest/server/router.h"
-#include "mgmt/rest/server/transport.h"
 #include "mgmt/rest/server/v2/write.h"
 #include "pkg/json/json.h"
 #include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/memory_conn.h"
 
 namespace api = zelk::mgmt::rest::api;
 namespace server = zelk::mgmt::rest::server;
@@ -34,32 +33,6 @@ namespace {
 
 // The password of the seeds' "Authorization: Basic dXNlcjpzZWNyZXQ=" (user:secret).
 constexpr std::string_view kPassword = "secret";
-
-// A connection over the input: reads hand out at most `piece` bytes at a time, writes go to `out`
-// (which outlives the connection the server closes).
-class MemoryConn final : public server::Conn {
- public:
-  MemoryConn(std::string_view in, size_t piece, std::string& out)
-      : Conn(-1, "127.0.0.1:40000"), in_(in), piece_(piece), out_(out) {}
-
-  zelk::Result<size_t> Read(char* buf, size_t n, server::Deadline) override {
-    const size_t k = std::min({n, piece_, in_.size()});
-    std::copy_n(in_.data(), k, buf);
-    in_.remove_prefix(k);
-    return k;
-  }
-  zelk::Result<size_t> Write(std::string_view data, server::Deadline) override {
-    out_.append(data);
-    return data.size();
-  }
-  // While input is left the next request is waiting; afterwards the client is gone.
-  bool Buffered() const override { return !in_.empty(); }
-
- private:
-  std::string_view in_;
-  size_t piece_;
-  std::string& out_;
-};
 
 // What a handler saw, answered as a v2 error body: every text goes through the JSON writer.
 void Answer(api::ResponseWriter& w, api::Request& r, const api::Params& ps, bool streams) {
@@ -185,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .idle_limit = std::chrono::nanoseconds(0),
       .handle = [&chain](server::Response& w, server::ServerRequest& r) { chain.Serve(w, r); },
   };
-  server::ServeConn(std::make_unique<MemoryConn>(text, 1 + size % 61, out), settings);
+  server::ServeConn(std::make_unique<zelk::testing::fuzz::MemoryConn>(text, 1 + size % 61, out),
+                    settings);
   ZELK_FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1."), "every answer has a status line");
   ZELK_FUZZ_CHECK(out.find("\r\n\r\nPANIC: ") == std::string::npos,
                   "no request makes the server recover from a fault");
