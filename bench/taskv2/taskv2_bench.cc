@@ -10,7 +10,10 @@
 //     manager, no service, channel or client.
 //   BM_PublishDirect/<n>: floor: the sink's publish of the same collector's metrics through the
 //     library's publisher context manager.
-// Each reports metrics/s (items_per_second) and p50 and p99 of the single runs in microseconds.
+// Each reports metrics/s (items_per_second), p50 and p99 of the single runs and the process's CPU
+// time per run (`cpu_us`), in microseconds.
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,11 +97,21 @@ void Register() {
   });
 }
 
-// Times each call and reports metrics/s through the benchmark and p50 and p99 as counters.
+// CPU time of the whole process (every thread of the task's path), in microseconds.
+double ProcessCpuUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Times each call and reports metrics/s through the benchmark, p50 and p99 and the process's CPU
+// time per call (`cpu_us`, which the machine's other load changes far less than the wall times)
+// as counters.
 template <typename F>
 void TimeCalls(benchmark::State& state, int n, F call) {
   std::vector<double> us;
   us.reserve(1 << 16);
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const size_t got = call();
@@ -109,8 +122,10 @@ void TimeCalls(benchmark::State& state, int n, F call) {
       return;
     }
   }
+  const double cpu = ProcessCpuUs() - cpu_start;
   state.SetItemsProcessed(state.iterations() * n);
   if (us.empty()) return;
+  state.counters["cpu_us"] = cpu / static_cast<double>(us.size());
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
