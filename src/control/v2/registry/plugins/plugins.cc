@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "control/v2/registry/internals/registry.h"
+#include "grpchan/handler_pool.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/channel.h"
@@ -321,7 +322,9 @@ class pluginsRegistry final : public Registry {
                     .With("task-id", task_id)
                     .With("action", name);
       lg.Trace("Performing an action on plugin");
-      pkg::recovery::GoDetached("actOnPlugins", lg, [g = items[i], a, task_id, results, lg] {
+      // A warm pool thread, not a new one per call: a run that outlives the time-out keeps its
+      // thread until it ends, and the pool grows with the runs going on at once.
+      grpchan::HandlerPool::Default().Run([g = items[i], a, task_id, results, lg] {
         std::shared_ptr<ActionOnPlugin> mine = a;
         if (auto c = dynamic_cast<plugin::action::CloneableActionState*>(a.get())) {
           mine = c->CloneState();

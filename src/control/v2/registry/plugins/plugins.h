@@ -3,8 +3,8 @@
 //
 //   auto reg = NewRegistry(action::NewKill(lg), lg);
 //
-// An action runs on each instance on a guarded thread of its own; a run that outlives the
-// action's time-out finishes on its own, gives its slot back and leaves its result unread. The
+// An action runs on each instance on a thread of the process's handler pool; a run that outlives
+// the action's time-out finishes on its own, gives its slot back and leaves its result unread. The
 // clean-up after every run drops the removed tasks' remembered load parameters, so a restarted
 // plugin never loads a task the registry let go.
 #pragma once
