@@ -179,7 +179,7 @@ std::vector<GroupedItem> Registry::FilterItems(std::string_view task_id,
                                                const std::vector<PluginType>& types) {
   std::vector<GroupedItem> out;
   {
-    Held held(*lock_, false, DebugMutex, "filterItems");
+    Held held(*lock_, true, DebugMutex, "filterItems");
     for (const auto& [group, instances] : itemsGrouped_) {
       for (const auto& g : instances) {
         if (g.tasks_->empty()) continue;
@@ -204,7 +204,28 @@ std::vector<GroupedItem> Registry::FilterItems(std::string_view task_id,
   return out;
 }
 
+bool Registry::HasGarbage() const {
+  Held held(*lock_, true, DebugMutex, "GC");
+  for (const auto& [group, instances] : itemsGrouped_) {
+    for (const auto& g : instances) {
+      if (g.tasks_->empty()) return true;
+      for (const auto& [id, t] : *g.tasks_) {
+        if (t.Status == TaskAttachmentStatus::TaskAttachmentStatusDetached) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Removed Registry::GC() {
+  // Every action ends with a clean-up and almost none leaves anything to remove: a look under
+  // the shared lock keeps them from queueing on the exclusive one.
+  if (!HasGarbage()) {
+    if (lg_.Enabled(pkg::log::Level::kTrace)) {
+      lg_.With("_block", "registry").With("_function", "gc").Trace("GC sweep");
+    }
+    return {};
+  }
   Held held(*lock_, false, DebugMutex, "GC");
   auto lg = lg_.With("_block", "registry").With("_function", "gc");
   lg.Trace("GC sweep");
@@ -213,10 +234,10 @@ Removed Registry::GC() {
     auto& instances = git->second;
     for (auto it = instances.begin(); it != instances.end();) {
       auto& tasks = *it->tasks_;
-      const std::string instance = it->instance_->Key().String();
+      const auto instance = [&] { return it->instance_->Key().String(); };
       for (auto t = tasks.begin(); t != tasks.end();) {
         if (t->second.Status == TaskAttachmentStatus::TaskAttachmentStatusDetached) {
-          lg.With("instance", instance)
+          lg.With("instance", instance())
               .With("task-id", t->first)
               .Debug("Removing inactive instance-task relation");
           if (auto ok = t->second.actionsMutex->Clear(); !ok) {
@@ -229,7 +250,7 @@ Removed Registry::GC() {
         }
       }
       if (tasks.empty()) {
-        lg.With("instance", instance).Debug("Removing unused instance");
+        lg.With("instance", instance()).Debug("Removing unused instance");
         if (auto ok = it->actionsMutex_->Clear(); !ok) {
           lg.WithError(ok.error()).Warn("Failed to clear general actions queue");
         }

@@ -110,6 +110,8 @@ class Registry {
 
  private:
   std::optional<std::string> findMatchingKey(const core::plugin::PluginKey& key) const;
+  // Whether GC would remove anything now.
+  bool HasGarbage() const;
   std::shared_ptr<sync::ActionMutex> NewQueue(bool task, core::plugin::PluginType type) const;
 
   std::shared_ptr<pkg::sync::RWMutex> lock_ = std::make_shared<pkg::sync::RWMutex>();
