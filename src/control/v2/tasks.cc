@@ -112,7 +112,10 @@ scheduler::plugin::MetricsAndErrors pluginControl::CollectMetrics(
   auto lg = lg_.With("_function", "CollectMetrics");
   auto collect = action::NewCollect(lg, task_id, config_->Tags, tags, seconds(50));
   auto errs = pluginsRegistry_->ActOnPlugins(task_id, collect, {PluginType::kCollector});
-  scheduler::plugin::MetricsAndErrors out{collect->Metrics(), errs};
+  // Every run finished and counted its metrics unless there were errors (a time-out leaves a run
+  // going on): only then are the metrics free to move.
+  scheduler::plugin::MetricsAndErrors out{
+      errs.empty() ? collect->TakeMetrics() : collect->Metrics(), errs};
   if (!errs.empty()) {
     PublishFailure("collect", task_id, errs);
     lg.With("task-id", task_id)

@@ -78,6 +78,9 @@ tagCache::tagCache(core::metric::TagsByNamespace tags, pkg::log::Entry logF)
     : tags_(std::move(tags)), logF_(std::move(logF)) {}
 
 void tagCache::UpdateTags(const core::metric::Namespace& ns, core::metric::Tags& tags) {
+  // Without filters there is nothing to add; remembering every namespace of a large collect would
+  // only churn the cache.
+  if (tags_.empty() && !logF_.Enabled(pkg::log::Level::kTrace)) return;
   const std::string key = ns.StringFull();
   if (auto it = cache_.find(key); it != cache_.end()) {
     for (const auto& [k, v] : it->second) tags[k] = v;
@@ -173,6 +176,11 @@ CoreMetrics Collect::Metrics() const {
   return mts_;
 }
 
+CoreMetrics Collect::TakeMetrics() {
+  std::lock_guard lock(mu_);
+  return std::move(mts_);
+}
+
 communication::Warnings Collect::Warnings() const {
   std::lock_guard lock(mu_);
   return warnings_;
@@ -181,11 +189,12 @@ communication::Warnings Collect::Warnings() const {
 // --- Publish ---
 
 Publish::Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts, nanoseconds timeout)
-    : Publish(std::move(logF), std::move(taskID), std::move(mts), timeout,
+    : Publish(std::move(logF), std::move(taskID),
+              std::make_shared<const CoreMetrics>(std::move(mts)), timeout,
               std::make_shared<Shared>()) {}
 
-Publish::Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts, nanoseconds timeout,
-                 std::shared_ptr<Shared> shared)
+Publish::Publish(pkg::log::Entry logF, std::string taskID, std::shared_ptr<const CoreMetrics> mts,
+                 nanoseconds timeout, std::shared_ptr<Shared> shared)
     : logF_(std::move(logF)),
       taskID_(std::move(taskID)),
       mts_(std::move(mts)),
@@ -198,12 +207,12 @@ bool Publish::CanBeDoneWhen(PluginState state, std::optional<TaskAttachmentStatu
 
 Result<> Publish::Do(management::Plugin& p) {
   PluginLogger(logF_, p, taskID_)
-      .With("metrics-count", static_cast<int64_t>(mts_.size()))
+      .With("metrics-count", static_cast<int64_t>(mts_->size()))
       .Info("Publishing metrics for the task");
   if (p.Type() != PluginType::kPublisher) return Fail(WrongType(p.Type()));
   auto client = p.Publisher();
   if (!client) return Fail("plugin has no publisher client");
-  auto r = client->Publish(taskID_, mts_);
+  auto r = client->Publish(taskID_, *mts_);
   if (!r) return Fail(r.error());
   {
     std::lock_guard lock(shared_->mu);
@@ -217,7 +226,7 @@ Result<> Publish::Do(management::Plugin& p) {
 stats::Table Publish::StatisticsTable(pkg::timefmt::TimePoint started, nanoseconds execution,
                                       const Result<>& result) {
   if (!result) return FailedRunTable();
-  const auto n = static_cast<int64_t>(mts_.size());
+  const auto n = static_cast<int64_t>(mts_->size());
   int64_t w = 0;
   {
     std::lock_guard lock(mu_);

@@ -80,6 +80,8 @@ class Collect final : public ActionOnPlugin, public StatisticsProvider {
 
   // The collected metrics in the plugin's order, tagged.
   CoreMetrics Metrics() const;
+  // The same, moved out: for the caller that has seen every run finish, and reads them once.
+  CoreMetrics TakeMetrics();
   communication::Warnings Warnings() const;
 
  private:
@@ -120,12 +122,13 @@ class Publish final : public ActionOnPlugin,
     std::mutex mu;
     communication::Warnings warnings;
   };
-  Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts,
+  Publish(pkg::log::Entry logF, std::string taskID, std::shared_ptr<const CoreMetrics> mts,
           std::chrono::nanoseconds timeout, std::shared_ptr<Shared> shared);
 
   pkg::log::Entry logF_;
   std::string taskID_;
-  CoreMetrics mts_;
+  // One batch, shared by the copies for each instance.
+  std::shared_ptr<const CoreMetrics> mts_;
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<Shared> shared_;
   std::mutex mu_;
