@@ -1,5 +1,6 @@
 #include "control/v2/registry/plugins/plugins.h"
 
+#include <functional>
 #include <mutex>
 
 #include "control/v2/registry/internals/registry.h"
@@ -42,46 +43,68 @@ std::string StatusName(const std::optional<TaskAttachmentStatus>& s) {
   return s ? std::string(plugin::action::String(*s)) : "<nil>";
 }
 
+// A log entry made only when something is logged: its fields cost more than a whole action on an
+// in-process plugin, and most runs log nothing.
+class lazyEntry {
+ public:
+  using Fields = std::function<pkg::log::Entry(const pkg::log::Entry&)>;
+  explicit lazyEntry(std::shared_ptr<const pkg::log::Entry> base, Fields fields = {})
+      : base_(std::move(base)), fields_(std::move(fields)) {}
+
+  bool Enabled(pkg::log::Level level) const { return base_->Enabled(level); }
+  pkg::log::Entry Get() const { return fields_ ? fields_(*base_) : *base_; }
+
+ private:
+  std::shared_ptr<const pkg::log::Entry> base_;
+  Fields fields_;
+};
+
 // The action run on one instance, without its slot.
 Result<> actOnPlugin(const std::string& task_id, const GroupedItem& g, ActionOnPlugin& a,
-                     const pkg::log::Entry& base) {
+                     const lazyEntry& base) {
   auto& p = *g.Instance();
   const auto state = p.State();
   std::optional<TaskAttachmentStatus> status;
   if (task_id != kAnyTask) status = g.TaskStatus(task_id);
-  auto lg = base.With("_block", "registry")
-                .With("_function", "actOnPlugin")
-                .With("plugin-instance", p.Key().String())
-                .With("plugin-state", std::string(core::plugin::String(state)))
-                .With("task-attachment-status", StatusName(status))
-                .With("action", a.Name())
-                .With("task-id", task_id);
+  const auto lg = [&] {
+    return base.Get()
+        .With("_block", "registry")
+        .With("_function", "actOnPlugin")
+        .With("plugin-instance", p.Key().String())
+        .With("plugin-state", std::string(core::plugin::String(state)))
+        .With("task-attachment-status", StatusName(status))
+        .With("action", a.Name())
+        .With("task-id", task_id);
+  };
   if (!a.CanBeDoneWhen(state, status)) {
     auto e = Errorf("can't perform action {} when {} / {}", a.Name(), core::plugin::String(state),
                     StatusName(status));
-    lg.WithError(e).Warn("Plugin action cannot be performed");
+    lg().WithError(e).Warn("Plugin action cannot be performed");
     return Fail(e);
   }
-  lg.Trace("Action can be done, proceeding");
+  const bool trace = base.Enabled(pkg::log::Level::kTrace);
+  if (trace) lg().Trace("Action can be done, proceeding");
   Result<> r = a.Do(p);
-  if (lg.Enabled(pkg::log::Level::kTrace)) {
-    lg.With("error", r ? pkg::value::Value() : pkg::value::Value(r.error())).Trace("Action done");
+  if (trace) {
+    lg().With("error", r ? pkg::value::Value() : pkg::value::Value(r.error())).Trace("Action done");
   }
   if (auto* trig = dynamic_cast<plugin::action::TaskAttachmentStatusChangeTrigger*>(&a)) {
     if (auto next = trig->TriggerTaskAttachmentStatusChange(r)) {
-      lg.With("new-status", std::string(plugin::action::String(*next)))
-          .Debug("Triggered task attachment status change");
+      if (base.Enabled(pkg::log::Level::kDebug)) {
+        lg().With("new-status", std::string(plugin::action::String(*next)))
+            .Debug("Triggered task attachment status change");
+      }
       g.SetTaskStatus(task_id, *next);
     }
   }
   if (r) return {};
-  lg.WithError(r.error()).Error("Plugin action error");
+  lg().WithError(r.error()).Error("Plugin action error");
   return Failf("action error: {}", r.error());
 }
 
 // One action on one instance: slot, action, slot back, statistics.
 Result<> actOnPluginWrapper(const std::string& task_id, const GroupedItem& g,
-                            const std::shared_ptr<ActionOnPlugin>& a, const pkg::log::Entry& lg) {
+                            const std::shared_ptr<ActionOnPlugin>& a, const lazyEntry& lg) {
   const std::string name = a->Name();
   const std::string queue = a->TaskID();
   if (auto ok = g.Lock(name, queue); !ok) return ok;
@@ -91,7 +114,8 @@ Result<> actOnPluginWrapper(const std::string& task_id, const GroupedItem& g,
   } catch (...) {
     auto text = pkg::recovery::CrashText(std::current_exception());
     result = Fail(text);
-    auto plg = lg.With("_block", "registry")
+    auto plg = lg.Get()
+                   .With("_block", "registry")
                    .With("_function", "actOnPlugins")
                    .With("task-id", task_id)
                    .With("action", name);
@@ -125,7 +149,10 @@ Result<> actOnPluginWrapper(const std::string& task_id, const GroupedItem& g,
 class pluginsRegistry final : public Registry {
  public:
   pluginsRegistry(std::shared_ptr<ActionOnPlugin> kill, pkg::log::Entry lg, nanoseconds wait)
-      : grouped_(lg, wait), killAction_(std::move(kill)), lg_(std::move(lg)) {}
+      : grouped_(lg, wait),
+        killAction_(std::move(kill)),
+        lg_(std::move(lg)),
+        base_(std::make_shared<const pkg::log::Entry>(lg_)) {}
 
   std::vector<Error> ActOnPlugins(const std::string& task_id,
                                   std::shared_ptr<ActionOnPlugin> action,
@@ -179,7 +206,9 @@ class pluginsRegistry final : public Registry {
     if (!*added) return {};
     lg.Debug("New plugin instance needed");
     if (run) {
-      if (auto ok = actOnPluginWrapper(task_id, **added, run, lg); !ok) {
+      if (auto ok = actOnPluginWrapper(task_id, **added, run,
+                                       lazyEntry(std::make_shared<const pkg::log::Entry>(lg)));
+          !ok) {
         GarbageCollector();
         return ok;
       }
@@ -314,14 +343,17 @@ class pluginsRegistry final : public Registry {
     pkg::sync::Channel<std::optional<Error>> results(n);
     const std::string name = a->Name();
     for (size_t i = 0; i < n; ++i) {
-      auto lg = lg_.With("_block", "registry")
-                    .With("_function", "actOnPlugins")
-                    .With("wait-index", static_cast<int64_t>(i))
-                    .With("wait-N", static_cast<int64_t>(n))
-                    .With("plugin-key", items[i].Instance()->Key().String())
-                    .With("task-id", task_id)
-                    .With("action", name);
-      lg.Trace("Performing an action on plugin");
+      lazyEntry lg(base_, [i, n, instance = items[i].Instance(), task_id,
+                           name](const pkg::log::Entry& base) {
+        return base.With("_block", "registry")
+            .With("_function", "actOnPlugins")
+            .With("wait-index", static_cast<int64_t>(i))
+            .With("wait-N", static_cast<int64_t>(n))
+            .With("plugin-key", instance->Key().String())
+            .With("task-id", task_id)
+            .With("action", name);
+      });
+      if (lg.Enabled(pkg::log::Level::kTrace)) lg.Get().Trace("Performing an action on plugin");
       // A warm pool thread, not a new one per call: a run that outlives the time-out keeps its
       // thread until it ends, and the pool grows with the runs going on at once.
       grpchan::HandlerPool::Default().Run([g = items[i], a, task_id, results, lg] {
@@ -336,11 +368,13 @@ class pluginsRegistry final : public Registry {
     const nanoseconds timeout = a->Timeout();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Error> errs;
-    auto lg = lg_.With("_block", "registry")
-                  .With("_function", "actOnPlugins")
-                  .With("task-id", task_id)
-                  .With("action", name)
-                  .With("wait-N", static_cast<int64_t>(n));
+    const auto lg = [&] {
+      return lg_.With("_block", "registry")
+          .With("_function", "actOnPlugins")
+          .With("task-id", task_id)
+          .With("action", name)
+          .With("wait-N", static_cast<int64_t>(n));
+    };
     for (size_t taken = 0; taken < n; ++taken) {
       std::optional<std::optional<Error>> got;
       pkg::sync::Select sel;
@@ -348,15 +382,15 @@ class pluginsRegistry final : public Registry {
       if (timeout.count() >= 0) sel.Until(deadline);
       if (sel.Run() != 0) {
         Error e("actions timeout");
-        lg.WithError(e)
+        lg().WithError(e)
             .With("wait-index", static_cast<int64_t>(taken))
             .With("timeout", timeout)
             .Error("failed while performing action on plugins");
         errs.push_back(e);
         return errs;
       }
-      if (lg.Enabled(pkg::log::Level::kTrace)) {
-        lg.With("wait-index", static_cast<int64_t>(taken))
+      if (lg_.Enabled(pkg::log::Level::kTrace)) {
+        lg().With("wait-index", static_cast<int64_t>(taken))
             .With("error", got && *got ? pkg::value::Value(**got) : pkg::value::Value())
             .Trace("action status received");
       }
@@ -368,6 +402,8 @@ class pluginsRegistry final : public Registry {
   mutable internals::Registry grouped_;
   std::shared_ptr<ActionOnPlugin> killAction_;
   pkg::log::Entry lg_;
+  // lg_, shared by the runs' log entries.
+  std::shared_ptr<const pkg::log::Entry> base_;
   std::mutex syncPluginMapMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> syncPluginMap_;
 };
