@@ -189,6 +189,12 @@ class HealthCheck final : public ActionOnPlugin {
     if (verdict) return {};
     const Error& r = verdict.error();
     if (r.Is(healthcheck::ErrMissedLimit())) {
+      // A start under way (its load's run action) ends on its own time-out; a restart now would
+      // kill the process being started and race it for the instance's connection.
+      if (state == PluginState::kStarting) {
+        lg.Warn("Plugin is still starting, not restarting it");
+        return {};
+      }
       if (auto ok = Restart(p, lg); !ok) return Failf("cannot restart plugin: {}", ok.error());
       return {};
     }

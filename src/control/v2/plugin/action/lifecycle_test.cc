@@ -137,6 +137,13 @@ TEST(HealthCheckTest, PluginsNotRunningOrWithoutControllerCountAsFailedPings) {
   EXPECT_EQ(starting->Count("HandleHealthCheck"), 1u);
   EXPECT_EQ(starting->controller->Count("Ping"), 0u);
 
+  // Missed checks of a plugin whose start is under way never restart it in the middle of it.
+  ASSERT_TRUE(hc->Do(*starting));
+  ASSERT_TRUE(hc->Do(*starting));
+  EXPECT_EQ(starting->Count("HandleHealthCheck"), 3u);
+  EXPECT_EQ(starting->runs, 0);
+  EXPECT_EQ(starting->Count("Kill"), 0u);
+
   auto headless = std::make_shared<FakePlugin>("mock", PluginType::kCollector);
   headless->SetState(PluginState::kRunning);
   headless->no_controller = true;
