@@ -133,7 +133,9 @@ bool Collect::CanBeDoneWhen(PluginState state, std::optional<TaskAttachmentStatu
 }
 
 Result<> Collect::Do(management::Plugin& p) {
-  PluginLogger(logF_, p, taskID_).Info("Collecting metrics for task");
+  if (logF_.Enabled(pkg::log::Level::kInfo)) {
+    PluginLogger(logF_, p, taskID_).Info("Collecting metrics for task");
+  }
   if (p.Type() != PluginType::kCollector) return Fail(WrongType(p.Type()));
   auto client = p.Collector();
   if (!client) return Fail("plugin has no collector client");
@@ -206,9 +208,11 @@ bool Publish::CanBeDoneWhen(PluginState state, std::optional<TaskAttachmentStatu
 }
 
 Result<> Publish::Do(management::Plugin& p) {
-  PluginLogger(logF_, p, taskID_)
-      .With("metrics-count", static_cast<int64_t>(mts_->size()))
-      .Info("Publishing metrics for the task");
+  if (logF_.Enabled(pkg::log::Level::kInfo)) {
+    PluginLogger(logF_, p, taskID_)
+        .With("metrics-count", static_cast<int64_t>(mts_->size()))
+        .Info("Publishing metrics for the task");
+  }
   if (p.Type() != PluginType::kPublisher) return Fail(WrongType(p.Type()));
   auto client = p.Publisher();
   if (!client) return Fail("plugin has no publisher client");
