@@ -45,7 +45,11 @@ std::unique_ptr<plugin::Namespace> Metric::Namespace() const {
 }
 
 void Metric::AddTags(const plugin::TagMap& tags) {
-  if (!Tags_) Tags_.emplace();
+  // The first tags of a metric copy the table whole, which costs no search per key.
+  if (!Tags_ || Tags_->empty()) {
+    Tags_ = tags;
+    return;
+  }
   for (const auto& [k, v] : tags) (*Tags_)[k] = v;
 }
 

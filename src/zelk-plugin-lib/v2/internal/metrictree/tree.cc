@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 namespace zelk::plugin_lib::v2::internal::metrictree {
 namespace {
 
@@ -27,15 +29,15 @@ std::vector<const Node*> PathTo(const Node* n) {
   return path;
 }
 
+// Filled from the leaf up: a node's level is its index from the root.
 std::vector<std::string> groupIndicator(const Node* leaf) {
-  std::vector<std::string> groups;
-  for (const Node* n : PathTo(leaf)) {
+  std::vector<std::string> groups(leaf->level + 1);
+  for (const Node* n = leaf; n != nullptr; n = n->parent) {
     const auto& e = *n->currentElement;
     if (e.Kind() == ElementKind::kDynamicAny) {
       // "[group]" without its brackets.
-      groups.push_back(e.String().substr(1, e.String().size() - 2));
-    } else {
-      groups.emplace_back();
+      const std::string& text = e.String();
+      groups[n->level].assign(text, 1, text.size() - 2);
     }
   }
   return groups;
@@ -154,12 +156,16 @@ Validity TreeValidator::isValid(std::string_view ns, bool full) const {
 
 Validity TreeValidator::isValid(const std::vector<std::string>& pieces, bool full) const {
   const size_t count = pieces.size() - 1;
-  Validity by_default{.valid = true, .groups = std::vector<std::string>(count)};
-  if (!head_) return by_default;
+  // One empty group per element; built only when it is the answer.
+  auto by_default = [count](bool valid) {
+    return Validity{.valid = valid, .groups = std::vector<std::string>(count)};
+  };
+  if (!head_) return by_default(true);
 
   const bool definitions = strategy_ == TreeStrategy::kDefinition;
   bool expanded = false;
-  std::vector<const Node*> stack{head_.get()};
+  // Searches of a metric's few levels stay off the heap.
+  boost::container::small_vector<const Node*, 16> stack{head_.get()};
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
@@ -169,17 +175,16 @@ Validity TreeValidator::isValid(const std::vector<std::string>& pieces, bool ful
         e == "*" || (definitions ? n->currentElement->Compatible(e) : n->currentElement->Match(e));
     if (!matches) continue;
     if (n->level == count - 1) {
-      if (!full) return by_default;
+      if (!full) return by_default(true);
       if (n->nodeType == NodeType::kLeaf) return {.valid = true, .groups = groupIndicator(n)};
     }
-    if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return by_default;
+    if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return by_default(true);
     if (n->subNodes) {
       for (const auto& [key, child] : *n->subNodes) stack.push_back(child.get());
     }
     expanded = true;
   }
-  by_default.valid = (constraints_ & rejectUndefinedNamespaces) == 0 && expanded;
-  return by_default;
+  return by_default((constraints_ & rejectUndefinedNamespaces) == 0 && expanded);
 }
 
 Validity TreeValidator::IsValid(std::string_view ns) const { return isValid(ns, true); }
@@ -199,6 +204,14 @@ Result<void> TreeValidator::IsUsableForAddition(std::string_view ns, bool wildca
 Result<void> TreeValidator::IsUsableForAddition(std::string_view ns,
                                                 const SplitNamespaceResult& split,
                                                 bool wildcards_allowed) const {
+  // A namespace of plain names, as collectors mostly add, parses to static elements only, which
+  // every tree accepts: no elements need to be parsed or cached for it.
+  const auto& pieces = split.pieces;
+  if (pieces.size() - 1 >= kMinNamespaceElements &&
+      std::all_of(pieces.begin() + 1, pieces.end(),
+                  [](const std::string& p) { return isValidIdentifier(p); })) {
+    return {};
+  }
   auto parsed = ParseNamespace(ns, split, false);
   if (!parsed) return Unexpected(Wrapf(parsed.error(), "invalid format of namespace: {}"));
   if (!parsed->IsUsableForAddition(constraints_, HasRules(), wildcards_allowed)) {

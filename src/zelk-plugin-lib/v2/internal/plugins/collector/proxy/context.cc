@@ -54,7 +54,10 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   if (IsDone()) return Fail("task has been canceled");
   // Every kind a MetricValue holds is one the protocol carries; there is no other to refuse.
   if (ns.empty()) return Fail("empty namespace");
-  const std::string full = ctxManager.ApplyPrefix(ns);
+  // The text as given unless a prefix is set.
+  std::string prefixed;
+  std::string_view full = ns;
+  if (ctxManager.globalPrefix_.enabled) full = prefixed = ctxManager.ApplyPrefix(ns);
   const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
   // Split once for every question below.
   auto split = metrictree::SplitNamespace(full);
@@ -76,7 +79,9 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   const std::vector<std::string>& pieces = split->pieces;
   std::vector<NamespaceElement> elements;
   elements.reserve(pieces.size() - 1);
-  std::string key(1, split->separator);
+  // The definition's text of this metric, built in a buffer the thread keeps.
+  thread_local std::string key;
+  key.assign(1, split->separator);
   for (size_t k = 1; k < pieces.size(); ++k) {
     const std::string& piece = pieces[k];
     static const std::string kStatic;
