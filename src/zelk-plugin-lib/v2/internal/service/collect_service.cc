@@ -13,6 +13,7 @@
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 #include "zelk-plugin-lib/v2/internal/service/call_log.h"
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
 namespace {
@@ -91,11 +92,16 @@ class collectService final : public rpc::CollectorServer {
     for (size_t i = 0; i < metrics.size();) {
       const size_t n = std::min<uint64_t>(collectChunkSize, metrics.size() - i);
       std::optional<google::protobuf::Arena> arena;
-      if (!in_process) arena.emplace(ArenaOptions());
-      rpc::CollectResponse heap_reply;
-      rpc::CollectResponse* reply =
-          arena ? google::protobuf::Arena::CreateMessage<rpc::CollectResponse>(&*arena)
-                : &heap_reply;
+      std::unique_ptr<rpc::CollectResponse> heap_reply;
+      rpc::CollectResponse* reply = nullptr;
+      if (in_process) {
+        // The reader in this process gives its spent replies back; their objects are refilled.
+        heap_reply = rpc::TakeSpareCollectResponse();
+        reply = heap_reply.get();
+      } else {
+        arena.emplace(ArenaOptions());
+        reply = google::protobuf::Arena::CreateMessage<rpc::CollectResponse>(&*arena);
+      }
       reply->mutable_metric_set()->Reserve(static_cast<int>(n));
       for (size_t end = i + n; i < end; ++i) {
         // A record the chunk alone holds gives its texts up instead of copying them.
@@ -105,7 +111,7 @@ class collectService final : public rpc::CollectorServer {
           toGRPCMetric(*metrics[i], reply->add_metric_set());
         }
       }
-      auto sent = in_process ? stream.Send(std::move(heap_reply)) : stream.Send(*reply);
+      auto sent = in_process ? stream.Send(std::move(*heap_reply)) : stream.Send(*reply);
       if (!sent) {
         lg.WithError(sent.error()).Error("can't send metrics chunk over GRPC");
         return sent;

@@ -14,6 +14,7 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 
@@ -45,6 +46,8 @@ void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warni
     warnings.push_back(Warning{.Message = std::move(*w.mutable_message()),
                                .Timestamp = ::zelk::grpc::common::ReadTime(w.timestamp())});
   }
+  // Its texts are taken; its objects serve the next reply an in-process plugin builds.
+  plugin_lib::v2::pluginrpc::KeepSpareCollectResponse(std::move(resp));
 }
 
 Warnings TakeWarnings(rpc::PublishResponse& resp) {

@@ -1,0 +1,33 @@
+// Collect replies kept for reuse within one process. A reply that crossed the in-process channel
+// is spent by its reader once the metrics are taken out of it; cleared, it still holds its metric,
+// namespace and text objects, which the next reply built in the process fills again instead of
+// allocating them, and the reader frees nothing per metric.
+//
+//   auto reply = TakeSpareCollectResponse();     // cleared, or new when none is kept
+//   ... fill *reply, send std::move(*reply) ...
+//
+//   // reader, after moving the metrics' texts out:
+//   KeepSpareCollectResponse(std::move(received));
+//
+// Both calls are safe from any thread. At most a few replies of a bounded size are kept, so what
+// the process holds for reuse stays small whatever the collects' sizes.
+#pragma once
+
+#include <memory>
+
+#include "zelk-plugin-lib/v2/pluginrpc/plugin_v2.pb.h"
+
+namespace zelk::plugin_lib::v2::pluginrpc {
+
+// Replies kept at most, and the metrics a reply may hold to be kept.
+inline constexpr size_t kSpareCollectResponses = 8;
+inline constexpr int kSpareCollectResponseMetrics = 1000;
+
+// A cleared reply on the heap: a kept one when there is one, else a new one.
+std::unique_ptr<::pluginrpc::CollectResponse> TakeSpareCollectResponse();
+
+// Clears `spent` and keeps it for TakeSpareCollectResponse, unless enough are kept, it lives on
+// an arena or it holds more metrics than a kept reply may.
+void KeepSpareCollectResponse(::pluginrpc::CollectResponse&& spent);
+
+}  // namespace zelk::plugin_lib::v2::pluginrpc

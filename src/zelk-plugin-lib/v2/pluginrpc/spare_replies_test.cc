@@ -1,0 +1,107 @@
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/arena.h>
+
+namespace zelk::plugin_lib::v2::pluginrpc {
+namespace {
+
+using ::pluginrpc::CollectResponse;
+
+// A reply whose metrics set every field, texts long enough to live on the heap.
+void FillFull(CollectResponse& r, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* m = r.add_metric_set();
+    auto* e = m->add_namespace_();
+    e->set_name("group-name-of-some-length");
+    e->set_value("value-" + std::to_string(i) + "-of-some-length");
+    e->set_description("a description long enough for the heap");
+    m->add_namespace_()->set_value("static");
+    m->mutable_value()->set_v_string("a text value long enough for the heap");
+    m->mutable_timestamp()->set_sec(1700000000 + i);
+    (*m->mutable_tags())["plugin_running_on"] = "host";
+    m->set_unit("unit-of-some-length-here");
+    m->set_description("metric description long enough");
+    m->set_type(::pluginrpc::GAUGE);
+  }
+  r.add_warnings()->set_message("a warning");
+}
+
+// A reply of one bare metric, as a plugin builds it into a spare one.
+void FillBare(CollectResponse& r) {
+  auto* m = r.add_metric_set();
+  m->add_namespace_()->set_value("a");
+  m->add_namespace_()->set_value("b");
+  m->mutable_value()->set_v_double(0.5);
+}
+
+TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
+  // Drain what other tests of this process may have kept.
+  std::vector<std::unique_ptr<CollectResponse>> drained;
+  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+
+  CollectResponse spent;
+  FillFull(spent, 50);
+  KeepSpareCollectResponse(std::move(spent));
+  auto reused = TakeSpareCollectResponse();
+  EXPECT_EQ(reused->ByteSizeLong(), 0u);
+  EXPECT_EQ(reused->metric_set_size(), 0);
+  EXPECT_EQ(reused->warnings_size(), 0);
+
+  FillBare(*reused);
+  CollectResponse fresh;
+  FillBare(fresh);
+  EXPECT_EQ(reused->SerializeAsString(), fresh.SerializeAsString());
+  EXPECT_FALSE(reused->metric_set(0).has_timestamp());
+  EXPECT_TRUE(reused->metric_set(0).tags().empty());
+  EXPECT_EQ(reused->metric_set(0).namespace_(0).name(), "");
+  EXPECT_EQ(reused->metric_set(0).namespace_(0).description(), "");
+}
+
+TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
+  std::vector<std::unique_ptr<CollectResponse>> drained;
+  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  google::protobuf::Arena arena;
+  auto* on_arena = google::protobuf::Arena::CreateMessage<CollectResponse>(&arena);
+  FillFull(*on_arena, 1);
+  KeepSpareCollectResponse(std::move(*on_arena));
+  CollectResponse large;
+  FillFull(large, kSpareCollectResponseMetrics + 1);
+  KeepSpareCollectResponse(std::move(large));
+  // Nothing was kept, so both of these are new and hold nothing.
+  auto a = TakeSpareCollectResponse();
+  auto b = TakeSpareCollectResponse();
+  EXPECT_EQ(a->metric_set_size(), 0);
+  EXPECT_EQ(b->metric_set_size(), 0);
+  EXPECT_EQ(a->GetArena(), nullptr);
+  // The arena's reply is untouched by the refusal.
+  EXPECT_EQ(on_arena->metric_set_size(), 1);
+}
+
+TEST(SpareRepliesTest, KeepsAtMostItsBound) {
+  std::vector<std::unique_ptr<CollectResponse>> drained;
+  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  for (size_t i = 0; i < kSpareCollectResponses + 4; ++i) {
+    CollectResponse r;
+    FillBare(r);
+    KeepSpareCollectResponse(std::move(r));
+  }
+  std::vector<std::unique_ptr<CollectResponse>> kept;
+  for (size_t i = 0; i < kSpareCollectResponses + 4; ++i)
+    kept.push_back(TakeSpareCollectResponse());
+  // Kept replies held a metric once, so their cleared metric set still holds that object; new
+  // ones hold none.
+  size_t reused = 0;
+  for (auto& k : kept) {
+    if (k->mutable_metric_set()->ClearedCount() > 0) ++reused;
+  }
+  EXPECT_EQ(reused, kSpareCollectResponses);
+}
+
+}  // namespace
+}  // namespace zelk::plugin_lib::v2::pluginrpc
