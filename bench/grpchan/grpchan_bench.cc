@@ -13,6 +13,7 @@
 
 #include "bench/support/support.h"
 #include "grpchan/grpcadapter/client.h"
+#include "grpchan/grpcadapter/convert.h"
 #include "grpchan/grpcadapter/server.h"
 #include "grpchan/inprocgrpc/channel.h"
 #include "grpchan/status.h"
@@ -164,5 +165,33 @@ BENCHMARK(BM_Collect10k)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The gRPC adapter's wire-type check of one received chunk of 100 metrics, beside its floor:
+// parsing the chunk's bytes, which every received message pays anyway.
+void BM_ParseChunk(benchmark::State& state) {
+  const std::string bytes =
+      zelk::testing::pluginrpc::MakeChunks(kChunk, kChunk).front().SerializeAsString();
+  for (auto _ : state) {
+    ::pluginrpc::CollectResponse m;
+    benchmark::DoNotOptimize(m.ParseFromString(bytes));
+  }
+  state.SetItemsProcessed(state.iterations() * kChunk);
+}
+BENCHMARK(BM_ParseChunk);
+
+void BM_CheckWireTypes(benchmark::State& state) {
+  ::pluginrpc::CollectResponse m;
+  m.ParseFromString(
+      zelk::testing::pluginrpc::MakeChunks(kChunk, kChunk).front().SerializeAsString());
+  for (auto _ : state) {
+    // A received message is checked once, before its map fields were ever read.
+    state.PauseTiming();
+    ::pluginrpc::CollectResponse fresh = m;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(grpchan::grpcadapter::CheckWireTypes(fresh).has_value());
+  }
+  state.SetItemsProcessed(state.iterations() * kChunk);
+}
+BENCHMARK(BM_CheckWireTypes);
 
 int main(int argc, char** argv) { return zelk::bench::support::RunBenchmarks(argc, argv); }

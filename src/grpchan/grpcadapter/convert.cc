@@ -3,6 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace zelk::grpchan::grpcadapter {
 
 Metadata FromGrpcMetadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& md) {
@@ -32,16 +36,67 @@ std::optional<Error> FromGrpcStatus(const ::grpc::Status& status) {
   return ::grpc::Status(static_cast<::grpc::StatusCode>(CodeOf(err)), MessageOf(err));
 }
 
+namespace {
+
+constexpr std::string_view kInvalidWire = "proto: cannot parse invalid wire-format data";
+
+// The walk over every message field the reflection lists, including extensions and every map:
+// for messages that may carry extensions and for messages not generated from a definition.
+Result<> CheckListedFields(const ::google::protobuf::Message& m);
+
+// Whether `m`'s own unknown fields hold a number its definition knows.
+bool HasKnownUnknown(const ::google::protobuf::Message& m,
+                     const ::google::protobuf::Descriptor* desc,
+                     const ::google::protobuf::Reflection* refl) {
+  const auto& unknown = refl->GetUnknownFields(m);
+  if (unknown.empty()) return false;
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (desc->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<> CheckWireTypes(const ::google::protobuf::Message& m) {
   using ::google::protobuf::FieldDescriptor;
   const auto* desc = m.GetDescriptor();
   const auto* refl = m.GetReflection();
-  const auto& unknown = refl->GetUnknownFields(m);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    if (desc->FindFieldByNumber(unknown.field(i).number()) != nullptr) {
-      return Fail("proto: cannot parse invalid wire-format data");
+  if (HasKnownUnknown(m, desc, refl)) return Fail(std::string(kInvalidWire));
+  // Generated messages parse their maps as described below; others keep to the general walk.
+  if (desc->extension_range_count() > 0 ||
+      refl->GetMessageFactory() != ::google::protobuf::MessageFactory::generated_factory()) {
+    return CheckListedFields(m);
+  }
+  // The declared fields, without listing and sorting the set ones first.
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const FieldDescriptor* f = desc->field(i);
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_map()) {
+      // The generated parser reads each map entry into the map and drops the entry itself, so
+      // unknown fields survive only inside values that are messages. Reading a map through the
+      // reflection copies it into entries, which only such maps need.
+      if (f->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+        continue;
+      }
+    }
+    if (f->is_repeated()) {
+      const int n = refl->FieldSize(m, f);
+      for (int j = 0; j < n; ++j) {
+        if (auto ok = CheckWireTypes(refl->GetRepeatedMessage(m, f, j)); !ok) return ok;
+      }
+    } else if (refl->HasField(m, f)) {
+      if (auto ok = CheckWireTypes(refl->GetMessage(m, f)); !ok) return ok;
     }
   }
+  return {};
+}
+
+namespace {
+
+Result<> CheckListedFields(const ::google::protobuf::Message& m) {
+  using ::google::protobuf::FieldDescriptor;
+  const auto* refl = m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(m, &fields);
   for (const FieldDescriptor* f : fields) {
@@ -57,6 +112,8 @@ Result<> CheckWireTypes(const ::google::protobuf::Message& m) {
   }
   return {};
 }
+
+}  // namespace
 
 std::chrono::system_clock::time_point ToSystemTime(std::chrono::steady_clock::time_point t) {
   const auto left = t - std::chrono::steady_clock::now();

@@ -6,6 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 
 #include "grpchan/grpcadapter/client.h"
 #include "grpchan/grpcadapter/convert.h"
@@ -251,6 +257,86 @@ TEST(GrpcAdapterTest, FieldsOfAKnownNumberWithAnotherWireTypeAreRefused) {
   CollectRequest req;
   ASSERT_TRUE(req.ParseFromString(std::string("\x98\x06\x07", 3)));
   EXPECT_TRUE(grpchan::grpcadapter::CheckWireTypes(req));
+}
+
+TEST(GrpcAdapterTest, WireTypesAreCheckedAtEveryDepthOfAMetric) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool accepted;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"well formed", "\x0a\x02\x12\x00\x22\x02\x08\x01\x1a\x06\x0a\x01k\x12\x01v"s, true},
+      {"unknown number at the top", "\xa0\x01\x01"s, true},
+      {"top level text as a varint", "\x28\x01"s, false},
+      {"namespace element text as a varint", "\x0a\x02\x08\x01"s, false},
+      {"time seconds as four bytes", "\x22\x05\x0d\x00\x00\x00\x00"s, false},
+      {"summary inside the value's oneof", "\x12\x07\x62\x05\x0d\x00\x00\x00\x00"s, false},
+      // The parser keeps a tag entry's key and value and drops the entry with its other fields.
+      {"tag entry key as a varint", "\x1a\x02\x08\x01"s, true},
+  };
+  for (const auto& c : cases) {
+    Metric m;
+    ASSERT_TRUE(m.ParseFromString(c.bytes)) << c.name;
+    EXPECT_EQ(grpchan::grpcadapter::CheckWireTypes(m).has_value(), c.accepted) << c.name;
+    // The same inside a chunk, as the daemon receives it.
+    CollectResponse chunk;
+    ASSERT_TRUE(chunk.ParseFromString("\x0a"s + static_cast<char>(c.bytes.size()) + c.bytes))
+        << c.name;
+    EXPECT_EQ(grpchan::grpcadapter::CheckWireTypes(chunk).has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST(GrpcAdapterTest, MessagesInsideMapValuesAreChecked) {
+  // A type with a map whose values are messages, built at run time.
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(
+        name: "maps.proto"
+        package: "t"
+        syntax: "proto3"
+        message_type {
+          name: "Inner"
+          field { name: "a" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
+        }
+        message_type {
+          name: "Outer"
+          field {
+            name: "inners"
+            number: 1
+            label: LABEL_REPEATED
+            type: TYPE_MESSAGE
+            type_name: ".t.Outer.InnersEntry"
+          }
+          nested_type {
+            name: "InnersEntry"
+            field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+            field {
+              name: "value"
+              number: 2
+              label: LABEL_OPTIONAL
+              type: TYPE_MESSAGE
+              type_name: ".t.Inner"
+            }
+            options { map_entry: true }
+          }
+        }
+      )pb",
+      &file));
+  google::protobuf::DescriptorPool pool;
+  const auto* built = pool.BuildFile(file);
+  ASSERT_NE(built, nullptr);
+  google::protobuf::DynamicMessageFactory factory(&pool);
+  const auto* outer = factory.GetPrototype(pool.FindMessageTypeByName("t.Outer"));
+  using namespace std::string_literals;
+  // inners{"k": Inner{a as four bytes}} and inners{"k": Inner{a = 1}}.
+  std::unique_ptr<google::protobuf::Message> bad(outer->New());
+  ASSERT_TRUE(bad->ParseFromString("\x0a\x0a\x0a\x01k\x12\x05\x0d\x01\x00\x00\x00"s));
+  EXPECT_FALSE(grpchan::grpcadapter::CheckWireTypes(*bad));
+  std::unique_ptr<google::protobuf::Message> good(outer->New());
+  ASSERT_TRUE(good->ParseFromString("\x0a\x07\x0a\x01k\x12\x02\x08\x01"s));
+  EXPECT_TRUE(grpchan::grpcadapter::CheckWireTypes(*good));
 }
 
 TEST(GrpcAdapterTest, RegistrationsAreCheckedAsOnTheChannel) {
