@@ -183,14 +183,19 @@ void BM_CheckWireTypes(benchmark::State& state) {
   ::pluginrpc::CollectResponse m;
   m.ParseFromString(
       zelk::testing::pluginrpc::MakeChunks(kChunk, kChunk).front().SerializeAsString());
+  // A received message is checked once, before its map fields were ever read: each round checks
+  // fresh copies, made while the clock is stopped.
+  constexpr int kCopies = 50;
+  std::vector<::pluginrpc::CollectResponse> fresh(kCopies);
   for (auto _ : state) {
-    // A received message is checked once, before its map fields were ever read.
     state.PauseTiming();
-    ::pluginrpc::CollectResponse fresh = m;
+    for (auto& f : fresh) f = m;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(grpchan::grpcadapter::CheckWireTypes(fresh).has_value());
+    for (const auto& f : fresh) {
+      benchmark::DoNotOptimize(grpchan::grpcadapter::CheckWireTypes(f).has_value());
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kChunk);
+  state.SetItemsProcessed(state.iterations() * kChunk * kCopies);
 }
 BENCHMARK(BM_CheckWireTypes);
 

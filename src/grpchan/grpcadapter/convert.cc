@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zelk::grpchan::grpcadapter {
@@ -58,28 +59,51 @@ bool HasKnownUnknown(const ::google::protobuf::Message& m,
 
 }  // namespace
 
-Result<> CheckWireTypes(const ::google::protobuf::Message& m) {
+namespace {
+
+// The message fields of a generated type that the check descends into. The generated parser
+// reads each map entry into the map and drops the entry itself, so unknown fields survive only
+// inside map values that are messages; reading a map through the reflection copies it into
+// entries, which only such maps need.
+std::vector<const ::google::protobuf::FieldDescriptor*> MessageFields(
+    const ::google::protobuf::Descriptor* desc) {
   using ::google::protobuf::FieldDescriptor;
+  std::vector<const FieldDescriptor*> out;
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const FieldDescriptor* f = desc->field(i);
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_map() &&
+        f->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      continue;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Generated types live as long as the process, so their fields are worked out once per thread.
+const std::vector<const ::google::protobuf::FieldDescriptor*>& GeneratedMessageFields(
+    const ::google::protobuf::Descriptor* desc) {
+  thread_local std::unordered_map<const ::google::protobuf::Descriptor*,
+                                  std::vector<const ::google::protobuf::FieldDescriptor*>>
+      known;
+  auto it = known.find(desc);
+  if (it == known.end()) it = known.emplace(desc, MessageFields(desc)).first;
+  return it->second;
+}
+
+}  // namespace
+
+Result<> CheckWireTypes(const ::google::protobuf::Message& m) {
   const auto* desc = m.GetDescriptor();
   const auto* refl = m.GetReflection();
   if (HasKnownUnknown(m, desc, refl)) return Fail(std::string(kInvalidWire));
-  // Generated messages parse their maps as described below; others keep to the general walk.
+  // Types built at run time or open to extensions keep to the general walk.
   if (desc->extension_range_count() > 0 ||
       refl->GetMessageFactory() != ::google::protobuf::MessageFactory::generated_factory()) {
     return CheckListedFields(m);
   }
-  // The declared fields, without listing and sorting the set ones first.
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const FieldDescriptor* f = desc->field(i);
-    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (f->is_map()) {
-      // The generated parser reads each map entry into the map and drops the entry itself, so
-      // unknown fields survive only inside values that are messages. Reading a map through the
-      // reflection copies it into entries, which only such maps need.
-      if (f->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-        continue;
-      }
-    }
+  for (const auto* f : GeneratedMessageFields(desc)) {
     if (f->is_repeated()) {
       const int n = refl->FieldSize(m, f);
       for (int j = 0; j < n; ++j) {
