@@ -24,6 +24,7 @@
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace {
 
@@ -81,6 +82,23 @@ void BM_ToGRPCArena(benchmark::State& state) {
         service::toGRPCMetric(*records[j], reply->add_metric_set());
       }
       benchmark::DoNotOptimize(reply);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same into replies of 100 taken from the process's spare replies and given back cleared, as
+// the collect service and the daemon's reader do over the in-process channel.
+void BM_ToGRPCSpare(benchmark::State& state) {
+  const auto records = MakeRecords(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (size_t i = 0; i < records.size(); i += kChunkSize) {
+      auto reply = rpc::TakeSpareCollectResponse();
+      for (size_t j = i; j < std::min(records.size(), i + kChunkSize); ++j) {
+        service::toGRPCMetric(*records[j], reply->add_metric_set());
+      }
+      benchmark::DoNotOptimize(reply);
+      rpc::KeepSpareCollectResponse(std::move(*reply));
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -247,6 +265,7 @@ void BM_EchoTcp(benchmark::State& state) {
 
 BENCHMARK(BM_ToGRPC)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCArena)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ToGRPCSpare)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromGRPC)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CollectManager)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
