@@ -429,8 +429,7 @@ class grpcClient final : public PluginCollectorClient,
             .With("length", reply->metrics_size())
             .Debug("Metrics chunks have been received from plugin");
       }
-      out.reserve(out.size() + reply->metrics_size());
-      for (const auto& m : reply->metrics()) out.push_back(ToCoreMetric(m));
+      AppendCoreMetrics(reply->metrics(), &out);
     }
     ::grpc::Status status = reader->Finish();
     if (!status.ok()) {

@@ -10,22 +10,69 @@ namespace ctypes = core::ctypes;
 namespace common = grpc::common;
 using pkg::timefmt::TimePoint;
 
+namespace {
+
+using TagMessages = google::protobuf::Map<std::string, std::string>;
+
+bool SameTags(const TagMessages& messages, const core::metric::Tags& tags) {
+  if (static_cast<size_t>(messages.size()) != tags.size()) return false;
+  for (const auto& [k, v] : messages) {
+    const auto it = tags.find(k);
+    if (it == tags.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+// Calls `make` with the fields of the metric of `m` but its tags, in the order of metric's
+// constructor.
+template <typename Make>
+decltype(auto) WithFields(const ::rpc::Metric& m, Make&& make) {
+  const TimePoint now =
+      (m.has_timestamp() && m.has_lastadvertisedtime()) ? TimePoint() : common::Now();
+  return make(common::ReadNamespace(m), common::MajorVersion(m.version()),
+              ConfigMapToConfig(m.has_config() ? &m.config() : nullptr),
+              m.has_lastadvertisedtime() ? FromTime(m.lastadvertisedtime()) : now,
+              m.has_timestamp() ? FromTime(m.timestamp()) : now, common::ReadData(m));
+}
+
+}  // namespace
+
 Metrics ToCoreMetrics(const google::protobuf::RepeatedPtrField<::rpc::Metric>& messages) {
   Metrics out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(ToCoreMetric(m));
+  AppendCoreMetrics(messages, &out);
   return out;
 }
 
+void AppendCoreMetrics(const google::protobuf::RepeatedPtrField<::rpc::Metric>& messages,
+                       Metrics* out) {
+  if (messages.empty()) return;
+  // One allocation for every record of the reply instead of one each: at thousands of metrics
+  // per call the allocator's work, not the copying, was the cost. A plugin mostly tags the
+  // metrics of one call alike, so a table equal to the one before is shared, not made again.
+  auto block = std::make_shared<std::vector<metric>>();
+  block->reserve(static_cast<size_t>(messages.size()));
+  std::shared_ptr<const core::metric::Tags> tags;
+  for (const auto& m : messages) {
+    if (m.tags().empty()) {
+      tags = nullptr;
+    } else if (tags == nullptr || !SameTags(m.tags(), *tags)) {
+      tags = std::make_shared<const core::metric::Tags>(m.tags().begin(), m.tags().end());
+    }
+    WithFields(m, [&](auto&&... fields) {
+      block->emplace_back(std::forward<decltype(fields)>(fields)..., tags, m.description(),
+                          m.unit());
+    });
+  }
+  out->reserve(out->size() + block->size());
+  for (metric& m : *block) out->push_back(std::shared_ptr<core::metric::Metric>(block, &m));
+}
+
 std::shared_ptr<metric> ToCoreMetric(const ::rpc::Metric& m) {
-  const TimePoint now =
-      (m.has_timestamp() && m.has_lastadvertisedtime()) ? TimePoint() : common::Now();
-  return std::make_shared<metric>(
-      common::ReadNamespace(m), common::MajorVersion(m.version()),
-      ConfigMapToConfig(m.has_config() ? &m.config() : nullptr),
-      m.has_lastadvertisedtime() ? FromTime(m.lastadvertisedtime()) : now,
-      m.has_timestamp() ? FromTime(m.timestamp()) : now, common::ReadData(m),
-      core::metric::Tags(m.tags().begin(), m.tags().end()), m.description(), m.unit());
+  return WithFields(m, [&](auto&&... fields) {
+    return std::make_shared<metric>(std::forward<decltype(fields)>(fields)...,
+                                    core::metric::Tags(m.tags().begin(), m.tags().end()),
+                                    m.description(), m.unit());
+  });
 }
 
 google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metrics) {

@@ -24,13 +24,23 @@ namespace zelk::control::v1::plugin::client {
 
 using Metrics = std::vector<std::shared_ptr<core::metric::Metric>>;
 
-// A metric received from a plugin.
+// A metric received from a plugin. Metrics of one reply that carry the same tags share one table.
 class metric final : public core::metric::Metric {
  public:
   metric(core::metric::Namespace ns, pkg::semverutil::Version version,
          std::shared_ptr<core::cdata::ConfigDataNode> config,
          pkg::timefmt::TimePoint last_advertised_time, pkg::timefmt::TimePoint time_stamp,
          pkg::value::Value data, core::metric::Tags tags, std::string description, std::string unit)
+      : metric(std::move(ns), std::move(version), std::move(config), last_advertised_time,
+               time_stamp, std::move(data),
+               std::make_shared<const core::metric::Tags>(std::move(tags)), std::move(description),
+               std::move(unit)) {}
+  // `tags` may be null for none.
+  metric(core::metric::Namespace ns, pkg::semverutil::Version version,
+         std::shared_ptr<core::cdata::ConfigDataNode> config,
+         pkg::timefmt::TimePoint last_advertised_time, pkg::timefmt::TimePoint time_stamp,
+         pkg::value::Value data, std::shared_ptr<const core::metric::Tags> tags,
+         std::string description, std::string unit)
       : namespace_(std::move(ns)),
         version_(std::move(version)),
         config_(std::move(config)),
@@ -46,7 +56,7 @@ class metric final : public core::metric::Metric {
   std::string Description() const override { return description_; }
   pkg::timefmt::TimePoint LastAdvertisedTime() const override { return last_advertised_time_; }
   core::metric::Namespace Namespace() const override { return namespace_; }
-  core::metric::Tags Tags() const override { return tags_; }
+  core::metric::Tags Tags() const override { return tags_ ? *tags_ : core::metric::Tags(); }
   pkg::timefmt::TimePoint Timestamp() const override { return time_stamp_; }
   std::string Unit() const override { return unit_; }
   pkg::semverutil::Version Version() const override { return version_; }
@@ -58,13 +68,17 @@ class metric final : public core::metric::Metric {
   pkg::timefmt::TimePoint last_advertised_time_;
   pkg::timefmt::TimePoint time_stamp_;
   pkg::value::Value data_;
-  core::metric::Tags tags_;
+  std::shared_ptr<const core::metric::Tags> tags_;
   std::string description_;
   std::string unit_;
 };
 
-// One metric per message, in order.
+// One metric per message, in order (ToCoreMetric of each). The metrics of one call live in one
+// block, freed when the last of them goes.
 Metrics ToCoreMetrics(const google::protobuf::RepeatedPtrField<::rpc::Metric>& messages);
+// The same, appended to `out`.
+void AppendCoreMetrics(const google::protobuf::RepeatedPtrField<::rpc::Metric>& messages,
+                       Metrics* out);
 
 // The metric of one message: a missing Timestamp or LastAdvertisedTime is the current time; the
 // version is the message's major number (minor and patch 0); the configuration is read from the

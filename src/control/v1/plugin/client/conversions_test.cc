@@ -218,5 +218,40 @@ TEST(ConversionsTest, ListsKeepTheirOrderAndCount) {
   EXPECT_TRUE(ToCoreMetrics({}).empty());
 }
 
+// Metrics of one reply share a tag table while their tags stay the same: each still reads its
+// own tags, and one metric kept alone outlives the rest of its reply.
+TEST(ConversionsTest, TagsOfAReplyComeBackPerMetric) {
+  const std::vector<core::metric::Tags> tags = {
+      {{"host", "a"}},
+      {{"host", "a"}},
+      {{"host", "b"}},
+      {},
+      {{"host", "b"}},
+      {{"host", "b"}, {"dc", "x"}},
+      {{"dc", "x"}, {"host", "b"}},
+      {{"host", "b"}, {"dc", "y"}},
+  };
+  google::protobuf::RepeatedPtrField<::rpc::Metric> messages;
+  for (const auto& t : tags) {
+    ::rpc::Metric* m = messages.Add();
+    m->add_namespace_()->set_value("m");
+    for (const auto& [k, v] : t) (*m->mutable_tags())[k] = v;
+  }
+  std::shared_ptr<core::metric::Metric> kept;
+  {
+    Metrics back = ToCoreMetrics(messages);
+    ASSERT_EQ(back.size(), tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(back[i]->Tags(), tags[i]) << i;
+    kept = back[6];
+    Metrics more;
+    AppendCoreMetrics(messages, &more);
+    AppendCoreMetrics(messages, &more);
+    ASSERT_EQ(more.size(), 2 * tags.size());
+    EXPECT_EQ(more[tags.size() + 2]->Tags(), tags[2]);
+  }
+  EXPECT_EQ(kept->Tags(), tags[6]);
+  EXPECT_EQ(kept->Namespace().String(), "/m");
+}
+
 }  // namespace
 }  // namespace zelk::control::v1::plugin::client
