@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "pkg/log/log.h"
 
@@ -135,16 +137,52 @@ Config FromProtoConfig(const rpc::ConfigMap* in) {
   return cfg;
 }
 
-Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out) {
-  ToProtoNamespace(m.Namespace, out->mutable_namespace_());
+namespace {
+
+// Sets a text field from `text`, moved when the metric is handed over. Empty texts are left
+// unset: the wire form is the same, and an unset text costs no allocation.
+template <typename Set, typename Text>
+void SetText(Text&& text, Set set) {
+  if (!text.empty()) set(std::forward<Text>(text));
+}
+
+// The metric's fields into `out`; the texts and tables of `m` are moved when it is an rvalue.
+template <typename M>
+Result<void> WriteMetric(M&& m, rpc::Metric* out) {
+  constexpr bool kMove =
+      !std::is_const_v<std::remove_reference_t<M>> && !std::is_lvalue_reference_v<M>;
+  auto pass = [](auto& field) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(field);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
+    }
+  };
+  auto* ns = out->mutable_namespace_();
+  ns->Reserve(static_cast<int>(m.Namespace.size()));
+  for (auto& e : m.Namespace) {
+    rpc::NamespaceElement* pe = ns->Add();
+    SetText(pass(e.Value), [&](auto&& t) { pe->set_value(std::forward<decltype(t)>(t)); });
+    SetText(pass(e.Description),
+            [&](auto&& t) { pe->set_description(std::forward<decltype(t)>(t)); });
+    SetText(pass(e.Name), [&](auto&& t) { pe->set_name(std::forward<decltype(t)>(t)); });
+  }
   if (!m.Config.empty()) ToProtoConfig(m.Config, out->mutable_config());
   out->set_version(m.Version);
   if (!m.Tags.empty()) {
-    auto* tags = out->mutable_tags();
-    for (const auto& [k, v] : m.Tags) (*tags)[k] = v;
+    auto& tags = *out->mutable_tags();
+    if constexpr (kMove) {
+      while (!m.Tags.empty()) {
+        auto node = m.Tags.extract(m.Tags.begin());
+        tags[std::move(node.key())] = std::move(node.mapped());
+      }
+    } else {
+      for (const auto& [k, v] : m.Tags) tags[k] = v;
+    }
   }
-  out->set_unit(m.Unit);
-  out->set_description(m.Description);
+  SetText(pass(m.Unit), [&](auto&& t) { out->set_unit(std::forward<decltype(t)>(t)); });
+  SetText(pass(m.Description),
+          [&](auto&& t) { out->set_description(std::forward<decltype(t)>(t)); });
   ToProtoTime(NowIfUnset(m.Timestamp), out->mutable_timestamp());
   ToProtoTime(NowIfUnset(internal::MetricAccess::LastAdvertisedTime(m)),
               out->mutable_lastadvertisedtime());
@@ -190,6 +228,11 @@ Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out) { return WriteMetric(m, out); }
+Result<void> ToProtoMetric(Metric&& m, rpc::Metric* out) { return WriteMetric(std::move(m), out); }
 
 Metric FromProtoMetric(const rpc::Metric& pm) {
   Metric m;
@@ -238,16 +281,35 @@ Metric FromProtoMetric(const rpc::Metric& pm) {
   return m;
 }
 
-Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out) {
+namespace {
+
+template <typename Metrics>
+Result<void> WriteMetrics(Metrics&& metrics, ProtoMetrics* out) {
   out->Reserve(out->size() + static_cast<int>(metrics.size()));
-  for (const Metric& m : metrics) {
-    Result<void> r = ToProtoMetric(m, out->Add());
+  for (auto& m : metrics) {
+    Result<void> r;
+    if constexpr (std::is_const_v<std::remove_reference_t<Metrics>> ||
+                  std::is_lvalue_reference_v<Metrics>) {
+      r = ToProtoMetric(static_cast<const Metric&>(m), out->Add());
+    } else {
+      r = ToProtoMetric(std::move(m), out->Add());
+    }
     if (!r) {
       out->RemoveLast();
       return r;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out) {
+  return WriteMetrics(metrics, out);
+}
+
+Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* out) {
+  return WriteMetrics(std::move(metrics), out);
 }
 
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in) {

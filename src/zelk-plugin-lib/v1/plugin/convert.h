@@ -17,8 +17,10 @@ using ProtoMetrics = google::protobuf::RepeatedPtrField<rpc::Metric>;
 
 // Writes `m` into `out` (a fresh message). Unset times become the current time. Fails with
 // "unsupported type: <value> given in metric data" when Data is of a kind the protocol does not
-// carry; `out` is then incomplete.
+// carry; `out` is then incomplete. Empty texts are left unset (the wire form is the same). The
+// rvalue form moves the metric's texts and tags into the message.
 Result<void> ToProtoMetric(const Metric& m, rpc::Metric* out);
+Result<void> ToProtoMetric(Metric&& m, rpc::Metric* out);
 // Never fails. A message without Timestamp or LastAdvertisedTime reads as the unset time.
 Metric FromProtoMetric(const rpc::Metric& m);
 
@@ -34,8 +36,10 @@ bool ToProtoConfig(const Config& cfg, rpc::ConfigMap* out);
 // last: IntMap, StringMap, BoolMap, then FloatMap.
 Config FromProtoConfig(const rpc::ConfigMap* in);
 
-// Appends every metric to `out` in order; stops at the first failure and returns it.
+// Appends every metric to `out` in order; stops at the first failure and returns it. The rvalue
+// form moves texts and tags out of the metrics.
 Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out);
+Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* out);
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in);
 
 // The policy as the reply of GetConfigPolicy carries it.

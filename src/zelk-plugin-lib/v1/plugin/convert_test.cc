@@ -33,11 +33,17 @@ TEST(ConvertTest, MetricRoundTripKeepsEveryFieldAndDataKind) {
     m.Data = value;
     m.Tags = {{"a", "1"}};
     m.Timestamp = At(1'500'000'000);
+    internal::MetricAccess::LastAdvertisedTime(m) = At(1'000'000'000);
     m.Unit = "B";
     m.Description = "bytes";
 
     rpc::Metric pm;
     ASSERT_TRUE(ToProtoMetric(m, &pm)) << value.TypeName();
+    // A metric handed over gives the same bytes as one lent.
+    rpc::Metric moved;
+    Metric copy = m;
+    ASSERT_TRUE(ToProtoMetric(std::move(copy), &moved));
+    EXPECT_EQ(moved.SerializeAsString(), pm.SerializeAsString()) << value.TypeName();
     EXPECT_EQ(pm.timestamp().sec(), 1);
     EXPECT_EQ(pm.timestamp().nsec(), 500000000);
     Metric back = FromProtoMetric(pm);
@@ -83,6 +89,11 @@ TEST(ConvertTest, ListConversionStopsAtTheFirstFailure) {
   EXPECT_EQ(r.error().Text(), "unsupported type: 1 given in metric data");
   EXPECT_EQ(out.size(), 1);
   EXPECT_EQ(ConvertProtoToMetrics(out).size(), 1u);
+  ProtoMetrics moved;
+  auto again = ConvertMetricsToProto(std::move(metrics), &moved);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), r.error().Text());
+  EXPECT_EQ(moved.size(), 1);
 }
 
 TEST(ConvertTest, TimesUnsetMissingAndCarried) {

@@ -129,7 +129,7 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
   if (!call) return PluginProxy::Stopping();
   auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
   if (!metrics) return PluginError(metrics.error());
-  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+  if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
   }
   log::Entry()
@@ -149,7 +149,7 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
   rpc::MetricsReply chunk;
   const size_t total = metrics->size();
   for (size_t i = 0; i < total; ++i) {
-    if (auto r = ToProtoMetric((*metrics)[i], chunk.add_metrics()); !r) {
+    if (auto r = ToProtoMetric(std::move((*metrics)[i]), chunk.add_metrics()); !r) {
       return PluginError(r.error());
     }
     if (chunk.metrics_size() == kCollectChunkSize || i + 1 == total) {
@@ -174,7 +174,7 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
   auto metrics =
       plugin_->GetMetricTypes(FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
-  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+  if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
   }
   return ::grpc::Status::OK;
@@ -191,7 +191,7 @@ ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
   auto metrics = plugin_->Process(ConvertProtoToMetrics(req->metrics()),
                                   FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
-  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+  if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
   }
   return ::grpc::Status::OK;

@@ -176,7 +176,7 @@ StreamProxy::~StreamProxy() {
   auto metrics =
       plugin_->GetMetricTypes(FromProtoConfig(req->has_config() ? &req->config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
-  if (auto r = ConvertMetricsToProto(*metrics, reply->mutable_metrics()); !r) {
+  if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
   }
   return ::grpc::Status::OK;

@@ -97,9 +97,9 @@ void SendTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync::Co
       continue;
     }
     if (list->empty()) continue;
-    for (const Metric& m : *list) {
+    for (Metric& m : *list) {
       rpc::Metric* pm = buffer.Add();
-      if (auto r = ToProtoMetric(m, pm); !r) {
+      if (auto r = ToProtoMetric(std::move(m), pm); !r) {
         buffer.RemoveLast();
         log::Entry().WithError(r.error()).Error("can't convert metric to protocol buffer");
         break;
