@@ -5,6 +5,9 @@
 //   BM_EchoSameBytes/<transport>/<n>: one unary echo of as many opaque bytes as the collect's
 //     reply holds (measured before the run), through a generic service without encoding.
 //   BM_ToCoreMetrics/<n>: the conversion of a reply of n such metrics alone, without RPC.
+//   BM_ClientCollectLib/<transport>/<n>: the unary collect of n metrics from the mock collector
+//     program, a plugin of plugin library v1: client and library together.
+//   BM_EchoLibBytes/<transport>/<n>: the echo of as many bytes as that reply holds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "control/v1/plugin/client/conversions.h"
 #include "control/v1/plugin/response.h"
 #include "grpc/common/credentials.h"
+#include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
 namespace {
@@ -124,6 +128,77 @@ void BM_ToCoreMetrics(benchmark::State& state, int count) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The mock collector program (plugin library v1) making `count` float metrics per collect, and
+// the address of its handshake.
+struct LibPlugin {
+  std::unique_ptr<zelk::testing::plugins::PluginProcess> process;
+  std::string address;
+};
+
+zelk::Result<LibPlugin> StartLibPlugin(int count, bool tls) {
+  namespace plugins = ::zelk::testing::plugins;
+  const std::string settings = json{{"count", count}, {"kind", "float64"}}.dump();
+  auto p = plugins::PluginProcess::Start(plugins::MockCollectorPath(), {LaunchArg(tls)},
+                                         {"ZELK_MOCK_COLLECTOR=" + settings});
+  if (!p) return zelk::Unexpected(p.error());
+  auto line = p->ReadLine(std::chrono::seconds(30));
+  auto doc = json::parse(line.value_or(""), nullptr, false);
+  if (!doc.is_object() || !doc.contains("ListenAddress")) return zelk::Fail("no handshake");
+  return LibPlugin{std::make_unique<plugins::PluginProcess>(std::move(*p)),
+                   doc["ListenAddress"].get<std::string>()};
+}
+
+client::Metrics RequestedLib() {
+  auto m = std::make_shared<zelk::control::v1::plugin::MetricType>();
+  m->Namespace_ = zelk::core::metric::Namespace().AddStaticElements({"zelk", "mock", "foo"});
+  return {m};
+}
+
+// The encoded size of the reply the mock collector gives for `count` metrics.
+size_t LibReplyBytes(int count) {
+  auto plugin = StartLibPlugin(count, false);
+  if (!plugin) return 0;
+  auto stub = rpc::Collector::NewStub(
+      grpc::CreateChannel(plugin->address, grpc::InsecureChannelCredentials()));
+  rpc::MetricsArg arg;
+  *arg.mutable_metrics() = client::NewMetrics(RequestedLib());
+  grpc::ClientContext ctx;
+  rpc::MetricsReply reply;
+  const bool ok = stub->CollectMetrics(&ctx, arg, &reply).ok();
+  grpc::ClientContext kill_ctx;
+  rpc::ErrReply killed;
+  stub->Kill(&kill_ctx, rpc::KillArg(), &killed);
+  plugin->process->Wait(std::chrono::seconds(10));
+  return ok ? reply.ByteSizeLong() : 0;
+}
+
+void BM_ClientCollectLib(benchmark::State& state, bool tls, int count) {
+  if (support::SkipWithoutTls(state, tls)) return;
+  auto plugin = StartLibPlugin(count, tls);
+  if (!plugin) {
+    state.SkipWithError(plugin.error().Text().c_str());
+    return;
+  }
+  auto made =
+      client::NewCollectorGrpcClient(plugin->address, std::chrono::seconds(50), "1", Security(tls));
+  if (!made) {
+    state.SkipWithError(made.error().Text().c_str());
+    return;
+  }
+  auto& c = *made;
+  const client::Metrics requested = RequestedLib();
+  for (auto _ : state) {
+    auto got = c->CollectMetrics(requested);
+    if (!got || static_cast<int>(got->size()) != count) {
+      state.SkipWithError(got ? "short collect" : got.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  c->Kill("benchmark done");
+  plugin->process->Wait(std::chrono::seconds(10));
+}
+
 void BM_EchoSameBytes(benchmark::State& state, bool tls, size_t bytes) {
   support::RunEcho(state, tls, bytes);
 }
@@ -146,7 +221,18 @@ void RegisterAll() {
                                    BM_EchoSameBytes, tls, bytes)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("BM_ClientCollectLib/{}/{}", transport, n).c_str(),
+                                   BM_ClientCollectLib, tls, n)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      const size_t lib_bytes = LibReplyBytes(n);
+      benchmark::RegisterBenchmark(fmt::format("BM_EchoLibBytes/{}/{}", transport, n).c_str(),
+                                   BM_EchoSameBytes, tls, lib_bytes)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
       if (tls) continue;
+      fmt::print("reply of {} metrics from the mock collector: {} bytes ({:.0f} per metric)\n", n,
+                 lib_bytes, static_cast<double>(lib_bytes) / n);
       benchmark::RegisterBenchmark(fmt::format("BM_ToCoreMetrics/{}", n).c_str(), BM_ToCoreMetrics,
                                    n)
           ->Unit(benchmark::kMillisecond);
