@@ -5,6 +5,8 @@
 //   BM_EchoSameBytes/<transport>/<n>: one unary echo of as many opaque bytes as the collect's
 //     reply holds (measured before the run), through a generic service without encoding.
 //   BM_ToCoreMetrics/<n>: the conversion of a reply of n such metrics alone, without RPC.
+//   BM_NewMetrics/<n>: the other way, n such metrics (as a collect gave them) to messages, as a
+//     publish or process call sends them.
 //   BM_ClientCollectLib/<transport>/<n>: the unary collect of n metrics from the mock collector
 //     program, a plugin of plugin library v1: client and library together.
 //   BM_EchoLibBytes/<transport>/<n>: the echo of as many bytes as that reply holds.
@@ -16,6 +18,7 @@
 #include <string>
 
 #include <fmt/core.h>
+#include <google/protobuf/arena.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/support/support.h"
@@ -110,8 +113,8 @@ void BM_ClientCollect(benchmark::State& state, bool tls, bool streamed, int coun
   c->Kill("benchmark done");
 }
 
-// The conversion alone: a reply of `count` metrics (as the test plugin makes them) to core metrics.
-void BM_ToCoreMetrics(benchmark::State& state, int count) {
+// A reply of `count` metrics as the test plugin makes them.
+rpc::MetricsReply MakeReply(int count) {
   rpc::MetricsReply reply;
   for (int i = 0; i < count; ++i) {
     rpc::Metric* m = reply.add_metrics();
@@ -124,7 +127,28 @@ void BM_ToCoreMetrics(benchmark::State& state, int count) {
     m->mutable_lastadvertisedtime()->set_sec(1700000000);
     m->set_float64_data(42.5);
   }
+  return reply;
+}
+
+// The conversion alone: a reply of `count` metrics (as the test plugin makes them) to core metrics.
+void BM_ToCoreMetrics(benchmark::State& state, int count) {
+  const rpc::MetricsReply reply = MakeReply(count);
   for (auto _ : state) benchmark::DoNotOptimize(client::ToCoreMetrics(reply.metrics()));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_NewMetrics(benchmark::State& state, int count) {
+  const client::Metrics metrics = client::ToCoreMetrics(MakeReply(count).metrics());
+  // As the client sends them: into a request on an arena of large blocks.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 1024 * 1024;
+  for (auto _ : state) {
+    google::protobuf::Arena arena(options);
+    auto* arg = google::protobuf::Arena::CreateMessage<rpc::PubProcArg>(&arena);
+    client::NewMetrics(metrics, arg->mutable_metrics());
+    benchmark::DoNotOptimize(arg);
+  }
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -235,6 +259,8 @@ void RegisterAll() {
                  lib_bytes, static_cast<double>(lib_bytes) / n);
       benchmark::RegisterBenchmark(fmt::format("BM_ToCoreMetrics/{}", n).c_str(), BM_ToCoreMetrics,
                                    n)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("BM_NewMetrics/{}", n).c_str(), BM_NewMetrics, n)
           ->Unit(benchmark::kMillisecond);
       fmt::print("reply of {} metrics: {} bytes ({:.0f} per metric)\n", n, bytes,
                  static_cast<double>(bytes) / n);

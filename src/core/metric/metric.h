@@ -34,6 +34,12 @@ class Metric {
   virtual pkg::timefmt::TimePoint Timestamp() const = 0;
   virtual std::string Unit() const = 0;
   virtual pkg::semverutil::Version Version() const = 0;
+
+  // The namespace and the tags as the metric holds them, for a reader that only looks at them
+  // (the wire conversions) and would otherwise copy them; null when the implementation keeps no
+  // such value. What they point to lives and stays as it is as long as the metric.
+  virtual const metric::Namespace* HeldNamespace() const { return nullptr; }
+  virtual const metric::Tags* HeldTags() const { return nullptr; }
 };
 
 class RequestedMetric {

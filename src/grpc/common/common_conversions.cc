@@ -13,9 +13,8 @@ namespace value = pkg::value;
 using pkg::timefmt::TimePoint;
 
 void ToMetric(const core::metric::Metric& m, TimePoint last_advertised, ::common::Metric* out) {
-  WriteNamespace(m.Namespace(), out);
+  WriteNamespaceAndTags(m, out);
   out->set_version(static_cast<int64_t>(m.Version().major));
-  WriteTags(m.Tags(), out);
   WriteTime(m.Timestamp(), out->mutable_timestamp());
   WriteTime(last_advertised, out->mutable_lastadvertisedtime());
   if (const auto node = m.Config()) WriteConfigMap(node->TableCopy(), out->mutable_config());

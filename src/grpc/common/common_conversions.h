@@ -66,6 +66,8 @@ class metric final : public core::metric::Metric, public core::metric::Requested
   pkg::timefmt::TimePoint Timestamp() const override { return time_stamp_; }
   std::string Unit() const override { return unit_; }
   pkg::semverutil::Version Version() const override { return version_; }
+  const core::metric::Namespace* HeldNamespace() const override { return &namespace_; }
+  const core::metric::Tags* HeldTags() const override { return &tags_; }
 
  private:
   core::metric::Namespace namespace_;

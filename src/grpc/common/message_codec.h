@@ -17,6 +17,7 @@
 
 #include "control/v1/plugin/metric_data.h"
 #include "core/ctypes/ctypes.h"
+#include "core/metric/metric.h"
 #include "core/metric/namespace.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/timefmt/timefmt.h"
@@ -81,6 +82,39 @@ void WriteTags(core::metric::Tags&& tags, MetricMsg* out) {
   while (!tags.empty()) {
     auto node = tags.extract(tags.begin());
     table.try_emplace(std::move(node.key()), std::move(node.mapped()));
+  }
+}
+
+// The same, copying the texts.
+template <typename MetricMsg>
+void WriteNamespace(const core::metric::Namespace& ns, MetricMsg* out) {
+  out->mutable_namespace_()->Reserve(static_cast<int>(ns.size()));
+  for (const core::metric::NamespaceElement& e : ns) {
+    auto* ne = out->add_namespace_();
+    if (!e.Value.empty()) ne->set_value(e.Value);
+    if (!e.Description.empty()) ne->set_description(e.Description);
+    if (!e.Name.empty()) ne->set_name(e.Name);
+  }
+}
+
+template <typename MetricMsg>
+void WriteTags(const core::metric::Tags& tags, MetricMsg* out) {
+  auto& table = *out->mutable_tags();
+  for (const auto& [k, v] : tags) table.try_emplace(k, v);
+}
+
+// The namespace and tags of `m`, read where it holds them and from its copies otherwise.
+template <typename MetricMsg>
+void WriteNamespaceAndTags(const core::metric::Metric& m, MetricMsg* out) {
+  if (const core::metric::Namespace* ns = m.HeldNamespace()) {
+    WriteNamespace(*ns, out);
+  } else {
+    WriteNamespace(m.Namespace(), out);
+  }
+  if (const core::metric::Tags* tags = m.HeldTags()) {
+    WriteTags(*tags, out);
+  } else {
+    WriteTags(m.Tags(), out);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "control/v1/plugin/rpc/policy.h"
 #include "core/plugin/types.h"
 #include "grpc/common/credentials.h"
+#include "grpc/common/message_codec.h"
 #include "grpc/common/rpc_error.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
@@ -228,14 +229,15 @@ class grpcClient final : public PluginCollectorClient,
     Call call(*this, true);
     if (!call.conn) return Fail(ClosedError());
     if (!call.conn->processor) return Fail("plugin type cannot process");
-    ::rpc::PubProcArg arg;
-    *arg.mutable_metrics() = NewMetrics(metrics);
-    *arg.mutable_config() = ToConfigMap(config);
-    ::rpc::MetricsReply reply;
-    ::grpc::Status status = call.conn->processor->Process(&call.ctx, arg, &reply);
+    google::protobuf::Arena arena(BatchArena());
+    auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
+    NewMetrics(metrics, arg->mutable_metrics());
+    grpc::common::WriteConfigMap(config, arg->mutable_config());
+    auto* reply = google::protobuf::Arena::CreateMessage<::rpc::MetricsReply>(&arena);
+    ::grpc::Status status = call.conn->processor->Process(&call.ctx, *arg, reply);
     if (!status.ok()) return Fail(CallError(status));
-    if (!reply.error().empty()) return Fail(reply.error());
-    Metrics out = ToCoreMetrics(reply.metrics());
+    if (!reply->error().empty()) return Fail(reply->error());
+    Metrics out = ToCoreMetrics(reply->metrics());
     if (Log().Enabled(log::Level::kDebug)) {
       for (const auto& m : out) Log().Debug(m->Namespace().String());
     }
@@ -335,6 +337,15 @@ class grpcClient final : public PluginCollectorClient,
 
   static log::Entry Log() { return log::Entry(); }
 
+  // Arenas of messages holding a batch of metrics grow to large blocks: the default ones of 8 KiB
+  // made a call of thousands of metrics spend its time asking for blocks.
+  static google::protobuf::ArenaOptions BatchArena() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 16 * 1024;
+    options.max_block_size = 1024 * 1024;
+    return options;
+  }
+
   nanoseconds Timeout() const { return nanoseconds(timeout_.load()); }
 
   bool UnaryVersion() const { return api_version_ == "1" || api_version_ == "1.0.0"; }
@@ -393,7 +404,7 @@ class grpcClient final : public PluginCollectorClient,
     LogRequest("Request for metrics collection is sent to plugin", "collectMetrics",
                requested.size());
     // A large reply is thousands of small messages: an arena makes and frees them in bulk.
-    google::protobuf::Arena arena;
+    google::protobuf::Arena arena(BatchArena());
     auto* reply = google::protobuf::Arena::CreateMessage<::rpc::MetricsReply>(&arena);
     ::grpc::Status status = call.conn->collector->CollectMetrics(&call.ctx, arg, reply);
     if (!status.ok()) return Fail(CallError(status));
@@ -448,12 +459,13 @@ class grpcClient final : public PluginCollectorClient,
     Call call(*this, true);
     if (!call.conn) return Fail(ClosedError());
     if (!call.conn->publisher) return Fail("plugin type cannot publish");
-    ::rpc::PubProcArg arg;
-    *arg.mutable_metrics() = NewMetrics(metrics);
-    *arg.mutable_config() = ToConfigMap(config);
+    google::protobuf::Arena arena(BatchArena());
+    auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
+    NewMetrics(metrics, arg->mutable_metrics());
+    grpc::common::WriteConfigMap(config, arg->mutable_config());
     LogRequest("Metrics are sent to publisher plugin", "publish", metrics.size());
     ::rpc::ErrReply reply;
-    ::grpc::Status status = call.conn->publisher->Publish(&call.ctx, arg, &reply);
+    ::grpc::Status status = call.conn->publisher->Publish(&call.ctx, *arg, &reply);
     if (!status.ok()) return Fail(CallError(status));
     if (!reply.error().empty()) return Fail(reply.error());
     return {};
@@ -467,9 +479,11 @@ class grpcClient final : public PluginCollectorClient,
     const ::rpc::ConfigMap config_map = ToConfigMap(config);
     ::rpc::ErrReply reply;
     auto writer = call.conn->publisher->PublishAsStream(&call.ctx, &reply);
+    // One message serves every chunk: cleared, it keeps its metric messages for the next one.
+    ::rpc::PubProcArg chunk;
     for (size_t start = 0; start < metrics.size(); start += kPublishChunkSize) {
       const size_t end = std::min(metrics.size(), start + kPublishChunkSize);
-      ::rpc::PubProcArg chunk;
+      chunk.Clear();
       chunk.mutable_metrics()->Reserve(static_cast<int>(end - start));
       for (size_t i = start; i < end; ++i) ToMetric(*metrics[i], chunk.add_metrics());
       *chunk.mutable_config() = config_map;

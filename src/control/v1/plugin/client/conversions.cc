@@ -77,9 +77,13 @@ std::shared_ptr<metric> ToCoreMetric(const ::rpc::Metric& m) {
 
 google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metrics) {
   google::protobuf::RepeatedPtrField<::rpc::Metric> out;
-  out.Reserve(static_cast<int>(metrics.size()));
-  for (const auto& m : metrics) ToMetric(*m, out.Add());
+  NewMetrics(metrics, &out);
   return out;
+}
+
+void NewMetrics(const Metrics& metrics, google::protobuf::RepeatedPtrField<::rpc::Metric>* out) {
+  out->Reserve(out->size() + static_cast<int>(metrics.size()));
+  for (const auto& m : metrics) ToMetric(*m, out->Add());
 }
 
 ::rpc::Metric ToMetric(const core::metric::Metric& m) {
@@ -89,9 +93,8 @@ google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metr
 }
 
 void ToMetric(const core::metric::Metric& m, ::rpc::Metric* out) {
-  common::WriteNamespace(m.Namespace(), out);
+  common::WriteNamespaceAndTags(m, out);
   out->set_version(static_cast<int64_t>(m.Version().major));
-  common::WriteTags(m.Tags(), out);
   common::WriteTime(m.Timestamp(), out->mutable_timestamp());
   common::WriteTime(m.LastAdvertisedTime(), out->mutable_lastadvertisedtime());
   out->set_unit(m.Unit());

@@ -60,6 +60,11 @@ class metric final : public core::metric::Metric {
   pkg::timefmt::TimePoint Timestamp() const override { return time_stamp_; }
   std::string Unit() const override { return unit_; }
   pkg::semverutil::Version Version() const override { return version_; }
+  const core::metric::Namespace* HeldNamespace() const override { return &namespace_; }
+  const core::metric::Tags* HeldTags() const override {
+    static const core::metric::Tags kNone;
+    return tags_ ? tags_.get() : &kNone;
+  }
 
  private:
   core::metric::Namespace namespace_;
@@ -88,6 +93,8 @@ std::shared_ptr<metric> ToCoreMetric(const ::rpc::Metric& message);
 
 // One message per metric, in order.
 google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metrics);
+// The same, appended to `out` (which may live on an arena).
+void NewMetrics(const Metrics& metrics, google::protobuf::RepeatedPtrField<::rpc::Metric>* out);
 
 // The message of one metric: the version's major number only, no description, the configuration
 // only when the metric has a node. Data of a kind the message has no field for (a list, a

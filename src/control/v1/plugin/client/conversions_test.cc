@@ -242,6 +242,14 @@ TEST(ConversionsTest, TagsOfAReplyComeBackPerMetric) {
     Metrics back = ToCoreMetrics(messages);
     ASSERT_EQ(back.size(), tags.size());
     for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(back[i]->Tags(), tags[i]) << i;
+    // Sent on, they carry the same namespace and tags again.
+    const auto again = NewMetrics(back);
+    ASSERT_EQ(again.size(), messages.size());
+    for (int i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(again[i].namespace__size(), 1);
+      EXPECT_EQ(again[i].namespace_(0).value(), "m");
+      EXPECT_EQ(core::metric::Tags(again[i].tags().begin(), again[i].tags().end()), tags[i]) << i;
+    }
     kept = back[6];
     Metrics more;
     AppendCoreMetrics(messages, &more);
