@@ -283,6 +283,42 @@ TEST(ControlRoadTest, OneFailingCollectorFailsTheCollect) {
   EXPECT_NE(collected.errors[0].Text().find("boom"), std::string::npos);
 }
 
+// Two collectors of one task each answer; every metric carries the standard and the workflow tags
+// of its own collect. The result cache keeps what the plugins gave: a later collect within its time
+// to live answers from it without the tags an earlier collect added.
+TEST(ControlRoadTest, CollectorsOfOneTaskAreTaggedPerCollect) {
+  ControlFixture f([](core::control::Config& c) {
+    c.CacheExpiration = std::chrono::minutes(1);
+    c.Tags["/zelk"] = {{"site", "control"}};
+  });
+  ASSERT_TRUE(f.LoadProgram("mock", MockCollectorPath(), MockEnv(R"({"count":3})")));
+  ASSERT_TRUE(f.LoadProgram("other", MockCollectorPath(),
+                            MockEnv(R"({"name":"other","metrics":["/zelk/other/x"],"count":2})")));
+  ASSERT_TRUE(
+      f.control
+          ->SubscribeDeps("task-1", Requested({"/zelk/mock/foo", "/zelk/other/x"}), {}, EmptyTree())
+          .empty());
+  for (const std::string run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    auto collected = f.control->CollectMetrics("task-1", {{"/zelk", {{run, "yes"}}}});
+    ASSERT_TRUE(collected.errors.empty()) << Texts(collected.errors)[0];
+    std::multiset<std::string> plugins;
+    for (const auto& m : collected.metrics) {
+      auto tags = m->Tags();
+      plugins.insert(tags["collector_plugin"]);
+      EXPECT_EQ(tags["site"], "control");
+      EXPECT_EQ(tags[run], "yes");
+      EXPECT_EQ(tags.count(run == "first" ? "second" : "first"), 0u) << m->Namespace().String();
+    }
+    // The mock answers a namespace without dynamic elements: the cache keeps one metric of each,
+    // which is what the second collect gets.
+    const std::multiset<std::string> want =
+        run == "first" ? std::multiset<std::string>{"mock", "mock", "mock", "other", "other"}
+                       : std::multiset<std::string>{"mock", "other"};
+    EXPECT_EQ(plugins, want);
+  }
+}
+
 TEST(ControlRoadTest, StreamingCollectorsStream) {
   ControlFixture f;
   ASSERT_TRUE(f.LoadProgram("stream", MockStreamCollectorPath(),

@@ -29,6 +29,7 @@ using scheduler::plugin::MetricsAndErrors;
 using scheduler::plugin::MetricsStream;
 
 constexpr std::string_view kOneStreamingPlugin = "Only 1 streaming collecting plugin per task";
+constexpr std::string_view kNoResult = "the collect ended without a result";
 
 Error InPlugin(std::string_view key, const Error& err) {
   return Errorf("in: '{}', err: '{}'", key, err.Text());
@@ -71,14 +72,38 @@ MetricsAndErrors pluginControl::CollectMetrics(const std::string& task_id,
   LogTags(log, "Tags in CollectMetrics", tags);
 
   const bool debug = log.Enabled(pkg::log::Level::kDebug);
-  pkg::sync::Channel<MetricList> metrics_chan(0);
-  pkg::sync::Channel<Error> errors_chan(0);
-  pkg::sync::WaitGroup wg;
   const std::shared_ptr<plugin::availablePlugins> registry = pluginRunner_->AvailablePlugins();
 
-  std::vector<std::jthread> threads;
-  threads.reserve(state->metrics.size() + 2);
-  for (const auto& [key, entry] : state->metrics) {
+  // One collect per plugin key, all at once: every key but the first on a thread of its own, the
+  // first on the caller's, each tagging what it got. A task of one collector starts no thread.
+  using Entry = std::decay_t<decltype(*state->metrics.begin())>;
+  const auto collect = [&](const Entry& item) -> Result<MetricList> {
+    const auto& [key, entry] = item;
+    const auto start = std::chrono::steady_clock::now();
+    Result<MetricList> got = Fail(std::string(kNoResult));
+    // A crash of the call is logged and ends as a failed collect.
+    pkg::recovery::Set(log, "collectMetrics",
+                       [&] { got = registry->collectMetrics(key, entry->Metrics(), task_id); });
+    if (log.Enabled(pkg::log::Level::kDebug)) {
+      log.With("error", got ? std::string() : pkg::stringutils::SanitizeError(got.error()).Text())
+          .Debug("Collected metrics: " +
+                 pkg::value::SprintSharp(got ? DescribeMetrics(*got) : pkg::value::Value()));
+    }
+    if (debug) logTiming(key, "CollectMetrics", start);
+    if (!got) return Fail(InPlugin(key, got.error()));
+    bool tagged = false;
+    pkg::recovery::Set(log, "collectMetrics", [&] {
+      pluginManager_->AddStandardAndWorkflowTagsToAll(*got, &tags);
+      tagged = true;
+    });
+    if (!tagged) return Fail(InPlugin(key, Error(std::string(kNoResult))));
+    return got;
+  };
+
+  std::vector<const Entry*> items;
+  items.reserve(state->metrics.size());
+  for (const auto& item : state->metrics) {
+    const auto& [key, entry] = item;
     const auto& p = entry->Plugin();
     std::shared_ptr<core::cdata::ConfigDataNode> plugin_config;
     for (const auto& mt : entry->Metrics()) {
@@ -93,58 +118,32 @@ MetricsAndErrors pluginControl::CollectMetrics(const std::string& task_id,
         node->ReverseMergeInPlace(*plugin_config);
       }
     }
-    wg.Add(1);
-    threads.push_back(pkg::recovery::Go(
-        "collectMetrics", log,
-        [log, key = key, entry = entry, registry, task_id, metrics_chan, errors_chan] {
-          const bool timed = DebugOn();
-          const auto start = std::chrono::steady_clock::now();
-          Result<MetricList> got = Fail("the collect ended without a result");
-          // A crash of the call still hands a result over, so the caller's wait ends.
-          pkg::recovery::Set(log, "collectMetrics", [&] {
-            got = registry->collectMetrics(key, entry->Metrics(), task_id);
-          });
-          if (log.Enabled(pkg::log::Level::kDebug)) {
-            log.With("error",
-                     got ? std::string() : pkg::stringutils::SanitizeError(got.error()).Text())
-                .Debug("Collected metrics: " +
-                       pkg::value::SprintSharp(got ? DescribeMetrics(*got) : pkg::value::Value()));
-          }
-          if (got) {
-            metrics_chan.Send(std::move(*got));
-          } else {
-            errors_chan.Send(InPlugin(key, got.error()));
-          }
-          if (timed) logTiming(key, "CollectMetrics", start);
-        }));
+    items.push_back(&item);
   }
 
-  MetricList collected;
-  std::vector<Error> failed;
-  const auto* workflow_tags = &tags;
-  threads.push_back(pkg::recovery::Go("collectGatherer", log, [&] {
-    while (auto batch = metrics_chan.Recv()) {
-      for (auto& m : *batch) m = pluginManager_->AddStandardAndWorkflowTags(*m, workflow_tags);
-      collected.insert(collected.end(), std::make_move_iterator(batch->begin()),
-                       std::make_move_iterator(batch->end()));
-      wg.Done();
+  std::vector<Result<MetricList>> results(items.size(), Fail(std::string(kNoResult)));
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(items.size());
+    for (size_t i = 1; i < items.size(); ++i) {
+      threads.push_back(
+          pkg::recovery::Go("collectMetrics", log, [&, i] { results[i] = collect(*items[i]); }));
     }
-  }));
-  threads.push_back(pkg::recovery::Go("collectErrors", log, [&] {
-    while (auto err = errors_chan.Recv()) {
-      failed.push_back(std::move(*err));
-      wg.Done();
-    }
-  }));
-  wg.Wait();
-  metrics_chan.Close();
-  errors_chan.Close();
-  threads.clear();  // joins
+    if (!items.empty()) results[0] = collect(*items[0]);
+  }  // joins
 
-  if (!errors.empty() || !failed.empty()) {
-    errors.insert(errors.end(), std::make_move_iterator(failed.begin()),
-                  std::make_move_iterator(failed.end()));
-    return {.metrics = {}, .errors = std::move(errors)};
+  for (auto& r : results) {
+    if (!r) errors.push_back(std::move(r.error()));
+  }
+  if (!errors.empty()) return {.metrics = {}, .errors = std::move(errors)};
+  if (results.size() == 1) return {.metrics = std::move(*results[0]), .errors = {}};
+  size_t total = 0;
+  for (const auto& r : results) total += r->size();
+  MetricList collected;
+  collected.reserve(total);
+  for (auto& r : results) {
+    collected.insert(collected.end(), std::make_move_iterator(r->begin()),
+                     std::make_move_iterator(r->end()));
   }
   return {.metrics = std::move(collected), .errors = {}};
 }
@@ -225,7 +224,7 @@ MetricsStream pluginControl::StreamMetrics(const std::string& task_id,
             log.Debug("Received streamed metrics: " +
                       pkg::value::SprintSharp(DescribeMetrics(*batch)));
           }
-          for (auto& m : *batch) m = manager->AddStandardAndWorkflowTags(*m, &tags);
+          manager->AddStandardAndWorkflowTagsToAll(*batch, &tags);
           if (!dst.Send(std::move(*batch))) {
             // The caller closed the stream: the plugin's side is told to stop.
             src.Close();

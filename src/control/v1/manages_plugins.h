@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/v1/catalog.h"
 #include "core/control/plugin_config.h"
@@ -45,6 +46,12 @@ class managesPlugins {
   // prefix matches it, overridden in turn by the matching workflow tags (when given).
   virtual std::shared_ptr<plugin::MetricType> AddStandardAndWorkflowTags(
       const core::metric::Metric& metric,
+      const core::metric::TagsByNamespace* workflow_tags = nullptr) const = 0;
+  // The same for every metric of a batch, in place: each element ends up pointing at a metric
+  // tagged as AddStandardAndWorkflowTags would tag it. A metric nobody else holds may be changed
+  // where it is instead of copied.
+  virtual void AddStandardAndWorkflowTagsToAll(
+      std::vector<std::shared_ptr<core::metric::Metric>>& metrics,
       const core::metric::TagsByNamespace* workflow_tags = nullptr) const = 0;
   // The launch argument of a new instance.
   virtual plugin::execution::Arg GenerateArgs(int log_level) const = 0;

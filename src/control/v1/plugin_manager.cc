@@ -416,6 +416,35 @@ std::shared_ptr<plugin::MetricType> pluginManager::AddStandardAndWorkflowTags(
   return out;
 }
 
+void pluginManager::AddStandardAndWorkflowTagsToAll(
+    std::vector<std::shared_ptr<core::metric::Metric>>& metrics,
+    const core::metric::TagsByNamespace* workflow_tags) const {
+  std::shared_ptr<const core::metric::TagsByNamespace> standard;
+  {
+    std::lock_guard lock(settings_mu_);
+    standard = pluginTags_;
+  }
+  static const core::metric::TagsByNamespace kNone;
+  const core::metric::TagsByNamespace& first = standard ? *standard : kNone;
+  const core::metric::TagsByNamespace& second = workflow_tags ? *workflow_tags : kNone;
+  for (auto& m : metrics) {
+    // Only this batch holds the metric (no cache cell, no other task): its own tags may change
+    // where they are, which spares a copy of every field.
+    auto* own = m.use_count() == 1 ? dynamic_cast<plugin::MetricType*>(m.get()) : nullptr;
+    if (own == nullptr) {
+      m = AddStandardAndWorkflowTags(*m, workflow_tags);
+      continue;
+    }
+    // CombineAllTags's precedence, written into the metric's own tags.
+    for (const core::metric::TagsByNamespace* table : {&first, &second}) {
+      for (const auto& [key, tags] : *table) {
+        if (!core::metric::MatchesTagKey(key, own->Namespace_)) continue;
+        for (const auto& [k, v] : tags) own->Tags_.insert_or_assign(k, v);
+      }
+    }
+  }
+}
+
 Result<std::shared_ptr<loadedPlugin>> pluginManager::get(std::string_view key) const {
   return loadedPlugins_.get(key);
 }

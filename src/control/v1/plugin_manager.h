@@ -231,6 +231,11 @@ class pluginManager : public managesPlugins, public std::enable_shared_from_this
   std::shared_ptr<plugin::MetricType> AddStandardAndWorkflowTags(
       const core::metric::Metric& metric,
       const core::metric::TagsByNamespace* workflow_tags = nullptr) const;
+  // Reads the standard tags once for the whole batch; a collected metric that only the batch
+  // holds is retagged where it is.
+  void AddStandardAndWorkflowTagsToAll(
+      std::vector<std::shared_ptr<core::metric::Metric>>& metrics,
+      const core::metric::TagsByNamespace* workflow_tags = nullptr) const override;
 
  private:
   friend pluginManagerOpt OptEnableManagerTLS(grpc::common::GRPCSecurity);

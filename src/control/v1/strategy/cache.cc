@@ -57,7 +57,10 @@ CacheValue cache::get(std::string_view ns, const pkg::semverutil::Version& versi
 }
 
 void cache::put(std::string_view ns, CacheValue value, const pkg::semverutil::Version& version) {
-  std::string key = CacheKey(ns, version);
+  store(CacheKey(ns, version), std::move(value));
+}
+
+void cache::store(std::string key, CacheValue value) {
   if (std::holds_alternative<std::monostate>(value) ||
       (std::holds_alternative<std::shared_ptr<core::metric::Metric>>(value) &&
        !std::get<std::shared_ptr<core::metric::Metric>>(value))) {
@@ -93,31 +96,44 @@ std::pair<Metrics, Metrics> cache::checkCache(const Metrics& requested) {
 }
 
 void cache::updateCache(const Metrics& collected) {
-  struct listMetricInfo {
-    Metrics metrics;
-    std::string ns;
-    pkg::semverutil::Version version;
-  };
-  // Keyed like the cells, so metrics of one pattern and version gather in one list.
-  std::map<std::string, listMetricInfo> groups;
+  // Keyed like the cells. A metric without dynamic elements replaces the one before it under the
+  // same key, so only the last of each key is stored; metrics of one pattern and version gather in
+  // one list. The lists are stored after the single metrics, whose key they win on a clash.
+  std::map<std::string, std::shared_ptr<core::metric::Metric>> singles;
+  std::map<std::string, Metrics> groups;
+  // A batch mostly repeats one namespace: its key is made once for a run of equal ones.
+  core::metric::Namespace last_ns;
+  pkg::semverutil::Version last_version;
+  std::shared_ptr<core::metric::Metric>* last_single = nullptr;
+  Metrics* last_group = nullptr;
   for (const auto& mt : collected) {
     core::metric::Namespace ns = mt->Namespace();
-    auto [dynamic, positions] = ns.IsDynamic();
-    if (!dynamic) {
-      put(ns.String(), mt, mt->Version());
+    pkg::semverutil::Version version = mt->Version();
+    if ((last_single != nullptr || last_group != nullptr) && ns == last_ns &&
+        pkg::semverutil::Compare(version, last_version) == 0 &&
+        version.build == last_version.build) {
+      if (last_single != nullptr) {
+        *last_single = mt;
+      } else {
+        last_group->push_back(mt);
+      }
       continue;
     }
-    for (int p : positions) ns[static_cast<size_t>(p)].Value.assign(1, '*');
-    std::string text = ns.String();
-    pkg::semverutil::Version version = mt->Version();
-    auto [it, made] = groups.try_emplace(CacheKey(text, version));
-    if (made) {
-      it->second.ns = std::move(text);
-      it->second.version = std::move(version);
+    last_ns = ns;
+    auto [dynamic, positions] = ns.IsDynamic();
+    if (!dynamic) {
+      last_single = &(singles[CacheKey(ns.String(), version)] = mt);
+      last_group = nullptr;
+    } else {
+      for (int p : positions) ns[static_cast<size_t>(p)].Value.assign(1, '*');
+      last_group = &groups[CacheKey(ns.String(), version)];
+      last_group->push_back(mt);
+      last_single = nullptr;
     }
-    it->second.metrics.push_back(mt);
+    last_version = std::move(version);
   }
-  for (auto& [key, group] : groups) put(group.ns, std::move(group.metrics), group.version);
+  for (auto& [key, mt] : singles) store(key, std::move(mt));
+  for (auto& [key, list] : groups) store(key, std::move(list));
 }
 
 Result<uint64_t> cache::cacheHits(std::string_view ns,

@@ -78,6 +78,8 @@ class cache {
   };
 
   bool Live(const cachecell& cell, pkg::chrono::TimePoint now) const;
+  // put under a key already made.
+  void store(std::string key, CacheValue value);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, cachecell, std::less<>> table_;
