@@ -46,7 +46,27 @@ void KeepSpareCollectResponse(CollectResponse&& spent) {
   }
   // Both on the heap: the move swaps the objects over.
   auto reply = std::make_unique<CollectResponse>(std::move(spent));
+  // Clearing a metric frees its value and time; the metrics are taken out, cleared with their
+  // value and time kept empty, and handed back as the set's cleared objects for add_metric_set.
+  auto* set = reply->mutable_metric_set();
+  std::vector<::pluginrpc::Metric*> metrics;
+  metrics.reserve(static_cast<size_t>(set->size()));
+  while (!set->empty()) metrics.push_back(set->ReleaseLast());
   reply->Clear();
+  for (::pluginrpc::Metric* m : metrics) {
+    ::pluginrpc::MetricValue* value = m->has_value() ? m->release_value() : nullptr;
+    ::pluginrpc::Time* time = m->has_timestamp() ? m->release_timestamp() : nullptr;
+    m->Clear();
+    if (value != nullptr) {
+      value->Clear();
+      m->set_allocated_value(value);
+    }
+    if (time != nullptr) {
+      time->Clear();
+      m->set_allocated_timestamp(time);
+    }
+    set->AddCleared(m);
+  }
   std::lock_guard lock(s.mu);
   if (s.kept.size() < kSpareCollectResponses) s.kept.push_back(std::move(reply));
 }

@@ -23,7 +23,9 @@ namespace zelk::plugin_lib::v2::pluginrpc {
 inline constexpr size_t kSpareCollectResponses = 8;
 inline constexpr int kSpareCollectResponseMetrics = 1000;
 
-// A cleared reply on the heap: a kept one when there is one, else a new one.
+// A cleared reply on the heap: a kept one when there is one, else a new one. A metric added to it
+// may come with an empty value and time already set: the caller sets both, as every conversion
+// to the protocol does.
 std::unique_ptr<::pluginrpc::CollectResponse> TakeSpareCollectResponse();
 
 // Clears `spent` and keeps it for TakeSpareCollectResponse, unless enough are kept, it lives on

@@ -32,12 +32,14 @@ void FillFull(CollectResponse& r, int n) {
   r.add_warnings()->set_message("a warning");
 }
 
-// A reply of one bare metric, as a plugin builds it into a spare one.
+// A reply of one bare metric, as the plugin library builds one into a spare reply: the value and
+// the time are always set.
 void FillBare(CollectResponse& r) {
   auto* m = r.add_metric_set();
   m->add_namespace_()->set_value("a");
   m->add_namespace_()->set_value("b");
   m->mutable_value()->set_v_double(0.5);
+  m->mutable_timestamp()->set_sec(7);
 }
 
 TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
@@ -57,7 +59,9 @@ TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
   CollectResponse fresh;
   FillBare(fresh);
   EXPECT_EQ(reused->SerializeAsString(), fresh.SerializeAsString());
-  EXPECT_FALSE(reused->metric_set(0).has_timestamp());
+  EXPECT_EQ(reused->metric_set(0).timestamp().nsec(), 0);
+  EXPECT_EQ(reused->metric_set(0).type(), 0);
+  EXPECT_TRUE(reused->metric_set(0).unit().empty());
   EXPECT_TRUE(reused->metric_set(0).tags().empty());
   EXPECT_EQ(reused->metric_set(0).namespace_(0).name(), "");
   EXPECT_EQ(reused->metric_set(0).namespace_(0).description(), "");
