@@ -59,7 +59,9 @@ class WalkthroughTest : public ::testing::Test {
     for (const std::string& plugin :
          {testing::plugins::MockCollectorPath(), testing::plugins::PassthroughProcessorPath(),
           testing::plugins::FilePublisherPath()}) {
-      auto load = Run({"plugin", "load", plugin});
+      // A load starts the plugin under the sanitizers, which on a busy machine can take longer
+      // than the client's default limit of 10 s.
+      auto load = Run({"--timeout", "60s", "plugin", "load", plugin});
       EXPECT_EQ(load.status, 0) << load.out;
       auto result = nlohmann::json::parse(load.out, nullptr, false);
       if (!result.is_array() || result.empty()) {
