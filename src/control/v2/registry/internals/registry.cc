@@ -49,11 +49,13 @@ Error NotAttached(std::string_view task_id) { return Errorf("task not attached: 
 
 GroupedItem::GroupedItem(Item instance, std::shared_ptr<sync::ActionMutex> actions,
                          std::shared_ptr<Tasks> tasks,
-                         std::shared_ptr<pkg::sync::RWMutex> registry_lock)
+                         std::shared_ptr<pkg::sync::RWMutex> registry_lock,
+                         std::shared_ptr<std::atomic<bool>> garbage)
     : instance_(std::move(instance)),
       actionsMutex_(std::move(actions)),
       tasks_(std::move(tasks)),
-      lock_(std::move(registry_lock)) {}
+      lock_(std::move(registry_lock)),
+      garbage_(std::move(garbage)) {}
 
 std::shared_ptr<sync::ActionMutex> GroupedItem::QueueFor(std::string_view task_id) const {
   if (task_id == kAnyTask) return actionsMutex_;
@@ -103,6 +105,9 @@ std::optional<TaskAttachmentStatus> GroupedItem::TaskStatus(std::string_view tas
 
 void GroupedItem::SetTaskStatus(std::string_view task_id, TaskAttachmentStatus status) const {
   std::unique_lock lock(*lock_);
+  if (status == TaskAttachmentStatus::TaskAttachmentStatusDetached) {
+    garbage_->store(true, std::memory_order_relaxed);
+  }
   if (task_id == kAnyTask) {
     for (auto& [id, t] : *tasks_) t.Status = status;
   } else if (auto it = tasks_->find(task_id); it != tasks_->end()) {
@@ -165,7 +170,7 @@ Result<std::optional<GroupedItem>> Registry::Insert(const std::string& task_id, 
   auto tasks = std::make_shared<Tasks>();
   tasks->emplace(task_id, TaskData{TaskAttachmentStatus::TaskAttachmentStatusNotYetAttached,
                                    NewQueue(true, type)});
-  GroupedItem added(item, NewQueue(false, type), std::move(tasks), lock_);
+  GroupedItem added(item, NewQueue(false, type), std::move(tasks), lock_, garbage_);
   instances.push_back(added);
   return std::optional<GroupedItem>(std::move(added));
 }
@@ -205,16 +210,8 @@ std::vector<GroupedItem> Registry::FilterItems(std::string_view task_id,
 }
 
 bool Registry::HasGarbage() const {
-  Held held(*lock_, true, DebugMutex, "GC");
-  for (const auto& [group, instances] : itemsGrouped_) {
-    for (const auto& g : instances) {
-      if (g.tasks_->empty()) return true;
-      for (const auto& [id, t] : *g.tasks_) {
-        if (t.Status == TaskAttachmentStatus::TaskAttachmentStatusDetached) return true;
-      }
-    }
-  }
-  return false;
+  // Set with the exclusive lock held by every status change to detached, cleared by the sweep.
+  return garbage_->load(std::memory_order_relaxed);
 }
 
 Removed Registry::GC() {
@@ -229,6 +226,8 @@ Removed Registry::GC() {
   Held held(*lock_, false, DebugMutex, "GC");
   auto lg = lg_.With("_block", "registry").With("_function", "gc");
   lg.Trace("GC sweep");
+  // The sweep below removes every detached task and every instance left without tasks.
+  garbage_->store(false, std::memory_order_relaxed);
   Removed removed;
   for (auto git = itemsGrouped_.begin(); git != itemsGrouped_.end();) {
     auto& instances = git->second;

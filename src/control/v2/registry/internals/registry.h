@@ -14,6 +14,7 @@
 // action waits for a slot or runs.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ using Tasks = std::map<std::string, TaskData, std::less<>>;
 class GroupedItem {
  public:
   GroupedItem(Item instance, std::shared_ptr<sync::ActionMutex> actions,
-              std::shared_ptr<Tasks> tasks, std::shared_ptr<pkg::sync::RWMutex> registry_lock);
+              std::shared_ptr<Tasks> tasks, std::shared_ptr<pkg::sync::RWMutex> registry_lock,
+              std::shared_ptr<std::atomic<bool>> garbage);
 
   const Item& Instance() const { return instance_; }
 
@@ -76,6 +78,8 @@ class GroupedItem {
   std::shared_ptr<sync::ActionMutex> actionsMutex_;
   std::shared_ptr<Tasks> tasks_;
   std::shared_ptr<pkg::sync::RWMutex> lock_;
+  // The registry's: whether a task was detached since the last clean-up.
+  std::shared_ptr<std::atomic<bool>> garbage_;
 };
 
 // What a clean-up removed: the instances left without tasks and every task relation it dropped.
@@ -115,6 +119,7 @@ class Registry {
   std::shared_ptr<sync::ActionMutex> NewQueue(bool task, core::plugin::PluginType type) const;
 
   std::shared_ptr<pkg::sync::RWMutex> lock_ = std::make_shared<pkg::sync::RWMutex>();
+  std::shared_ptr<std::atomic<bool>> garbage_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::vector<GroupedItem>> itemsGrouped_;
   pkg::log::Entry lg_;
   std::chrono::nanoseconds queueWait_;
