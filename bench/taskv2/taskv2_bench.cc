@@ -6,6 +6,8 @@
 //     collected, each through the module: actions, registry, queues, history, statistics,
 //     tagging, the instances' clients and the in-process channel. Counters: the collect's and the
 //     publish's share of a task run (`collect_us`, `publish_us`).
+//   BM_SchedulerJobs/<n>: the same task run through the scheduler's collector and publish jobs on
+//     its work manager, as a firing runs it.
 //   BM_CollectDirect/<n>: floor: the test collector's collect through plugin library v2's context
 //     manager, no service, channel or client.
 //   BM_PublishDirect/<n>: floor: the sink's publish of the same collector's metrics through the
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,8 @@
 #include "core/plugin/keyable.h"
 #include "core/plugin_views.h"
 #include "pkg/paths/paths.h"
+#include "scheduler/job.h"
+#include "scheduler/work_manager.h"
 #include "testing/plugins/v2/mock_plugins.h"
 #include "testing/plugins/v2/paths.h"
 #include "testing/v2inprocess/registered.h"
@@ -146,23 +151,28 @@ class workflowPublisher final : public zelk::core::SubscribedPlugin,
   std::shared_ptr<zelk::core::cdata::ConfigDataNode> Config() const override { return nullptr; }
 };
 
-void BM_Task(benchmark::State& state) {
+// The module with both plugins loaded and the task "bench" attached, or none (the benchmark then
+// carries the error).
+struct Loaded {
+  std::shared_ptr<cv2::pluginControl> control;
+  std::shared_ptr<zelk::core::cdata::ConfigDataTree> tree;
+};
+
+std::optional<Loaded> LoadTask(benchmark::State& state, int n) {
   Quiet();
   Register();
-  const int n = static_cast<int>(state.range(0));
   auto cfg = std::make_shared<zelk::core::control::Config>(zelk::core::control::GetDefaultConfig());
   cfg->PluginPath = zelk::pkg::paths::Dir(v2::MockCollectorPath());
   cfg->PluginsHealthCheckFrequency = 1s;
   auto control = cv2::New(cfg).value();
-  const std::string task = "bench";
   for (auto [name, type] :
        {std::pair{zelk::testing::v2inprocess::kMockCollector, PluginType::kCollector},
         std::pair{kSink, PluginType::kPublisher}}) {
-    auto loaded = control->LoadPlugin(task, std::string(name), "", type, RuntimeKind::kLocal,
+    auto loaded = control->LoadPlugin("bench", std::string(name), "", type, RuntimeKind::kLocal,
                                       zelk::pkg::semverutil::Version());
     if (!loaded) {
       state.SkipWithError(("load: " + loaded.error().Text()).c_str());
-      return;
+      return std::nullopt;
     }
   }
   control->Start().value();
@@ -171,12 +181,27 @@ void BM_Task(benchmark::State& state) {
   auto tree = std::make_shared<zelk::core::cdata::ConfigDataTree>();
   tree->SetAllowNoNamespace(true);
   (void)tree->Add({}, node);
-  if (auto errs = control->AttachPlugins(task, {}, {std::make_shared<workflowPublisher>()}, tree);
+  if (auto errs =
+          control->AttachPlugins("bench", {}, {std::make_shared<workflowPublisher>()}, tree);
       !errs.empty()) {
     state.SkipWithError(("attach: " + errs[0]->Error()).c_str());
     control->Stop();
-    return;
+    return std::nullopt;
   }
+  return Loaded{control, tree};
+}
+
+void Unload(const Loaded& l) {
+  (void)l.control->DetachPlugins("bench");
+  l.control->Stop();
+}
+
+void BM_Task(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto loaded = LoadTask(state, n);
+  if (!loaded) return;
+  auto& control = loaded->control;
+  const std::string task = "bench";
   const zelk::core::metric::TagsByNamespace tags;
   const zelk::core::ctypes::ConfigTable config;
   const auto version = zelk::pkg::semverutil::Version();
@@ -199,8 +224,31 @@ void BM_Task(benchmark::State& state) {
     state.counters["collect_us"] = collect_us / static_cast<double>(state.iterations());
     state.counters["publish_us"] = publish_us / static_cast<double>(state.iterations());
   }
-  (void)control->DetachPlugins(task);
-  control->Stop();
+  Unload(*loaded);
+}
+
+// The same task run as the scheduler runs a firing: a collector job, then a publish job fed with
+// its metrics, each queued on the scheduler's work manager and awaited.
+void BM_SchedulerJobs(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto loaded = LoadTask(state, n);
+  if (!loaded) return;
+  auto wm = zelk::scheduler::newWorkManager();
+  wm->Start();
+  const std::string task = "bench";
+  TimeCalls(state, n, [&]() -> size_t {
+    const int64_t before = g_sunk.load();
+    auto collect =
+        zelk::scheduler::newCollectorJob({}, 55s, loaded->control, loaded->tree, task, {},
+                                         std::string(zelk::scheduler::kCollectorJobName));
+    if (!wm->Work(collect)->Promise()->Await().empty()) return 0;
+    auto publish = zelk::scheduler::newPublishJob(
+        collect, std::string(kSink), zelk::pkg::semverutil::Version(), {}, loaded->control, task);
+    if (!wm->Work(publish)->Promise()->Await().empty()) return 0;
+    return static_cast<size_t>(g_sunk.load() - before);
+  });
+  wm->Stop();
+  Unload(*loaded);
 }
 
 std::shared_ptr<lib::internal::plugins::collector::proxy::ContextManager> DirectCollector(int n) {
@@ -252,6 +300,7 @@ void BM_PublishDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Task)->Arg(1)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchedulerJobs)->Arg(1)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectDirect)->Arg(1)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishDirect)->Arg(1)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
