@@ -1,6 +1,6 @@
 // The plugin registry of plugin control v2 as the module sees it: it puts new instances in and
-// starts them, runs every action on the instances that serve a task (in parallel, one thread per
-// instance, each under the instance's action queue and within the action's time-out), removes
+// starts them, runs every action on the instances that serve a task (in parallel, one pool thread
+// per instance, each under the instance's action queue and within the action's time-out), removes
 // and kills instances no task needs any longer, kills everything at stop, and answers queries for
 // instance metadata, action histories and task statistics.
 //
