@@ -392,7 +392,9 @@ std::string Config::MarshalJSON() const {
       {"max_msg_size", h.MaxMsgSize},
       {"max_sync_interval", DurationText(h.MaxSyncInterval)},
   };
-  return doc.dump();
+  // Flags and variables may carry bytes that are not UTF-8 (a path, say); the check reads them
+  // as U+FFFD, as the JSON writer writes them.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void setAdditionalConfigFields(Config& cfg) {

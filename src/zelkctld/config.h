@@ -70,7 +70,8 @@ struct Config {
   Result<void> UnmarshalJSON(std::string_view text);
   // The record in the file's key form for the schema check: top-level keys left out when zero,
   // empty, off or absent; the level as its name; section durations as duration texts where the
-  // schema wants texts. It holds the REST password in the clear: never log it.
+  // schema wants texts; bytes that are not UTF-8 as U+FFFD. It holds the REST password in the
+  // clear: never log it.
   std::string MarshalJSON() const;
 };
 

@@ -233,5 +233,16 @@ TEST(ConfigTest, RevalidationCatchesFlagValuesAndNeverShowsThePassword) {
   EXPECT_EQ(all.find("s3cret-pw"), std::string::npos) << all;
 }
 
+TEST(ConfigTest, RevalidationTakesTextsThatAreNotUTF8) {
+  // Flags and variables hand their bytes over unchanged.
+  Config cfg = getDefaultConfig();
+  cfg.Control->PluginPath = "/opt/\xb3plugins";
+  cfg.RestAPI.RestCertificate = "/etc/z\xff.pem";
+  cfg.RestAPI.RestKey = "/etc/k.pem";
+  core::serror::ZelkErrors errs;
+  ASSERT_NO_THROW(errs = ValidateConfig(cfg));
+  for (const auto& e : errs) ADD_FAILURE() << e->Error();
+}
+
 }  // namespace
 }  // namespace zelk::zelkctld

@@ -73,6 +73,28 @@ bool SameRest(const rest::Config& a, const rest::Config& b) {
          a.PluginLoadLocalWhitelist == b.PluginLoadLocalWhitelist;
 }
 
+// Whether `s` is UTF-8: the written form carries other bytes as U+FFFD, so only such texts read
+// back as they were.
+bool Utf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+bool RestTextsAreUtf8(const rest::Config& c) {
+  for (const std::string* s : {&c.Addr, &c.RestCertificate, &c.RestKey, &c.RestAuthPassword,
+                               &c.AllowedOrigins, &c.UploadedFileTempDir}) {
+    if (!Utf8(*s)) return false;
+  }
+  for (const auto& s : c.PluginLoadLocalWhitelist) {
+    if (!Utf8(s)) return false;
+  }
+  return true;
+}
+
 void CheckRestWrittenForm(const zelkctld::Config& cfg) {
   auto doc = nlohmann::json::parse(cfg.MarshalJSON(), nullptr, false);
   ZELK_FUZZ_CHECK(!doc.is_discarded() && doc.contains("restapi"), "the record writes JSON");
@@ -82,7 +104,7 @@ void CheckRestWrittenForm(const zelkctld::Config& cfg) {
   back.RestAPI = rest::Config{};
   auto read = back.UnmarshalJSON(only.dump());
   ZELK_FUZZ_CHECK(read.has_value(), "the written restapi section reads");
-  ZELK_FUZZ_CHECK(SameRest(back.RestAPI, cfg.RestAPI),
+  ZELK_FUZZ_CHECK(!RestTextsAreUtf8(cfg.RestAPI) || SameRest(back.RestAPI, cfg.RestAPI),
                   "the written restapi section reads as the same values");
 }
 
