@@ -35,9 +35,9 @@ struct Arg;
 // What a load or an unload gives.
 using LoadResult = std::expected<std::shared_ptr<loadedPlugin>, core::serror::ZelkErrorPtr>;
 
-// The operations in this order: AddStandardAndWorkflowTags, GenerateArgs, GetPluginConfig,
-// PreloadAndKillPlugin, SetMetricCatalog, SetPluginConfig, SetPluginLoadTimeout, SetPluginTags,
-// UnloadPlugin, all, beginShutdown, get, teardown.
+// The operations in this order: AddStandardAndWorkflowTags (and its batch form), GenerateArgs,
+// GetPluginConfig, PreloadAndKillPlugin, SetMetricCatalog, SetPluginConfig, SetPluginLoadTimeout,
+// SetPluginTags, UnloadPlugin, all, beginShutdown, get, teardown.
 class managesPlugins {
  public:
   virtual ~managesPlugins() = default;
