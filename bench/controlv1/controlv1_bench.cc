@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/control_v1.h"
 #include "control/v1/control.h"
 #include "control/v1/plugin/available_plugin.h"
 #include "control/v1/plugin/available_plugins.h"
@@ -39,8 +40,7 @@ namespace cv1 = ::zelk::testing::controlv1;
 using ::zelk::testing::plugins::MockCollectorPath;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::cerr << "controlv1 bench: " << what << "\n";
-  std::exit(1);
+  zelk::bench::support::Die("controlv1 bench", what);
 }
 
 struct Setup {
@@ -56,27 +56,10 @@ Setup& Get() {
   if (g_setup == nullptr)
     g_setup = [] {
       auto* made = new Setup;
-      auto cfg = cv1::TestConfig(made->dir.path());
-      cfg->CacheExpiration = std::chrono::nanoseconds(0);
-      cfg->Tags["/zelk"] = {{"site", "bench"}};
-      made->control = v1::New(cfg);
-      if (auto r = made->control->Start(); !r) Die(r.error().Text());
-      cv1::WriteLauncher(made->dir.path(), "mock", MockCollectorPath(), cv1::MockEnv("{}"));
-      auto rp = zelk::core::NewRequestedPlugin(made->dir.File("mock"), "", std::nullopt, false);
-      if (!rp) Die(rp.error().Text());
-      if (auto lp = made->control->Load(std::move(*rp)); !lp) Die(lp.error()->Error());
-      for (int64_t n : {1, 1000}) {
-        zelk::core::cdata::ConfigDataTree tree;
-        auto node = zelk::core::cdata::ConfigDataNode::New();
-        node->AddItem("count", zelk::core::ctypes::ConfigValueInt{n});
-        (void)tree.Add({"zelk", "mock", "foo"}, node);
-        const std::string task = "task-" + std::to_string(n);
-        auto errs = made->control->SubscribeDeps(
-            task, cv1::Requested({"/zelk/mock/foo"}), {},
-            std::make_shared<const zelk::core::cdata::ConfigDataTree>(std::move(tree)));
-        if (!errs.empty()) Die(errs[0]->Error());
-        made->tasks[n] = task;
-      }
+      made->control = zelk::bench::support::StartControlV1(
+          "controlv1 bench", made->dir, {{"mock", MockCollectorPath(), cv1::MockEnv("{}")}});
+      made->tasks = zelk::bench::support::SubscribeMockTasks("controlv1 bench", *made->control,
+                                                             {1, 1000}, {});
       return made;
     }();
   return *g_setup;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/support.h"
+#include "bench/support/timing.h"
 #include "control/v2/control.h"
 #include "control/v2/plugin/action/lifecycle.h"
 #include "control/v2/plugin/management/embedded/embedded.h"
@@ -59,29 +60,7 @@ nlohmann::json TaskConfig(int n) {
 
 void Quiet() { zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning); }
 
-// Times each call and reports the mean through the benchmark and p50 and p99 as counters.
-template <typename F>
-void TimeCalls(benchmark::State& state, int n, F call) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const size_t got = call();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (got != static_cast<size_t>(n)) {
-      state.SkipWithError(("a call gave " + std::to_string(got) + " metrics").c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  // Averaged over the callers: each caller's own percentiles.
-  state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(us[std::min(us.size() - 1, us.size() * 99 / 100)],
-                                                benchmark::Counter::kAvgThreads);
-}
+using zelk::bench::support::TimeCalls;
 
 std::shared_ptr<zelk::core::control::Config> Config() {
   auto cfg = std::make_shared<zelk::core::control::Config>(zelk::core::control::GetDefaultConfig());

@@ -25,6 +25,8 @@
 #include <string>
 #include <tuple>
 
+#include "bench/support/control_v1.h"
+#include "bench/support/timing.h"
 #include "control/v1/control.h"
 #include "control/v1/plugin/available_plugin.h"
 #include "control/v1/plugin/available_plugins.h"
@@ -39,10 +41,7 @@ namespace cv1 = ::zelk::testing::controlv1;
 using ::zelk::testing::plugins::FilePublisherPath;
 using ::zelk::testing::plugins::MockCollectorPath;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "taskv1 bench: " << what << "\n";
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { zelk::bench::support::Die("taskv1 bench", what); }
 
 struct Setup {
   cv1::TempDir dir;
@@ -58,43 +57,20 @@ Setup& Get() {
   if (g_setup == nullptr)
     g_setup = [] {
       auto* made = new Setup;
-      auto cfg = cv1::TestConfig(made->dir.path());
-      cfg->CacheExpiration = std::chrono::nanoseconds(0);
-      cfg->Tags["/zelk"] = {{"site", "bench"}};
-      made->control = v1::New(cfg);
-      if (auto r = made->control->Start(); !r) Die(r.error().Text());
-      for (const auto& [name, program, env] :
-           {std::tuple{"mock", MockCollectorPath(), cv1::MockEnv("{}")},
-            std::tuple{"file", FilePublisherPath(), cv1::PublisherEnv("{}")}}) {
-        cv1::WriteLauncher(made->dir.path(), name, program, env);
-        auto rp = zelk::core::NewRequestedPlugin(made->dir.File(name), "", std::nullopt, false);
-        if (!rp) Die(rp.error().Text());
-        if (auto lp = made->control->Load(std::move(*rp)); !lp) Die(lp.error()->Error());
-      }
+      made->control = zelk::bench::support::StartControlV1(
+          "taskv1 bench", made->dir,
+          {{"mock", MockCollectorPath(), cv1::MockEnv("{}")},
+           {"file", FilePublisherPath(), cv1::PublisherEnv("{}")}});
       made->publisher =
           cv1::Publisher("mock-file", cv1::V("1.0.0"), R"({"file":"/dev/null","task-id":"bench"})");
-      for (int64_t n : {1000, 10000}) {
-        zelk::core::cdata::ConfigDataTree tree;
-        auto node = zelk::core::cdata::ConfigDataNode::New();
-        node->AddItem("count", zelk::core::ctypes::ConfigValueInt{n});
-        (void)tree.Add({"zelk", "mock", "foo"}, node);
-        const std::string task = "task-" + std::to_string(n);
-        auto errs = made->control->SubscribeDeps(
-            task, cv1::Requested({"/zelk/mock/foo"}), {made->publisher},
-            std::make_shared<const zelk::core::cdata::ConfigDataTree>(std::move(tree)));
-        if (!errs.empty()) Die(errs[0]->Error());
-        made->tasks[n] = task;
-      }
+      made->tasks = zelk::bench::support::SubscribeMockTasks("taskv1 bench", *made->control,
+                                                             {1000, 10000}, {made->publisher});
       return made;
     }();
   return *g_setup;
 }
 
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using zelk::bench::support::ProcessCpuSeconds;
 
 // Items and the process's CPU time per metric of a finished loop that began at `cpu_start`.
 void Report(benchmark::State& state, double cpu_start) {

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/support.h"
+#include "bench/support/timing.h"
 #include "control/v2/control.h"
 #include "core/cdata/tree.h"
 #include "core/plugin/keyable.h"
@@ -102,39 +103,8 @@ void Register() {
   });
 }
 
-// CPU time of the whole process (every thread of the task's path), in microseconds.
-double ProcessCpuUs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// Times each call and reports metrics/s through the benchmark, p50 and p99 and the process's CPU
-// time per call (`cpu_us`, which the machine's other load changes far less than the wall times)
-// as counters.
-template <typename F>
-void TimeCalls(benchmark::State& state, int n, F call) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  const double cpu_start = ProcessCpuUs();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const size_t got = call();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (got != static_cast<size_t>(n)) {
-      state.SkipWithError(("a call gave " + std::to_string(got) + " metrics").c_str());
-      return;
-    }
-  }
-  const double cpu = ProcessCpuUs() - cpu_start;
-  state.SetItemsProcessed(state.iterations() * n);
-  if (us.empty()) return;
-  state.counters["cpu_us"] = cpu / static_cast<double>(us.size());
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using zelk::bench::support::CpuCounter;
+using zelk::bench::support::TimeCalls;
 
 // The publisher as a task's workflow names it.
 class workflowPublisher final : public zelk::core::SubscribedPlugin,
@@ -206,20 +176,24 @@ void BM_Task(benchmark::State& state) {
   const zelk::core::ctypes::ConfigTable config;
   const auto version = zelk::pkg::semverutil::Version();
   double collect_us = 0, publish_us = 0;
-  TimeCalls(state, n, [&]() -> size_t {
-    const auto start = std::chrono::steady_clock::now();
-    auto got = control->CollectMetrics(task, tags);
-    const auto collected = std::chrono::steady_clock::now();
-    if (!got.errors.empty()) return 0;
-    const int64_t before = g_sunk.load();
-    if (!control->PublishMetrics(got.metrics, config, task, std::string(kSink), version).empty()) {
-      return 0;
-    }
-    const auto published = std::chrono::steady_clock::now();
-    collect_us += std::chrono::duration<double, std::micro>(collected - start).count();
-    publish_us += std::chrono::duration<double, std::micro>(published - collected).count();
-    return static_cast<size_t>(g_sunk.load() - before);
-  });
+  TimeCalls(
+      state, n,
+      [&]() -> size_t {
+        const auto start = std::chrono::steady_clock::now();
+        auto got = control->CollectMetrics(task, tags);
+        const auto collected = std::chrono::steady_clock::now();
+        if (!got.errors.empty()) return 0;
+        const int64_t before = g_sunk.load();
+        if (!control->PublishMetrics(got.metrics, config, task, std::string(kSink), version)
+                 .empty()) {
+          return 0;
+        }
+        const auto published = std::chrono::steady_clock::now();
+        collect_us += std::chrono::duration<double, std::micro>(collected - start).count();
+        publish_us += std::chrono::duration<double, std::micro>(published - collected).count();
+        return static_cast<size_t>(g_sunk.load() - before);
+      },
+      CpuCounter::kPerCall);
   if (state.iterations() > 0) {
     state.counters["collect_us"] = collect_us / static_cast<double>(state.iterations());
     state.counters["publish_us"] = publish_us / static_cast<double>(state.iterations());
@@ -236,17 +210,21 @@ void BM_SchedulerJobs(benchmark::State& state) {
   auto wm = zelk::scheduler::newWorkManager();
   wm->Start();
   const std::string task = "bench";
-  TimeCalls(state, n, [&]() -> size_t {
-    const int64_t before = g_sunk.load();
-    auto collect =
-        zelk::scheduler::newCollectorJob({}, 55s, loaded->control, loaded->tree, task, {},
-                                         std::string(zelk::scheduler::kCollectorJobName));
-    if (!wm->Work(collect)->Promise()->Await().empty()) return 0;
-    auto publish = zelk::scheduler::newPublishJob(
-        collect, std::string(kSink), zelk::pkg::semverutil::Version(), {}, loaded->control, task);
-    if (!wm->Work(publish)->Promise()->Await().empty()) return 0;
-    return static_cast<size_t>(g_sunk.load() - before);
-  });
+  TimeCalls(
+      state, n,
+      [&]() -> size_t {
+        const int64_t before = g_sunk.load();
+        auto collect =
+            zelk::scheduler::newCollectorJob({}, 55s, loaded->control, loaded->tree, task, {},
+                                             std::string(zelk::scheduler::kCollectorJobName));
+        if (!wm->Work(collect)->Promise()->Await().empty()) return 0;
+        auto publish = zelk::scheduler::newPublishJob(collect, std::string(kSink),
+                                                      zelk::pkg::semverutil::Version(), {},
+                                                      loaded->control, task);
+        if (!wm->Work(publish)->Promise()->Await().empty()) return 0;
+        return static_cast<size_t>(g_sunk.load() - before);
+      },
+      CpuCounter::kPerCall);
   wm->Stop();
   Unload(*loaded);
 }
@@ -271,10 +249,13 @@ void BM_CollectDirect(benchmark::State& state) {
     state.SkipWithError("load failed");
     return;
   }
-  TimeCalls(state, n, [&]() -> size_t {
-    auto chunk = manager->RequestCollect("bench").Recv();
-    return chunk && !chunk->Err ? chunk->Metrics.size() : 0;
-  });
+  TimeCalls(
+      state, n,
+      [&]() -> size_t {
+        auto chunk = manager->RequestCollect("bench").Recv();
+        return chunk && !chunk->Err ? chunk->Metrics.size() : 0;
+      },
+      CpuCounter::kPerCall);
 }
 
 void BM_PublishDirect(benchmark::State& state) {
@@ -292,11 +273,14 @@ void BM_PublishDirect(benchmark::State& state) {
     state.SkipWithError("load failed");
     return;
   }
-  TimeCalls(state, n, [&]() -> size_t {
-    const int64_t before = g_sunk.load();
-    auto status = manager->RequestPublish("bench", chunk->Metrics);
-    return status.Error ? 0 : static_cast<size_t>(g_sunk.load() - before);
-  });
+  TimeCalls(
+      state, n,
+      [&]() -> size_t {
+        const int64_t before = g_sunk.load();
+        auto status = manager->RequestPublish("bench", chunk->Metrics);
+        return status.Error ? 0 : static_cast<size_t>(g_sunk.load() - before);
+      },
+      CpuCounter::kPerCall);
 }
 
 BENCHMARK(BM_Task)->Arg(1)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
