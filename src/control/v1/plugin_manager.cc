@@ -427,21 +427,49 @@ void pluginManager::AddStandardAndWorkflowTagsToAll(
   static const core::metric::TagsByNamespace kNone;
   const core::metric::TagsByNamespace& first = standard ? *standard : kNone;
   const core::metric::TagsByNamespace& second = workflow_tags ? *workflow_tags : kNone;
+  // The tables matching a metric's namespace, in CombineAllTags's order of precedence.
+  std::vector<const core::metric::Tags*> matched;
+  core::metric::Namespace own_ns;
+  // The last metric retagged by a shared table, held so that the address of its table stays its
+  // own: metrics that had the same table and the same matching tables get the same new table.
+  std::shared_ptr<core::metric::Metric> last_in;
+  std::vector<const core::metric::Tags*> last_matched;
+  std::shared_ptr<const core::metric::Tags> last_out;
   for (auto& m : metrics) {
-    // Only this batch holds the metric (no cache cell, no other task): its own tags may change
-    // where they are, which spares a copy of every field.
-    auto* own = m.use_count() == 1 ? dynamic_cast<plugin::MetricType*>(m.get()) : nullptr;
-    if (own == nullptr) {
-      m = AddStandardAndWorkflowTags(*m, workflow_tags);
-      continue;
+    const core::metric::Namespace* ns = m->HeldNamespace();
+    if (ns == nullptr) {
+      own_ns = m->Namespace();
+      ns = &own_ns;
     }
-    // CombineAllTags's precedence, written into the metric's own tags.
+    matched.clear();
     for (const core::metric::TagsByNamespace* table : {&first, &second}) {
       for (const auto& [key, tags] : *table) {
-        if (!core::metric::MatchesTagKey(key, own->Namespace_)) continue;
-        for (const auto& [k, v] : tags) own->Tags_.insert_or_assign(k, v);
+        if (core::metric::MatchesTagKey(key, *ns)) matched.push_back(&tags);
       }
     }
+    // Nothing to add: the metric keeps its tags, and whoever else holds it sees no change.
+    if (matched.empty()) continue;
+    // Only this batch holds the metric (no cache cell, no other task): its own tags may change
+    // where they are, which spares a copy of every field.
+    if (auto* own = m.use_count() == 1 ? dynamic_cast<plugin::MetricType*>(m.get()) : nullptr) {
+      for (const core::metric::Tags* tags : matched) {
+        for (const auto& [k, v] : *tags) own->Tags_.insert_or_assign(k, v);
+      }
+      continue;
+    }
+    // Otherwise a new record that reads every other field from the metric's own fields.
+    const core::metric::Tags* held = m->HeldTags();
+    if (held == nullptr || last_in == nullptr || held != last_in->HeldTags() ||
+        matched != last_matched) {
+      core::metric::Tags tags = held != nullptr ? *held : m->Tags();
+      for (const core::metric::Tags* add : matched) {
+        for (const auto& [k, v] : *add) tags.insert_or_assign(k, v);
+      }
+      last_out = std::make_shared<const core::metric::Tags>(std::move(tags));
+      last_matched = matched;
+    }
+    last_in = m;
+    m = std::make_shared<plugin::taggedMetric>(plugin::taggedMetric::FieldsOf(m), last_out);
   }
 }
 

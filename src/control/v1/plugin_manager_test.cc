@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "control/v1/plugin/available_plugin.h"
+#include "control/v1/plugin/client/conversions.h"
 #include "core/ctypes/ctypes.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/log/log.h"
+#include "pkg/value/value.h"
 #include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
@@ -349,6 +352,76 @@ TEST_F(PluginManagerTest, LaunchArgumentAndTags) {
   EXPECT_EQ(both->Tags(), (core::metric::Tags{{"own", "1"}, {"dc", "east"}, {"env", "task"}}));
   // The metric itself keeps its tags.
   EXPECT_EQ(m.Tags_.at("dc"), "mine");
+}
+
+// Collected metrics share one record block and tag tables, and may sit in a cache cell or another
+// task's batch: tagging a batch gives each metric what the one-metric form gives, and every metric
+// held elsewhere keeps its tags.
+TEST_F(PluginManagerTest, BatchTaggingMatchesOneByOneAndLeavesHeldMetricsAlone) {
+  auto mgr = newPluginManager({});
+  mgr->SetPluginTags({{"/zelk/mock", {{"dc", "east"}}}, {"/other", {{"never", "x"}}}});
+  const core::metric::TagsByNamespace workflow = {{"/zelk/mock/b", {{"env", "task"}}}};
+
+  using Tags = core::metric::Tags;
+  const auto version = *FromString("1.0.0");
+  const pkg::timefmt::TimePoint at(std::chrono::seconds(1700000000));
+  auto same = std::make_shared<const Tags>(Tags{{"own", "1"}, {"dc", "mine"}});
+  auto other = std::make_shared<const Tags>(Tags{{"env", "own"}});
+  const std::vector<std::pair<std::vector<std::string>, std::shared_ptr<const Tags>>> rows = {
+      {{"zelk", "mock", "a"}, same},
+      {{"zelk", "mock", "b"}, same},
+      {{"zelk", "mock", "b"}, same},
+      {{"other", "x"}, same},
+      {{"none", "y"}, same},
+      {{"zelk", "mock", "b"}, other},
+      {{"zelk", "mock", "b"}, nullptr},
+  };
+  auto block = std::make_shared<std::vector<plugin::client::metric>>();
+  block->reserve(rows.size());
+  for (const auto& [ns, tags] : rows) {
+    block->emplace_back(core::metric::Namespace().AddStaticElements(ns), version, nullptr, at, at,
+                        pkg::value::Value(1.5), tags, "d", "B");
+  }
+  std::vector<std::shared_ptr<core::metric::Metric>> batch;
+  for (auto& m : *block) batch.push_back(std::shared_ptr<core::metric::Metric>(block, &m));
+  // A metric tagged already, one record held elsewhere too and one nobody else holds.
+  batch.push_back(std::make_shared<plugin::taggedMetric>(
+      batch[1], std::make_shared<const Tags>(Tags{{"collector_plugin", "mock"}})));
+  auto held = std::make_shared<plugin::MetricType>();
+  held->Namespace_ = core::metric::Namespace().AddStaticElements({"zelk", "mock", "b"});
+  held->Tags_ = {{"own", "2"}};
+  batch.push_back(held);
+  auto lone = std::make_shared<plugin::MetricType>(*held);
+  lone->Tags_ = {{"own", "3"}};
+
+  std::vector<std::shared_ptr<plugin::MetricType>> want;
+  for (const auto& m : batch) want.push_back(mgr->AddStandardAndWorkflowTags(*m, &workflow));
+  want.push_back(mgr->AddStandardAndWorkflowTags(*lone, &workflow));
+  const auto elsewhere = batch;
+  std::vector<Tags> tags_before;
+  for (const auto& m : elsewhere) tags_before.push_back(m->Tags());
+  batch.push_back(std::move(lone));
+
+  mgr->AddStandardAndWorkflowTagsToAll(batch, &workflow);
+  ASSERT_EQ(batch.size(), want.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch[i]->Tags(), want[i]->Tags());
+    EXPECT_EQ(batch[i]->Namespace().String(), want[i]->Namespace().String());
+    EXPECT_EQ(batch[i]->Version(), want[i]->Version());
+    EXPECT_EQ(batch[i]->Unit(), want[i]->Unit());
+    EXPECT_EQ(batch[i]->Description(), want[i]->Description());
+    EXPECT_EQ(pkg::value::Sprint(batch[i]->Data()), pkg::value::Sprint(want[i]->Data()));
+    EXPECT_EQ(batch[i]->Timestamp(), want[i]->Timestamp());
+    EXPECT_EQ(batch[i]->LastAdvertisedTime(), want[i]->LastAdvertisedTime());
+    if (const core::metric::Tags* held_tags = batch[i]->HeldTags()) {
+      EXPECT_EQ(*held_tags, want[i]->Tags());
+    }
+  }
+  for (size_t i = 0; i < elsewhere.size(); ++i) {
+    EXPECT_EQ(elsewhere[i]->Tags(), tags_before[i]) << i;
+  }
+  EXPECT_EQ(*same, (Tags{{"own", "1"}, {"dc", "mine"}}));
 }
 
 }  // namespace

@@ -170,20 +170,29 @@ void availablePlugin::Emit(std::shared_ptr<const pkg::gomit::EventBody> body) co
 
 std::shared_ptr<core::metric::Metric> availablePlugin::AddPluginTags(
     const std::shared_ptr<core::metric::Metric>& m) const {
+  return AddPluginTagsToAll({m}).front();
+}
+
+std::vector<std::shared_ptr<core::metric::Metric>> availablePlugin::AddPluginTagsToAll(
+    const std::vector<std::shared_ptr<core::metric::Metric>>& metrics) const {
   if (pluginType_ != PluginType::kCollector && pluginType_ != PluginType::kStreamingCollector) {
-    return m;
+    return metrics;
   }
-  auto out = std::make_shared<MetricType>();
-  out->Namespace_ = m->Namespace();
-  out->Version_ = m->Version();
-  out->LastAdvertisedTime_ = m->LastAdvertisedTime();
-  out->Config_ = m->Config();
-  out->Data_ = m->Data();
-  out->Description_ = m->Description();
-  out->Unit_ = m->Unit();
-  out->Timestamp_ = m->Timestamp();
-  out->Tags_ = m->Tags();
-  out->Tags_.try_emplace("collector_plugin", name_);
+  std::vector<std::shared_ptr<core::metric::Metric>> out;
+  out.reserve(metrics.size());
+  // The batch holds every input table while this runs, so equal addresses are the same table.
+  const core::metric::Tags* last_in = nullptr;
+  std::shared_ptr<const core::metric::Tags> last_out;
+  for (const auto& m : metrics) {
+    const core::metric::Tags* held = m->HeldTags();
+    if (held == nullptr || held != last_in) {
+      core::metric::Tags tags = held != nullptr ? *held : m->Tags();
+      tags.try_emplace("collector_plugin", name_);
+      last_out = std::make_shared<const core::metric::Tags>(std::move(tags));
+      last_in = held;
+    }
+    out.push_back(std::make_shared<taggedMetric>(taggedMetric::FieldsOf(m), last_out));
+  }
   return out;
 }
 

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
 #include "control/v1/plugin/client/client.h"
 #include "control/v1/plugin/executable.h"
@@ -41,6 +43,45 @@ inline constexpr std::chrono::nanoseconds kDefaultClientTimeout = std::chrono::s
 inline constexpr std::chrono::nanoseconds kDefaultHealthCheckTimeout = std::chrono::seconds(10);
 // Failed checks in a row after which an instance counts as dead.
 inline constexpr int64_t kDeadAfterFailedChecks = 10;
+
+// A metric with tags of its own and every other field read from the metric it was made from,
+// which it keeps: tagging copies no field. Metrics tagged alike share one table. Neither the
+// metric nor the table changes once made.
+class taggedMetric final : public core::metric::Metric {
+ public:
+  // `source` is never null; neither is `tags`.
+  taggedMetric(std::shared_ptr<const core::metric::Metric> source,
+               std::shared_ptr<const core::metric::Tags> tags)
+      : source_(std::move(source)), tags_(std::move(tags)) {}
+
+  std::shared_ptr<core::cdata::ConfigDataNode> Config() const override { return source_->Config(); }
+  pkg::value::Value Data() const override { return source_->Data(); }
+  std::string Description() const override { return source_->Description(); }
+  pkg::timefmt::TimePoint LastAdvertisedTime() const override {
+    return source_->LastAdvertisedTime();
+  }
+  core::metric::Namespace Namespace() const override { return source_->Namespace(); }
+  core::metric::Tags Tags() const override { return *tags_; }
+  pkg::timefmt::TimePoint Timestamp() const override { return source_->Timestamp(); }
+  std::string Unit() const override { return source_->Unit(); }
+  pkg::semverutil::Version Version() const override { return source_->Version(); }
+  const core::metric::Namespace* HeldNamespace() const override { return source_->HeldNamespace(); }
+  const core::metric::Tags* HeldTags() const override { return tags_.get(); }
+
+  // The metric whose fields this one reads.
+  const std::shared_ptr<const core::metric::Metric>& Source() const { return source_; }
+
+  // The metric whose fields `m` reads: the source of a tagged metric, else `m`.
+  static std::shared_ptr<const core::metric::Metric> FieldsOf(
+      const std::shared_ptr<core::metric::Metric>& m) {
+    if (typeid(*m) == typeid(taggedMetric)) return static_cast<const taggedMetric&>(*m).source_;
+    return m;
+  }
+
+ private:
+  std::shared_ptr<const core::metric::Metric> source_;
+  std::shared_ptr<const core::metric::Tags> tags_;
+};
 
 class availablePlugin final : public strategy::AvailablePlugin,
                               public std::enable_shared_from_this<availablePlugin> {
@@ -106,10 +147,15 @@ class availablePlugin final : public strategy::AvailablePlugin,
   // clock).
   void Hit();
 
-  // For a collector or streaming collector, a copy of `m` whose tags hold "collector_plugin" =
-  // the plugin's name unless the tag is set already; any other metric unchanged.
+  // For a collector or streaming collector, a metric like `m` whose tags hold "collector_plugin"
+  // = the plugin's name unless the tag is set already; any other metric unchanged. `m` itself
+  // stays as it is.
   std::shared_ptr<core::metric::Metric> AddPluginTags(
       const std::shared_ptr<core::metric::Metric>& m) const;
+  // AddPluginTags of each metric, in order. Metrics that shared one tag table share the tagged
+  // one.
+  std::vector<std::shared_ptr<core::metric::Metric>> AddPluginTagsToAll(
+      const std::vector<std::shared_ptr<core::metric::Metric>>& metrics) const;
 
   // Where the runner started the process from; read only by Kill.
   void SetExecPath(std::string path);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "control/v1/plugin/client/conversions.h"
 #include "core/control_event/control_event.h"
 #include "core/plugin/executable_plugin.h"
 #include "grpc/common/security.h"
@@ -239,6 +240,51 @@ TEST_F(AvailablePluginTest, PluginTagsOnCollectorMetrics) {
     EXPECT_EQ(tagged->Unit(), "B");
     EXPECT_EQ(pkg::value::Sprint(tagged->Data()), "42.5");
   }
+}
+
+// The metrics of one reply share a record block and tag tables: each tagged metric has its own
+// tags plus the plugin's, whatever table came before it, and the collected ones keep theirs.
+TEST_F(AvailablePluginTest, PluginTagsOnABatchLeaveTheCollectedMetricsAlone) {
+  Response response;
+  response.Type = PluginType::kCollector;
+  response.Meta.Name = "cpu";
+  response.Meta.RPCType = rpcType::kGRPC;
+  response.ListenAddress = "127.0.0.1:1";
+  auto ap = newAvailablePlugin(response, bus_, nullptr, common::SecurityTLSOff());
+  ASSERT_TRUE(ap) << ap.error().Text();
+
+  using Tags = core::metric::Tags;
+  auto a = std::make_shared<const Tags>(Tags{{"a", "1"}});
+  auto b = std::make_shared<const Tags>(Tags{{"collector_plugin", "up"}});
+  const std::vector<std::shared_ptr<const Tags>> tables = {a, a, b, nullptr, a};
+  auto block = std::make_shared<std::vector<client::metric>>();
+  block->reserve(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    block->emplace_back(core::metric::Namespace().AddStaticElements({"m", std::to_string(i)}),
+                        pkg::semverutil::Version{}, nullptr, pkg::timefmt::TimePoint{},
+                        pkg::timefmt::TimePoint{}, pkg::value::Value(int64_t(i)), tables[i], "",
+                        "B");
+  }
+  std::vector<std::shared_ptr<core::metric::Metric>> collected;
+  for (auto& m : *block) collected.push_back(std::shared_ptr<core::metric::Metric>(block, &m));
+
+  auto tagged = (*ap)->AddPluginTagsToAll(collected);
+  const std::vector<Tags> want = {{{"a", "1"}, {"collector_plugin", "cpu"}},
+                                  {{"a", "1"}, {"collector_plugin", "cpu"}},
+                                  {{"collector_plugin", "up"}},
+                                  {{"collector_plugin", "cpu"}},
+                                  {{"a", "1"}, {"collector_plugin", "cpu"}}};
+  ASSERT_EQ(tagged.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(tagged[i]->Tags(), want[i]) << i;
+    EXPECT_EQ(tagged[i]->Namespace().String(), "/m/" + std::to_string(i));
+    EXPECT_EQ(pkg::value::Sprint(tagged[i]->Data()), std::to_string(i));
+    EXPECT_EQ(collected[i]->Tags(), tables[i] ? *tables[i] : Tags{}) << i;
+  }
+  // Tagging a tagged metric again reads the same fields.
+  auto again = (*ap)->AddPluginTags(tagged[0]);
+  EXPECT_EQ(again->Tags(), want[0]);
+  EXPECT_EQ(again->HeldNamespace(), collected[0]->HeldNamespace());
 }
 
 TEST_F(AvailablePluginTest, StopAsksThePluginToEnd) {

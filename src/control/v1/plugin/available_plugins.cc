@@ -136,9 +136,8 @@ Result<Metrics> availablePlugins::collectMetrics(std::string_view key, const Met
   auto collected = ap->Client().collector->CollectMetrics(unanswered);
   if (!collected) return Fail(serror::New(collected.error())->AsError());
 
-  Metrics result;
-  result.reserve(collected->size() + answered.size());
-  for (const auto& m : *collected) result.push_back(ap->AddPluginTags(m));
+  Metrics result = ap->AddPluginTagsToAll(*collected);
+  result.reserve(result.size() + answered.size());
   p->UpdateCache(result, task_id);
   result.insert(result.end(), answered.begin(), answered.end());
   ap->Hit();
@@ -176,10 +175,7 @@ Result<client::MetricStream> availablePlugins::streamMetrics(
   pkg::recovery::GoDetached("stream-relay", Log().With("_block", "streamMetrics"),
                             [in = stream->metrics, relay_out = out.metrics, ap] {
                               while (auto batch = in.Recv()) {
-                                Metrics tagged;
-                                tagged.reserve(batch->size());
-                                for (const auto& m : *batch) tagged.push_back(ap->AddPluginTags(m));
-                                if (!relay_out.Send(std::move(tagged))) {
+                                if (!relay_out.Send(ap->AddPluginTagsToAll(*batch))) {
                                   // The reader closed it: let the receiver drop what follows
                                   // instead of waiting for the relay forever.
                                   in.Close();
