@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "grpc/common/common_conversions.h"
 #include "grpc/controlproxy/rpc/control.pb.h"
-#include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/protobuf_support.h"
 
 namespace conv = zelk::grpc::common;
 
@@ -32,12 +30,7 @@ void Metrics(const conv::MetricMessages& messages) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zelk::testing::fuzz::QuietLogs();
-  static const bool quiet_protobuf = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet_protobuf;
+  zelk::testing::fuzz::QuietLogsAndProtobuf();
   const int n = static_cast<int>(size);
 
   if (::rpc::ValidateDepsRequest req; req.ParseFromArray(data, n)) {

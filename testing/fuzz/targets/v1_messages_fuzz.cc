@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "control/v1/plugin/client/conversions.h"
-#include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/protobuf_support.h"
 #include "zelk-plugin-lib/v1/plugin/convert.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.pb.h"
 
@@ -43,12 +41,7 @@ void PluginSide(const lib::ProtoMetrics& messages, const ::rpc::ConfigMap* confi
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zelk::testing::fuzz::QuietLogs();
-  static const bool quiet_protobuf = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet_protobuf;
+  zelk::testing::fuzz::QuietLogsAndProtobuf();
   const int n = static_cast<int>(size);
 
   // What a plugin answers to collect and metric-type calls, and what a streaming plugin sends.

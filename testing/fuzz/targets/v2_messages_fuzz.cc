@@ -12,10 +12,9 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include "pkg/sync/context.h"
-#include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/protobuf_support.h"
 #include "testing/v2plugin/plugins.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
@@ -92,12 +91,7 @@ std::shared_ptr<proxy::ContextManager> Manager() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zelk::testing::fuzz::QuietLogs();
-  static const bool quiet_protobuf = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet_protobuf;
+  zelk::testing::fuzz::QuietLogsAndProtobuf();
   const int n = static_cast<int>(size);
 
   // What the daemon sends a publisher, and what a collector answers.

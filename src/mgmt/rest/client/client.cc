@@ -134,6 +134,19 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// Runs the request prepared on `h` within `timeout` (none when zero), its reply read into `reply`.
+CURLcode Perform(CURL* h, std::chrono::nanoseconds timeout, Body* reply) {
+  if (timeout.count() > 0) {
+    curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
+  return curl_easy_perform(h);
+}
+
 struct CurlHeaders {
   curl_slist* list = nullptr;
   ~CurlHeaders() { curl_slist_free_all(list); }
@@ -365,16 +378,8 @@ Result<Client::Reply> Client::Send(std::string_view method, std::string_view pat
   headers.Add("Expect:");
   if (!content_type.empty()) headers.Add("Content-Type: " + std::string(content_type));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(
-        h, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::max<int64_t>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count())));
-  }
   Body reply;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Perform(h, options_.timeout, &reply);
   if (reply.too_large) {
     return Failf("can't read response: the reply is larger than {} bytes", kMaxReplyBytes);
   }
@@ -499,16 +504,8 @@ Result<model::LoadPluginResult> Client::LoadPlugin(const std::string& plugin_pat
   CurlHeaders headers;
   headers.Add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(
-        h, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::max<int64_t>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count())));
-  }
   Body reply;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Perform(h, options_.timeout, &reply);
   if (reply.too_large) {
     return Failf("can't read response: the reply is larger than {} bytes", kMaxReplyBytes);
   }
