@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "grpchan/handler_pool.h"
+#include "pkg/blockcache/blockcache.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/select.h"
 #include "pkg/timefmt/timefmt.h"
@@ -22,6 +24,35 @@ Value TimeValue(pkg::chrono::TimePoint t) {
 
 ::grpc::Status PluginError(const Error& err) {
   return ::grpc::Status(::grpc::StatusCode::UNKNOWN, err.Text());
+}
+
+google::protobuf::ArenaOptions BatchArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 1024 * 1024;
+  // Kept for the next call, which would otherwise fault in fresh pages for every large block.
+  options.block_alloc = pkg::blockcache::Allocate;
+  options.block_dealloc = pkg::blockcache::Release;
+  return options;
+}
+
+::grpc::ServerUnaryReactor* ServeOffThread(::grpc::CallbackServerContext* ctx,
+                                           PluginProxy::CallGuard guard,
+                                           std::move_only_function<::grpc::Status()> serve) {
+  ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  grpchan::HandlerPool::Default().Run(
+      [reactor, guard = std::move(guard), serve = std::move(serve)]() mutable {
+        ::grpc::Status status;
+        try {
+          status = serve();
+        } catch (...) {
+          status = ::grpc::Status(::grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+        }
+        // Counted until here: a stop that saw no running call finds every answer handed over.
+        reactor->Finish(std::move(status));
+        PluginProxy::CallGuard done = std::move(guard);
+      });
+  return reactor;
 }
 
 PluginProxy::PluginProxy(std::shared_ptr<Plugin> plugin, std::chrono::nanoseconds ping_timeout,
@@ -121,20 +152,31 @@ void PluginProxy::WaitForHalt() {
 
 CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Collector> plugin)
-    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {
+  SetMessageAllocatorFor_CollectMetrics(&messages_);
+}
 
-::grpc::Status CollectorProxy::CollectMetrics(::grpc::ServerContext*, const rpc::MetricsArg* req,
-                                              rpc::MetricsReply* reply) {
+::grpc::ServerUnaryReactor* CollectorProxy::CollectMetrics(::grpc::CallbackServerContext* ctx,
+                                                           const rpc::MetricsArg* req,
+                                                           rpc::MetricsReply* reply) {
   auto call = common_->Track();
-  if (!call) return PluginProxy::Stopping();
-  auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
+  if (!call) {
+    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(PluginProxy::Stopping());
+    return reactor;
+  }
+  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Collect(*req, reply); });
+}
+
+::grpc::Status CollectorProxy::Collect(const rpc::MetricsArg& req, rpc::MetricsReply* reply) {
+  auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req.metrics()));
   if (!metrics) return PluginError(metrics.error());
   if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
   }
   log::Entry()
       .With("function", "CollectMetrics")
-      .With("length", req->metrics_size())
+      .With("length", req.metrics_size())
       .Debug("Metrics will be sent to zelk");
   return ::grpc::Status::OK;
 }
@@ -182,14 +224,25 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 
 ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Processor> plugin)
-    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {
+  SetMessageAllocatorFor_Process(&messages_);
+}
 
-::grpc::Status ProcessorProxy::Process(::grpc::ServerContext*, const rpc::PubProcArg* req,
-                                       rpc::MetricsReply* reply) {
+::grpc::ServerUnaryReactor* ProcessorProxy::Process(::grpc::CallbackServerContext* ctx,
+                                                    const rpc::PubProcArg* req,
+                                                    rpc::MetricsReply* reply) {
   auto call = common_->Track();
-  if (!call) return PluginProxy::Stopping();
-  auto metrics = plugin_->Process(ConvertProtoToMetrics(req->metrics()),
-                                  FromProtoConfig(req->has_config() ? &req->config() : nullptr));
+  if (!call) {
+    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(PluginProxy::Stopping());
+    return reactor;
+  }
+  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Serve(*req, reply); });
+}
+
+::grpc::Status ProcessorProxy::Serve(const rpc::PubProcArg& req, rpc::MetricsReply* reply) {
+  auto metrics = plugin_->Process(ConvertProtoToMetrics(req.metrics()),
+                                  FromProtoConfig(req.has_config() ? &req.config() : nullptr));
   if (!metrics) return PluginError(metrics.error());
   if (auto r = ConvertMetricsToProto(std::move(*metrics), reply->mutable_metrics()); !r) {
     return PluginError(r.error());
@@ -199,14 +252,25 @@ ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
 
 PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
                                std::shared_ptr<Publisher> plugin)
-    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {}
+    : ServiceWithCommonCalls(std::move(common)), plugin_(std::move(plugin)) {
+  SetMessageAllocatorFor_Publish(&messages_);
+}
 
-::grpc::Status PublisherProxy::Publish(::grpc::ServerContext*, const rpc::PubProcArg* req,
-                                       rpc::ErrReply* reply) {
+::grpc::ServerUnaryReactor* PublisherProxy::Publish(::grpc::CallbackServerContext* ctx,
+                                                    const rpc::PubProcArg* req,
+                                                    rpc::ErrReply* reply) {
   auto call = common_->Track();
-  if (!call) return PluginProxy::Stopping();
-  std::vector<Metric> metrics = ConvertProtoToMetrics(req->metrics());
-  Config cfg = FromProtoConfig(req->has_config() ? &req->config() : nullptr);
+  if (!call) {
+    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(PluginProxy::Stopping());
+    return reactor;
+  }
+  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Serve(*req, reply); });
+}
+
+::grpc::Status PublisherProxy::Serve(const rpc::PubProcArg& req, rpc::ErrReply* reply) {
+  std::vector<Metric> metrics = ConvertProtoToMetrics(req.metrics());
+  Config cfg = FromProtoConfig(req.has_config() ? &req.config() : nullptr);
   log::Entry()
       .With("function", "Publish")
       .With("length", metrics.size())

@@ -3,10 +3,17 @@
 //
 // PluginProxy is the part every service shares: Ping, Kill, GetConfigPolicy, the halt signal and
 // the heartbeat watch that halts a plugin whose daemon stopped pinging.
+//
+// The calls that carry a batch of metrics (CollectMetrics, Process, Publish) are served through
+// the framework's callback interface: their request and reply live on one arena per call, so a
+// batch is made and freed in a few large blocks instead of a dozen allocations per metric. The
+// plugin's code may block, so it never runs on the framework's callback threads: each such call
+// is handed to a thread of the handler pool, which finishes the call when the plugin returns.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +21,9 @@
 #include <stop_token>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/message_allocator.h>
 
 #include "pkg/chrono/clock.h"
 #include "pkg/sync/channel.h"
@@ -88,6 +97,38 @@ class PluginProxy {
 // The status of a failed plugin operation: UNKNOWN with the error's text.
 ::grpc::Status PluginError(const Error& err);
 
+// The arena settings of messages that carry a batch of metrics.
+google::protobuf::ArenaOptions BatchArenaOptions();
+
+// Request and reply of one call on an arena of their own, which grows to large blocks: the
+// default blocks of 8 KiB made a batch of thousands of metrics spend its time asking for blocks.
+// The framework releases both once the reply has been sent.
+template <typename Request, typename Reply>
+class ArenaMessages final : public ::grpc::MessageAllocator<Request, Reply> {
+ public:
+  ::grpc::MessageHolder<Request, Reply>* AllocateMessages() override { return new Holder(); }
+
+ private:
+  class Holder final : public ::grpc::MessageHolder<Request, Reply> {
+   public:
+    Holder() : arena_(BatchArenaOptions()) {
+      this->set_request(google::protobuf::Arena::CreateMessage<Request>(&arena_));
+      this->set_response(google::protobuf::Arena::CreateMessage<Reply>(&arena_));
+    }
+    void Release() override { delete this; }
+
+   private:
+    google::protobuf::Arena arena_;
+  };
+};
+
+// Runs `serve` (which calls plugin code) on a thread of the handler pool and finishes the call
+// with its status; the call is counted by `guard` until its status has been handed over. An
+// exception escaping `serve` fails the call with UNKNOWN, as the synchronous server does.
+::grpc::ServerUnaryReactor* ServeOffThread(::grpc::CallbackServerContext* ctx,
+                                           PluginProxy::CallGuard guard,
+                                           std::move_only_function<::grpc::Status()> serve);
+
 // A plugin type's service whose Ping, Kill and GetConfigPolicy are the common part's.
 template <typename Service>
 class ServiceWithCommonCalls : public Service {
@@ -110,12 +151,15 @@ class ServiceWithCommonCalls : public Service {
   std::shared_ptr<PluginProxy> common_;
 };
 
-class CollectorProxy final : public ServiceWithCommonCalls<rpc::Collector::Service> {
+class CollectorProxy final
+    : public ServiceWithCommonCalls<
+          rpc::Collector::WithCallbackMethod_CollectMetrics<rpc::Collector::Service>> {
  public:
   CollectorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Collector> plugin);
 
-  ::grpc::Status CollectMetrics(::grpc::ServerContext* ctx, const rpc::MetricsArg* req,
-                                rpc::MetricsReply* reply) override;
+  ::grpc::ServerUnaryReactor* CollectMetrics(::grpc::CallbackServerContext* ctx,
+                                             const rpc::MetricsArg* req,
+                                             rpc::MetricsReply* reply) override;
   // Sends the collected metrics in chunks of kCollectChunkSize.
   ::grpc::Status CollectMetricsAsStream(::grpc::ServerContext* ctx, const rpc::MetricsArg* req,
                                         ::grpc::ServerWriter<rpc::MetricsReply>* writer) override;
@@ -125,27 +169,38 @@ class CollectorProxy final : public ServiceWithCommonCalls<rpc::Collector::Servi
   static constexpr int kCollectChunkSize = 100;
 
  private:
+  ::grpc::Status Collect(const rpc::MetricsArg& req, rpc::MetricsReply* reply);
+
   std::shared_ptr<Collector> plugin_;
+  ArenaMessages<rpc::MetricsArg, rpc::MetricsReply> messages_;
 };
 
-class ProcessorProxy final : public ServiceWithCommonCalls<rpc::Processor::Service> {
+class ProcessorProxy final
+    : public ServiceWithCommonCalls<
+          rpc::Processor::WithCallbackMethod_Process<rpc::Processor::Service>> {
  public:
   ProcessorProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Processor> plugin);
 
-  ::grpc::Status Process(::grpc::ServerContext* ctx, const rpc::PubProcArg* req,
-                         rpc::MetricsReply* reply) override;
+  ::grpc::ServerUnaryReactor* Process(::grpc::CallbackServerContext* ctx,
+                                      const rpc::PubProcArg* req,
+                                      rpc::MetricsReply* reply) override;
 
  private:
+  ::grpc::Status Serve(const rpc::PubProcArg& req, rpc::MetricsReply* reply);
+
   std::shared_ptr<Processor> plugin_;
+  ArenaMessages<rpc::PubProcArg, rpc::MetricsReply> messages_;
 };
 
-class PublisherProxy final : public ServiceWithCommonCalls<rpc::Publisher::Service> {
+class PublisherProxy final
+    : public ServiceWithCommonCalls<
+          rpc::Publisher::WithCallbackMethod_Publish<rpc::Publisher::Service>> {
  public:
   PublisherProxy(std::shared_ptr<PluginProxy> common, std::shared_ptr<Publisher> plugin);
 
   // A failure of the plugin is the reply's error text; the call itself succeeds.
-  ::grpc::Status Publish(::grpc::ServerContext* ctx, const rpc::PubProcArg* req,
-                         rpc::ErrReply* reply) override;
+  ::grpc::ServerUnaryReactor* Publish(::grpc::CallbackServerContext* ctx,
+                                      const rpc::PubProcArg* req, rpc::ErrReply* reply) override;
   // Gathers every chunk of the stream and publishes them once, with the last chunk's
   // configuration.
   ::grpc::Status PublishAsStream(::grpc::ServerContext* ctx,
@@ -153,7 +208,10 @@ class PublisherProxy final : public ServiceWithCommonCalls<rpc::Publisher::Servi
                                  rpc::ErrReply* reply) override;
 
  private:
+  ::grpc::Status Serve(const rpc::PubProcArg& req, rpc::ErrReply* reply);
+
   std::shared_ptr<Publisher> plugin_;
+  ArenaMessages<rpc::PubProcArg, rpc::ErrReply> messages_;
 };
 
 }  // namespace zelk::plugin_lib::v1::plugin

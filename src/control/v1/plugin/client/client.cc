@@ -18,6 +18,7 @@
 #include "grpc/common/credentials.h"
 #include "grpc/common/message_codec.h"
 #include "grpc/common/rpc_error.h"
+#include "pkg/blockcache/blockcache.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
 #include "pkg/netutil/port.h"
@@ -338,11 +339,14 @@ class grpcClient final : public PluginCollectorClient,
   static log::Entry Log() { return log::Entry(); }
 
   // Arenas of messages holding a batch of metrics grow to large blocks: the default ones of 8 KiB
-  // made a call of thousands of metrics spend its time asking for blocks.
+  // made a call of thousands of metrics spend its time asking for blocks. The blocks are kept
+  // for the next call, which would otherwise fault in fresh pages for each of them.
   static google::protobuf::ArenaOptions BatchArena() {
     google::protobuf::ArenaOptions options;
     options.start_block_size = 16 * 1024;
     options.max_block_size = 1024 * 1024;
+    options.block_alloc = pkg::blockcache::Allocate;
+    options.block_dealloc = pkg::blockcache::Release;
     return options;
   }
 
