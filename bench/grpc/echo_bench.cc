@@ -3,14 +3,20 @@
 //     way (a generic service, no message encoding), plaintext or mutual TLS.
 //   BM_CollectMetrics/<metrics>: one CollectMetrics call of plugin protocol v1 whose reply holds
 //     <metrics> metric messages of about 200 bytes each (encoding included).
+//   BM_CollectOnArena/<metrics>: the protocol's own floor at its best: the same reply built anew
+//     for each call on an arena (request and reply on one arena per call, served through the
+//     callback interface), encoded, sent, and decoded onto an arena by the caller.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/message_allocator.h>
 
 #include "bench/support/support.h"
+#include "pkg/blockcache/blockcache.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace {
@@ -37,8 +43,9 @@ void BM_EchoBytes(benchmark::State& state, bool tls) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-rpc::MetricsReply MakeReply(int count) {
-  rpc::MetricsReply reply;
+// Writes `count` metrics into `reply`.
+void FillReply(int count, rpc::MetricsReply& reply) {
+  reply.mutable_metrics()->Reserve(count);
   for (int i = 0; i < count; ++i) {
     rpc::Metric* m = reply.add_metrics();
     for (const char* e : {"zelk", "host", "cpu", "utilization_percent"}) {
@@ -55,7 +62,86 @@ rpc::MetricsReply MakeReply(int count) {
     m->set_description("Share of time the core spent running user code");
     m->set_float64_data(42.5 + i);
   }
+}
+
+rpc::MetricsReply MakeReply(int count) {
+  rpc::MetricsReply reply;
+  FillReply(count, reply);
   return reply;
+}
+
+// Arenas as the plugin client and the plugin library make them for a batch of metrics.
+google::protobuf::ArenaOptions BatchArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 1024 * 1024;
+  options.block_alloc = zelk::pkg::blockcache::Allocate;
+  options.block_dealloc = zelk::pkg::blockcache::Release;
+  return options;
+}
+
+class ArenaMessages final : public grpc::MessageAllocator<rpc::MetricsArg, rpc::MetricsReply> {
+  class Holder final : public grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply> {
+   public:
+    Holder() : arena_(BatchArena()) {
+      set_request(google::protobuf::Arena::CreateMessage<rpc::MetricsArg>(&arena_));
+      set_response(google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena_));
+    }
+    void Release() override { delete this; }
+
+   private:
+    google::protobuf::Arena arena_;
+  };
+
+ public:
+  grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply>* AllocateMessages() override {
+    return new Holder();
+  }
+};
+
+// Builds the reply of `count` metrics for each call on the call's arena, on the callback thread.
+class ArenaCollectorService final
+    : public rpc::Collector::WithCallbackMethod_CollectMetrics<rpc::Collector::Service> {
+ public:
+  explicit ArenaCollectorService(int count) : count_(count) {
+    SetMessageAllocatorFor_CollectMetrics(&messages_);
+  }
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* ctx, const rpc::MetricsArg*,
+                                           rpc::MetricsReply* reply) override {
+    FillReply(count_, *reply);
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  const int count_;
+  ArenaMessages messages_;
+};
+
+void BM_CollectOnArena(benchmark::State& state, bool tls) {
+  if (zelk::bench::support::SkipWithoutTls(state, tls)) return;
+  const int count = static_cast<int>(state.range(0));
+  ArenaCollectorService collector(count);
+  Endpoint e = zelk::bench::support::Serve(&collector, tls);
+  auto stub = rpc::Collector::NewStub(e.channel);
+  const rpc::MetricsArg arg;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    google::protobuf::Arena arena(BatchArena());
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    const grpc::Status st = stub->CollectMetrics(&ctx, arg, reply);
+    if (!st.ok() || reply->metrics_size() != count) {
+      state.SkipWithError(("collect failed: " + st.error_message()).c_str());
+      break;
+    }
+    bytes = reply->ByteSizeLong();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["bytes_per_metric"] = static_cast<double>(bytes) / count;
+  e.server->Shutdown();
 }
 
 void BM_CollectMetrics(benchmark::State& state, bool tls) {
@@ -77,6 +163,12 @@ BENCHMARK_CAPTURE(BM_CollectMetrics, plaintext, false)
     ->Arg(10000)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_CollectMetrics, mtls, true)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CollectOnArena, plaintext, false)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CollectOnArena, mtls, true)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
 }  // namespace
 
