@@ -10,6 +10,9 @@
 //   BM_ClientCollectLib/<transport>/<n>: the unary collect of n metrics from the mock collector
 //     program, a plugin of plugin library v1: client and library together.
 //   BM_EchoLibBytes/<transport>/<n>: the echo of as many bytes as that reply holds.
+//   BM_ProtocolLib/<transport>/<n>: the protocol's own work on that very reply: built anew on an
+//     arena for each call (copied from the one the mock collector gave), encoded, sent, and
+//     decoded onto an arena as the client does, without plugin code or conversions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include <fmt/core.h>
 #include <google/protobuf/arena.h>
+#include <grpcpp/support/message_allocator.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/support/support.h"
@@ -26,6 +30,7 @@
 #include "control/v1/plugin/client/conversions.h"
 #include "control/v1/plugin/response.h"
 #include "grpc/common/credentials.h"
+#include "pkg/blockcache/blockcache.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
@@ -178,22 +183,96 @@ client::Metrics RequestedLib() {
   return {m};
 }
 
-// The encoded size of the reply the mock collector gives for `count` metrics.
-size_t LibReplyBytes(int count) {
+// The reply the mock collector gives for `count` metrics (empty when the call failed).
+rpc::MetricsReply LibReply(int count) {
+  rpc::MetricsReply reply;
   auto plugin = StartLibPlugin(count, false);
-  if (!plugin) return 0;
+  if (!plugin) return reply;
   auto stub = rpc::Collector::NewStub(
       grpc::CreateChannel(plugin->address, grpc::InsecureChannelCredentials()));
   rpc::MetricsArg arg;
   *arg.mutable_metrics() = client::NewMetrics(RequestedLib());
   grpc::ClientContext ctx;
-  rpc::MetricsReply reply;
-  const bool ok = stub->CollectMetrics(&ctx, arg, &reply).ok();
+  if (!stub->CollectMetrics(&ctx, arg, &reply).ok()) reply.Clear();
   grpc::ClientContext kill_ctx;
   rpc::ErrReply killed;
   stub->Kill(&kill_ctx, rpc::KillArg(), &killed);
   plugin->process->Wait(std::chrono::seconds(10));
-  return ok ? reply.ByteSizeLong() : 0;
+  return reply;
+}
+
+// Arenas as the client and the plugin library make them for a batch of metrics.
+google::protobuf::ArenaOptions BatchArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 1024 * 1024;
+  options.block_alloc = zelk::pkg::blockcache::Allocate;
+  options.block_dealloc = zelk::pkg::blockcache::Release;
+  return options;
+}
+
+class ArenaMessages final : public grpc::MessageAllocator<rpc::MetricsArg, rpc::MetricsReply> {
+  class Holder final : public grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply> {
+   public:
+    Holder() : arena_(BatchArena()) {
+      set_request(google::protobuf::Arena::CreateMessage<rpc::MetricsArg>(&arena_));
+      set_response(google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena_));
+    }
+    void Release() override { delete this; }
+
+   private:
+    google::protobuf::Arena arena_;
+  };
+
+ public:
+  grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply>* AllocateMessages() override {
+    return new Holder();
+  }
+};
+
+// Answers each collect with a copy of `reply` made on the call's arena.
+class CopyingCollector final
+    : public rpc::Collector::WithCallbackMethod_CollectMetrics<rpc::Collector::Service> {
+ public:
+  explicit CopyingCollector(const rpc::MetricsReply& reply) : reply_(reply) {
+    SetMessageAllocatorFor_CollectMetrics(&messages_);
+  }
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* ctx, const rpc::MetricsArg*,
+                                           rpc::MetricsReply* reply) override {
+    reply->CopyFrom(reply_);
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  const rpc::MetricsReply& reply_;
+  ArenaMessages messages_;
+};
+
+void BM_ProtocolLib(benchmark::State& state, bool tls, const rpc::MetricsReply* prepared) {
+  if (support::SkipWithoutTls(state, tls)) return;
+  if (prepared->metrics_size() == 0) {
+    state.SkipWithError("no reply from the mock collector");
+    return;
+  }
+  CopyingCollector collector(*prepared);
+  support::Endpoint e = support::Serve(&collector, tls);
+  auto stub = rpc::Collector::NewStub(e.channel);
+  rpc::MetricsArg arg;
+  *arg.mutable_metrics() = client::NewMetrics(RequestedLib());
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    google::protobuf::Arena arena(BatchArena());
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    if (!stub->CollectMetrics(&ctx, arg, reply).ok() ||
+        reply->metrics_size() != prepared->metrics_size()) {
+      state.SkipWithError("collect failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * prepared->metrics_size());
+  e.server->Shutdown();
 }
 
 void BM_ClientCollectLib(benchmark::State& state, bool tls, int count) {
@@ -249,9 +328,15 @@ void RegisterAll() {
                                    BM_ClientCollectLib, tls, n)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-      const size_t lib_bytes = LibReplyBytes(n);
+      // Kept for the run: the protocol benchmarks serve it.
+      const auto* lib_reply = new rpc::MetricsReply(LibReply(n));
+      const size_t lib_bytes = lib_reply->ByteSizeLong();
       benchmark::RegisterBenchmark(fmt::format("BM_EchoLibBytes/{}/{}", transport, n).c_str(),
                                    BM_EchoSameBytes, tls, lib_bytes)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("BM_ProtocolLib/{}/{}", transport, n).c_str(),
+                                   BM_ProtocolLib, tls, lib_reply)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       if (tls) continue;
