@@ -6,6 +6,8 @@
 //   BM_CollectOnArena/<metrics>: the protocol's own floor at its best: the same reply built anew
 //     for each call on an arena (request and reply on one arena per call, served through the
 //     callback interface), encoded, sent, and decoded onto an arena by the caller.
+//   BM_ProtobufAlone/<metrics>: that reply's protobuf work without gRPC: built on an arena,
+//     encoded into a string, decoded onto another arena, in one thread.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -136,12 +138,34 @@ void BM_CollectOnArena(benchmark::State& state, bool tls) {
       state.SkipWithError(("collect failed: " + st.error_message()).c_str());
       break;
     }
-    bytes = reply->ByteSizeLong();
+    if (bytes == 0) bytes = reply->ByteSizeLong();
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["bytes_per_metric"] = static_cast<double>(bytes) / count;
   e.server->Shutdown();
+}
+
+void BM_ProtobufAlone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string wire;
+  for (auto _ : state) {
+    {
+      google::protobuf::Arena arena(BatchArena());
+      auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+      FillReply(count, *reply);
+      wire.clear();
+      reply->SerializeToString(&wire);
+    }
+    google::protobuf::Arena arena(BatchArena());
+    auto* decoded = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    if (!decoded->ParseFromString(wire) || decoded->metrics_size() != count) {
+      state.SkipWithError("decoding failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
 }
 
 void BM_CollectMetrics(benchmark::State& state, bool tls) {
@@ -169,6 +193,7 @@ BENCHMARK_CAPTURE(BM_CollectOnArena, plaintext, false)
     ->Arg(10000)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_CollectOnArena, mtls, true)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_ProtobufAlone)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // One collect of plugin library v1, from the conversion of each metric to the whole call:
 //   BM_ToProto/<n>, BM_FromProto/<n>: the library's conversion of n collected metrics (plugin
 //     model to protocol messages, and back as a request arrives).
+//   BM_ToProtoArena/<n>: the same conversion into a reply on an arena, as the library now serves
+//     a collect.
 //   BM_CollectInProcess/<n>: one CollectMetrics call over loopback to the collector proxy, whose
 //     plugin hands back n prepared metrics; next to bench/grpc's BM_CollectMetrics (the same call
 //     answered with a prepared message) it shows what the library adds.
 //   BM_CollectMockProgram/<n>: one CollectMetrics call to the real zelk-test-collector-mock
 //     program asked for n metrics (its own making of the metrics included).
+// The caller decodes each reply onto an arena of large blocks, as the daemon's client does.
 // Metrics are about 200 bytes on the wire, like those of bench/grpc.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +57,17 @@ void BM_ToProto(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_ToProtoArena(benchmark::State& state) {
+  const auto metrics = MakeMetrics(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    google::protobuf::Arena arena(plugin::BatchArenaOptions());
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    auto r = plugin::ConvertMetricsToProto(metrics, reply->mutable_metrics());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_FromProto(benchmark::State& state) {
   rpc::MetricsReply reply;
   (void)plugin::ConvertMetricsToProto(MakeMetrics(static_cast<int>(state.range(0))),
@@ -62,6 +77,27 @@ void BM_FromProto(benchmark::State& state) {
     benchmark::DoNotOptimize(metrics);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One CollectMetrics call of `arg` per iteration, the reply decoded onto an arena; counts the
+// metrics and the reply's bytes.
+void RunArenaCollect(benchmark::State& state, rpc::Collector::Stub& stub,
+                     const rpc::MetricsArg& arg, int count) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    google::protobuf::Arena arena(plugin::BatchArenaOptions());
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    const ::grpc::Status st = stub.CollectMetrics(&ctx, arg, reply);
+    if (!st.ok() || reply->metrics_size() != count) {
+      state.SkipWithError(("collect failed: " + st.error_message()).c_str());
+      return;
+    }
+    if (bytes == 0) bytes = reply->ByteSizeLong();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["bytes_per_metric"] = static_cast<double>(bytes) / count;
 }
 
 class Prepared final : public plugin::Collector {
@@ -85,7 +121,7 @@ void BM_CollectInProcess(benchmark::State& state) {
   plugin::CollectorProxy proxy(std::make_shared<plugin::PluginProxy>(collector), collector);
   zelk::bench::support::Endpoint e = zelk::bench::support::Serve(&proxy, false);
   auto stub = rpc::Collector::NewStub(e.channel);
-  zelk::bench::support::RunCollect(state, *stub, rpc::MetricsArg(), count);
+  RunArenaCollect(state, *stub, rpc::MetricsArg(), count);
   e.server->Shutdown();
 }
 
@@ -110,7 +146,7 @@ void BM_CollectMockProgram(benchmark::State& state) {
   for (const char* e : {"zelk", "mock", "foo"}) req->add_namespace_()->set_value(e);
   (*req->mutable_config()->mutable_stringmap())["kind"] = "float64";
   (*req->mutable_config()->mutable_intmap())["count"] = count;
-  zelk::bench::support::RunCollect(state, *stub, arg, count);
+  RunArenaCollect(state, *stub, arg, count);
   grpc::ClientContext ctx;
   rpc::ErrReply reply;
   stub->Kill(&ctx, rpc::KillArg(), &reply);
@@ -118,6 +154,7 @@ void BM_CollectMockProgram(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToProto)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ToProtoArena)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromProto)->Arg(100)->Arg(1000)->Arg(10000);
 // The work happens on gRPC's threads and in another process, so wall time is what counts.
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
