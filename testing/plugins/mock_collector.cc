@@ -1,6 +1,7 @@
 // zelk-test-collector-mock: a collector plugin program of API v1 for tests, built on plugin library
 // v1. Its catalogue, policy, values, delays and failures come from ZELK_MOCK_COLLECTOR and from
 // the task's configuration.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ class MockCollector final : public plugin::Collector {
     const int64_t value = plugins::CallInt(s_, cfg, "value").value_or(7);
     const std::string kind = plugins::CallText(s_, cfg, "kind").value_or("int64");
     std::vector<plugin::Metric> out;
+    out.reserve(requested.size() * static_cast<size_t>(std::max<int64_t>(count, 0)));
     for (const plugin::Metric& req : requested) {
       for (int64_t i = 0; i < count; ++i) {
         plugin::Metric m = req;
