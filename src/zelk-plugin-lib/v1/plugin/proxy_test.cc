@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
@@ -120,10 +125,16 @@ TEST_F(ProxyTest, CollectConvertsBothWaysAndFailuresAreUnknownStatus) {
          return out;
        },
        "unsupported type: 5 given in metric data"},
+      // As the synchronous server answers a handler that throws.
+      {[](std::vector<Metric>) -> Result<std::vector<Metric>> {
+         throw std::runtime_error("plugin bug");
+       },
+       "Unexpected error in RPC handling"},
   };
   for (const Case& c : cases) {
     plugin_->collect = c.collect;
     ::grpc::ClientContext cctx;
+    cctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
     rpc::MetricsReply r;
     ::grpc::Status st = collector_stub_->CollectMetrics(&cctx, arg, &r);
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
@@ -226,6 +237,84 @@ TEST_F(ProxyTest, ProcessAndPublish) {
   ::grpc::ClientContext pctx;
   ASSERT_TRUE(publisher_stub_->Publish(&pctx, arg, &reply).ok());
   EXPECT_EQ(reply.error(), "connection refused");
+}
+
+// Plugin code runs on threads of its own: while more collects wait in it than the framework has
+// callback threads, other collects, processing and publishing are still answered.
+TEST_F(ProxyTest, CallsWaitingInPluginCodeHoldUpNoOtherCall) {
+  constexpr int kWaiting = 40;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  plugin_->collect = [gate](std::vector<Metric> req) -> Result<std::vector<Metric>> {
+    if (!req.empty() && req[0].Config.GetBool("wait").value_or(false)) {
+      std::unique_lock lock(gate->mu);
+      ++gate->entered;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    return req;
+  };
+  rpc::MetricsArg waiting;
+  (*waiting.add_metrics()->mutable_config()->mutable_boolmap())["wait"] = true;
+  std::vector<::grpc::Status> statuses(kWaiting);
+  std::vector<std::jthread> callers;
+  // Opens the gate however the test ends, so that every caller returns.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    std::vector<std::jthread>* callers;
+    ~Release() {
+      gate->Open();
+      callers->clear();
+    }
+  } release{gate, &callers};
+  for (int i = 0; i < kWaiting; ++i) {
+    callers.emplace_back([&, i] {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + seconds(60));
+      rpc::MetricsReply reply;
+      statuses[static_cast<size_t>(i)] = collector_stub_->CollectMetrics(&ctx, waiting, &reply);
+    });
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, seconds(30), [&] { return gate->entered == kWaiting; }))
+        << gate->entered << " collects reached the plugin";
+  }
+
+  auto deadline = [](::grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  };
+  rpc::MetricsArg plain;
+  plain.add_metrics()->add_namespace_()->set_value("a");
+  ::grpc::ClientContext cctx;
+  deadline(cctx);
+  rpc::MetricsReply collected;
+  EXPECT_TRUE(collector_stub_->CollectMetrics(&cctx, plain, &collected).ok());
+  EXPECT_EQ(collected.metrics_size(), 1);
+  rpc::PubProcArg batch;
+  batch.add_metrics()->set_int64_data(1);
+  ::grpc::ClientContext pctx;
+  deadline(pctx);
+  rpc::MetricsReply processed;
+  EXPECT_TRUE(processor_stub_->Process(&pctx, batch, &processed).ok());
+  ::grpc::ClientContext uctx;
+  deadline(uctx);
+  rpc::ErrReply published;
+  EXPECT_TRUE(publisher_stub_->Publish(&uctx, batch, &published).ok());
+
+  gate->Open();
+  callers.clear();
+  for (const ::grpc::Status& st : statuses) EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 TEST_F(ProxyTest, PublishAsStreamPublishesOnceWithTheLastConfiguration) {
