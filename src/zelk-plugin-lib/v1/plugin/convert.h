@@ -36,8 +36,12 @@ bool ToProtoConfig(const Config& cfg, rpc::ConfigMap* out);
 // last: IntMap, StringMap, BoolMap, then FloatMap.
 Config FromProtoConfig(const rpc::ConfigMap* in);
 
-// Appends every metric to `out` in order; stops at the first failure and returns it. The rvalue
-// form moves texts and tags out of the metrics.
+// Appends every metric to `out` in order; stops at the first failure and returns it (the metrics
+// before it stay written). Unset times of the batch take one reading of the clock. The rvalue form
+// moves texts and tag values out of the metrics. When `out` lives on an arena, metrics share the
+// namespace element messages equal to those of the metric before and the time messages of the same
+// instant: such a list is read, encoded and freed with its arena, or cleared and filled again by
+// this function, never changed in place by hand.
 Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out);
 Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* out);
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in);

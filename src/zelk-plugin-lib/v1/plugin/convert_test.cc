@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "pkg/log/log.h"
 
@@ -94,6 +101,90 @@ TEST(ConvertTest, ListConversionStopsAtTheFirstFailure) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), r.error().Text());
   EXPECT_EQ(moved.size(), 1);
+}
+
+// A batch whose metrics repeat, change and drop namespace elements and instants, as replies on
+// an arena share them between metrics.
+std::vector<Metric> MixedBatch() {
+  const Namespace base = NewNamespace({"zelk", "host"});
+  std::vector<Namespace> names = {
+      base.AddStaticElement("cpu"),
+      base.AddStaticElement("cpu"),
+      base.AddStaticElement("mem"),
+      base.AddDynamicElement("core", "the core").AddStaticElement("idle"),
+      base.AddDynamicElement("core", "another description").AddStaticElement("idle"),
+      base.AddDynamicElement("cpu", "the core").AddStaticElement("idle"),
+      base,
+      NewNamespace({"zelk"}),
+      base.AddStaticElement("cpu").AddStaticElement("a_value_longer_than_short_texts"),
+      base.AddStaticElement("cpu").AddStaticElement("a_value_longer_than_short_texts"),
+      Namespace(),
+      base.AddStaticElement("cpu"),
+  };
+  std::vector<Metric> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Metric m;
+    m.Namespace = names[i];
+    if (i == 4) m.Namespace[2].Value = "42";
+    m.Version = static_cast<int64_t>(i % 3);
+    m.Tags = {{"host", "h" + std::to_string(i % 2)}, {"long_tag_key_of_the_metric", "x"}};
+    m.Timestamp = At(1'000'000'000 * static_cast<int64_t>(i / 3));
+    internal::MetricAccess::LastAdvertisedTime(m) = At(i == 5 ? 7 : 3'000'000'000);
+    m.Unit = i % 2 ? "B" : "";
+    m.Data = static_cast<double>(i);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The encoded form with map entries in key order (protobuf orders them by hash otherwise).
+std::string Encoded(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
+  const std::vector<Metric> batch = MixedBatch();
+  rpc::MetricsReply heap;
+  ASSERT_TRUE(ConvertMetricsToProto(batch, heap.mutable_metrics()));
+  const std::string want = Encoded(heap);
+  ASSERT_EQ(ConvertProtoToMetrics(heap.metrics()).size(), batch.size());
+  EXPECT_EQ(ConvertProtoToMetrics(heap.metrics())[9].Namespace, batch[9].Namespace);
+
+  for (const bool move : {false, true}) {
+    google::protobuf::Arena arena;
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    std::vector<Metric> given = batch;
+    ASSERT_TRUE(move ? ConvertMetricsToProto(std::move(given), reply->mutable_metrics())
+                     : ConvertMetricsToProto(given, reply->mutable_metrics()));
+    EXPECT_EQ(Encoded(*reply), want) << "move " << move;
+
+    // Cleared and filled again, the reply must not reuse messages other metrics point to.
+    reply->Clear();
+    std::vector<Metric> second = MixedBatch();
+    std::reverse(second.begin(), second.end());
+    rpc::MetricsReply second_heap;
+    ASSERT_TRUE(ConvertMetricsToProto(second, second_heap.mutable_metrics()));
+    ASSERT_TRUE(ConvertMetricsToProto(second, reply->mutable_metrics()));
+    EXPECT_EQ(Encoded(*reply), Encoded(second_heap)) << "move " << move;
+  }
+
+  // A failure in the middle leaves the metrics written before it as they were.
+  std::vector<Metric> failing = batch;
+  failing[4].Data = int8_t{1};
+  google::protobuf::Arena arena;
+  auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+  ASSERT_FALSE(ConvertMetricsToProto(failing, reply->mutable_metrics()));
+  rpc::MetricsReply prefix;
+  ASSERT_FALSE(ConvertMetricsToProto(failing, prefix.mutable_metrics()));
+  ASSERT_EQ(reply->metrics_size(), 4);
+  EXPECT_EQ(Encoded(*reply), Encoded(prefix));
 }
 
 TEST(ConvertTest, TimesUnsetMissingAndCarried) {
