@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "grpc/common/batch_parts.h"
 #include "pkg/log/log.h"
 
 namespace zelk::plugin_lib::v1::plugin {
@@ -159,63 +160,12 @@ class Clock {
   TimePoint now_ = kZeroTime;
 };
 
-// What the metrics of one batch written onto an arena share. The reply of a collect mostly
-// repeats the namespace elements of the metric before and the instants of its times; on an arena
-// every message and text costs an allocation and a clean-up entry, so an element message equal to
-// the one of the previous metric at the same position, or a time message of the same instant, is
-// made once and pointed to by every metric that has it. A message on the heap owns its parts and
-// shares nothing.
-class Shared {
- public:
-  explicit Shared(google::protobuf::Arena* arena) : arena_(arena) {}
-
-  bool on() const { return arena_ != nullptr; }
-
-  // The element message made for a previous metric's element at `i` equal to `e`, or null.
-  rpc::NamespaceElement* Element(size_t i, const NamespaceElement& e) const {
-    if (i >= elements_.size() || elements_[i].second == nullptr) return nullptr;
-    const NamespaceElement& seen = elements_[i].first;
-    return seen.Value == e.Value && seen.Name == e.Name && seen.Description == e.Description
-               ? elements_[i].second
-               : nullptr;
-  }
-  void KeepElement(size_t i, const NamespaceElement& e, rpc::NamespaceElement* message) {
-    if (elements_.size() <= i) elements_.resize(i + 1);
-    elements_[i] = {e, message};
-  }
-
-  // A time message of `t` on the arena, made once per instant in a row.
-  rpc::Time* Time(TimePoint t) {
-    for (auto& [at, message] : times_) {
-      if (message != nullptr && at == t) return message;
-    }
-    auto& slot = times_[next_time_];
-    next_time_ ^= 1;
-    slot = {t, google::protobuf::Arena::CreateMessage<rpc::Time>(arena_)};
-    ToProtoTime(t, slot.second);
-    return slot.second;
-  }
-
-  // A metric message for the list: a fresh one on an arena, as a cleared one kept for reuse may
-  // still point to parts other messages share.
-  rpc::Metric* Add(ProtoMetrics* out) const {
-    if (!on() || out->ClearedCount() == 0) return out->Add();
-    auto* m = google::protobuf::Arena::CreateMessage<rpc::Metric>(arena_);
-    out->UnsafeArenaAddAllocated(m);
-    return m;
-  }
-
- private:
-  google::protobuf::Arena* arena_;
-  std::vector<std::pair<NamespaceElement, rpc::NamespaceElement*>> elements_;
-  std::pair<TimePoint, rpc::Time*> times_[2] = {};
-  int next_time_ = 0;
-};
+using Parts = grpc::common::BatchParts<rpc::Metric>;
 
 // The metric's fields into `out`; the texts and tables of `m` are moved when it is an rvalue.
-// `shared` is null for a metric written on its own.
+// `parts` is null for a metric written on its own.
 template <typename M>
-Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Shared* shared) {
+Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
   constexpr bool kMove =
       !std::is_const_v<std::remove_reference_t<M>> && !std::is_lvalue_reference_v<M>;
   auto pass = [](auto& field) -> decltype(auto) {
@@ -225,28 +175,19 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Shared* shared) 
       return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
     }
   };
-  auto* ns = out->mutable_namespace_();
-  ns->Reserve(static_cast<int>(m.Namespace.size()));
-  for (size_t i = 0; i < m.Namespace.size(); ++i) {
-    auto& e = m.Namespace[i];
-    if (shared != nullptr && shared->on()) {
-      if (rpc::NamespaceElement* same = shared->Element(i, e)) {
-        ns->UnsafeArenaAddAllocated(same);
-        continue;
-      }
-      // Kept as the element to compare the next metric's with: copied, not moved.
+  const bool shared = parts != nullptr && parts->shared();
+  if (shared) {
+    parts->WriteNamespace(m.Namespace, out);
+  } else {
+    auto* ns = out->mutable_namespace_();
+    ns->Reserve(static_cast<int>(m.Namespace.size()));
+    for (auto& e : m.Namespace) {
       rpc::NamespaceElement* pe = ns->Add();
-      SetText(e.Value, [&](const std::string& t) { pe->set_value(t); });
-      SetText(e.Description, [&](const std::string& t) { pe->set_description(t); });
-      SetText(e.Name, [&](const std::string& t) { pe->set_name(t); });
-      shared->KeepElement(i, e, pe);
-      continue;
+      SetText(pass(e.Value), [&](auto&& t) { pe->set_value(std::forward<decltype(t)>(t)); });
+      SetText(pass(e.Description),
+              [&](auto&& t) { pe->set_description(std::forward<decltype(t)>(t)); });
+      SetText(pass(e.Name), [&](auto&& t) { pe->set_name(std::forward<decltype(t)>(t)); });
     }
-    rpc::NamespaceElement* pe = ns->Add();
-    SetText(pass(e.Value), [&](auto&& t) { pe->set_value(std::forward<decltype(t)>(t)); });
-    SetText(pass(e.Description),
-            [&](auto&& t) { pe->set_description(std::forward<decltype(t)>(t)); });
-    SetText(pass(e.Name), [&](auto&& t) { pe->set_name(std::forward<decltype(t)>(t)); });
   }
   if (!m.Config.empty()) ToProtoConfig(m.Config, out->mutable_config());
   out->set_version(m.Version);
@@ -261,9 +202,9 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Shared* shared) 
           [&](auto&& t) { out->set_description(std::forward<decltype(t)>(t)); });
   const TimePoint stamp = clock.Or(m.Timestamp);
   const TimePoint advertised = clock.Or(internal::MetricAccess::LastAdvertisedTime(m));
-  if (shared != nullptr && shared->on()) {
-    out->unsafe_arena_set_allocated_timestamp(shared->Time(stamp));
-    out->unsafe_arena_set_allocated_lastadvertisedtime(shared->Time(advertised));
+  if (shared) {
+    out->unsafe_arena_set_allocated_timestamp(parts->Time(stamp, ToProtoTime));
+    out->unsafe_arena_set_allocated_lastadvertisedtime(parts->Time(advertised, ToProtoTime));
   } else {
     ToProtoTime(stamp, out->mutable_timestamp());
     ToProtoTime(advertised, out->mutable_lastadvertisedtime());
@@ -376,22 +317,17 @@ template <typename Metrics>
 Result<void> WriteMetrics(Metrics&& metrics, ProtoMetrics* out) {
   out->Reserve(out->size() + static_cast<int>(metrics.size()));
   Clock clock;
-  Shared shared(out->GetArena());
+  Parts parts(out);
   for (auto& m : metrics) {
     Result<void> r;
     if constexpr (std::is_const_v<std::remove_reference_t<Metrics>> ||
                   std::is_lvalue_reference_v<Metrics>) {
-      r = WriteMetric(static_cast<const Metric&>(m), shared.Add(out), clock, &shared);
+      r = WriteMetric(static_cast<const Metric&>(m), parts.Add(), clock, &parts);
     } else {
-      r = WriteMetric(std::move(m), shared.Add(out), clock, &shared);
+      r = WriteMetric(std::move(m), parts.Add(), clock, &parts);
     }
     if (!r) {
-      // Clearing the failed message would clear the parts it shares with the ones before.
-      if (shared.on()) {
-        out->UnsafeArenaReleaseLast();
-      } else {
-        out->RemoveLast();
-      }
+      parts.DropLast();
       return r;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "grpc/common/batch_parts.h"
 #include "grpc/common/message_codec.h"
 
 namespace zelk::control::v1::plugin::client {
@@ -81,9 +82,51 @@ google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metr
   return out;
 }
 
+namespace {
+
+using Parts = common::BatchParts<::rpc::Metric>;
+
+// The message of `m` into `out`; with `parts` on an arena, its namespace elements and times are
+// shared with the metrics before it.
+void WriteMetric(const core::metric::Metric& m, ::rpc::Metric* out, Parts* parts) {
+  if (parts == nullptr) {
+    common::WriteNamespaceAndTags(m, out);
+  } else {
+    if (const core::metric::Namespace* ns = m.HeldNamespace()) {
+      parts->WriteNamespace(*ns, out);
+    } else {
+      parts->WriteNamespace(m.Namespace(), out);
+    }
+    if (const core::metric::Tags* tags = m.HeldTags()) {
+      common::WriteTags(*tags, out);
+    } else {
+      common::WriteTags(m.Tags(), out);
+    }
+  }
+  out->set_version(static_cast<int64_t>(m.Version().major));
+  if (parts == nullptr) {
+    common::WriteTime(m.Timestamp(), out->mutable_timestamp());
+    common::WriteTime(m.LastAdvertisedTime(), out->mutable_lastadvertisedtime());
+  } else {
+    out->unsafe_arena_set_allocated_timestamp(
+        parts->Time(m.Timestamp(), common::WriteTime<::rpc::Time>));
+    out->unsafe_arena_set_allocated_lastadvertisedtime(
+        parts->Time(m.LastAdvertisedTime(), common::WriteTime<::rpc::Time>));
+  }
+  // An empty text is not on the wire; unset, it costs no allocation.
+  if (std::string unit = m.Unit(); !unit.empty()) out->set_unit(std::move(unit));
+  if (const auto node = m.Config()) {
+    common::WriteConfigMap(node->TableCopy(), out->mutable_config());
+  }
+  common::WriteData(m.Data(), out);
+}
+
+}  // namespace
+
 void NewMetrics(const Metrics& metrics, google::protobuf::RepeatedPtrField<::rpc::Metric>* out) {
   out->Reserve(out->size() + static_cast<int>(metrics.size()));
-  for (const auto& m : metrics) ToMetric(*m, out->Add());
+  Parts parts(out);
+  for (const auto& m : metrics) WriteMetric(*m, parts.Add(), parts.shared() ? &parts : nullptr);
 }
 
 ::rpc::Metric ToMetric(const core::metric::Metric& m) {
@@ -92,17 +135,7 @@ void NewMetrics(const Metrics& metrics, google::protobuf::RepeatedPtrField<::rpc
   return out;
 }
 
-void ToMetric(const core::metric::Metric& m, ::rpc::Metric* out) {
-  common::WriteNamespaceAndTags(m, out);
-  out->set_version(static_cast<int64_t>(m.Version().major));
-  common::WriteTime(m.Timestamp(), out->mutable_timestamp());
-  common::WriteTime(m.LastAdvertisedTime(), out->mutable_lastadvertisedtime());
-  out->set_unit(m.Unit());
-  if (const auto node = m.Config()) {
-    common::WriteConfigMap(node->TableCopy(), out->mutable_config());
-  }
-  common::WriteData(m.Data(), out);
-}
+void ToMetric(const core::metric::Metric& m, ::rpc::Metric* out) { WriteMetric(m, out, nullptr); }
 
 ::rpc::ConfigMap ToConfigMap(const ctypes::ConfigTable& table) {
   ::rpc::ConfigMap out;

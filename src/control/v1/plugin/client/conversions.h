@@ -93,7 +93,8 @@ std::shared_ptr<metric> ToCoreMetric(const ::rpc::Metric& message);
 
 // One message per metric, in order.
 google::protobuf::RepeatedPtrField<::rpc::Metric> NewMetrics(const Metrics& metrics);
-// The same, appended to `out` (which may live on an arena).
+// The same, appended to `out`. On an arena the messages share equal namespace elements and times
+// (grpc/common/batch_parts.h): the list is then encoded and freed, never changed in place.
 void NewMetrics(const Metrics& metrics, google::protobuf::RepeatedPtrField<::rpc::Metric>* out);
 
 // The message of one metric: the version's major number only, no description, the configuration

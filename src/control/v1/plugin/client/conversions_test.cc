@@ -5,7 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <nlohmann/json.hpp>
 
 #include "control/v1/plugin/metric_data.h"
@@ -259,6 +264,64 @@ TEST(ConversionsTest, TagsOfAReplyComeBackPerMetric) {
   }
   EXPECT_EQ(kept->Tags(), tags[6]);
   EXPECT_EQ(kept->Namespace().String(), "/m");
+}
+
+// The encoded form with map entries in key order (protobuf orders them by hash otherwise).
+std::string Encoded(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// Metrics of a request on an arena share equal namespace elements and instants; the bytes are
+// those of the request on the heap, also when the request is cleared and filled again.
+TEST(ConversionsTest, RequestsOnAnArenaCarryTheBytesOfTheHeap) {
+  const auto base = core::metric::Namespace().AddStaticElements({"zelk", "cpu"});
+  const std::vector<core::metric::Namespace> names = {
+      base.AddStaticElement("a"),
+      base.AddStaticElement("a"),
+      base.AddStaticElement("b"),
+      base.AddDynamicElement("core", "the core"),
+      base.AddDynamicElement("core", "another"),
+      base.AddDynamicElement("cpu", "the core"),
+      base,
+      core::metric::Namespace().AddStaticElement("zelk"),
+      core::metric::Namespace(),
+      base.AddStaticElement("a_value_longer_than_short_texts"),
+      base.AddStaticElement("a_value_longer_than_short_texts"),
+  };
+  Metrics metrics;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto m = std::make_shared<plugin::MetricType>(Sample(Value(static_cast<int64_t>(i))));
+    m->Namespace_ = names[i];
+    m->Timestamp_ = At(1'000'000'000 * static_cast<int64_t>(i / 3));
+    m->LastAdvertisedTime_ = i == 4 ? pkg::timefmt::kZeroTime : At(7);
+    m->Unit_ = i % 2 ? "ms" : "";
+    metrics.push_back(m);
+  }
+  // Records of a reply hold their namespace and tags; the samples above hand out copies.
+  ::rpc::MetricsReply reply;
+  NewMetrics(metrics, reply.mutable_metrics());
+  for (const auto& m : ToCoreMetrics(reply.metrics())) metrics.push_back(m);
+
+  ::rpc::PubProcArg heap;
+  NewMetrics(metrics, heap.mutable_metrics());
+  google::protobuf::Arena arena;
+  auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
+  NewMetrics(metrics, arg->mutable_metrics());
+  EXPECT_EQ(Encoded(*arg), Encoded(heap));
+
+  Metrics reversed(metrics.rbegin(), metrics.rend());
+  ::rpc::PubProcArg heap_again;
+  NewMetrics(reversed, heap_again.mutable_metrics());
+  arg->Clear();
+  NewMetrics(reversed, arg->mutable_metrics());
+  EXPECT_EQ(Encoded(*arg), Encoded(heap_again));
 }
 
 }  // namespace
