@@ -123,7 +123,12 @@ core::metric::Namespace ReadNamespace(const MetricMsg& m) {
   std::vector<core::metric::NamespaceElement> elements;
   elements.reserve(m.namespace__size());
   for (const auto& e : m.namespace_()) {
-    elements.push_back({.Value = e.value(), .Description = e.description(), .Name = e.name()});
+    // Built in place; most elements have no description and no name, and an empty text needs
+    // no copy.
+    core::metric::NamespaceElement& out = elements.emplace_back();
+    if (!e.value().empty()) out.Value = e.value();
+    if (!e.description().empty()) out.Description = e.description();
+    if (!e.name().empty()) out.Name = e.name();
   }
   return core::metric::Namespace(std::move(elements));
 }

@@ -87,8 +87,11 @@ Namespace FromProtoNamespace(const google::protobuf::RepeatedPtrField<rpc::Names
   std::vector<NamespaceElement> elements;
   elements.reserve(static_cast<size_t>(in.size()));
   for (const rpc::NamespaceElement& e : in) {
-    elements.push_back(
-        NamespaceElement{.Value = e.value(), .Description = e.description(), .Name = e.name()});
+    // Built in place; an empty text needs no copy.
+    NamespaceElement& out = elements.emplace_back();
+    if (!e.value().empty()) out.Value = e.value();
+    if (!e.description().empty()) out.Description = e.description();
+    if (!e.name().empty()) out.Name = e.name();
   }
   return Namespace(std::move(elements));
 }
@@ -264,14 +267,16 @@ Result<void> ToProtoMetric(Metric&& m, rpc::Metric* out) {
   return WriteMetric(std::move(m), out, clock, nullptr);
 }
 
-Metric FromProtoMetric(const rpc::Metric& pm) {
-  Metric m;
+namespace {
+
+// The fields of `pm` into the fresh metric `m`, which a batch makes in place.
+void ReadMetric(const rpc::Metric& pm, Metric& m) {
   m.Namespace = FromProtoNamespace(pm.namespace_());
   m.Version = pm.version();
   for (const auto& [k, v] : pm.tags()) m.Tags.emplace(k, v);
-  m.Unit = pm.unit();
-  m.Description = pm.description();
-  m.Config = FromProtoConfig(pm.has_config() ? &pm.config() : nullptr);
+  if (!pm.unit().empty()) m.Unit = pm.unit();
+  if (!pm.description().empty()) m.Description = pm.description();
+  if (pm.has_config()) m.Config = FromProtoConfig(&pm.config());
   m.Timestamp = pm.has_timestamp() ? FromProtoTime(pm.timestamp()) : kZeroTime;
   internal::MetricAccess::LastAdvertisedTime(m) =
       pm.has_lastadvertisedtime() ? FromProtoTime(pm.lastadvertisedtime()) : kZeroTime;
@@ -308,6 +313,13 @@ Metric FromProtoMetric(const rpc::Metric& pm) {
     case rpc::Metric::DATA_NOT_SET:
       break;
   }
+}
+
+}  // namespace
+
+Metric FromProtoMetric(const rpc::Metric& pm) {
+  Metric m;
+  ReadMetric(pm, m);
   return m;
 }
 
@@ -347,7 +359,7 @@ Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* 
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in) {
   std::vector<Metric> out;
   out.reserve(static_cast<size_t>(in.size()));
-  for (const rpc::Metric& m : in) out.push_back(FromProtoMetric(m));
+  for (const rpc::Metric& m : in) ReadMetric(m, out.emplace_back());
   return out;
 }
 
