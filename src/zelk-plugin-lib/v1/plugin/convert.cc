@@ -198,7 +198,7 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
     auto& tags = *out->mutable_tags();
     // Keys are copied either way (a map's keys cannot be moved out without taking its nodes
     // apart, which costs more than the short texts keys are); values are moved when handed over.
-    for (auto& [k, v] : m.Tags) tags[k] = pass(v);
+    for (auto& [k, v] : m.Tags) tags.try_emplace(k, pass(v));
   }
   SetText(pass(m.Unit), [&](auto&& t) { out->set_unit(std::forward<decltype(t)>(t)); });
   SetText(pass(m.Description),
