@@ -19,6 +19,7 @@
 
 #include "bench/support/support.h"
 #include "control/v1/plugin/client/conversions.h"
+#include "pkg/blockcache/blockcache.h"
 
 namespace {
 
@@ -43,11 +44,13 @@ rpc::MetricsReply MakeReply(int count) {
   return reply;
 }
 
-// As the client holds a batch's messages: blocks growing from 16 KiB to 1 MiB.
+// As the client holds a batch's messages: blocks growing from 16 KiB to 1 MiB, kept for reuse.
 google::protobuf::ArenaOptions BatchArena() {
   google::protobuf::ArenaOptions options;
   options.start_block_size = 16 * 1024;
   options.max_block_size = 1024 * 1024;
+  options.block_alloc = zelk::pkg::blockcache::Allocate;
+  options.block_dealloc = zelk::pkg::blockcache::Release;
   return options;
 }
 

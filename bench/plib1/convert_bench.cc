@@ -1,7 +1,7 @@
 // Plugin library v1's conversions of a batch of metrics, each beside protobuf's own share of the
 // same work in the same run:
 //   BM_ToProto/<heap|arena>/<copy|move>/<n>: n collected metrics to the messages of a reply, on
-//     the heap (a reply the synchronous server owns) or on an arena of large blocks, from metrics
+//     the heap or on an arena as the library's server makes it, from metrics
 //     the caller keeps (copy) or hands over (move, as the collect and process paths do); the
 //     message's freeing is included.
 //   BM_ToProtoFloor/<heap|arena>/<n>: the same messages built straight from prepared texts with
@@ -21,6 +21,7 @@
 
 #include "bench/support/support.h"
 #include "zelk-plugin-lib/v1/plugin/convert.h"
+#include "zelk-plugin-lib/v1/plugin/proxy.h"
 
 namespace {
 
@@ -45,13 +46,8 @@ std::vector<plugin::Metric> MakeMetrics(int count) {
   return out;
 }
 
-// As a server builds a large reply: blocks growing from 16 KiB to 1 MiB.
-google::protobuf::ArenaOptions BatchArena() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  return options;
-}
+// As the library's server builds a reply: the arena of a batch (BatchArenaOptions).
+google::protobuf::ArenaOptions BatchArena() { return plugin::BatchArenaOptions(); }
 
 void PerMetric(benchmark::State& state, int count) {
   state.SetItemsProcessed(state.iterations() * count);
