@@ -8,51 +8,54 @@ namespace zelk::plugin_lib::v2::pluginrpc {
 namespace {
 
 using ::pluginrpc::CollectResponse;
+using ::pluginrpc::PublishRequest;
 
+template <typename M>
 struct Spares {
   std::mutex mu;
-  std::vector<std::unique_ptr<CollectResponse>> kept;
+  std::vector<std::unique_ptr<M>> kept;
 };
 
-Spares& TheSpares() {
-  // Never destroyed: readers may give replies back while the process exits.
-  static Spares* spares = new Spares();
+template <typename M>
+Spares<M>& TheSpares() {
+  // Never destroyed: readers may give messages back while the process exits.
+  static Spares<M>* spares = new Spares<M>();
   return *spares;
 }
 
-}  // namespace
-
-std::unique_ptr<CollectResponse> TakeSpareCollectResponse() {
-  Spares& s = TheSpares();
+template <typename M>
+std::unique_ptr<M> Take() {
+  Spares<M>& s = TheSpares<M>();
   {
     std::lock_guard lock(s.mu);
     if (!s.kept.empty()) {
-      auto reply = std::move(s.kept.back());
+      auto message = std::move(s.kept.back());
       s.kept.pop_back();
-      return reply;
+      return message;
     }
   }
-  return std::make_unique<CollectResponse>();
+  return std::make_unique<M>();
 }
 
-void KeepSpareCollectResponse(CollectResponse&& spent) {
+template <typename M>
+void Keep(M&& spent) {
   if (spent.GetArena() != nullptr || spent.metric_set_size() > kSpareCollectResponseMetrics) {
     return;
   }
-  Spares& s = TheSpares();
+  Spares<M>& s = TheSpares<M>();
   {
     std::lock_guard lock(s.mu);
     if (s.kept.size() >= kSpareCollectResponses) return;
   }
   // Both on the heap: the move swaps the objects over.
-  auto reply = std::make_unique<CollectResponse>(std::move(spent));
+  auto message = std::make_unique<M>(std::move(spent));
   // Clearing a metric frees its value and time; the metrics are taken out, cleared with their
   // value and time kept empty, and handed back as the set's cleared objects for add_metric_set.
-  auto* set = reply->mutable_metric_set();
+  auto* set = message->mutable_metric_set();
   std::vector<::pluginrpc::Metric*> metrics;
   metrics.reserve(static_cast<size_t>(set->size()));
   while (!set->empty()) metrics.push_back(set->ReleaseLast());
-  reply->Clear();
+  message->Clear();
   for (::pluginrpc::Metric* m : metrics) {
     ::pluginrpc::MetricValue* value = m->has_value() ? m->release_value() : nullptr;
     ::pluginrpc::Time* time = m->has_timestamp() ? m->release_timestamp() : nullptr;
@@ -68,7 +71,17 @@ void KeepSpareCollectResponse(CollectResponse&& spent) {
     set->AddCleared(m);
   }
   std::lock_guard lock(s.mu);
-  if (s.kept.size() < kSpareCollectResponses) s.kept.push_back(std::move(reply));
+  if (s.kept.size() < kSpareCollectResponses) s.kept.push_back(std::move(message));
 }
+
+}  // namespace
+
+std::unique_ptr<CollectResponse> TakeSpareCollectResponse() { return Take<CollectResponse>(); }
+
+void KeepSpareCollectResponse(CollectResponse&& spent) { Keep(std::move(spent)); }
+
+std::unique_ptr<PublishRequest> TakeSparePublishRequest() { return Take<PublishRequest>(); }
+
+void KeepSparePublishRequest(PublishRequest&& spent) { Keep(std::move(spent)); }
 
 }  // namespace zelk::plugin_lib::v2::pluginrpc

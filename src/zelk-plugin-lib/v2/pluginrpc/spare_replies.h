@@ -1,7 +1,7 @@
-// Collect replies kept for reuse within one process. A reply that crossed the in-process channel
-// is spent by its reader once the metrics are taken out of it; cleared, it still holds its metric,
-// namespace and text objects, which the next reply built in the process fills again instead of
-// allocating them, and the reader frees nothing per metric.
+// Collect replies and publish requests kept for reuse within one process. A message that crossed
+// the in-process channel is spent by its reader once the metrics are taken out of it; cleared, it
+// still holds its metric, namespace and text objects, which the next message built in the process
+// fills again instead of allocating them, and the reader frees nothing per metric.
 //
 //   auto reply = TakeSpareCollectResponse();     // cleared, or new when none is kept
 //   ... fill *reply, send std::move(*reply) ...
@@ -9,8 +9,11 @@
 //   // reader, after moving the metrics' texts out:
 //   KeepSpareCollectResponse(std::move(received));
 //
-// Both calls are safe from any thread. At most a few replies of a bounded size are kept, so what
-// the process holds for reuse stays small whatever the collects' sizes.
+// The publish direction does the same with TakeSparePublishRequest (the daemon's publisher
+// client) and KeepSparePublishRequest (the plugin's publishing service).
+//
+// All calls are safe from any thread. At most a few messages of a bounded size are kept, so what
+// the process holds for reuse stays small whatever the batches' sizes.
 #pragma once
 
 #include <memory>
@@ -19,7 +22,7 @@
 
 namespace zelk::plugin_lib::v2::pluginrpc {
 
-// Replies kept at most, and the metrics a reply may hold to be kept.
+// Messages kept at most of each kind, and the metrics a message may hold to be kept.
 inline constexpr size_t kSpareCollectResponses = 8;
 inline constexpr int kSpareCollectResponseMetrics = 1000;
 
@@ -31,5 +34,10 @@ std::unique_ptr<::pluginrpc::CollectResponse> TakeSpareCollectResponse();
 // Clears `spent` and keeps it for TakeSpareCollectResponse, unless enough are kept, it lives on
 // an arena or it holds more metrics than a kept reply may.
 void KeepSpareCollectResponse(::pluginrpc::CollectResponse&& spent);
+
+// The same for publish requests: a cleared request on the heap (its task id empty), whose added
+// metrics may come with an empty value and time already set.
+std::unique_ptr<::pluginrpc::PublishRequest> TakeSparePublishRequest();
+void KeepSparePublishRequest(::pluginrpc::PublishRequest&& spent);
 
 }  // namespace zelk::plugin_lib::v2::pluginrpc

@@ -34,13 +34,14 @@ void FillFull(CollectResponse& r, int n) {
 
 // A reply of one bare metric, as the plugin library builds one into a spare reply: the value and
 // the time are always set.
-void FillBare(CollectResponse& r) {
-  auto* m = r.add_metric_set();
+void FillBareMetric(::pluginrpc::Metric* m) {
   m->add_namespace_()->set_value("a");
   m->add_namespace_()->set_value("b");
   m->mutable_value()->set_v_double(0.5);
   m->mutable_timestamp()->set_sec(7);
 }
+
+void FillBare(CollectResponse& r) { FillBareMetric(r.add_metric_set()); }
 
 TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
   // Drain what other tests of this process may have kept.
@@ -65,6 +66,33 @@ TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
   EXPECT_TRUE(reused->metric_set(0).tags().empty());
   EXPECT_EQ(reused->metric_set(0).namespace_(0).name(), "");
   EXPECT_EQ(reused->metric_set(0).namespace_(0).description(), "");
+}
+
+TEST(SpareRepliesTest, APublishRequestComesBackClearedAndRefillsToTheSameBytes) {
+  std::vector<std::unique_ptr<::pluginrpc::PublishRequest>> drained;
+  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSparePublishRequest());
+
+  // Filled as the daemon's client fills one, with every field of a metric set.
+  CollectResponse full;
+  FillFull(full, 20);
+  ::pluginrpc::PublishRequest spent;
+  spent.set_task_id("task-of-some-length-for-the-heap");
+  *spent.mutable_metric_set() = full.metric_set();
+  KeepSparePublishRequest(std::move(spent));
+
+  auto reused = TakeSparePublishRequest();
+  EXPECT_EQ(reused->ByteSizeLong(), 0u);
+  EXPECT_TRUE(reused->task_id().empty());
+  EXPECT_EQ(reused->mutable_metric_set()->ClearedCount(), 20);
+
+  reused->set_task_id("t");
+  FillBareMetric(reused->add_metric_set());
+  ::pluginrpc::PublishRequest fresh;
+  fresh.set_task_id("t");
+  FillBareMetric(fresh.add_metric_set());
+  EXPECT_EQ(reused->SerializeAsString(), fresh.SerializeAsString());
+  EXPECT_TRUE(reused->metric_set(0).tags().empty());
+  EXPECT_TRUE(reused->metric_set(0).unit().empty());
 }
 
 TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {

@@ -226,9 +226,10 @@ std::string TakeText(Msg& msg, const std::string& value,
   }
 }
 
-// The conversion back, copying the message's texts or (kMove) moving them out of it.
+// The conversion back into `out` (a new record), copying the message's texts or (kMove) moving
+// them out of it.
 template <bool kMove, typename M>
-Result<std::shared_ptr<Metric>> FromGRPCMetric(M& metric) {
+Result<> FromGRPCMetric(M& metric, Metric& out) {
   auto value = fromGRPCValue(metric.value());
   if (!value) {
     return Unexpected(Wrapf(value.error(), "can't convert metric value from GRPC structure: {}"));
@@ -237,12 +238,11 @@ Result<std::shared_ptr<Metric>> FromGRPCMetric(M& metric) {
   if (!type) {
     return Unexpected(Wrapf(type.error(), "can't convert metric type from GRPC structure: {}"));
   }
-  auto out = std::make_shared<Metric>();
-  out->Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
-  auto& tags = out->Tags_.emplace();
+  out.Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
+  auto& tags = out.Tags_.emplace();
   if constexpr (kMove) {
     for (auto& e : *metric.mutable_namespace_()) {
-      out->Namespace_.emplace_back(
+      out.Namespace_.emplace_back(
           TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name),
           TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
           TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
@@ -250,16 +250,25 @@ Result<std::shared_ptr<Metric>> FromGRPCMetric(M& metric) {
     for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
   } else {
     for (const auto& e : metric.namespace_()) {
-      out->Namespace_.emplace_back(e.name(), e.value(), e.description());
+      out.Namespace_.emplace_back(e.name(), e.value(), e.description());
     }
     for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
   }
-  out->Value_ = std::move(*value);
-  out->Type_ = *type;
-  out->Unit_ = TakeText<kMove>(metric, metric.unit(), &::pluginrpc::Metric::mutable_unit);
-  out->Description_ =
+  out.Value_ = std::move(*value);
+  out.Type_ = *type;
+  out.Unit_ = TakeText<kMove>(metric, metric.unit(), &::pluginrpc::Metric::mutable_unit);
+  out.Description_ =
       TakeText<kMove>(metric, metric.description(), &::pluginrpc::Metric::mutable_description);
-  out->Timestamp_ = fromGRPCTime(metric.timestamp());
+  out.Timestamp_ = fromGRPCTime(metric.timestamp());
+  return {};
+}
+
+template <bool kMove, typename M>
+Result<std::shared_ptr<Metric>> FromGRPCMetric(M& metric) {
+  auto out = std::make_shared<Metric>();
+  if (auto filled = FromGRPCMetric<kMove>(metric, *out); !filled) {
+    return Unexpected(std::move(filled.error()));
+  }
   return out;
 }
 
@@ -271,6 +280,10 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric
 
 Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric) {
   return FromGRPCMetric<true, ::pluginrpc::Metric>(metric);
+}
+
+Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out) {
+  return FromGRPCMetric<true, ::pluginrpc::Metric>(metric, out);
 }
 
 }  // namespace zelk::plugin_lib::v2::internal::service

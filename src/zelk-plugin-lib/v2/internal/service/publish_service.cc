@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
 namespace {
@@ -41,15 +42,20 @@ class publishingService final : public rpc::PublisherServer {
         logger.With("length", req->metric_set_size()).Debug("Metrics chunk received from zelk");
       }
       task_id = req->task_id();
-      metrics.reserve(metrics.size() + static_cast<size_t>(req->metric_set_size()));
-      for (auto& m : *req->mutable_metric_set()) {
-        auto converted = fromGRPCMetric(std::move(m));
-        if (!converted) {
+      auto& set = *req->mutable_metric_set();
+      metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
+      // The records of one chunk share one allocation; each metric handed on keeps it alive.
+      auto block = std::make_shared<std::vector<Metric>>(static_cast<size_t>(set.size()));
+      for (int i = 0; i < set.size(); ++i) {
+        Metric& out = (*block)[static_cast<size_t>(i)];
+        if (auto converted = fromGRPCMetric(std::move(*set.Mutable(i)), out); !converted) {
           logger.WithError(converted.error()).Error("can't read metric from GRPC stream");
           continue;
         }
-        metrics.push_back(std::move(*converted));
+        metrics.push_back(std::shared_ptr<Metric>(block, &out));
       }
+      // Its texts are taken; its objects serve a later chunk of an in-process client.
+      pluginrpc::KeepSparePublishRequest(std::move(*req));
     }
     if (metrics.empty()) {
       logger.Info("nothing to publish, request will be ignored");

@@ -315,7 +315,8 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
     }
     if (trace.active()) trace.SetResponse("publish stream");
     // Over TCP each chunk is built on an arena of its own and encoded when sent; in process a
-    // heap chunk is handed over whole, without a copy.
+    // heap chunk is handed over whole, without a copy, and the publishing service gives it back
+    // cleared for a later chunk to fill.
     const bool on_arena = conn_->Transport() != "channels";
     const int first_size = static_cast<int>(std::min<size_t>(metrics.size(), kPublishChunkSize));
     std::optional<google::protobuf::Arena> arena;
@@ -327,7 +328,7 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
         arena.emplace();
         chunk = google::protobuf::Arena::CreateMessage<rpc::PublishRequest>(&*arena);
       } else {
-        heap_chunk = std::make_unique<rpc::PublishRequest>();
+        heap_chunk = rpc::TakeSparePublishRequest();
         chunk = heap_chunk.get();
       }
       chunk->set_task_id(task_id);

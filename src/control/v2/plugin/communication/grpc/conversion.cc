@@ -109,8 +109,9 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
     auto& tags = *out->mutable_tags();
     for (const auto& [k, v] : v2->Tags_) tags[k] = v;
     ::zelk::grpc::common::WriteTime(v2->Timestamp_, out->mutable_timestamp());
-    out->set_description(v2->Description_);
-    out->set_unit(v2->Unit_);
+    // An empty text is the unset field: setting it would allocate for nothing.
+    if (!v2->Description_.empty()) out->set_description(v2->Description_);
+    if (!v2->Unit_.empty()) out->set_unit(v2->Unit_);
     return {};
   }
   const value::Value data = metric.Data();
