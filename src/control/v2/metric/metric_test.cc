@@ -20,7 +20,7 @@ TEST(MetricTest, ViewGivesTheFieldsAndTheFixedParts) {
   EXPECT_EQ(view.Namespace().StringFull(), "/zelk/cpu/[core=*]");
   EXPECT_EQ(view.Timestamp(), m.Timestamp_);
   EXPECT_EQ(view.Data().AsInt(), 42);
-  EXPECT_EQ(view.Tags(), m.Tags_);
+  EXPECT_EQ(view.Tags(), m.Tags_.get());
   EXPECT_EQ(view.Description(), "load");
   EXPECT_EQ(view.Unit(), "%");
   EXPECT_EQ(view.Config(), nullptr);

@@ -62,6 +62,40 @@ stats::Table SucceededRunTable(pkg::timefmt::TimePoint started, nanoseconds exec
           {stats::StatLastMeasurementWarnings, w}};
 }
 
+// Adds the collecting plugin's tag and the filters' tags to the metrics of one collect. Metrics
+// that arrive sharing one table (or with none) and that no filter can change leave sharing one
+// tagged table; a metric that owns its table is tagged in place.
+class collectTagger {
+ public:
+  collectTagger(tagCache& tc, std::string_view plugin) : tc_(tc), plugin_(plugin) {}
+
+  void Tag(metric::Metric& m) {
+    const bool shared = !m.Tags_.Owned();
+    if (shared && !tc_.MayUpdate()) {
+      if (seen_ && m.Tags_.SharesWith(in_)) {
+        m.Tags_ = out_;
+        return;
+      }
+      in_ = m.Tags_;
+    }
+    auto& tags = m.Tags_.Mutable();
+    tags.try_emplace(std::string(kCollectorPluginTag), plugin_);
+    tc_.UpdateTags(m.Namespace_, tags);
+    if (shared && !tc_.MayUpdate()) {
+      out_ = m.Tags_;
+      seen_ = true;
+    }
+  }
+
+ private:
+  tagCache& tc_;
+  std::string_view plugin_;
+  // The latest shared table met and its tagged table.
+  bool seen_ = false;
+  metric::SharedTags in_;
+  metric::SharedTags out_;
+};
+
 }  // namespace
 
 core::metric::TagsByNamespace MergeTags(const core::metric::TagsByNamespace& global,
@@ -77,10 +111,14 @@ core::metric::TagsByNamespace MergeTags(const core::metric::TagsByNamespace& glo
 tagCache::tagCache(core::metric::TagsByNamespace tags, pkg::log::Entry logF)
     : tags_(std::move(tags)), logF_(std::move(logF)) {}
 
+bool tagCache::MayUpdate() const {
+  return !tags_.empty() || logF_.Enabled(pkg::log::Level::kTrace);
+}
+
 void tagCache::UpdateTags(const core::metric::Namespace& ns, core::metric::Tags& tags) {
   // Without filters there is nothing to add; remembering every namespace of a large collect would
   // only churn the cache.
-  if (tags_.empty() && !logF_.Enabled(pkg::log::Level::kTrace)) return;
+  if (!MayUpdate()) return;
   const std::string key = ns.StringFull();
   if (auto it = cache_.find(key); it != cache_.end()) {
     for (const auto& [k, v] : it->second) tags[k] = v;
@@ -145,10 +183,10 @@ Result<> Collect::Do(management::Plugin& p) {
   out.reserve(r.metrics.size());
   {
     std::lock_guard lock(tcMu_);
+    collectTagger tagger(tc_, name);
     for (auto& m : r.metrics) {
       if (!m) continue;
-      m->Tags_.try_emplace(std::string(kCollectorPluginTag), name);
-      tc_.UpdateTags(m->Namespace_, m->Tags_);
+      tagger.Tag(*m);
       out.push_back(std::move(m));
     }
   }
@@ -306,10 +344,10 @@ void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_n
     if (pkg::sync::Select().Recv(in.metrics, &batch).Done(ctx_).Run() != 0 || !batch) break;
     CoreMetrics out;
     out.reserve(batch->size());
+    collectTagger tagger(tc_, plugin_name);
     for (auto& m : *batch) {
       if (!m) continue;
-      m->Tags_.try_emplace(std::string(kCollectorPluginTag), plugin_name);
-      tc_.UpdateTags(m->Namespace_, m->Tags_);
+      tagger.Tag(*m);
       out.push_back(std::move(m));
     }
     const auto n = static_cast<int64_t>(out.size());

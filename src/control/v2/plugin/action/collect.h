@@ -55,6 +55,8 @@ class tagCache {
 
   // Copies the tags of every filter the metric's full namespace matches into `tags`.
   void UpdateTags(const core::metric::Namespace& ns, core::metric::Tags& tags);
+  // Whether UpdateTags may change or log anything: false without filters (and no trace log).
+  bool MayUpdate() const;
   size_t Size() const { return cache_.size(); }
 
  private:

@@ -18,7 +18,7 @@ using testing::support::Eventually;
 std::shared_ptr<metric::Metric> M(std::vector<std::string> elements, core::metric::Tags tags = {}) {
   auto m = std::make_shared<metric::Metric>();
   m->Namespace_ = core::metric::Namespace().AddStaticElements(elements);
-  m->Tags_ = std::move(tags);
+  if (!tags.empty()) m->Tags_ = std::move(tags);  // as the clients leave a metric without tags
   return m;
 }
 
@@ -47,6 +47,52 @@ TEST(CollectTest, TagsTheCollectorPluginAndTheFilterTags) {
   EXPECT_EQ(ms[1]->Tags().at("collector_plugin"), "own");
   EXPECT_EQ(ms[2]->Tags().at("collector_plugin"), "filtered");
   EXPECT_EQ(ms[2]->Tags().count("never"), 0u);
+}
+
+TEST(CollectTest, MetricsSharingATableLeaveSharingOneTaggedTable) {
+  const metric::SharedTags plugin_tags{{"host", "h1"}};
+  auto shared = [&](std::vector<std::string> elements) {
+    auto m = M(std::move(elements));
+    m->Tags_ = plugin_tags;
+    return m;
+  };
+  std::vector<std::shared_ptr<metric::Metric>> given = {
+      shared({"a", "1"}), shared({"a", "2"}), shared({"b", "3"}), M({"a", "4"}, {{"own", "t"}}),
+      M({"a", "5"}),      M({"a", "6"})};
+  auto p = Running(PluginType::kCollector);
+  p->client->on_collect = [&](const std::string&) {
+    communication::CollectResult r;
+    r.metrics = given;
+    return r;
+  };
+
+  // Without filters: the metrics that shared a table share the tagged one, and so do those that
+  // came without tags; the plugin's table itself is left as it was.
+  auto collect = NewCollect(pkg::log::Entry(), "t1", {}, {}, seconds(50));
+  ASSERT_TRUE(collect->Do(*p));
+  EXPECT_EQ(plugin_tags.get(), (core::metric::Tags{{"host", "h1"}}));
+  const core::metric::Tags tagged{{"collector_plugin", "mock"}, {"host", "h1"}};
+  for (size_t i : {0, 1, 2}) EXPECT_EQ(given[i]->Tags_.get(), tagged) << i;
+  EXPECT_TRUE(given[0]->Tags_.SharesWith(given[1]->Tags_));
+  EXPECT_TRUE(given[0]->Tags_.SharesWith(given[2]->Tags_));
+  EXPECT_EQ(given[3]->Tags_.get(),
+            (core::metric::Tags{{"collector_plugin", "mock"}, {"own", "t"}}));
+  EXPECT_EQ(given[4]->Tags_.get(), (core::metric::Tags{{"collector_plugin", "mock"}}));
+  EXPECT_TRUE(given[4]->Tags_.SharesWith(given[5]->Tags_));
+  // A change to one metric's tags is its own.
+  given[1]->Tags_.Mutable()["late"] = "1";
+  EXPECT_EQ(given[0]->Tags_.get(), tagged);
+  EXPECT_EQ(given[2]->Tags_.get(), tagged);
+
+  // With filters each metric gets the tags of its own namespace.
+  for (size_t i : {0, 1, 2}) given[i]->Tags_ = plugin_tags;
+  auto filtered = NewCollect(pkg::log::Entry(), "t1", {{"/a", {{"env", "prod"}}}}, {}, seconds(50));
+  ASSERT_TRUE(filtered->Do(*p));
+  EXPECT_EQ(given[0]->Tags_.get(),
+            (core::metric::Tags{{"collector_plugin", "mock"}, {"env", "prod"}, {"host", "h1"}}));
+  EXPECT_EQ(given[1]->Tags_.get(), given[0]->Tags_.get());
+  EXPECT_EQ(given[2]->Tags_.get(), tagged);
+  EXPECT_EQ(plugin_tags.get(), (core::metric::Tags{{"host", "h1"}}));
 }
 
 TEST(CollectTest, TheTagCacheKeepsAThousandNamespaces) {

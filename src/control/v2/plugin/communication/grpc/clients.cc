@@ -28,18 +28,20 @@ namespace {
 log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
 
 // Appends the metrics and warnings of one response; metrics that do not convert are logged and
-// left out.
-void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings) {
+// left out. A metric with the same tags as the one before shares its table (`last`).
+void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings,
+                  metric::SharedTags& last) {
   auto& set = *resp.mutable_metric_set();
   metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
   // The records of one response share one allocation; each metric handed out keeps it alive.
   auto block = std::make_shared<std::vector<metric::Metric>>(static_cast<size_t>(set.size()));
   for (int i = 0; i < set.size(); ++i) {
     metric::Metric& out = (*block)[static_cast<size_t>(i)];
-    if (auto err = toCoreMetric(std::move(*set.Mutable(i)), out)) {
+    if (auto err = toCoreMetric(std::move(*set.Mutable(i)), out, &last)) {
       GrpcLog().WithError(*err).Warn("invalid metric received");
       continue;
     }
+    if (!out.Tags_.SharesWith(last)) last = out.Tags_;
     metrics.push_back(std::shared_ptr<metric::Metric>(block, &out));
   }
   for (auto& w : *resp.mutable_warnings()) {
@@ -140,6 +142,7 @@ CollectResult Collector::Collect(const std::string& task_id) {
       return out;
     }
     if (trace.active()) trace.SetResponse("collect stream");
+    metric::SharedTags last;
     for (;;) {
       auto resp = (*stream)->Recv();
       if (!resp) {
@@ -149,7 +152,7 @@ CollectResult Collector::Collect(const std::string& task_id) {
         }
         break;
       }
-      TakeResponse(std::move(*resp), out.metrics, out.warnings);
+      TakeResponse(std::move(*resp), out.metrics, out.warnings, last);
     }
   }
   cancel();
@@ -261,7 +264,8 @@ Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
             }
             Metrics metrics;
             Warnings warnings;
-            TakeResponse(std::move(*resp), metrics, warnings);
+            metric::SharedTags last;  // batches are tagged on another thread
+            TakeResponse(std::move(*resp), metrics, warnings, last);
             if (!Put(queues.metrics, std::move(metrics), ctx) ||
                 !Put(queues.warnings, std::move(warnings), ctx)) {
               hand_end = false;  // the stream was ended from our side; nobody waits for it

@@ -91,6 +91,17 @@ void WriteElement(const Ns& e, rpc::Namespace* out) {
   if (!e.Description.empty()) out->set_description(e.Description);
 }
 
+// Whether the message's tags are exactly the table's.
+bool SameTags(const google::protobuf::Map<std::string, std::string>& tags,
+              const core::metric::Tags& table) {
+  if (static_cast<size_t>(tags.size()) != table.size()) return false;
+  for (const auto& [k, v] : tags) {
+    auto it = table.find(k);
+    if (it == table.end() || it->second != v) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<rpc::MetricValue> fromData(const value::Value& data) {
@@ -107,7 +118,7 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
     out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
     for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
     auto& tags = *out->mutable_tags();
-    for (const auto& [k, v] : v2->Tags_) tags[k] = v;
+    for (const auto& [k, v] : v2->Tags_.get()) tags[k] = v;
     ::zelk::grpc::common::WriteTime(v2->Timestamp_, out->mutable_timestamp());
     // An empty text is the unset field: setting it would allocate for nothing.
     if (!v2->Description_.empty()) out->set_description(v2->Description_);
@@ -166,7 +177,8 @@ Result<value::Value> toData(const rpc::MetricValue& v) {
   return Fail("unknown type of metric value: <nil>");
 }
 
-std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out) {
+std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out,
+                                  const metric::SharedTags* same_as) {
   std::optional<Error> err;
   if (auto data = toData(message.value())) {
     out.Data_ = std::move(*data);
@@ -186,8 +198,14 @@ std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out) {
   }
   out.Namespace_ = core::metric::Namespace(std::move(elements));
   out.Timestamp_ = ::zelk::grpc::common::ReadTime(message.timestamp());
-  auto& tags = *message.mutable_tags();
-  for (auto& [k, v] : tags) out.Tags_.emplace_hint(out.Tags_.end(), k, std::move(v));
+  if (auto& tags = *message.mutable_tags(); !tags.empty()) {
+    if (same_as != nullptr && SameTags(tags, same_as->get())) {
+      out.Tags_ = *same_as;
+    } else {
+      auto& table = out.Tags_.Mutable();
+      for (auto& [k, v] : tags) table.emplace(k, std::move(v));
+    }
+  }
   Take(
       message.description(), [&] { return message.mutable_description(); }, out.Description_);
   Take(

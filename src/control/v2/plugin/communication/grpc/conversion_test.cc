@@ -160,7 +160,7 @@ TEST(FromCoreMetricTest, BothKindsOfMetricGiveTheSameMessage) {
   OtherMetric other;
   other.ns = v2.Namespace_;
   other.data = v2.Data_;
-  other.tags = v2.Tags_;
+  other.tags = v2.Tags_.get();
   other.ts = ts;
 
   for (const core::metric::Metric* m : {static_cast<const core::metric::Metric*>(&v2),
@@ -230,6 +230,34 @@ TEST(ToCoreMetricTest, ARefusedValueStillFillsTheRecord) {
   EXPECT_EQ(out.Namespace_.String(), "/x");
   EXPECT_EQ(out.Tags_.at("k"), "v");
   EXPECT_TRUE(out.Data_.IsNil());
+}
+
+TEST(ToCoreMetricTest, SharesTheGivenTableOnlyWhenTheTagsAreExactlyItsOwn) {
+  const metric::SharedTags table{{"host", "h1"}, {"dc", "x"}};
+  struct Case {
+    std::string name;
+    core::metric::Tags tags;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"the same tags", {{"dc", "x"}, {"host", "h1"}}, true},
+      {"another value", {{"dc", "y"}, {"host", "h1"}}, false},
+      {"another key", {{"dc", "x"}, {"hostname", "h1"}}, false},
+      {"one tag fewer", {{"host", "h1"}}, false},
+      {"one tag more", {{"dc", "x"}, {"host", "h1"}, {"rack", "7"}}, false},
+      {"no tags", {}, false},
+  };
+  for (const Case& c : cases) {
+    rpc::Metric msg;
+    msg.add_namespace_()->set_value("x");
+    msg.mutable_value()->set_v_int64(1);
+    for (const auto& [k, v] : c.tags) (*msg.mutable_tags())[k] = v;
+    metric::Metric out;
+    EXPECT_FALSE(toCoreMetric(std::move(msg), out, &table).has_value()) << c.name;
+    EXPECT_EQ(out.Tags_.SharesWith(table), c.shared) << c.name;
+    EXPECT_EQ(out.Tags_.get(), c.tags) << c.name;
+  }
+  EXPECT_EQ(table.get(), (core::metric::Tags{{"host", "h1"}, {"dc", "x"}}));
 }
 
 }  // namespace
