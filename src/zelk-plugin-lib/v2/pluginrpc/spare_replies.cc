@@ -49,8 +49,9 @@ void Keep(M&& spent) {
   }
   // Both on the heap: the move swaps the objects over.
   auto message = std::make_unique<M>(std::move(spent));
-  // Clearing a metric frees its value and time; the metrics are taken out, cleared with their
-  // value and time kept empty, and handed back as the set's cleared objects for add_metric_set.
+  // Clearing a metric frees its value, time and tag entries; the metrics are taken out, cleared
+  // with their value and time kept empty and their tag table kept whole (SetTags reuses its
+  // entries), and handed back as the set's cleared objects for add_metric_set.
   auto* set = message->mutable_metric_set();
   std::vector<::pluginrpc::Metric*> metrics;
   metrics.reserve(static_cast<size_t>(set->size()));
@@ -59,7 +60,10 @@ void Keep(M&& spent) {
   for (::pluginrpc::Metric* m : metrics) {
     ::pluginrpc::MetricValue* value = m->has_value() ? m->release_value() : nullptr;
     ::pluginrpc::Time* time = m->has_timestamp() ? m->release_timestamp() : nullptr;
+    google::protobuf::Map<std::string, std::string> tags;
+    if (!m->tags().empty()) tags.swap(*m->mutable_tags());
     m->Clear();
+    if (!tags.empty()) m->mutable_tags()->swap(tags);
     if (value != nullptr) {
       value->Clear();
       m->set_allocated_value(value);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "zelk-plugin-lib/v2/pluginrpc/plugin_v2.pb.h"
 
@@ -27,8 +28,8 @@ inline constexpr size_t kSpareCollectResponses = 8;
 inline constexpr int kSpareCollectResponseMetrics = 1000;
 
 // A cleared reply on the heap: a kept one when there is one, else a new one. A metric added to it
-// may come with an empty value and time already set: the caller sets both, as every conversion
-// to the protocol does.
+// may come with an empty value and time already set, and with the tags of an earlier fill: the
+// caller sets all three, as every conversion to the protocol does (the tags with SetTags).
 std::unique_ptr<::pluginrpc::CollectResponse> TakeSpareCollectResponse();
 
 // Clears `spent` and keeps it for TakeSpareCollectResponse, unless enough are kept, it lives on
@@ -36,8 +37,45 @@ std::unique_ptr<::pluginrpc::CollectResponse> TakeSpareCollectResponse();
 void KeepSpareCollectResponse(::pluginrpc::CollectResponse&& spent);
 
 // The same for publish requests: a cleared request on the heap (its task id empty), whose added
-// metrics may come with an empty value and time already set.
+// metrics may come with an empty value and time and an earlier fill's tags already set.
 std::unique_ptr<::pluginrpc::PublishRequest> TakeSparePublishRequest();
 void KeepSparePublishRequest(::pluginrpc::PublishRequest&& spent);
+
+// Makes a message's tag table hold exactly the pairs of `from` (a map of texts), copying them or
+// (kMove) moving them out of `from`. When the table holds the same keys already, as a metric of a
+// spare message refilled with the tags of the metric before usually does, only the values are set
+// (moved ones leave their keys in `from`) and nothing is allocated; otherwise the table is filled
+// anew (moving leaves `from` empty).
+template <bool kMove, typename From>
+void SetTags(google::protobuf::Map<std::string, std::string>& tags, From& from) {
+  bool same = static_cast<size_t>(tags.size()) == from.size();
+  if (same && !tags.empty()) {
+    for (const auto& [k, v] : from) {
+      if (tags.find(k) == tags.end()) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (same) {
+    for (auto& [k, v] : from) {
+      if constexpr (kMove) {
+        tags.find(k)->second = std::move(v);
+      } else {
+        tags.find(k)->second = v;
+      }
+    }
+    return;
+  }
+  tags.clear();
+  if constexpr (kMove) {
+    while (!from.empty()) {
+      auto node = from.extract(from.begin());
+      tags[std::move(node.key())] = std::move(node.mapped());
+    }
+  } else {
+    for (const auto& [k, v] : from) tags[k] = v;
+  }
+}
 
 }  // namespace zelk::plugin_lib::v2::pluginrpc

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ void FillFull(CollectResponse& r, int n) {
 
 // A reply of one bare metric, as the plugin library builds one into a spare reply: the value and
 // the time are always set.
+// As every conversion to the protocol fills a metric: the tags always set, here to none.
 void FillBareMetric(::pluginrpc::Metric* m) {
+  std::map<std::string, std::string> no_tags;
+  SetTags<false>(*m->mutable_tags(), no_tags);
   m->add_namespace_()->set_value("a");
   m->add_namespace_()->set_value("b");
   m->mutable_value()->set_v_double(0.5);
@@ -93,6 +97,68 @@ TEST(SpareRepliesTest, APublishRequestComesBackClearedAndRefillsToTheSameBytes) 
   EXPECT_EQ(reused->SerializeAsString(), fresh.SerializeAsString());
   EXPECT_TRUE(reused->metric_set(0).tags().empty());
   EXPECT_TRUE(reused->metric_set(0).unit().empty());
+}
+
+TEST(SetTagsTest, ReusesTheEntriesOfTheSameKeysAndOtherwiseFillsAnew) {
+  using Tags = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Tags held;
+    Tags given;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"same keys",
+       {{"host", "h1"}, {"plugin_running_on", "h1"}},
+       {{"host", "h2"}, {"plugin_running_on", "h2"}},
+       true},
+      {"another key", {{"host", "h1"}, {"dc", "x"}}, {{"host", "h2"}, {"rack", "7"}}, false},
+      {"fewer", {{"host", "h1"}, {"dc", "x"}}, {{"host", "h2"}}, false},
+      {"more", {{"host", "h1"}}, {{"host", "h2"}, {"dc", "y"}}, false},
+      {"none given", {{"host", "h1"}}, {}, false},
+      {"none held", {}, {{"host", "h2"}}, false},
+  };
+  for (bool move : {false, true}) {
+    for (const Case& c : cases) {
+      ::pluginrpc::Metric m;
+      for (const auto& [k, v] : c.held) (*m.mutable_tags())[k] = v;
+      const std::string* first = c.held.empty() ? nullptr : &m.tags().begin()->second;
+      Tags given = c.given;
+      if (move) {
+        SetTags<true>(*m.mutable_tags(), given);
+      } else {
+        SetTags<false>(*m.mutable_tags(), given);
+      }
+      EXPECT_EQ(Tags(m.tags().begin(), m.tags().end()), c.given) << c.name << " move=" << move;
+      if (c.reused) {
+        // The entry is the one held before, its value set in place.
+        EXPECT_EQ(&m.tags().find(m.tags().begin()->first)->second, first) << c.name;
+      }
+      // Copying leaves `given` as it was; moving leaves its keys when the entries are reused and
+      // nothing when the table is filled anew.
+      if (!move) {
+        EXPECT_EQ(given, c.given) << c.name;
+      } else {
+        EXPECT_EQ(given.size(), c.reused ? c.given.size() : 0u) << c.name;
+      }
+    }
+  }
+}
+
+TEST(SpareRepliesTest, AKeptMetricKeepsItsTagEntriesForTheNextFill) {
+  std::vector<std::unique_ptr<CollectResponse>> drained;
+  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  CollectResponse spent;
+  FillFull(spent, 1);
+  KeepSpareCollectResponse(std::move(spent));
+  auto reused = TakeSpareCollectResponse();
+  auto* m = reused->add_metric_set();
+  ASSERT_EQ(m->tags().size(), 1u);
+  const std::string* entry = &m->tags().at("plugin_running_on");
+  std::map<std::string, std::string> tags{{"plugin_running_on", "other-host"}};
+  SetTags<false>(*m->mutable_tags(), tags);
+  EXPECT_EQ(&m->tags().at("plugin_running_on"), entry);
+  EXPECT_EQ(m->tags().at("plugin_running_on"), "other-host");
 }
 
 TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "zelk-plugin-lib/v2/pluginrpc/metric_type.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
 namespace {
@@ -137,15 +138,9 @@ void ToGRPCMetric(M& metric, ::pluginrpc::Metric* out) {
   if (type >= 1 && type <= 4) out->set_type(static_cast<::pluginrpc::MetricType>(type));
   toGRPCTime(metric.Timestamp_, out->mutable_timestamp());
   if (metric.Tags_ && !metric.Tags_->empty()) {
-    auto* tags = out->mutable_tags();
-    if constexpr (kMove) {
-      while (!metric.Tags_->empty()) {
-        auto node = metric.Tags_->extract(metric.Tags_->begin());
-        (*tags)[std::move(node.key())] = std::move(node.mapped());
-      }
-    } else {
-      for (const auto& [k, v] : *metric.Tags_) (*tags)[k] = v;
-    }
+    pluginrpc::SetTags<kMove>(*out->mutable_tags(), *metric.Tags_);
+  } else if (!out->tags().empty()) {
+    out->mutable_tags()->clear();  // a spare reply's metric keeps an earlier fill's tags
   }
   if (!metric.Unit_.empty()) out->set_unit(take(metric.Unit_));
   if (!metric.Description_.empty()) out->set_description(take(metric.Description_));

@@ -6,6 +6,7 @@
 
 #include "control/v1/plugin/metric_data.h"
 #include "grpc/common/message_codec.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 
@@ -117,8 +118,7 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
     if (!SetValue(v2->Data_, out->mutable_value())) return Fail(Unsupported(v2->Data_));
     out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
     for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
-    auto& tags = *out->mutable_tags();
-    for (const auto& [k, v] : v2->Tags_.get()) tags[k] = v;
+    rpc::SetTags<false>(*out->mutable_tags(), v2->Tags_.get());
     ::zelk::grpc::common::WriteTime(v2->Timestamp_, out->mutable_timestamp());
     // An empty text is the unset field: setting it would allocate for nothing.
     if (!v2->Description_.empty()) out->set_description(v2->Description_);
