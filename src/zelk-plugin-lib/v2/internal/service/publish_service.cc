@@ -1,5 +1,6 @@
 #include "zelk-plugin-lib/v2/internal/service/publish_service.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,12 @@ class publishingService final : public rpc::PublisherServer {
       }
       task_id = req->task_id();
       auto& set = *req->mutable_metric_set();
-      metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
+      // Grown by doubling: reserving each chunk's exact size would move the whole list once per
+      // chunk, a cost per metric that grows with the batch.
+      if (const size_t need = metrics.size() + static_cast<size_t>(set.size());
+          need > metrics.capacity()) {
+        metrics.reserve(std::max(need, 2 * metrics.capacity()));
+      }
       // The records of one chunk share one allocation; each metric handed on keeps it alive.
       auto block = std::make_shared<std::vector<Metric>>(static_cast<size_t>(set.size()));
       for (int i = 0; i < set.size(); ++i) {

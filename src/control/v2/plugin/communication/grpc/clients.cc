@@ -32,7 +32,12 @@ log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
 void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings,
                   metric::SharedTags& last) {
   auto& set = *resp.mutable_metric_set();
-  metrics.reserve(metrics.size() + static_cast<size_t>(set.size()));
+  // Grown by doubling: reserving each chunk's exact size would move the whole list once per
+  // chunk, a cost per metric that grows with the batch.
+  if (const size_t need = metrics.size() + static_cast<size_t>(set.size());
+      need > metrics.capacity()) {
+    metrics.reserve(std::max(need, 2 * metrics.capacity()));
+  }
   // The records of one response share one allocation; each metric handed out keeps it alive.
   auto block = std::make_shared<std::vector<metric::Metric>>(static_cast<size_t>(set.size()));
   for (int i = 0; i < set.size(); ++i) {
