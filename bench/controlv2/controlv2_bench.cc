@@ -9,7 +9,8 @@
 //     zelk-test-v2-collector-mock, gRPC on 127.0.0.1).
 //   BM_Echo/<n>: the floor of the local figure: bench/support's raw gRPC echo of as many bytes as
 //     that collect's replies hold.
-//   BM_ToCoreMetric/<n>: the conversion of received protocol metrics to the daemon's records.
+//   BM_ToCoreMetric/<n>: the conversion of received protocol metrics to the daemon's records, as
+//     the collector client makes it (a metric with the tags of the one before shares its table).
 // Collects report p50 and p99 of the single calls in microseconds beside the mean.
 #include <benchmark/benchmark.h>
 
@@ -218,8 +219,10 @@ void BM_ToCoreMetric(benchmark::State& state) {
     out.clear();
     out.resize(received.size());
     state.ResumeTiming();
+    // As the collector client converts: a metric with the tags of the one before shares its table.
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (auto err = cgrpc::toCoreMetric(std::move(batch[i]), out[i])) {
+      if (auto err = cgrpc::toCoreMetric(std::move(batch[i]), out[i],
+                                         i == 0 ? nullptr : &out[i - 1].Tags_)) {
         state.SkipWithError(err->Text().c_str());
         return;
       }
