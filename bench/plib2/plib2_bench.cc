@@ -1,6 +1,8 @@
 // Plugin library v2's collect path, from the conversion of each metric to a whole Collect call:
 //   BM_ToGRPC/<n>, BM_FromGRPC/<n>: the conversion of n metric records to protocol messages
-//     (as the collect service sends them) and back (as the publishing service reads them).
+//     (as the collect service sends them) and back, copying into a record each.
+//   BM_FromGRPCBlock/<n>: back as the publishing service reads them: each chunk of 100 copied
+//     untimed, then its texts moved out into records made in one block.
 //   BM_CollectInProcess/<n>: one Collect call over the in-process channel to the collect service
 //     and the collector context manager, whose plugin adds n metrics (definitions checked, one
 //     dynamic element, tags, unit and description from the definition) in replies of 100.
@@ -114,6 +116,41 @@ void BM_FromGRPC(benchmark::State& state) {
     out.reserve(static_cast<size_t>(reply.metric_set_size()));
     for (const auto& m : reply.metric_set()) out.push_back(*service::fromGRPCMetric(m));
     benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The publishing service's way back: the texts of a received chunk's metrics moved out of its
+// messages into records made in one block per chunk of 100. Each chunk is copied, outside the
+// timed part, just before it is converted, as a chunk arrives just before the service reads it.
+void BM_FromGRPCBlock(benchmark::State& state) {
+  const auto records = MakeRecords(static_cast<int>(state.range(0)));
+  std::vector<rpc::CollectResponse> chunks((records.size() + kChunkSize - 1) / kChunkSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    service::toGRPCMetric(*records[i], chunks[i / kChunkSize].add_metric_set());
+  }
+  rpc::CollectResponse received;
+  std::vector<std::shared_ptr<internal::Metric>> out;
+  for (auto _ : state) {
+    for (const auto& chunk : chunks) {
+      state.PauseTiming();
+      received = chunk;
+      state.ResumeTiming();
+      auto& set = *received.mutable_metric_set();
+      auto block = std::make_shared<std::vector<internal::Metric>>(static_cast<size_t>(set.size()));
+      for (int j = 0; j < set.size(); ++j) {
+        internal::Metric& record = (*block)[static_cast<size_t>(j)];
+        if (!service::fromGRPCMetric(std::move(*set.Mutable(j)), record)) {
+          state.SkipWithError("conversion failed");
+          return;
+        }
+        out.push_back(std::shared_ptr<internal::Metric>(block, &record));
+      }
+    }
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    out.clear();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -267,6 +304,7 @@ BENCHMARK(BM_ToGRPC)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCArena)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCSpare)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromGRPC)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FromGRPCBlock)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CollectManager)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
