@@ -136,7 +136,13 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
     if (!e.Value.empty()) ne->set_value(std::move(e.Value));
     if (!e.Description.empty()) ne->set_description(std::move(e.Description));
   }
-  ::zelk::grpc::common::WriteTags(metric.Tags(), out);
+  // A spare message's metric may hold an earlier fill's tags: the table is set, not added to.
+  if (const core::metric::Tags* held = metric.HeldTags()) {
+    rpc::SetTags<false>(*out->mutable_tags(), *held);
+  } else {
+    core::metric::Tags tags = metric.Tags();
+    rpc::SetTags<true>(*out->mutable_tags(), tags);
+  }
   ::zelk::grpc::common::WriteTime(metric.Timestamp(), out->mutable_timestamp());
   out->set_description(metric.Description());
   out->set_unit(metric.Unit());

@@ -189,6 +189,32 @@ TEST(FromCoreMetricTest, BothKindsOfMetricGiveTheSameMessage) {
   EXPECT_EQ(refused.error().Text(), "unsupported type: 1(int16) given in metric data");
 }
 
+TEST(FromCoreMetricTest, AMessageHoldingAnEarlierFillsTagsGetsExactlyTheMetricsTags) {
+  metric::Metric v2;
+  v2.Namespace_ = core::metric::Namespace().AddStaticElements({"zelk", "disk"});
+  v2.Data_ = value::Value(1.5);
+  v2.Tags_ = {{"host", "h1"}, {"dc", "x"}};
+  OtherMetric other;
+  other.ns = v2.Namespace_;
+  other.data = v2.Data_;
+  other.tags = v2.Tags_.get();
+  const std::vector<core::metric::Tags> held = {
+      {{"host", "old"}, {"dc", "old"}},  // the same keys
+      {{"host", "old"}, {"stale", "1"}},
+      {{"stale", "1"}},
+      {{"host", "old"}, {"dc", "old"}, {"stale", "1"}},
+  };
+  for (const core::metric::Metric* m : {static_cast<const core::metric::Metric*>(&v2),
+                                        static_cast<const core::metric::Metric*>(&other)}) {
+    for (const auto& before : held) {
+      rpc::Metric out;
+      for (const auto& [k, v] : before) (*out.mutable_tags())[k] = v;
+      ASSERT_TRUE(fromCoreMetric(*m, &out));
+      EXPECT_EQ(core::metric::Tags(out.tags().begin(), out.tags().end()), v2.Tags_.get());
+    }
+  }
+}
+
 TEST(ToCoreMetricTest, FillsTheRecord) {
   rpc::Metric msg;
   msg.add_namespace_()->set_value("zelk");
