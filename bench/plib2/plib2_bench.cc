@@ -140,7 +140,8 @@ void BM_FromGRPCBlock(benchmark::State& state) {
       auto block = std::make_shared<std::vector<internal::Metric>>(static_cast<size_t>(set.size()));
       for (int j = 0; j < set.size(); ++j) {
         internal::Metric& record = (*block)[static_cast<size_t>(j)];
-        if (!service::fromGRPCMetric(std::move(*set.Mutable(j)), record)) {
+        const internal::Metric* before = j == 0 ? nullptr : &(*block)[static_cast<size_t>(j - 1)];
+        if (!service::fromGRPCMetric(std::move(*set.Mutable(j)), record, before)) {
           state.SkipWithError("conversion failed");
           return;
         }

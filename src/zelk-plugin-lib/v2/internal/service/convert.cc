@@ -223,8 +223,19 @@ std::string TakeText(Msg& msg, const std::string& value,
 
 // The conversion back into `out` (a new record), copying the message's texts or (kMove) moving
 // them out of it.
+// Whether the message's tags are exactly the table's.
+bool SameTags(const google::protobuf::Map<std::string, std::string>& tags,
+              const plugin::TagMap& table) {
+  if (static_cast<size_t>(tags.size()) != table.size()) return false;
+  for (const auto& [k, v] : tags) {
+    auto it = table.find(k);
+    if (it == table.end() || it->second != v) return false;
+  }
+  return true;
+}
+
 template <bool kMove, typename M>
-Result<> FromGRPCMetric(M& metric, Metric& out) {
+Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) {
   auto value = fromGRPCValue(metric.value());
   if (!value) {
     return Unexpected(Wrapf(value.error(), "can't convert metric value from GRPC structure: {}"));
@@ -242,7 +253,11 @@ Result<> FromGRPCMetric(M& metric, Metric& out) {
           TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
           TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
     }
-    for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
+    if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_)) {
+      tags = *before->Tags_;  // a copy of a table clones its nodes without a search per key
+    } else {
+      for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
+    }
   } else {
     for (const auto& e : metric.namespace_()) {
       out.Namespace_.emplace_back(e.name(), e.value(), e.description());
@@ -277,8 +292,8 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric) {
   return FromGRPCMetric<true, ::pluginrpc::Metric>(metric);
 }
 
-Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out) {
-  return FromGRPCMetric<true, ::pluginrpc::Metric>(metric, out);
+Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out, const Metric* before) {
+  return FromGRPCMetric<true, ::pluginrpc::Metric>(metric, out, before);
 }
 
 }  // namespace zelk::plugin_lib::v2::internal::service

@@ -185,6 +185,35 @@ TEST(ConvertTest, TypesOutsideTheProtocolsGoAsUnknown) {
   EXPECT_EQ(*fromGRPCMetricType(4), plugin::MetricType::kHistogram);
 }
 
+TEST(ConvertTest, IntoARecordTheTagsAreExactlyTheMessagesWhateverTheRecordBefore) {
+  Metric before = Sample(1.0);  // {host: h1, dc: eu}
+  struct Case {
+    std::string name;
+    plugin::TagMap tags;
+  };
+  const std::vector<Case> cases = {
+      {"the same tags", {{"dc", "eu"}, {"host", "h1"}}},
+      {"another value", {{"dc", "us"}, {"host", "h1"}}},
+      {"another key", {{"dc", "eu"}, {"hostname", "h1"}}},
+      {"one tag fewer", {{"host", "h1"}}},
+      {"one tag more", {{"dc", "eu"}, {"host", "h1"}, {"rack", "7"}}},
+      {"no tags", {}},
+  };
+  for (const Case& c : cases) {
+    Metric sent = Sample(2.0);
+    sent.Tags_ = c.tags;
+    ::pluginrpc::Metric msg;
+    toGRPCMetric(sent, &msg);
+    Metric out;
+    ASSERT_TRUE(fromGRPCMetric(std::move(msg), out, &before)) << c.name;
+    ASSERT_TRUE(out.Tags_.has_value()) << c.name;
+    EXPECT_EQ(*out.Tags_, c.tags) << c.name;
+    // The record's table is its own.
+    (*out.Tags_)["late"] = "1";
+    EXPECT_EQ(before.Tags_->count("late"), 0u) << c.name;
+  }
+}
+
 TEST(ConvertTest, AMetricWithoutTagsComesBackWithAnEmptyTable) {
   Metric m = Sample(1.0);
   m.Tags_.reset();

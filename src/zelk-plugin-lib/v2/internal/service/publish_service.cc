@@ -52,13 +52,15 @@ class publishingService final : public rpc::PublisherServer {
       }
       // The records of one chunk share one allocation; each metric handed on keeps it alive.
       auto block = std::make_shared<std::vector<Metric>>(static_cast<size_t>(set.size()));
+      const Metric* before = nullptr;
       for (int i = 0; i < set.size(); ++i) {
         Metric& out = (*block)[static_cast<size_t>(i)];
-        if (auto converted = fromGRPCMetric(std::move(*set.Mutable(i)), out); !converted) {
+        if (auto converted = fromGRPCMetric(std::move(*set.Mutable(i)), out, before); !converted) {
           logger.WithError(converted.error()).Error("can't read metric from GRPC stream");
           continue;
         }
         metrics.push_back(std::shared_ptr<Metric>(block, &out));
+        before = &out;
       }
       // Its texts are taken; its objects serve a later chunk of an in-process client.
       pluginrpc::KeepSparePublishRequest(std::move(*req));
