@@ -480,21 +480,25 @@ class grpcClient final : public PluginCollectorClient,
     if (!call.conn) return Fail(ClosedError());
     if (!call.conn->publisher) return Fail("plugin type cannot publish");
     LogRequest("Metrics are sent to publisher plugin in chunks", "publishAsStream", metrics.size());
-    const ::rpc::ConfigMap config_map = ToConfigMap(config);
     ::rpc::ErrReply reply;
     auto writer = call.conn->publisher->PublishAsStream(&call.ctx, &reply);
-    // One message serves every chunk: cleared, it keeps its metric messages for the next one.
-    ::rpc::PubProcArg chunk;
+    Metrics part;
+    part.reserve(std::min(metrics.size(), kPublishChunkSize));
     for (size_t start = 0; start < metrics.size(); start += kPublishChunkSize) {
       const size_t end = std::min(metrics.size(), start + kPublishChunkSize);
-      chunk.Clear();
-      chunk.mutable_metrics()->Reserve(static_cast<int>(end - start));
-      for (size_t i = start; i < end; ++i) ToMetric(*metrics[i], chunk.add_metrics());
-      *chunk.mutable_config() = config_map;
+      // Each chunk is built on its own arena, its metrics sharing equal parts as a unary call's
+      // do; such a list is never cleared for reuse, so the next chunk takes a fresh arena (whose
+      // blocks the block cache hands back).
+      google::protobuf::Arena arena(BatchArena());
+      auto* chunk = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
+      part.assign(metrics.begin() + static_cast<std::ptrdiff_t>(start),
+                  metrics.begin() + static_cast<std::ptrdiff_t>(end));
+      NewMetrics(part, chunk->mutable_metrics());
+      grpc::common::WriteConfigMap(config, chunk->mutable_config());
       if (Log().Enabled(log::Level::kDebug)) {
         Log().With("length", end - start).Debug("Metrics chunks are sent to publisher plugin");
       }
-      if (!writer->Write(chunk)) {
+      if (!writer->Write(*chunk)) {
         ::grpc::Status status = writer->Finish();
         return Fail(status.ok() ? EndOfStream() : CallError(status));
       }
