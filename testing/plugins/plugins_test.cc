@@ -691,6 +691,111 @@ TEST(ProcessorPublisherTest, PassThroughAndAppendToFile) {
   EXPECT_EQ(pub->process.Wait(seconds(15)), 0);
 }
 
+// What a publish of `metrics` through the unary call appends to the file, and what the same
+// metrics sent in `chunks` (with each chunk's configuration) append: the line must be the same.
+TEST(ProcessorPublisherTest, AStreamedPublishWritesTheLineAUnaryOneWrites) {
+  support::TempDir dir;
+  auto pub = StartServing(FilePublisherPath(), {"{}"});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  auto publisher = rpc::Publisher::NewStub(Dial(pub->address));
+
+  rpc::PubProcArg batch;
+  for (int i = 0; i < 7; ++i) {
+    rpc::Metric* m = batch.add_metrics();
+    // Elements holding the usual separators make the namespace text pick another one.
+    for (std::string e : {"zelk", i == 3 ? "a/b|c" : "mock", i == 5 ? "\u00e9t\u00e9" : "v"}) {
+      m->add_namespace_()->set_value(e);
+    }
+    m->add_namespace_()->set_value("m" + std::to_string(i));
+    m->set_version(i % 2 + 1);
+    if (i % 3 == 0) {
+      m->set_float64_data(i + 0.25);
+    } else if (i % 3 == 1) {
+      m->set_string_data("text \"" + std::to_string(i) + "\" <&>");
+    } else {
+      m->set_int64_data(-i);
+    }
+    (*m->mutable_tags())["host"] = "h" + std::to_string(i % 2);
+    (*m->mutable_tags())["plugin_running_on"] = "here";
+    // Some metrics share a time, others differ in seconds or in nanoseconds only.
+    m->mutable_timestamp()->set_sec(1700000000 + i / 3);
+    m->mutable_timestamp()->set_nsec(i == 4 ? 5 : 0);
+    m->set_unit(i % 2 ? "B" : "");
+    m->set_description(i == 6 ? "last one" : "");
+  }
+  const std::string file = dir.File("out.jsonl");
+  rpc::ConfigMap config;
+  (*config.mutable_stringmap())["file"] = file;
+  (*config.mutable_stringmap())["task-id"] = "task-1";
+  (*config.mutable_intmap())["limit"] = 3;
+  rpc::ConfigMap other = config;
+  (*other.mutable_floatmap())["scale"] = 0.5;
+
+  auto lines = [&] {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto unary = [&](const rpc::ConfigMap& cfg) {
+    rpc::PubProcArg arg = batch;
+    *arg.mutable_config() = cfg;
+    ::grpc::ClientContext ctx;
+    rpc::ErrReply reply;
+    EXPECT_TRUE(publisher->Publish(&ctx, arg, &reply).ok());
+    EXPECT_EQ(reply.error(), "");
+  };
+
+  struct Chunk {
+    int from, to;
+    const rpc::ConfigMap* config;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    const rpc::ConfigMap& expected;  // the configuration the publish takes: the last chunk's
+  };
+  const Case cases[] = {
+      {"one chunk", {{0, 7, &config}}, config},
+      {"chunks of one configuration", {{0, 3, &config}, {3, 6, &config}, {6, 7, &config}}, config},
+      {"the last chunk's configuration wins", {{0, 4, &config}, {4, 7, &other}}, other},
+      {"an empty chunk at the end still brings its configuration",
+       {{0, 3, &other}, {3, 7, &other}, {7, 7, &config}},
+       config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    unary(c.expected);
+    {
+      ::grpc::ClientContext ctx;
+      rpc::ErrReply reply;
+      auto writer = publisher->PublishAsStream(&ctx, &reply);
+      for (const Chunk& ch : c.chunks) {
+        rpc::PubProcArg arg;
+        for (int i = ch.from; i < ch.to; ++i) *arg.add_metrics() = batch.metrics(i);
+        *arg.mutable_config() = *ch.config;
+        ASSERT_TRUE(writer->Write(arg));
+      }
+      ASSERT_TRUE(writer->WritesDone());
+      ASSERT_TRUE(writer->Finish().ok());
+      EXPECT_EQ(reply.error(), "");
+    }
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], got[0]);
+  }
+  // The texts the line is made of, checked once.
+  auto line = json::parse(lines()[0]);
+  EXPECT_EQ(line["metrics"][3]["namespace"], "%zelk%a/b|c%v%m3");
+  EXPECT_EQ(line["metrics"][5]["namespace"], "/zelk/mock/\u00e9t\u00e9/m5");
+  EXPECT_EQ(line["metrics"][4]["timestamp"], "2023-11-14T22:13:21.000000005Z");
+  EXPECT_EQ(line["metrics"][1]["data"], "text \"1\" <&>");
+
+  ASSERT_TRUE(KillCall(*publisher).ok());
+  EXPECT_EQ(pub->process.Wait(seconds(15)), 0);
+}
+
 TEST(StandAloneTest, ServesTheHandshakeOverHttpAndProfilingOnlyWhenAsked) {
   for (bool pprof : {false, true}) {
     const int port = FreePort();

@@ -288,12 +288,21 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
   if (!call) return PluginProxy::Stopping();
   const log::Entry lg = log::Entry().With("function", "PublishAsStream");
   std::vector<Metric> metrics;
-  Config cfg;
-  rpc::PubProcArg chunk;
-  while (reader->Read(&chunk)) {
-    lg.With("length", chunk.metrics_size()).Debug("Metrics chunk received from Zelk");
-    for (const rpc::Metric& m : chunk.metrics()) metrics.push_back(FromProtoMetric(m));
-    cfg = FromProtoConfig(chunk.has_config() ? &chunk.config() : nullptr);
+  // Each chunk is read onto an arena and converted as it comes. Two arenas take turns, so the
+  // last chunk read is still there when the stream ends: the publish takes its configuration,
+  // read once then rather than for every chunk.
+  google::protobuf::Arena arenas[2] = {google::protobuf::Arena(BatchArenaOptions()),
+                                       google::protobuf::Arena(BatchArenaOptions())};
+  const rpc::PubProcArg* last = nullptr;
+  for (size_t turn = 0;; turn ^= 1) {
+    arenas[turn].Reset();
+    auto* chunk = google::protobuf::Arena::CreateMessage<rpc::PubProcArg>(&arenas[turn]);
+    if (!reader->Read(chunk)) break;
+    if (lg.Enabled(log::Level::kDebug)) {
+      lg.With("length", chunk->metrics_size()).Debug("Metrics chunk received from Zelk");
+    }
+    for (const rpc::Metric& m : chunk->metrics()) metrics.push_back(FromProtoMetric(m));
+    last = chunk;
   }
   // A read ends either at the regular end of the stream or because the call was cancelled.
   if (ctx->IsCancelled()) {
@@ -305,6 +314,7 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
     return ::grpc::Status::OK;
   }
   lg.With("length", metrics.size()).Debug("Metrics will be published");
+  Config cfg = FromProtoConfig(last->has_config() ? &last->config() : nullptr);
   if (auto r = plugin_->Publish(std::move(metrics), std::move(cfg)); !r) {
     reply->set_error(r.error().Text());
   }
