@@ -9,7 +9,8 @@
 //     configuration plugin control sends.
 // The floor of a firing is the sum of the two client figures; items are metrics. Each also reports
 // cpu_us_per_metric, the CPU time of this whole process (every thread, not the plugins) per metric:
-// on a loaded machine it drifts less than the elapsed time.
+// on a loaded machine it drifts less than the elapsed time; plugins_cpu_us_per_metric is that of
+// the plugin programs, this process's children.
 //   BM_HeldBytes/<n>: the heap a collected batch of n metrics holds while the task keeps it (the
 //     metrics in flight of a firing), per metric, from malloc's own count.
 #include <benchmark/benchmark.h>
@@ -17,13 +18,18 @@
 #include <malloc.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "bench/support/control_v1.h"
 #include "bench/support/timing.h"
@@ -72,12 +78,37 @@ Setup& Get() {
 
 using zelk::bench::support::ProcessCpuSeconds;
 
-// Items and the process's CPU time per metric of a finished loop that began at `cpu_start`.
-void Report(benchmark::State& state, double cpu_start) {
+// The CPU time of this process's children (the plugin programs), from /proc in clock ticks.
+double PluginsCpuSeconds() {
+  const std::string parent = std::to_string(getpid());
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The fields after the command's closing parenthesis: state, ppid, ... utime (12th), stime.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::vector<std::string> f;
+    for (std::string w; f.size() < 13 && fields >> w;) f.push_back(w);
+    if (f.size() < 13 || f[1] != parent) continue;
+    total += (std::stod(f[11]) + std::stod(f[12])) / tick;
+  }
+  return total;
+}
+
+// Items and the CPU time per metric of a finished loop that began at `cpu_start`: this process's
+// and, apart, the plugin programs'.
+void Report(benchmark::State& state, double cpu_start, double plugins_cpu_start) {
   const double cpu = ProcessCpuSeconds() - cpu_start;
+  const double plugins_cpu = PluginsCpuSeconds() - plugins_cpu_start;
   const double metrics = static_cast<double>(state.iterations() * state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["cpu_us_per_metric"] = metrics > 0 ? cpu * 1e6 / metrics : 0;
+  state.counters["plugins_cpu_us_per_metric"] = metrics > 0 ? plugins_cpu * 1e6 / metrics : 0;
 }
 
 template <typename Client>
@@ -99,6 +130,7 @@ void BM_Task(benchmark::State& state) {
   const auto config = s.publisher->Config()->TableCopy();
   const auto version = cv1::V("1.0.0");
   const double cpu_start = ProcessCpuSeconds();
+  const double plugins_cpu_start = PluginsCpuSeconds();
   for (auto _ : state) {
     auto got = s.control->CollectMetrics(task, tags);
     if (!got.errors.empty() || static_cast<int64_t>(got.metrics.size()) != state.range(0)) {
@@ -111,7 +143,7 @@ void BM_Task(benchmark::State& state) {
       break;
     }
   }
-  Report(state, cpu_start);
+  Report(state, cpu_start, plugins_cpu_start);
 }
 BENCHMARK(BM_Task)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -124,6 +156,7 @@ void BM_ClientCollect(benchmark::State& state) {
   const auto& client =
       ClientOf(s, "collector/mock/1.0.0", &v1::plugin::availablePlugin::Clients::collector);
   const double cpu_start = ProcessCpuSeconds();
+  const double plugins_cpu_start = PluginsCpuSeconds();
   for (auto _ : state) {
     auto got = client->CollectMetrics(requested);
     if (!got || static_cast<int64_t>(got->size()) != state.range(0)) {
@@ -132,7 +165,7 @@ void BM_ClientCollect(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(got);
   }
-  Report(state, cpu_start);
+  Report(state, cpu_start, plugins_cpu_start);
 }
 BENCHMARK(BM_ClientCollect)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -147,13 +180,14 @@ void BM_ClientPublish(benchmark::State& state) {
   const auto& client =
       ClientOf(s, "publisher/mock-file/1.0.0", &v1::plugin::availablePlugin::Clients::publisher);
   const double cpu_start = ProcessCpuSeconds();
+  const double plugins_cpu_start = PluginsCpuSeconds();
   for (auto _ : state) {
     if (auto r = client->Publish(got.metrics, config); !r) {
       state.SkipWithError(("publish failed: " + r.error().Text()).c_str());
       break;
     }
   }
-  Report(state, cpu_start);
+  Report(state, cpu_start, plugins_cpu_start);
 }
 BENCHMARK(BM_ClientPublish)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
