@@ -17,6 +17,16 @@ constexpr std::array<char32_t, 20> kCandidateRunes = {
     U'/', U'|', U'%', U':',      U'-',      U';',      U'_',      U'^',      U'>',      U'<',
     U'+', U'=', U'&', U'\u32BD', U'\u00C4', U'\u5927', U'\u5C0F', U'\u1D79', U'\u260D', U'\u30D2'};
 constexpr uint32_t kAllTaken = (uint32_t{1} << kCandidates.size()) - 1;
+
+// The candidate bit of each ASCII byte (0 for none): most elements are plain ASCII, and a
+// lookup per byte keeps the separator's search off the list of candidates.
+constexpr std::array<uint32_t, 128> kAsciiCandidateBits = [] {
+  std::array<uint32_t, 128> bits{};
+  for (size_t i = 0; i < kCandidateRunes.size(); ++i) {
+    if (kCandidateRunes[i] < 0x80) bits[kCandidateRunes[i]] = uint32_t{1} << i;
+  }
+  return bits;
+}();
 constexpr std::string_view kLastResort = "\U0001F422";
 
 // The short form of a float32: the fewest digits that read back as the same 32-bit float.
@@ -71,9 +81,14 @@ std::string_view Namespace::Separator() const {
   for (const auto& e : elements_) {
     std::string_view v = e.Value;
     while (!v.empty()) {
+      const unsigned char c = static_cast<unsigned char>(v[0]);
+      if (c < 0x80) {
+        taken |= kAsciiCandidateBits[c];
+        v.remove_prefix(1);
+        continue;
+      }
       size_t size = 1;
-      char32_t r = static_cast<unsigned char>(v[0]);
-      if (r >= 0x80) r = pkg::stringutils::DecodeRune(v, size);
+      const char32_t r = pkg::stringutils::DecodeRune(v, size);
       for (size_t i = 0; i < kCandidateRunes.size(); ++i) {
         if (kCandidateRunes[i] == r) {
           taken |= uint32_t{1} << i;
@@ -92,7 +107,11 @@ std::string_view Namespace::Separator() const {
 
 std::string Namespace::String() const {
   const std::string_view sep = Separator();
-  std::string out(sep);
+  size_t size = sep.size() * (elements_.empty() ? 1 : elements_.size());
+  for (const auto& e : elements_) size += e.Value.size();
+  std::string out;
+  out.reserve(size);
+  out += sep;
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (i > 0) out += sep;
     out += elements_[i].Value;
