@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/json/writer.h"
@@ -106,6 +110,52 @@ void PutData(json::Writer& w, const plugin::Data& d) {
   }
 }
 
+// The UTC RFC 3339 texts with nanoseconds of a batch's times, which mostly fall in a few seconds:
+// the date and time of day are formatted once per second and only the fraction per time.
+class TimeTexts {
+ public:
+  const std::string& Of(plugin::TimePoint t) {
+    if (t == last_) return text_;
+    last_ = t;
+    int64_t secs = t.time_since_epoch().count() / kNanosPerSecond;
+    int64_t frac = t.time_since_epoch().count() % kNanosPerSecond;
+    if (frac < 0) {
+      frac += kNanosPerSecond;
+      --secs;
+    }
+    // The whole second of the earliest times cannot be held in nanoseconds.
+    if (secs <= std::numeric_limits<int64_t>::min() / kNanosPerSecond) {
+      text_ = zelk::pkg::timefmt::FormatRFC3339Nano(t, zelk::pkg::timefmt::Zone::kUTC);
+      return text_;
+    }
+    if (!second_ || *second_ != secs) {
+      second_ = secs;
+      prefix_ = zelk::pkg::timefmt::FormatRFC3339Nano(
+          plugin::TimePoint(std::chrono::nanoseconds(secs * kNanosPerSecond)),
+          zelk::pkg::timefmt::Zone::kUTC);
+      prefix_.pop_back();  // the "Z"
+    }
+    text_ = prefix_;
+    if (frac != 0) {
+      char digits[9];
+      for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      size_t n = 9;
+      while (digits[n - 1] == '0') --n;
+      text_ += '.';
+      text_.append(digits, n);
+    }
+    text_ += 'Z';
+    return text_;
+  }
+
+ private:
+  static constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  std::optional<plugin::TimePoint> last_;
+  std::optional<int64_t> second_;
+  std::string prefix_;
+  std::string text_;
+};
+
 class FilePublisher final : public plugin::Publisher {
  public:
   explicit FilePublisher(plugins::Settings s) : s_(std::move(s)) {}
@@ -129,13 +179,13 @@ class FilePublisher final : public plugin::Publisher {
       PutValue(w, v);
     }
     w.EndObject().Key("metrics").BeginArray();
+    TimeTexts times;
     for (const plugin::Metric& m : metrics) {
       w.BeginObject().Field("namespace", m.Namespace.String()).Field("version", m.Version);
       w.Key("data");
       PutData(w, m.Data);
       w.Field("data_type", m.Data.TypeName()).Field("tags", m.Tags);
-      w.Field("timestamp",
-              zelk::pkg::timefmt::FormatRFC3339Nano(m.Timestamp, zelk::pkg::timefmt::Zone::kUTC));
+      w.Field("timestamp", times.Of(m.Timestamp));
       w.Field("unit", m.Unit).Field("description", m.Description).EndObject();
     }
     w.EndArray().EndObject();

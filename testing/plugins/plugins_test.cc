@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -792,6 +793,56 @@ TEST(ProcessorPublisherTest, AStreamedPublishWritesTheLineAUnaryOneWrites) {
   EXPECT_EQ(line["metrics"][4]["timestamp"], "2023-11-14T22:13:21.000000005Z");
   EXPECT_EQ(line["metrics"][1]["data"], "text \"1\" <&>");
 
+  ASSERT_TRUE(KillCall(*publisher).ok());
+  EXPECT_EQ(pub->process.Wait(seconds(15)), 0);
+}
+
+TEST(ProcessorPublisherTest, TimesAreWrittenInUtcWithTheirNanoseconds) {
+  support::TempDir dir;
+  const std::string file = dir.File("out.jsonl");
+  auto pub = StartServing(FilePublisherPath(), {"{}"});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  auto publisher = rpc::Publisher::NewStub(Dial(pub->address));
+
+  struct Case {
+    std::optional<std::pair<int64_t, int64_t>> time;  // seconds and nanoseconds, if set
+    const char* text;
+  };
+  // In one batch, in this order: times of one second, of the next, of the same again, before 1970
+  // and unset.
+  const Case cases[] = {
+      {{{1700000000, 0}}, "2023-11-14T22:13:20Z"},
+      {{{1700000000, 120000000}}, "2023-11-14T22:13:20.12Z"},
+      {{{1700000000, 999999999}}, "2023-11-14T22:13:20.999999999Z"},
+      {{{1700000001, 1}}, "2023-11-14T22:13:21.000000001Z"},
+      {{{1700000001, 1}}, "2023-11-14T22:13:21.000000001Z"},
+      {{{1700000000, 500}}, "2023-11-14T22:13:20.0000005Z"},
+      {{{-1, 5}}, "1969-12-31T23:59:59.000000005Z"},
+      {{{0, 0}}, "1970-01-01T00:00:00Z"},
+      {std::nullopt, "0001-01-01T00:00:00Z"},
+  };
+  rpc::PubProcArg arg;
+  for (const auto& c : cases) {
+    rpc::Metric* m = arg.add_metrics();
+    m->add_namespace_()->set_value("t");
+    if (c.time) {
+      m->mutable_timestamp()->set_sec(c.time->first);
+      m->mutable_timestamp()->set_nsec(c.time->second);
+    }
+  }
+  (*arg.mutable_config()->mutable_stringmap())["file"] = file;
+  ::grpc::ClientContext ctx;
+  rpc::ErrReply reply;
+  ASSERT_TRUE(publisher->Publish(&ctx, arg, &reply).ok());
+  EXPECT_EQ(reply.error(), "");
+  std::ifstream in(file);
+  std::string text;
+  ASSERT_TRUE(std::getline(in, text));
+  auto line = json::parse(text);
+  ASSERT_EQ(line["metrics"].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(line["metrics"][i]["timestamp"], cases[i].text) << "metric " << i;
+  }
   ASSERT_TRUE(KillCall(*publisher).ok());
   EXPECT_EQ(pub->process.Wait(seconds(15)), 0);
 }
