@@ -22,21 +22,22 @@
 
 #include <fmt/core.h>
 #include <google/protobuf/arena.h>
-#include <grpcpp/support/message_allocator.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/client/mock_reply.h"
 #include "bench/support/support.h"
 #include "control/v1/plugin/client/client.h"
 #include "control/v1/plugin/client/conversions.h"
 #include "control/v1/plugin/response.h"
+#include "grpc/common/batch_arena.h"
 #include "grpc/common/credentials.h"
-#include "pkg/blockcache/blockcache.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v1testplugin/test_plugin.h"
 
 namespace {
 
 namespace client = ::zelk::control::v1::plugin::client;
+using ::zelk::bench::client::MakeReply;
 namespace support = ::zelk::bench::support;
 namespace common = ::zelk::grpc::common;
 using ::zelk::testing::v1testplugin::TestPlugin;
@@ -118,23 +119,6 @@ void BM_ClientCollect(benchmark::State& state, bool tls, bool streamed, int coun
   c->Kill("benchmark done");
 }
 
-// A reply of `count` metrics as the test plugin makes them.
-rpc::MetricsReply MakeReply(int count) {
-  rpc::MetricsReply reply;
-  for (int i = 0; i < count; ++i) {
-    rpc::Metric* m = reply.add_metrics();
-    for (const char* e : {"zelk", "host", "cpu"}) m->add_namespace_()->set_value(e);
-    m->add_namespace_()->set_value("metric" + std::to_string(i));
-    m->set_version(1);
-    (*m->mutable_tags())["hostname"] = "bench-host-01";
-    (*m->mutable_tags())["plugin_running_on"] = "bench-host-01";
-    m->mutable_timestamp()->set_sec(1700000000 + i);
-    m->mutable_lastadvertisedtime()->set_sec(1700000000);
-    m->set_float64_data(42.5);
-  }
-  return reply;
-}
-
 // The conversion alone: a reply of `count` metrics (as the test plugin makes them) to core metrics.
 void BM_ToCoreMetrics(benchmark::State& state, int count) {
   const rpc::MetricsReply reply = MakeReply(count);
@@ -201,34 +185,7 @@ rpc::MetricsReply LibReply(int count) {
   return reply;
 }
 
-// Arenas as the client and the plugin library make them for a batch of metrics.
-google::protobuf::ArenaOptions BatchArena() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  options.block_alloc = zelk::pkg::blockcache::Allocate;
-  options.block_dealloc = zelk::pkg::blockcache::Release;
-  return options;
-}
-
-class ArenaMessages final : public grpc::MessageAllocator<rpc::MetricsArg, rpc::MetricsReply> {
-  class Holder final : public grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply> {
-   public:
-    Holder() : arena_(BatchArena()) {
-      set_request(google::protobuf::Arena::CreateMessage<rpc::MetricsArg>(&arena_));
-      set_response(google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena_));
-    }
-    void Release() override { delete this; }
-
-   private:
-    google::protobuf::Arena arena_;
-  };
-
- public:
-  grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply>* AllocateMessages() override {
-    return new Holder();
-  }
-};
+using ArenaMessages = zelk::grpc::common::ArenaMessages<rpc::MetricsArg, rpc::MetricsReply>;
 
 // Answers each collect with a copy of `reply` made on the call's arena.
 class CopyingCollector final
@@ -263,7 +220,7 @@ void BM_ProtocolLib(benchmark::State& state, bool tls, const rpc::MetricsReply* 
   *arg.mutable_metrics() = client::NewMetrics(RequestedLib());
   for (auto _ : state) {
     grpc::ClientContext ctx;
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     if (!stub->CollectMetrics(&ctx, arg, reply).ok() ||
         reply->metrics_size() != prepared->metrics_size()) {

@@ -17,42 +17,17 @@
 #include <fmt/core.h>
 #include <google/protobuf/arena.h>
 
+#include "bench/client/mock_reply.h"
 #include "bench/support/support.h"
 #include "control/v1/plugin/client/conversions.h"
-#include "pkg/blockcache/blockcache.h"
+#include "grpc/common/batch_arena.h"
 
 namespace {
 
 namespace client = ::zelk::control::v1::plugin::client;
+using ::zelk::bench::client::MakeReply;
 
 constexpr int kSizes[] = {100, 1000, 10000};
-
-// A reply of `count` metrics as the test plugin makes them.
-rpc::MetricsReply MakeReply(int count) {
-  rpc::MetricsReply reply;
-  for (int i = 0; i < count; ++i) {
-    rpc::Metric* m = reply.add_metrics();
-    for (const char* e : {"zelk", "host", "cpu"}) m->add_namespace_()->set_value(e);
-    m->add_namespace_()->set_value("metric" + std::to_string(i));
-    m->set_version(1);
-    (*m->mutable_tags())["hostname"] = "bench-host-01";
-    (*m->mutable_tags())["plugin_running_on"] = "bench-host-01";
-    m->mutable_timestamp()->set_sec(1700000000 + i);
-    m->mutable_lastadvertisedtime()->set_sec(1700000000);
-    m->set_float64_data(42.5);
-  }
-  return reply;
-}
-
-// As the client holds a batch's messages: blocks growing from 16 KiB to 1 MiB, kept for reuse.
-google::protobuf::ArenaOptions BatchArena() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  options.block_alloc = zelk::pkg::blockcache::Allocate;
-  options.block_dealloc = zelk::pkg::blockcache::Release;
-  return options;
-}
 
 void PerMetric(benchmark::State& state, int count) {
   state.SetItemsProcessed(state.iterations() * count);
@@ -69,7 +44,7 @@ void BM_ToCoreMetrics(benchmark::State& state, int count) {
 void BM_ToCoreMetricsFloor(benchmark::State& state, int count) {
   const rpc::MetricsReply reply = MakeReply(count);
   for (auto _ : state) {
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* copy = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     copy->CopyFrom(reply);
     benchmark::DoNotOptimize(copy);
@@ -80,7 +55,7 @@ void BM_ToCoreMetricsFloor(benchmark::State& state, int count) {
 void BM_NewMetrics(benchmark::State& state, int count) {
   const client::Metrics metrics = client::ToCoreMetrics(MakeReply(count).metrics());
   for (auto _ : state) {
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* arg = google::protobuf::Arena::CreateMessage<rpc::PubProcArg>(&arena);
     client::NewMetrics(metrics, arg->mutable_metrics());
     benchmark::DoNotOptimize(arg);
@@ -94,7 +69,7 @@ void BM_NewMetricsFloor(benchmark::State& state, int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back("metric" + std::to_string(i));
   for (auto _ : state) {
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* arg = google::protobuf::Arena::CreateMessage<rpc::PubProcArg>(&arena);
     auto* out = arg->mutable_metrics();
     out->Reserve(count);

@@ -15,10 +15,9 @@
 
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/message_allocator.h>
 
 #include "bench/support/support.h"
-#include "pkg/blockcache/blockcache.h"
+#include "grpc/common/batch_arena.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace {
@@ -72,34 +71,7 @@ rpc::MetricsReply MakeReply(int count) {
   return reply;
 }
 
-// Arenas as the plugin client and the plugin library make them for a batch of metrics.
-google::protobuf::ArenaOptions BatchArena() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  options.block_alloc = zelk::pkg::blockcache::Allocate;
-  options.block_dealloc = zelk::pkg::blockcache::Release;
-  return options;
-}
-
-class ArenaMessages final : public grpc::MessageAllocator<rpc::MetricsArg, rpc::MetricsReply> {
-  class Holder final : public grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply> {
-   public:
-    Holder() : arena_(BatchArena()) {
-      set_request(google::protobuf::Arena::CreateMessage<rpc::MetricsArg>(&arena_));
-      set_response(google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena_));
-    }
-    void Release() override { delete this; }
-
-   private:
-    google::protobuf::Arena arena_;
-  };
-
- public:
-  grpc::MessageHolder<rpc::MetricsArg, rpc::MetricsReply>* AllocateMessages() override {
-    return new Holder();
-  }
-};
+using ArenaMessages = zelk::grpc::common::ArenaMessages<rpc::MetricsArg, rpc::MetricsReply>;
 
 // Builds the reply of `count` metrics for each call on the call's arena, on the callback thread.
 class ArenaCollectorService final
@@ -131,7 +103,7 @@ void BM_CollectOnArena(benchmark::State& state, bool tls) {
   size_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     const grpc::Status st = stub->CollectMetrics(&ctx, arg, reply);
     if (!st.ok() || reply->metrics_size() != count) {
@@ -151,13 +123,13 @@ void BM_ProtobufAlone(benchmark::State& state) {
   std::string wire;
   for (auto _ : state) {
     {
-      google::protobuf::Arena arena(BatchArena());
+      google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
       auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
       FillReply(count, *reply);
       wire.clear();
       reply->SerializeToString(&wire);
     }
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* decoded = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     if (!decoded->ParseFromString(wire) || decoded->metrics_size() != count) {
       state.SkipWithError("decoding failed");

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/plib1/bench_metrics.h"
 #include "bench/support/support.h"
 #include "testing/plugins/plugin_process.h"
 #include "zelk-plugin-lib/v1/plugin/convert.h"
@@ -29,23 +30,7 @@ namespace {
 
 namespace plugin = ::zelk::plugin_lib::v1::plugin;
 using zelk::Result;
-
-std::vector<plugin::Metric> MakeMetrics(int count) {
-  std::vector<plugin::Metric> out(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    plugin::Metric& m = out[static_cast<size_t>(i)];
-    m.Namespace = plugin::NewNamespace({"zelk", "host", "cpu", "utilization_percent"});
-    m.Version = 1;
-    m.Tags = {{"hostname", "bench-host-01"},
-              {"plugin_running_on", "bench-host-01"},
-              {"core", std::to_string(i)}};
-    m.Timestamp = plugin::TimePoint(std::chrono::seconds(1700000000 + i));
-    m.Unit = "percent";
-    m.Description = "Share of time the core spent running user code";
-    m.Data = 42.5 + i;
-  }
-  return out;
-}
+using ::zelk::bench::plib1::MakeMetrics;
 
 void BM_ToProto(benchmark::State& state) {
   const auto metrics = MakeMetrics(static_cast<int>(state.range(0)));
@@ -60,7 +45,7 @@ void BM_ToProto(benchmark::State& state) {
 void BM_ToProtoArena(benchmark::State& state) {
   const auto metrics = MakeMetrics(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    google::protobuf::Arena arena(plugin::BatchArenaOptions());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     auto r = plugin::ConvertMetricsToProto(metrics, reply->mutable_metrics());
     benchmark::DoNotOptimize(r);
@@ -86,7 +71,7 @@ void RunArenaCollect(benchmark::State& state, rpc::Collector::Stub& stub,
   size_t bytes = 0;
   for (auto _ : state) {
     ::grpc::ClientContext ctx;
-    google::protobuf::Arena arena(plugin::BatchArenaOptions());
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
     auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     const ::grpc::Status st = stub.CollectMetrics(&ctx, arg, reply);
     if (!st.ok() || reply->metrics_size() != count) {

@@ -19,35 +19,17 @@
 #include <fmt/core.h>
 #include <google/protobuf/arena.h>
 
+#include "bench/plib1/bench_metrics.h"
 #include "bench/support/support.h"
+#include "grpc/common/batch_arena.h"
 #include "zelk-plugin-lib/v1/plugin/convert.h"
-#include "zelk-plugin-lib/v1/plugin/proxy.h"
 
 namespace {
 
 namespace plugin = ::zelk::plugin_lib::v1::plugin;
+using ::zelk::bench::plib1::MakeMetrics;
 
 constexpr int kSizes[] = {100, 1000, 10000};
-
-std::vector<plugin::Metric> MakeMetrics(int count) {
-  std::vector<plugin::Metric> out(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    plugin::Metric& m = out[static_cast<size_t>(i)];
-    m.Namespace = plugin::NewNamespace({"zelk", "host", "cpu", "utilization_percent"});
-    m.Version = 1;
-    m.Tags = {{"hostname", "bench-host-01"},
-              {"plugin_running_on", "bench-host-01"},
-              {"core", std::to_string(i)}};
-    m.Timestamp = plugin::TimePoint(std::chrono::seconds(1700000000 + i));
-    m.Unit = "percent";
-    m.Description = "Share of time the core spent running user code";
-    m.Data = 42.5 + i;
-  }
-  return out;
-}
-
-// As the library's server builds a reply: the arena of a batch (BatchArenaOptions).
-google::protobuf::ArenaOptions BatchArena() { return plugin::BatchArenaOptions(); }
 
 void PerMetric(benchmark::State& state, int count) {
   state.SetItemsProcessed(state.iterations() * count);
@@ -61,7 +43,7 @@ template <typename Convert>
 void OntoReply(benchmark::State& state, bool arena, Convert convert) {
   for (auto _ : state) {
     if (arena) {
-      google::protobuf::Arena a(BatchArena());
+      google::protobuf::Arena a(zelk::grpc::common::BatchArenaOptions());
       auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&a);
       convert(reply);
     } else {

@@ -10,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include "pkg/sync/context.h"
 #include "testing/fuzz/protobuf_support.h"
+#include "testing/support/proto_bytes.h"
 #include "testing/v2plugin/plugins.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
@@ -25,20 +23,9 @@ namespace internal = zelk::plugin_lib::v2::internal;
 namespace service = internal::service;
 namespace proxy = internal::plugins::collector::proxy;
 namespace plugin = zelk::plugin_lib::v2::plugin;
+namespace support = ::zelk::testing::support;
 
 namespace {
-
-// Map entries in key order, so that equal messages give equal bytes.
-std::string Bytes(const google::protobuf::MessageLite& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream raw(&out);
-    google::protobuf::io::CodedOutputStream coded(&raw);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 void RoundTrip(const google::protobuf::RepeatedPtrField<::pluginrpc::Metric>& metrics) {
   for (const auto& message : metrics) {
@@ -54,7 +41,8 @@ void RoundTrip(const google::protobuf::RepeatedPtrField<::pluginrpc::Metric>& me
     ZELK_FUZZ_CHECK(again.has_value(), "a written metric reads back");
     ::pluginrpc::Metric out_again;
     service::toGRPCMetric(std::move(**again), &out_again);
-    ZELK_FUZZ_CHECK(Bytes(out) == Bytes(out_again), "a metric read back writes the same message");
+    ZELK_FUZZ_CHECK(support::DeterministicBytes(out) == support::DeterministicBytes(out_again),
+                    "a metric read back writes the same message");
   }
 }
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "pkg/log/log.h"
+#include "testing/support/proto_bytes.h"
 
 namespace zelk::plugin_lib::v1::plugin {
 namespace {
 
 using pkg::value::Value;
+namespace support = ::zelk::testing::support;
 using std::chrono::nanoseconds;
 
 TimePoint At(int64_t ns) { return TimePoint(nanoseconds(ns)); }
@@ -137,23 +137,11 @@ std::vector<Metric> MixedBatch() {
   return out;
 }
 
-// The encoded form with map entries in key order (protobuf orders them by hash otherwise).
-std::string Encoded(const google::protobuf::Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
 TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
   const std::vector<Metric> batch = MixedBatch();
   rpc::MetricsReply heap;
   ASSERT_TRUE(ConvertMetricsToProto(batch, heap.mutable_metrics()));
-  const std::string want = Encoded(heap);
+  const std::string want = support::DeterministicBytes(heap);
   ASSERT_EQ(ConvertProtoToMetrics(heap.metrics()).size(), batch.size());
   EXPECT_EQ(ConvertProtoToMetrics(heap.metrics())[9].Namespace, batch[9].Namespace);
 
@@ -163,7 +151,7 @@ TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
     std::vector<Metric> given = batch;
     ASSERT_TRUE(move ? ConvertMetricsToProto(std::move(given), reply->mutable_metrics())
                      : ConvertMetricsToProto(given, reply->mutable_metrics()));
-    EXPECT_EQ(Encoded(*reply), want) << "move " << move;
+    EXPECT_EQ(support::DeterministicBytes(*reply), want) << "move " << move;
 
     // Cleared and filled again, the reply must not reuse messages other metrics point to.
     reply->Clear();
@@ -172,7 +160,8 @@ TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
     rpc::MetricsReply second_heap;
     ASSERT_TRUE(ConvertMetricsToProto(second, second_heap.mutable_metrics()));
     ASSERT_TRUE(ConvertMetricsToProto(second, reply->mutable_metrics()));
-    EXPECT_EQ(Encoded(*reply), Encoded(second_heap)) << "move " << move;
+    EXPECT_EQ(support::DeterministicBytes(*reply), support::DeterministicBytes(second_heap))
+        << "move " << move;
   }
 
   // A failure in the middle leaves the metrics written before it as they were.
@@ -184,7 +173,7 @@ TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
   rpc::MetricsReply prefix;
   ASSERT_FALSE(ConvertMetricsToProto(failing, prefix.mutable_metrics()));
   ASSERT_EQ(reply->metrics_size(), 4);
-  EXPECT_EQ(Encoded(*reply), Encoded(prefix));
+  EXPECT_EQ(support::DeterministicBytes(*reply), support::DeterministicBytes(prefix));
 }
 
 TEST(ConvertTest, TimesUnsetMissingAndCarried) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "grpchan/handler_pool.h"
-#include "pkg/blockcache/blockcache.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/select.h"
 #include "pkg/timefmt/timefmt.h"
@@ -24,16 +23,6 @@ Value TimeValue(pkg::chrono::TimePoint t) {
 
 ::grpc::Status PluginError(const Error& err) {
   return ::grpc::Status(::grpc::StatusCode::UNKNOWN, err.Text());
-}
-
-google::protobuf::ArenaOptions BatchArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  // Kept for the next call, which would otherwise fault in fresh pages for every large block.
-  options.block_alloc = pkg::blockcache::Allocate;
-  options.block_dealloc = pkg::blockcache::Release;
-  return options;
 }
 
 ::grpc::ServerUnaryReactor* ServeOffThread(::grpc::CallbackServerContext* ctx,
@@ -291,8 +280,9 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
   // Each chunk is read onto an arena and converted as it comes. Two arenas take turns, so the
   // last chunk read is still there when the stream ends: the publish takes its configuration,
   // read once then rather than for every chunk.
-  google::protobuf::Arena arenas[2] = {google::protobuf::Arena(BatchArenaOptions()),
-                                       google::protobuf::Arena(BatchArenaOptions())};
+  google::protobuf::Arena arenas[2] = {
+      google::protobuf::Arena(zelk::grpc::common::BatchArenaOptions()),
+      google::protobuf::Arena(zelk::grpc::common::BatchArenaOptions())};
   const rpc::PubProcArg* last = nullptr;
   for (size_t turn = 0;; turn ^= 1) {
     arenas[turn].Reset();

@@ -21,10 +21,9 @@
 #include <stop_token>
 #include <utility>
 
-#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/message_allocator.h>
 
+#include "grpc/common/batch_arena.h"
 #include "pkg/chrono/clock.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/signal.h"
@@ -97,31 +96,6 @@ class PluginProxy {
 // The status of a failed plugin operation: UNKNOWN with the error's text.
 ::grpc::Status PluginError(const Error& err);
 
-// The arena settings of messages that carry a batch of metrics.
-google::protobuf::ArenaOptions BatchArenaOptions();
-
-// Request and reply of one call on an arena of their own, which grows to large blocks: the
-// default blocks of 8 KiB made a batch of thousands of metrics spend its time asking for blocks.
-// The framework releases both once the reply has been sent.
-template <typename Request, typename Reply>
-class ArenaMessages final : public ::grpc::MessageAllocator<Request, Reply> {
- public:
-  ::grpc::MessageHolder<Request, Reply>* AllocateMessages() override { return new Holder(); }
-
- private:
-  class Holder final : public ::grpc::MessageHolder<Request, Reply> {
-   public:
-    Holder() : arena_(BatchArenaOptions()) {
-      this->set_request(google::protobuf::Arena::CreateMessage<Request>(&arena_));
-      this->set_response(google::protobuf::Arena::CreateMessage<Reply>(&arena_));
-    }
-    void Release() override { delete this; }
-
-   private:
-    google::protobuf::Arena arena_;
-  };
-};
-
 // Runs `serve` (which calls plugin code) on a thread of the handler pool and finishes the call
 // with its status; the call is counted by `guard` until its status has been handed over. An
 // exception escaping `serve` fails the call with UNKNOWN, as the synchronous server does.
@@ -172,7 +146,7 @@ class CollectorProxy final
   ::grpc::Status Collect(const rpc::MetricsArg& req, rpc::MetricsReply* reply);
 
   std::shared_ptr<Collector> plugin_;
-  ArenaMessages<rpc::MetricsArg, rpc::MetricsReply> messages_;
+  zelk::grpc::common::ArenaMessages<rpc::MetricsArg, rpc::MetricsReply> messages_;
 };
 
 class ProcessorProxy final
@@ -189,7 +163,7 @@ class ProcessorProxy final
   ::grpc::Status Serve(const rpc::PubProcArg& req, rpc::MetricsReply* reply);
 
   std::shared_ptr<Processor> plugin_;
-  ArenaMessages<rpc::PubProcArg, rpc::MetricsReply> messages_;
+  zelk::grpc::common::ArenaMessages<rpc::PubProcArg, rpc::MetricsReply> messages_;
 };
 
 class PublisherProxy final
@@ -211,7 +185,7 @@ class PublisherProxy final
   ::grpc::Status Serve(const rpc::PubProcArg& req, rpc::ErrReply* reply);
 
   std::shared_ptr<Publisher> plugin_;
-  ArenaMessages<rpc::PubProcArg, rpc::ErrReply> messages_;
+  zelk::grpc::common::ArenaMessages<rpc::PubProcArg, rpc::ErrReply> messages_;
 };
 
 }  // namespace zelk::plugin_lib::v1::plugin

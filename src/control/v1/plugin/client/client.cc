@@ -15,10 +15,10 @@
 #include "control/v1/plugin/client/conversions.h"
 #include "control/v1/plugin/rpc/policy.h"
 #include "core/plugin/types.h"
+#include "grpc/common/batch_arena.h"
 #include "grpc/common/credentials.h"
 #include "grpc/common/message_codec.h"
 #include "grpc/common/rpc_error.h"
-#include "pkg/blockcache/blockcache.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
 #include "pkg/netutil/port.h"
@@ -230,7 +230,7 @@ class grpcClient final : public PluginCollectorClient,
     Call call(*this, true);
     if (!call.conn) return Fail(ClosedError());
     if (!call.conn->processor) return Fail("plugin type cannot process");
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(grpc::common::BatchArenaOptions());
     auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
     NewMetrics(metrics, arg->mutable_metrics());
     grpc::common::WriteConfigMap(config, arg->mutable_config());
@@ -338,18 +338,6 @@ class grpcClient final : public PluginCollectorClient,
 
   static log::Entry Log() { return log::Entry(); }
 
-  // Arenas of messages holding a batch of metrics grow to large blocks: the default ones of 8 KiB
-  // made a call of thousands of metrics spend its time asking for blocks. The blocks are kept
-  // for the next call, which would otherwise fault in fresh pages for each of them.
-  static google::protobuf::ArenaOptions BatchArena() {
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = 16 * 1024;
-    options.max_block_size = 1024 * 1024;
-    options.block_alloc = pkg::blockcache::Allocate;
-    options.block_dealloc = pkg::blockcache::Release;
-    return options;
-  }
-
   nanoseconds Timeout() const { return nanoseconds(timeout_.load()); }
 
   bool UnaryVersion() const { return api_version_ == "1" || api_version_ == "1.0.0"; }
@@ -408,7 +396,7 @@ class grpcClient final : public PluginCollectorClient,
     LogRequest("Request for metrics collection is sent to plugin", "collectMetrics",
                requested.size());
     // A large reply is thousands of small messages: an arena makes and frees them in bulk.
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(grpc::common::BatchArenaOptions());
     auto* reply = google::protobuf::Arena::CreateMessage<::rpc::MetricsReply>(&arena);
     ::grpc::Status status = call.conn->collector->CollectMetrics(&call.ctx, arg, reply);
     if (!status.ok()) return Fail(CallError(status));
@@ -463,7 +451,7 @@ class grpcClient final : public PluginCollectorClient,
     Call call(*this, true);
     if (!call.conn) return Fail(ClosedError());
     if (!call.conn->publisher) return Fail("plugin type cannot publish");
-    google::protobuf::Arena arena(BatchArena());
+    google::protobuf::Arena arena(grpc::common::BatchArenaOptions());
     auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
     NewMetrics(metrics, arg->mutable_metrics());
     grpc::common::WriteConfigMap(config, arg->mutable_config());
@@ -489,7 +477,7 @@ class grpcClient final : public PluginCollectorClient,
       // Each chunk is built on its own arena, its metrics sharing equal parts as a unary call's
       // do; such a list is never cleared for reuse, so the next chunk takes a fresh arena (whose
       // blocks the block cache hands back).
-      google::protobuf::Arena arena(BatchArena());
+      google::protobuf::Arena arena(grpc::common::BatchArenaOptions());
       auto* chunk = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
       part.assign(metrics.begin() + static_cast<std::ptrdiff_t>(start),
                   metrics.begin() + static_cast<std::ptrdiff_t>(end));

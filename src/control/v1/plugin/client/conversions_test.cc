@@ -9,19 +9,19 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <nlohmann/json.hpp>
 
 #include "control/v1/plugin/metric_data.h"
 #include "control/v1/plugin/response.h"
 #include "pkg/log/log.h"
+#include "testing/support/proto_bytes.h"
 
 namespace zelk::control::v1::plugin::client {
 namespace {
 
 namespace ctypes = core::ctypes;
 namespace log = pkg::log;
+namespace support = ::zelk::testing::support;
 using pkg::timefmt::TimePoint;
 using pkg::value::Value;
 
@@ -266,18 +266,6 @@ TEST(ConversionsTest, TagsOfAReplyComeBackPerMetric) {
   EXPECT_EQ(kept->Namespace().String(), "/m");
 }
 
-// The encoded form with map entries in key order (protobuf orders them by hash otherwise).
-std::string Encoded(const google::protobuf::Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
 // Metrics of a request on an arena share equal namespace elements and instants; the bytes are
 // those of the request on the heap, also when the request is cleared and filled again.
 TEST(ConversionsTest, RequestsOnAnArenaCarryTheBytesOfTheHeap) {
@@ -314,14 +302,14 @@ TEST(ConversionsTest, RequestsOnAnArenaCarryTheBytesOfTheHeap) {
   google::protobuf::Arena arena;
   auto* arg = google::protobuf::Arena::CreateMessage<::rpc::PubProcArg>(&arena);
   NewMetrics(metrics, arg->mutable_metrics());
-  EXPECT_EQ(Encoded(*arg), Encoded(heap));
+  EXPECT_EQ(support::DeterministicBytes(*arg), support::DeterministicBytes(heap));
 
   Metrics reversed(metrics.rbegin(), metrics.rend());
   ::rpc::PubProcArg heap_again;
   NewMetrics(reversed, heap_again.mutable_metrics());
   arg->Clear();
   NewMetrics(reversed, arg->mutable_metrics());
-  EXPECT_EQ(Encoded(*arg), Encoded(heap_again));
+  EXPECT_EQ(support::DeterministicBytes(*arg), support::DeterministicBytes(heap_again));
 }
 
 }  // namespace
