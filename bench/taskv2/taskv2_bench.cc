@@ -72,13 +72,16 @@ void Quiet() { zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarni
 // Metrics the sink has read, over all its instances.
 std::atomic<int64_t> g_sunk{0};
 
-// Reads what a publisher reads of every metric and keeps nothing.
+// Reads what a publisher reads of every metric and keeps nothing. It reads through a const view,
+// as a publisher that does not change the metrics should: the non-const Tags() gives a metric a
+// table of its own first.
 zelk::Result<void> Sink(lib::plugin::PublishContext& ctx) {
   int64_t n = 0;
   size_t bytes = 0;
-  for (const auto& m : ctx.ListAllMetrics()) {
-    bytes += m->Namespace()->String().size() + m->Unit().size();
-    if (const auto* tags = m->Tags()) bytes += tags->size();
+  for (const auto& ptr : ctx.ListAllMetrics()) {
+    const lib::plugin::Metric& m = *ptr;
+    bytes += m.Namespace()->String().size() + m.Unit().size();
+    if (const auto* tags = m.Tags()) bytes += tags->size();
     ++n;
   }
   benchmark::DoNotOptimize(bytes);
