@@ -44,24 +44,66 @@ std::unique_ptr<plugin::Namespace> Metric::Namespace() const {
   return std::make_unique<internal::Namespace>(Namespace_);
 }
 
+plugin::TagMap& TagTable::Own() {
+  if (shared_) {
+    own_ = *shared_;
+    shared_.reset();
+  }
+  has_own_ = true;
+  return own_;
+}
+
+void TagTable::Share(std::shared_ptr<const plugin::TagMap> table) {
+  shared_ = std::move(table);
+  own_.clear();
+  has_own_ = false;
+}
+
+void TagTable::reset() {
+  shared_.reset();
+  own_.clear();
+  has_own_ = false;
+}
+
 void Metric::AddTags(const plugin::TagMap& tags) {
+  // `tags` may be the shared table this record is about to leave.
+  const std::shared_ptr<const plugin::TagMap> left = Tags_.Shared() ? *Tags_.Shared() : nullptr;
   // The first tags of a metric copy the table whole, which costs no search per key.
-  if (!Tags_ || Tags_->empty()) {
-    Tags_ = tags;
+  if (!Tags_ || Tags_.get()->empty()) {
+    plugin::TagMap& own = Tags_.Own();
+    if (!tags.empty()) own = tags;
     return;
   }
-  for (const auto& [k, v] : tags) (*Tags_)[k] = v;
+  plugin::TagMap& own = Tags_.Own();
+  for (const auto& [k, v] : tags) own[k] = v;
+}
+
+void Metric::AddTagTable(const std::shared_ptr<const plugin::TagMap>& tags) {
+  // A table of its own may be held by plugin code already: it takes the tags in place.
+  if (!Tags_ || (!Tags_.Owned() && Tags_.get()->empty())) {
+    Tags_.Share(tags);
+    return;
+  }
+  AddTags(*tags);
 }
 
 void Metric::RemoveTags(const std::vector<std::string>& keys) {
   if (!Tags_) return;
-  for (const auto& k : keys) Tags_->erase(k);
+  plugin::TagMap* own = nullptr;
+  for (const auto& k : keys) {
+    // A shared table is copied only when a key is really removed.
+    if (own == nullptr) {
+      if (!Tags_.get()->contains(k)) continue;
+      own = Tags_.Mutable();
+    }
+    own->erase(k);
+  }
 }
 
 std::string Metric::String() const {
   pkg::value::Map tags;
-  if (Tags_) {
-    for (const auto& [k, v] : *Tags_) tags.emplace_back(k, v);
+  if (const plugin::TagMap* own = Tags_.get()) {
+    for (const auto& [k, v] : *own) tags.emplace_back(k, v);
   }
   return fmt::format("{} {} {{{}}}", NamespaceText(Namespace_), plugin::ValueText(Value_),
                      pkg::value::Sprint(pkg::value::Value(std::move(tags))));

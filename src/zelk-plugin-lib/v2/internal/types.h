@@ -9,7 +9,8 @@
 //   m.String();   // "/host/cpu/[core=0] 0.5 {map[]}"
 //
 // A Metric belongs to one thread at a time: the collect context builds and modifies it under its
-// own lock, and the collect loop hands it on whole.
+// own lock, and the collect loop hands it on whole. Records may share a tag table (TagTable), which
+// then never changes, so records on different threads may share one.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -73,18 +75,71 @@ class Namespace final : public plugin::Namespace {
 // The text form of a list of elements: "/" and the elements joined with "/"; "/" when empty.
 std::string NamespaceText(const std::vector<NamespaceElement>& elements);
 
+// A metric's table of tags: the record's own, or one that records share. A shared table never
+// changes: a record that is to change its tags first copies it into a table of its own
+// (Mutable), and keeps that one for good, so that a table plugin code was handed to change stays
+// the record's, and no change reaches another record. The library's readers reach the table
+// through get() and never copy it. The own table lives in the record, so a record with tags of
+// its own costs no allocation more than the table's entries.
+//
+//   TagTable a;
+//   a.Share(table);              // read only from now on
+//   TagTable b = a;              // b shares it
+//   (*b.Mutable())["k"] = "v";   // b copies it first; a is left as it was
+class TagTable {
+ public:
+  TagTable() = default;
+  // The record's own table holding `tags`.
+  TagTable(plugin::TagMap tags)  // NOLINT(google-explicit-constructor): records are set from maps
+      : own_(std::move(tags)), has_own_(true) {}
+  // A copy shares a shared table and copies an own one (default copy and move do exactly that).
+
+  // The table, or nullptr when there is none.
+  const plugin::TagMap* get() const {
+    if (shared_) return shared_.get();
+    return has_own_ ? &own_ : nullptr;
+  }
+  explicit operator bool() const { return shared_ || has_own_; }
+  // The table to change, this record's own (a shared one is copied first); nullptr when there is
+  // none.
+  plugin::TagMap* Mutable() {
+    if (shared_) return &Own();
+    return has_own_ ? &own_ : nullptr;
+  }
+  // The same, creating an empty table of its own when there is none.
+  plugin::TagMap& Own();
+  // Whether the table is this record's own (changed in place).
+  bool Owned() const { return has_own_; }
+  // The shared table, or nullptr when there is none or the table is this record's own.
+  const std::shared_ptr<const plugin::TagMap>* Shared() const {
+    return shared_ ? &shared_ : nullptr;
+  }
+  // Takes `table` to share; nothing may change it any more.
+  void Share(std::shared_ptr<const plugin::TagMap> table);
+  void reset();
+
+ private:
+  std::shared_ptr<const plugin::TagMap> shared_;
+  // The record's own table, when has_own_ (and shared_ is empty).
+  plugin::TagMap own_;
+  bool has_own_ = false;
+};
+
 struct Metric final : plugin::Metric, plugin::MetricSetter {
   // plugin::Metric
   const std::string& Description() const override { return Description_; }
   std::unique_ptr<plugin::Namespace> Namespace() const override;
-  const plugin::TagMap* Tags() const override { return Tags_ ? &*Tags_ : nullptr; }
-  plugin::TagMap* Tags() override { return Tags_ ? &*Tags_ : nullptr; }
+  const plugin::TagMap* Tags() const override { return Tags_.get(); }
+  // The record's own table: one it shares with other records is copied first.
+  plugin::TagMap* Tags() override { return Tags_.Mutable(); }
   TimePoint Timestamp() const override { return Timestamp_; }
   const std::string& Unit() const override { return Unit_; }
   const plugin::MetricValue& Value() const override { return Value_; }
 
   // plugin::MetricSetter
   void AddTags(const plugin::TagMap& tags) override;
+  // AddTags of a table that nothing changes any more: a record without tags shares it.
+  void AddTagTable(const std::shared_ptr<const plugin::TagMap>& tags);
   void RemoveTags(const std::vector<std::string>& keys) override;
   void SetDescription(std::string description) override { Description_ = std::move(description); }
   void SetTimestamp(TimePoint timestamp) override { Timestamp_ = timestamp; }
@@ -98,7 +153,7 @@ struct Metric final : plugin::Metric, plugin::MetricSetter {
   std::vector<NamespaceElement> Namespace_;
   plugin::MetricValue Value_;
   // Absent until the first tags are added.
-  std::optional<plugin::TagMap> Tags_;
+  TagTable Tags_;
   std::string Unit_;
   TimePoint Timestamp_ = pkg::timefmt::kZeroTime;
   std::string Description_;

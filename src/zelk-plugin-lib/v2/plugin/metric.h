@@ -102,7 +102,10 @@ class Metric {
   virtual const std::string& Description() const = 0;
   // A new namespace holding a copy of the metric's elements.
   virtual std::unique_ptr<plugin::Namespace> Namespace() const = 0;
-  // The metric's own table of tags (not a copy), or nullptr while it has none.
+  // The metric's table of tags, or nullptr while it has none. Metrics with the same tags may
+  // share one table for reading; the non-const form first gives the metric a table of its own
+  // (copied once, then always the same one), so a change through it reaches this metric alone. A
+  // publisher that only reads tags reads them through a const Metric and copies nothing.
   virtual const TagMap* Tags() const = 0;
   virtual TagMap* Tags() = 0;
   virtual TimePoint Timestamp() const = 0;

@@ -1,16 +1,22 @@
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
+#include <typeinfo>
 #include <utility>
+
+#include "zelk-plugin-lib/v2/plugin/modifier_tables.h"
 
 namespace zelk::plugin_lib::v2::plugin {
 namespace {
 
 class metricTags final : public MetricModifier {
  public:
-  explicit metricTags(std::shared_ptr<const TagMap> tags) : tags(std::move(tags)) {}
+  metricTags(std::shared_ptr<const TagMap> tags, bool fixed)
+      : tags(std::move(tags)), fixed(fixed) {}
   void UpdateMetric(MetricSetter& metric) const override { metric.AddTags(*tags); }
 
   std::shared_ptr<const TagMap> tags;
+  // The table is the modifier's own: no one else can change it.
+  bool fixed;
 };
 
 class metricUnit final : public MetricModifier {
@@ -37,11 +43,18 @@ Modifier MetricTag(std::string key, std::string value) {
 
 Modifier MetricTags(std::shared_ptr<const TagMap> tags) {
   if (!tags) tags = std::make_shared<const TagMap>();
-  return std::make_shared<metricTags>(std::move(tags));
+  return std::make_shared<metricTags>(std::move(tags), false);
 }
 
 Modifier MetricTags(TagMap tags) {
-  return std::make_shared<metricTags>(std::make_shared<const TagMap>(std::move(tags)));
+  return std::make_shared<metricTags>(std::make_shared<const TagMap>(std::move(tags)), true);
+}
+
+const std::shared_ptr<const TagMap>* FixedTagTable(const MetricModifier& modifier) {
+  // A comparison of types, far cheaper than a dynamic cast on every metric added.
+  if (typeid(modifier) != typeid(metricTags)) return nullptr;
+  const auto& tags = static_cast<const metricTags&>(modifier);
+  return tags.fixed ? &tags.tags : nullptr;
 }
 
 Modifier MetricUnit(std::string unit) { return std::make_shared<metricUnit>(std::move(unit)); }

@@ -137,8 +137,16 @@ void ToGRPCMetric(M& metric, ::pluginrpc::Metric* out) {
   const auto type = static_cast<int32_t>(metric.Type_);
   if (type >= 1 && type <= 4) out->set_type(static_cast<::pluginrpc::MetricType>(type));
   toGRPCTime(metric.Timestamp_, out->mutable_timestamp());
-  if (metric.Tags_ && !metric.Tags_->empty()) {
-    pluginrpc::SetTags<kMove>(*out->mutable_tags(), *metric.Tags_);
+  if (const plugin::TagMap* tags = metric.Tags_.get(); tags != nullptr && !tags->empty()) {
+    // Only a table of the record's own may give its texts up: other records read a shared one.
+    bool moved = false;
+    if constexpr (kMove) {
+      if (metric.Tags_.Owned()) {
+        pluginrpc::SetTags<true>(*out->mutable_tags(), *metric.Tags_.Mutable());
+        moved = true;
+      }
+    }
+    if (!moved) pluginrpc::SetTags<false>(*out->mutable_tags(), *tags);
   } else if (!out->tags().empty()) {
     out->mutable_tags()->clear();  // a spare reply's metric keeps an earlier fill's tags
   }
@@ -245,7 +253,6 @@ Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) 
     return Unexpected(Wrapf(type.error(), "can't convert metric type from GRPC structure: {}"));
   }
   out.Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
-  auto& tags = out.Tags_.emplace();
   if constexpr (kMove) {
     for (auto& e : *metric.mutable_namespace_()) {
       out.Namespace_.emplace_back(
@@ -253,8 +260,9 @@ Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) 
           TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
           TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
     }
-    if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_)) {
-      tags = *before->Tags_;  // a copy of a table clones its nodes without a search per key
+    plugin::TagMap& tags = out.Tags_.Own();
+    if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_.get())) {
+      tags = *before->Tags_.get();  // a copy of a table clones its nodes without a search per key
     } else {
       for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
     }
@@ -262,6 +270,7 @@ Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) 
     for (const auto& e : metric.namespace_()) {
       out.Namespace_.emplace_back(e.name(), e.value(), e.description());
     }
+    plugin::TagMap& tags = out.Tags_.Own();
     for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);
   }
   out.Value_ = std::move(*value);

@@ -75,7 +75,8 @@ TEST(ConvertTest, MetricFieldsGoOutAndComeBackUnchanged) {
   ASSERT_TRUE(back) << back.error().Text();
   const Metric& b = **back;
   EXPECT_EQ(b.Namespace_, m.Namespace_);
-  EXPECT_EQ(b.Tags_, m.Tags_);
+  ASSERT_NE(b.Tags_.get(), nullptr);
+  EXPECT_EQ(*b.Tags_.get(), *m.Tags_.get());
   EXPECT_EQ(b.Unit_, "B");
   EXPECT_EQ(b.Description_, "Bytes sent");
   EXPECT_EQ(b.Timestamp_, m.Timestamp_);
@@ -206,11 +207,11 @@ TEST(ConvertTest, IntoARecordTheTagsAreExactlyTheMessagesWhateverTheRecordBefore
     toGRPCMetric(sent, &msg);
     Metric out;
     ASSERT_TRUE(fromGRPCMetric(std::move(msg), out, &before)) << c.name;
-    ASSERT_TRUE(out.Tags_.has_value()) << c.name;
-    EXPECT_EQ(*out.Tags_, c.tags) << c.name;
+    ASSERT_NE(out.Tags_.get(), nullptr) << c.name;
+    EXPECT_EQ(*out.Tags_.get(), c.tags) << c.name;
     // The record's table is its own.
-    (*out.Tags_)["late"] = "1";
-    EXPECT_EQ(before.Tags_->count("late"), 0u) << c.name;
+    (*out.Tags())["late"] = "1";
+    EXPECT_EQ(before.Tags_.get()->count("late"), 0u) << c.name;
   }
 }
 
@@ -222,8 +223,8 @@ TEST(ConvertTest, AMetricWithoutTagsComesBackWithAnEmptyTable) {
   EXPECT_TRUE(wire.tags().empty());
   auto back = fromGRPCMetric(wire);
   ASSERT_TRUE(back);
-  ASSERT_TRUE((*back)->Tags_.has_value());
-  EXPECT_TRUE((*back)->Tags_->empty());
+  ASSERT_NE((*back)->Tags_.get(), nullptr);
+  EXPECT_TRUE((*back)->Tags_.get()->empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "zelk-plugin-lib/v2/internal/metrictree/namespace.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
+#include "zelk-plugin-lib/v2/plugin/modifier_tables.h"
 
 namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy {
 
@@ -20,6 +21,22 @@ struct modifiersMetadata final : plugin::Dismisser {
   std::shared_ptr<metrictree::TreeValidator> validator;
   std::atomic<bool> active = true;
 };
+
+namespace {
+
+// Applies each modifier in order. A tag modifier's own table is shared by the records it tags
+// first instead of copied into each.
+void Apply(const plugin::Modifiers& modifiers, Metric& record) {
+  for (const auto& m : modifiers) {
+    if (const auto* table = plugin::FixedTagTable(*m)) {
+      record.AddTagTable(*table);
+    } else {
+      m->UpdateMetric(record);
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* manager,
                                                         std::string task_id,
@@ -119,12 +136,12 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
 
   std::unique_lock lock(sessionMtsMutex);
   record->Timestamp_ = ctxManager.clock->Now();
-  for (const auto& m : modifiers) m->UpdateMetric(*record);
+  Apply(modifiers, *record);
   if (!modifiersTable.empty()) {
     const std::string text = NamespaceText(record->Namespace_);
     for (const auto& r : modifiersTable) {
       if (!r->active.load() || !r->validator->IsValid(text).valid) continue;
-      for (const auto& m : r->modifiers) m->UpdateMetric(*record);
+      Apply(r->modifiers, *record);
     }
   }
   sessionMts.push_back(std::move(record));

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/log/log.h"
@@ -112,6 +113,47 @@ TEST_F(CollectContextTest, DefinitionsNameGroupAndDescribeMetrics) {
   EXPECT_EQ(metrics[2]->Unit_, "B");
 }
 
+// The metrics a tag modifier tags first share its own table; one that gets more tags gets a table
+// of its own, and a modifier over the plugin's table tags each metric as the table is when added.
+TEST_F(CollectContextTest, MetricsShareATagModifiersTableAndNeverEachOthersChanges) {
+  Start(DefineInterfaceBytes);
+  auto callers = std::make_shared<plugin::TagMap>(plugin::TagMap{{"v", "1"}});
+  const plugin::Modifiers host = {plugin::MetricTags(plugin::TagMap{{"host", "h1"}})};
+  auto metrics = Collect([&](plugin::CollectContext& ctx) {
+    ASSERT_TRUE(ctx.AlwaysApply("/plugin/eth1/bytes", {plugin::MetricTag("nic", "1")}));
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth0/bytes", 1.0, host));
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth1/bytes", 1.0, host));
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth2/bytes", 1.0, host));
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth3/bytes", 1.0,
+                              {plugin::MetricTag("a", "1"), plugin::MetricTag("b", "2")}));
+    const plugin::Modifiers by_callers = {plugin::MetricTags(callers)};
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth4/bytes", 1.0, by_callers));
+    (*callers)["v"] = "2";
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth5/bytes", 1.0, by_callers));
+  });
+  ASSERT_EQ(metrics.size(), 6u);
+  auto tags = [&](size_t i) { return std::as_const(*metrics[i]).Tags(); };
+  EXPECT_EQ(tags(0), tags(2));
+  EXPECT_EQ(*tags(0), (plugin::TagMap{{"host", "h1"}}));
+  EXPECT_EQ(*tags(1), (plugin::TagMap{{"host", "h1"}, {"nic", "1"}}));
+  EXPECT_EQ(*tags(3), (plugin::TagMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(*tags(4), (plugin::TagMap{{"v", "1"}}));
+  EXPECT_EQ(*tags(5), (plugin::TagMap{{"v", "2"}}));
+
+  // The next collect's metrics share the same table, and a change of one (a plugin's publisher
+  // in the same process may change them) reaches no other.
+  auto next = Collect([&](plugin::CollectContext& ctx) {
+    EXPECT_TRUE(ctx.AddMetric("/plugin/eth0/bytes", 1.0, host));
+  });
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(std::as_const(*next[0]).Tags(), tags(0));
+  (*metrics[0]->Tags())["host"] = "changed";
+  next[0]->RemoveTags({"host"});
+  EXPECT_EQ(*tags(0), (plugin::TagMap{{"host", "changed"}}));
+  EXPECT_EQ(*tags(2), (plugin::TagMap{{"host", "h1"}}));
+  EXPECT_TRUE(std::as_const(*next[0]).Tags()->empty());
+}
+
 TEST_F(CollectContextTest, WithoutDefinitionsEveryAddableNamespaceIsStatic) {
   Start(nullptr);
   std::string group_error;
@@ -147,7 +189,8 @@ TEST_F(CollectContextTest, AlwaysApplyRunsLastUntilDismissed) {
               StartsWith("can't apply modifiers: can't add rule (/plugin/[interface]/bytes)"));
   ASSERT_EQ(metrics.size(), 4u);
   EXPECT_EQ(metrics[0]->Unit_, "kB");
-  EXPECT_EQ(metrics[0]->Tags_, (plugin::TagMap{{"nic", "0"}}));
+  ASSERT_TRUE(metrics[0]->Tags_);
+  EXPECT_EQ(*metrics[0]->Tags_.get(), (plugin::TagMap{{"nic", "0"}}));
   EXPECT_EQ(metrics[1]->Unit_, "kB");
   EXPECT_FALSE(metrics[1]->Tags_);
   EXPECT_EQ(metrics[2]->Unit_, "MB");

@@ -28,7 +28,7 @@ std::vector<std::shared_ptr<Metric>> MakeMetrics(int n) {
     auto m = std::make_shared<Metric>();
     m->Namespace_ = {{"", "pub", ""}, {"", "m" + std::to_string(i), ""}};
     m->Value_ = int64_t{i};
-    m->Tags_.emplace();
+    m->Tags_.Own();
     out.push_back(std::move(m));
   }
   return out;
