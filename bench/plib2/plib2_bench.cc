@@ -3,6 +3,7 @@
 //     (as the collect service sends them) and back, copying into a record each.
 //   BM_FromGRPCBlock/<n>: back as the publishing service reads them: each chunk of 100 copied
 //     untimed, then its texts moved out into records made in one block.
+//   BM_FromGRPCBlockSameTags/<n>: the same with the same three tags on every metric.
 //   BM_CollectInProcess/<n>: one Collect call over the in-process channel to the collect service
 //     and the collector context manager, whose plugin adds n metrics (definitions checked, one
 //     dynamic element, tags, unit and description from the definition) in replies of 100.
@@ -40,7 +41,9 @@ using zelk::testing::v2plugin::Transport;
 
 constexpr uint64_t kChunkSize = 100;
 
-std::vector<std::shared_ptr<internal::Metric>> MakeRecords(int n) {
+// With `same_tags` every record has the same three tags, as the metrics of one collect often do;
+// otherwise the third tag is the record's own core number.
+std::vector<std::shared_ptr<internal::Metric>> MakeRecords(int n, bool same_tags = false) {
   std::vector<std::shared_ptr<internal::Metric>> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -52,7 +55,8 @@ std::vector<std::shared_ptr<internal::Metric>> MakeRecords(int n) {
     m->Value_ = 42.5 + i;
     m->Tags_ = plugin::TagMap{{"hostname", "bench-host-01"},
                               {"plugin_running_on", "bench-host-01"},
-                              {"core", std::to_string(i)}};
+                              same_tags ? plugin::TagMap::value_type{"source", "bench"}
+                                        : plugin::TagMap::value_type{"core", std::to_string(i)}};
     m->Unit_ = "percent";
     m->Description_ = "Share of time the core spent running user code";
     m->Timestamp_ = internal::TimePoint(std::chrono::seconds(1700000000 + i));
@@ -121,10 +125,11 @@ void BM_FromGRPC(benchmark::State& state) {
 }
 
 // The publishing service's way back: the texts of a received chunk's metrics moved out of its
-// messages into records made in one block per chunk of 100. Each chunk is copied, outside the
-// timed part, just before it is converted, as a chunk arrives just before the service reads it.
-void BM_FromGRPCBlock(benchmark::State& state) {
-  const auto records = MakeRecords(static_cast<int>(state.range(0)));
+// messages into records made in one block per chunk of 100, each metric with the tags of the one
+// before sharing its table. Each chunk is copied, outside the timed part, just before it is
+// converted, as a chunk arrives just before the service reads it.
+void FromGRPCBlock(benchmark::State& state, bool same_tags) {
+  const auto records = MakeRecords(static_cast<int>(state.range(0)), same_tags);
   std::vector<rpc::CollectResponse> chunks((records.size() + kChunkSize - 1) / kChunkSize);
   for (size_t i = 0; i < records.size(); ++i) {
     service::toGRPCMetric(*records[i], chunks[i / kChunkSize].add_metric_set());
@@ -132,6 +137,7 @@ void BM_FromGRPCBlock(benchmark::State& state) {
   rpc::CollectResponse received;
   std::vector<std::shared_ptr<internal::Metric>> out;
   for (auto _ : state) {
+    internal::Metric* before = nullptr;
     for (const auto& chunk : chunks) {
       state.PauseTiming();
       received = chunk;
@@ -140,12 +146,12 @@ void BM_FromGRPCBlock(benchmark::State& state) {
       auto block = std::make_shared<std::vector<internal::Metric>>(static_cast<size_t>(set.size()));
       for (int j = 0; j < set.size(); ++j) {
         internal::Metric& record = (*block)[static_cast<size_t>(j)];
-        const internal::Metric* before = j == 0 ? nullptr : &(*block)[static_cast<size_t>(j - 1)];
         if (!service::fromGRPCMetric(std::move(*set.Mutable(j)), record, before)) {
           state.SkipWithError("conversion failed");
           return;
         }
         out.push_back(std::shared_ptr<internal::Metric>(block, &record));
+        before = &record;
       }
     }
     benchmark::DoNotOptimize(out);
@@ -155,6 +161,9 @@ void BM_FromGRPCBlock(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_FromGRPCBlock(benchmark::State& state) { FromGRPCBlock(state, false); }
+void BM_FromGRPCBlockSameTags(benchmark::State& state) { FromGRPCBlock(state, true); }
 
 // A collector that adds the task's "count" metrics of one defined kind; its own work (names,
 // modifiers) is made once, so the figures are the library's.
@@ -306,6 +315,7 @@ BENCHMARK(BM_ToGRPCArena)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCSpare)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromGRPC)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromGRPCBlock)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FromGRPCBlockSameTags)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CollectManager)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();

@@ -59,6 +59,15 @@ void TagTable::Share(std::shared_ptr<const plugin::TagMap> table) {
   has_own_ = false;
 }
 
+const std::shared_ptr<const plugin::TagMap>* TagTable::ShareOwn() {
+  if (has_own_) {
+    shared_ = std::make_shared<const plugin::TagMap>(std::move(own_));
+    own_.clear();
+    has_own_ = false;
+  }
+  return Shared();
+}
+
 void TagTable::reset() {
   shared_.reset();
   own_.clear();

@@ -116,6 +116,10 @@ class TagTable {
   }
   // Takes `table` to share; nothing may change it any more.
   void Share(std::shared_ptr<const plugin::TagMap> table);
+  // Turns the record's own table into a shared one that other records may take, and gives it.
+  // Only for a record whose table no one was handed yet, such as one just converted. nullptr when
+  // there is no table.
+  const std::shared_ptr<const plugin::TagMap>* ShareOwn();
   void reset();
 
  private:

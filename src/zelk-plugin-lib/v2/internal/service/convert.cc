@@ -242,8 +242,10 @@ bool SameTags(const google::protobuf::Map<std::string, std::string>& tags,
   return true;
 }
 
+// With `before` (the record converted before, which no one was handed yet), a record whose tags
+// are exactly those of `before` shares its table, turned into a shared one if it was its own.
 template <bool kMove, typename M>
-Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) {
+Result<> FromGRPCMetric(M& metric, Metric& out, Metric* before = nullptr) {
   auto value = fromGRPCValue(metric.value());
   if (!value) {
     return Unexpected(Wrapf(value.error(), "can't convert metric value from GRPC structure: {}"));
@@ -260,10 +262,12 @@ Result<> FromGRPCMetric(M& metric, Metric& out, const Metric* before = nullptr) 
           TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
           TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
     }
-    plugin::TagMap& tags = out.Tags_.Own();
     if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_.get())) {
-      tags = *before->Tags_.get();  // a copy of a table clones its nodes without a search per key
+      out.Tags_.Share(*before->Tags_.ShareOwn());
     } else {
+      // A table of the record's own, which costs nothing more unless the next metric has the same
+      // tags.
+      plugin::TagMap& tags = out.Tags_.Own();
       for (auto& [k, v] : *metric.mutable_tags()) tags.emplace(k, std::move(v));
     }
   } else {
@@ -301,7 +305,7 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric) {
   return FromGRPCMetric<true, ::pluginrpc::Metric>(metric);
 }
 
-Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out, const Metric* before) {
+Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out, Metric* before) {
   return FromGRPCMetric<true, ::pluginrpc::Metric>(metric, out, before);
 }
 

@@ -35,8 +35,9 @@ Result<std::shared_ptr<Metric>> fromGRPCMetric(const ::pluginrpc::Metric& metric
 // The same, moving the message's texts into the record.
 Result<std::shared_ptr<Metric>> fromGRPCMetric(::pluginrpc::Metric&& metric);
 // The same into `out`, a new record (left partly filled on failure). When the tags are exactly
-// those of `before` (the record converted before), its table is copied instead of built.
-Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out, const Metric* before = nullptr);
+// those of `before` (the record converted before, not yet handed to anyone), the two records share
+// one table (TagTable), which a change of either's tags copies first.
+Result<> fromGRPCMetric(::pluginrpc::Metric&& metric, Metric& out, Metric* before = nullptr);
 
 // 0 to 4; any other number: "unknown metric type: <n> (<protocol name or n>)".
 Result<plugin::MetricType> fromGRPCMetricType(int type);

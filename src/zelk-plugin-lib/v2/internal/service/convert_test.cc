@@ -1,5 +1,7 @@
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -186,33 +188,80 @@ TEST(ConvertTest, TypesOutsideTheProtocolsGoAsUnknown) {
   EXPECT_EQ(*fromGRPCMetricType(4), plugin::MetricType::kHistogram);
 }
 
+// The message's bytes, map entries in key order.
+std::string Wire(const ::pluginrpc::Metric& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    EXPECT_TRUE(m.SerializeToCodedStream(&coded));
+  }
+  return out;
+}
+
+// Converts `m` to the protocol and back into a record as the publishing service does.
+Metric Received(const Metric& m, Metric* before) {
+  ::pluginrpc::Metric msg;
+  toGRPCMetric(m, &msg);
+  Metric out;
+  EXPECT_TRUE(fromGRPCMetric(std::move(msg), out, before));
+  return out;
+}
+
 TEST(ConvertTest, IntoARecordTheTagsAreExactlyTheMessagesWhateverTheRecordBefore) {
-  Metric before = Sample(1.0);  // {host: h1, dc: eu}
   struct Case {
     std::string name;
     plugin::TagMap tags;
+    bool shared;  // the record shares the table of the record before
   };
   const std::vector<Case> cases = {
-      {"the same tags", {{"dc", "eu"}, {"host", "h1"}}},
-      {"another value", {{"dc", "us"}, {"host", "h1"}}},
-      {"another key", {{"dc", "eu"}, {"hostname", "h1"}}},
-      {"one tag fewer", {{"host", "h1"}}},
-      {"one tag more", {{"dc", "eu"}, {"host", "h1"}, {"rack", "7"}}},
-      {"no tags", {}},
+      {"the same tags", {{"dc", "eu"}, {"host", "h1"}}, true},
+      {"another value", {{"dc", "us"}, {"host", "h1"}}, false},
+      {"another key", {{"dc", "eu"}, {"hostname", "h1"}}, false},
+      {"one tag fewer", {{"host", "h1"}}, false},
+      {"one tag more", {{"dc", "eu"}, {"host", "h1"}, {"rack", "7"}}, false},
+      {"no tags", {}, false},
   };
   for (const Case& c : cases) {
+    Metric before = Received(Sample(1.0), nullptr);  // {host: h1, dc: eu}
     Metric sent = Sample(2.0);
     sent.Tags_ = c.tags;
-    ::pluginrpc::Metric msg;
-    toGRPCMetric(sent, &msg);
-    Metric out;
-    ASSERT_TRUE(fromGRPCMetric(std::move(msg), out, &before)) << c.name;
+    Metric out = Received(sent, &before);
     ASSERT_NE(out.Tags_.get(), nullptr) << c.name;
     EXPECT_EQ(*out.Tags_.get(), c.tags) << c.name;
-    // The record's table is its own.
+    EXPECT_EQ(out.Tags_.get() == before.Tags_.get(), c.shared) << c.name;
+    // A change through the record's Tags() stays the record's.
     (*out.Tags())["late"] = "1";
     EXPECT_EQ(before.Tags_.get()->count("late"), 0u) << c.name;
+    EXPECT_EQ(out.Tags_.get()->at("late"), "1") << c.name;
   }
+}
+
+TEST(ConvertTest, OnlyConsecutiveRecordsWithEqualTagsShareATable) {
+  Metric a = Sample(1.0);
+  Metric b = Sample(2.0);
+  b.Tags_ = plugin::TagMap{{"host", "h2"}};
+  std::vector<Metric> out;
+  out.reserve(4);
+  for (const Metric* m : {&a, &a, &b, &a}) {
+    out.push_back(Received(*m, out.empty() ? nullptr : &out.back()));
+  }
+  EXPECT_EQ(out[0].Tags_.get(), out[1].Tags_.get());
+  EXPECT_NE(out[1].Tags_.get(), out[2].Tags_.get());
+  EXPECT_NE(out[2].Tags_.get(), out[3].Tags_.get());
+  EXPECT_EQ(*out[3].Tags_.get(), *a.Tags_.get());
+
+  // Back to the protocol, every record gives exactly its own tags, byte for byte; moving a record
+  // out leaves the table it shares whole for the others.
+  for (size_t i = 0; i < out.size(); ++i) {
+    ::pluginrpc::Metric direct;
+    ::pluginrpc::Metric again;
+    toGRPCMetric(i == 2 ? b : a, &direct);
+    toGRPCMetric(std::move(out[i]), &again);
+    EXPECT_EQ(Wire(again), Wire(direct)) << i;
+  }
+  EXPECT_EQ(*out[1].Tags_.get(), *a.Tags_.get());
 }
 
 TEST(ConvertTest, AMetricWithoutTagsComesBackWithAnEmptyTable) {

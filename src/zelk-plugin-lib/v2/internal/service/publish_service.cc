@@ -31,6 +31,9 @@ class publishingService final : public rpc::PublisherServer {
     rpc::PublishResponse response;
     std::vector<std::shared_ptr<Metric>> metrics;
     std::string task_id;
+    // The record converted last, whose tag table the next metric shares when it has the same
+    // tags; it stays alive in `metrics` across chunks.
+    Metric* before = nullptr;
     for (;;) {
       auto req = stream.Recv();
       if (!req) {
@@ -52,7 +55,6 @@ class publishingService final : public rpc::PublisherServer {
       }
       // The records of one chunk share one allocation; each metric handed on keeps it alive.
       auto block = std::make_shared<std::vector<Metric>>(static_cast<size_t>(set.size()));
-      const Metric* before = nullptr;
       for (int i = 0; i < set.size(); ++i) {
         Metric& out = (*block)[static_cast<size_t>(i)];
         if (auto converted = fromGRPCMetric(std::move(*set.Mutable(i)), out, before); !converted) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grpchan/status.h"
@@ -238,6 +239,38 @@ TEST_P(PublishServiceTest, HistogramsTravelFromCollectorToPublisherUnchanged) {
   *req.add_metric_set() = reply->metric_set(0);
   ASSERT_TRUE(Publish({req}));
   EXPECT_EQ(received, sent);
+}
+
+// Received metrics with the same tags share one table; a publisher that changes the tags of one,
+// now or later through the table it kept, changes no other.
+TEST_P(PublishServiceTest, APublisherChangingOneMetricsTagsChangesNoOther) {
+  std::vector<std::shared_ptr<plugin::Metric>> seen;
+  plugin_->on_publish = [&](plugin::PublishContext& ctx) -> Result<void> {
+    seen = ctx.ListAllMetrics();
+    EXPECT_EQ(std::as_const(*seen[0]).Tags(), std::as_const(*seen[2]).Tags());
+    plugin::TagMap* kept = seen[0]->Tags();
+    (*kept)["edited"] = "yes";
+    seen[2]->Tags()->erase("dc");
+    // Later, through the table it kept.
+    (*kept)["host"] = "h9";
+    return {};
+  };
+  Serve();
+  ASSERT_TRUE(Load("t1"));
+  const plugin::TagMap tags{{"dc", "eu"}, {"host", "h1"}};
+  std::vector<rpc::PublishRequest> chunks = {Chunk("t1", 0, 2), Chunk("t1", 2, 2)};
+  for (auto& c : chunks) {
+    for (auto& m : *c.mutable_metric_set()) m.mutable_tags()->insert(tags.begin(), tags.end());
+  }
+  // The last metric has other tags.
+  (*chunks[1].mutable_metric_set(1)->mutable_tags())["host"] = "h2";
+  ASSERT_TRUE(Publish(chunks));
+  ASSERT_EQ(seen.size(), 4u);
+  auto tags_of = [&](size_t i) { return *std::as_const(*seen[i]).Tags(); };
+  EXPECT_EQ(tags_of(0), (plugin::TagMap{{"dc", "eu"}, {"edited", "yes"}, {"host", "h9"}}));
+  EXPECT_EQ(tags_of(1), tags);
+  EXPECT_EQ(tags_of(2), (plugin::TagMap{{"host", "h1"}}));
+  EXPECT_EQ(tags_of(3), (plugin::TagMap{{"dc", "eu"}, {"host", "h2"}}));
 }
 
 TEST_P(PublishServiceTest, LoadUnloadAndInfo) {
