@@ -4,15 +4,18 @@
 # publisher writing to /dev/null, 100 tasks at "1s" created over REST; after a warm-up, the CPU
 # time of the daemon and of its plugin processes (utime+stime from /proc) over a fixed window, the
 # metrics collected in it (the tasks' hit counts times 1,000), the daemon's RSS before the tasks
-# (idle) and its peak RSS (VmHWM). Given a second build dir (the same targets built from an earlier
-# commit), runs the same load on it in the same run and prints both.
+# (idle), its peak RSS (VmHWM) and, once the tasks are stopped and a settling time has passed, the
+# RSS it kept (what its allocator gave back after the load). Given a second build dir (the same
+# targets built from an earlier commit or with another allocator), runs the same load on it in the
+# same run and prints both.
 #
 #   bench/daemonload/run.sh build-rel [base-build-dir] [seconds] [tasks] [metrics]
 #
 # Settings from the environment: ZELK_DAEMONLOAD_CACHE (the result cache's time to live, "0s"),
 # ZELK_DAEMONLOAD_METRIC_BYTES (heap bytes per held metric, 1600), ZELK_DAEMONLOAD_OUT (the
 # publisher's file, /dev/null), ZELK_DAEMONLOAD_LOG (keep the daemon's log as <path>.<label>),
-# ZELK_DAEMONLOAD_PERF (record a profile of the window into <path>.<label>).
+# ZELK_DAEMONLOAD_PERF (record a profile of the window into <path>.<label>),
+# ZELK_DAEMONLOAD_SETTLE (seconds between stopping the tasks and reading the RSS kept, 15).
 #
 # Each build dir needs tolzelkd, tolzelk, zelk-test-collector-mock and zelk-test-publisher-file.
 set -eu
@@ -35,6 +38,18 @@ child_ticks() {
   echo $sum
 }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# The ids of the tasks, one a line.
+task_ids() {
+  curl -s --unix-socket "$1" http://localhost/v1/tasks | python3 -c '
+import json, sys
+def walk(v):
+    if isinstance(v, dict):
+        if "hit_count" in v and "id" in v: print(v["id"])
+        for x in v.values(): walk(x)
+    elif isinstance(v, list):
+        for x in v: walk(x)
+walk(json.load(sys.stdin))'
+}
 # The sum of the tasks' hit and failure counts, "hits failures".
 counts() {
   curl -s --unix-socket "$1" http://localhost/v1/tasks | python3 -c '
@@ -117,6 +132,12 @@ TASK
   d1=$(ticks $pid) p1=$(child_ticks $pid)
   hwm_kb=$(status_kb $pid VmHWM)
   rss_kb=$(status_kb $pid VmRSS)
+  # What the daemon keeps once the load is gone: the tasks stopped, their last firings done.
+  for id in $(task_ids "$dir/z.sock"); do
+    curl -s -o /dev/null -X PUT --unix-socket "$dir/z.sock" "http://localhost/v1/tasks/$id/stop"
+  done
+  sleep "${ZELK_DAEMONLOAD_SETTLE:-15}"
+  after_kb=$(status_kb $pid VmRSS)
   kill -TERM $pid
   wait $pid || true
   if [ -n "${ZELK_DAEMONLOAD_LOG:-}" ]; then cp "$dir/daemon.log" "$ZELK_DAEMONLOAD_LOG.$label"; fi
@@ -124,13 +145,13 @@ TASK
   # Metrics counted from the firings that failed nothing (a failed firing is counted as a hit too).
   awk -v label="$label" -v hits=$((hits1 - hits0)) -v fails=$((fails1 - fails0)) -v m="$metrics" \
     -v dt=$((d1 - d0)) -v pt=$((p1 - p0)) -v hz="$hz" -v idle="$idle_kb" -v hwm="$hwm_kb" \
-    -v rss="$rss_kb" -v s="$seconds" -v tasks="$tasks" -v bytes="$metric_bytes" 'BEGIN {
+    -v rss="$rss_kb" -v after="$after_kb" -v s="$seconds" -v tasks="$tasks" -v bytes="$metric_bytes" 'BEGIN {
       n = (hits - fails) * m
       flight = tasks * m * bytes / 1048576
-      printf "%-5s firings %d (failed %d) in %d s, metrics %d; CPU per metric: daemon %.2f us, plugins %.2f us; RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB = %.2f x the %.1f MiB of %d x %d metrics in flight; at end %.1f MiB\n",
+      printf "%-5s firings %d (failed %d) in %d s, metrics %d; CPU per metric: daemon %.2f us, plugins %.2f us; RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB = %.2f x the %.1f MiB of %d x %d metrics in flight; at end %.1f MiB, %.1f MiB after stopping the tasks\n",
         label, hits, fails, s, n, n ? dt * 1e6 / hz / n : 0, n ? pt * 1e6 / hz / n : 0,
         idle / 1024, hwm / 1024, (hwm - idle) / 1024, (hwm - idle) / 1024 / flight, flight,
-        tasks, m, rss / 1024
+        tasks, m, rss / 1024, after / 1024
     }'
 }
 
