@@ -38,6 +38,29 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=${ZELK_SANITIZE})
 endif()
 
+# The allocator the programs and benchmarks link (zelk_program, zelk_bench): jemalloc spends
+# about half of glibc's time on the metric path's many small allocations and gives memory back
+# after a burst (bench/README.md, section allocator). Tests keep glibc's, and so does every target
+# of a sanitizer build: the sanitizers replace malloc themselves.
+set(ZELK_MALLOC_USED ${ZELK_MALLOC})
+if(ZELK_SANITIZE AND NOT ZELK_MALLOC STREQUAL "system")
+  message(STATUS "ZELK_MALLOC=${ZELK_MALLOC} not used: the sanitizers bring their own allocator")
+  set(ZELK_MALLOC_USED system)
+endif()
+add_library(zelk_malloc INTERFACE)
+if(ZELK_MALLOC_USED STREQUAL "jemalloc")
+  pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
+  if(NOT JEMALLOC_FOUND)
+    message(FATAL_ERROR "ZELK_MALLOC=jemalloc needs jemalloc's library and pkg-config file "
+                        "(Debian: libjemalloc-dev, see scripts/install-deps.sh); "
+                        "-DZELK_MALLOC=system builds with glibc's allocator instead")
+  endif()
+  target_link_libraries(zelk_malloc INTERFACE PkgConfig::JEMALLOC)
+elseif(NOT ZELK_MALLOC_USED STREQUAL "system")
+  message(FATAL_ERROR "ZELK_MALLOC must be jemalloc or system, not \"${ZELK_MALLOC}\"")
+endif()
+message(STATUS "Programs and benchmarks allocate with: ${ZELK_MALLOC_USED}")
+
 # Warnings apply to our own targets only; generated code uses zelk_generated_options.
 set(ZELK_WARNINGS -Wall -Wextra -Wpedantic)
 if(ZELK_WERROR)
@@ -110,14 +133,14 @@ endfunction()
 function(zelk_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS})
+  target_link_libraries(${name} PRIVATE zelk_malloc zelk_options ${A_DEPS})
 endfunction()
 
 # zelk_bench(<name> SOURCES ... [DEPS ...]) builds a Google Benchmark program (not run by ctest).
 function(zelk_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE zelk_options ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE zelk_malloc zelk_options ${A_DEPS} benchmark::benchmark)
 endfunction()
 
 # zelk_proto(<target> PROTOS ... [GRPC] [IMPORT_ROOT dir] [DEPS ...]) generates C++ from .proto

@@ -16,6 +16,8 @@ packages=(
   librnp-dev libarchive-dev zlib1g-dev uuid-dev libpq-dev libcli11-dev
   # the zone database cron schedules reckon in
   tzdata
+  # the programs' memory allocator (ZELK_MALLOC=jemalloc, the default)
+  libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
