@@ -15,9 +15,6 @@
 //     metrics in flight of a firing), per metric, from malloc's own count.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-#include <malloc.h>
-
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +35,7 @@
 #include "control/v1/plugin/available_plugin.h"
 #include "control/v1/plugin/available_plugins.h"
 #include "core/cdata/tree.h"
+#include "pkg/httpserver/pprof.h"
 #include "pkg/log/log.h"
 #include "testing/controlv1/control_fixture.h"
 
@@ -192,30 +190,15 @@ void BM_ClientPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientPublish)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Bytes of live heap allocations by the allocator the bench runs on: jemalloc's count when it is
-// linked in (the build's ZELK_MALLOC), else the C library's.
-size_t HeapInUse() {
-  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
-  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  if (mallctl == nullptr) return mallinfo2().uordblks;
-  uint64_t epoch = 1;
-  size_t size = sizeof(epoch);
-  mallctl("epoch", &epoch, &size, &epoch, size);  // refreshes the statistics
-  size_t allocated = 0;
-  size = sizeof(allocated);
-  mallctl("stats.allocated", &allocated, &size, nullptr, 0);
-  return allocated;
-}
-
 void BM_HeldBytes(benchmark::State& state) {
   auto& s = Get();
   const std::string& task = s.tasks.at(state.range(0));
   const zelk::core::metric::TagsByNamespace tags = {{"/zelk/mock", {{"task", task}}}};
   double per_metric = 0;
   for (auto _ : state) {
-    const size_t before = HeapInUse();
+    const size_t before = zelk::pkg::httpserver::ReadHeapFigures().in_use;
     auto got = s.control->CollectMetrics(task, tags);
-    const size_t after = HeapInUse();
+    const size_t after = zelk::pkg::httpserver::ReadHeapFigures().in_use;
     if (!got.errors.empty() || got.metrics.empty()) {
       state.SkipWithError("collect failed");
       break;

@@ -104,45 +104,13 @@ std::string ThreadsPage(bool blocked_only) {
   return out;
 }
 
-struct HeapFigures {
-  size_t arena = 0;   // bytes the allocator holds in use or free for reuse
-  size_t in_use = 0;  // bytes of live allocations
-  size_t free = 0;    // arena bytes not in use
-  size_t mmap = 0;    // bytes mapped apart from the arena
-};
-
-// The figures of the allocator the program runs on. A program built with jemalloc (the build's
-// ZELK_MALLOC) has its mallctl, and the C library's own heap then stays empty; other programs,
-// the tests and sanitizer builds among them, report the C library's.
-HeapFigures Heap() {
-  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
-  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  if (mallctl != nullptr) {
-    uint64_t epoch = 1;
-    size_t epoch_size = sizeof(epoch);
-    mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);  // refreshes the statistics
-    auto read = [&](const char* name) {
-      size_t value = 0;
-      size_t size = sizeof(value);
-      return mallctl(name, &value, &size, nullptr, 0) == 0 ? value : 0;
-    };
-    const size_t allocated = read("stats.allocated");
-    const size_t active = std::max(read("stats.active"), allocated);
-    const size_t mapped = std::max(read("stats.mapped"), active);
-    return {
-        .arena = active, .in_use = allocated, .free = active - allocated, .mmap = mapped - active};
-  }
-  struct mallinfo2 mi = mallinfo2();
-  return {.arena = mi.arena, .in_use = mi.uordblks, .free = mi.fordblks, .mmap = mi.hblkhd};
-}
-
 std::string HeapPage() {
   std::string out;
   std::istringstream status(ReadText("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Vm") || line.starts_with("Rss")) out += line + "\n";
   }
-  const HeapFigures heap = Heap();
+  const HeapFigures heap = ReadHeapFigures();
   out += fmt::format("malloc arena: {}\nmalloc in use: {}\nmalloc free: {}\nmmap: {}\n", heap.arena,
                      heap.in_use, heap.free, heap.mmap);
   return out;
@@ -253,6 +221,31 @@ HttpResponse Serve(const HttpRequest& req, std::stop_token stop) {
 }
 
 }  // namespace
+
+// The figures of the allocator the program runs on. A program built with jemalloc (the build's
+// ZELK_MALLOC) has its mallctl, and the C library's own heap then stays empty; other programs,
+// the tests and sanitizer builds among them, report the C library's.
+HeapFigures ReadHeapFigures() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl != nullptr) {
+    uint64_t epoch = 1;
+    size_t epoch_size = sizeof(epoch);
+    mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);  // refreshes the statistics
+    auto read = [&](const char* name) {
+      size_t value = 0;
+      size_t size = sizeof(value);
+      return mallctl(name, &value, &size, nullptr, 0) == 0 ? value : 0;
+    };
+    const size_t allocated = read("stats.allocated");
+    const size_t active = std::max(read("stats.active"), allocated);
+    const size_t mapped = std::max(read("stats.mapped"), active);
+    return {
+        .arena = active, .in_use = allocated, .free = active - allocated, .mmap = mapped - active};
+  }
+  struct mallinfo2 mi = mallinfo2();
+  return {.arena = mi.arena, .in_use = mi.uordblks, .free = mi.fordblks, .mmap = mi.hblkhd};
+}
 
 bool IsProfilingPath(std::string_view path) {
   return path == "/debug/pprof" || path.starts_with(kPrefix);

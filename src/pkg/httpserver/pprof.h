@@ -8,6 +8,7 @@
 //   });
 #pragma once
 
+#include <cstddef>
 #include <stop_token>
 #include <string_view>
 
@@ -19,6 +20,18 @@ namespace zelk::pkg::httpserver {
 // OPTIONS answered by the router itself), a path that differs from a page's only by a trailing
 // slash or that cleans up to one is redirected, anything else is 404.
 HttpResponse ProfilingPages(const HttpRequest& request, std::stop_token stop);
+
+// What the heap page shows of the allocator the program runs on, in bytes.
+struct HeapFigures {
+  size_t arena = 0;   // bytes the allocator holds in use or free for reuse
+  size_t in_use = 0;  // bytes of live allocations
+  size_t free = 0;    // arena bytes not in use
+  size_t mmap = 0;    // bytes mapped apart from the arena
+};
+
+// The figures of jemalloc when the program runs on it (the build's ZELK_MALLOC), else of the C
+// library's allocator (tests and sanitizer builds).
+HeapFigures ReadHeapFigures();
 
 // Whether `path` is "/debug/pprof" or below it.
 bool IsProfilingPath(std::string_view path);
