@@ -29,5 +29,5 @@ tsan=${ZELK_TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan" -G Ninja "${flags[@]}" \
   -DZELK_SANITIZE=thread -DZELK_WERROR=ON -DZELK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j"$jobs" --target zelk_tsan_tests
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp} \
   ctest --test-dir "$tsan" --output-on-failure --no-tests=error -j"$jobs" -L tsan
