@@ -47,10 +47,16 @@ void FillBareMetric(::pluginrpc::Metric* m) {
 
 void FillBare(CollectResponse& r) { FillBareMetric(r.add_metric_set()); }
 
-TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
-  // Drain what other tests of this process may have kept.
+// Takes every reply other tests of this process may have kept, so that the next one kept is the
+// next one taken.
+std::vector<std::unique_ptr<CollectResponse>> DrainSpareCollectResponses() {
   std::vector<std::unique_ptr<CollectResponse>> drained;
   for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  return drained;
+}
+
+TEST(SpareRepliesTest, AKeptReplyComesBackEmptyAndRefillsToTheSameBytes) {
+  const auto drained = DrainSpareCollectResponses();
 
   CollectResponse spent;
   FillFull(spent, 50);
@@ -146,8 +152,7 @@ TEST(SetTagsTest, ReusesTheEntriesOfTheSameKeysAndOtherwiseFillsAnew) {
 }
 
 TEST(SpareRepliesTest, AKeptMetricKeepsItsTagEntriesForTheNextFill) {
-  std::vector<std::unique_ptr<CollectResponse>> drained;
-  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  const auto drained = DrainSpareCollectResponses();
   CollectResponse spent;
   FillFull(spent, 1);
   KeepSpareCollectResponse(std::move(spent));
@@ -162,8 +167,7 @@ TEST(SpareRepliesTest, AKeptMetricKeepsItsTagEntriesForTheNextFill) {
 }
 
 TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
-  std::vector<std::unique_ptr<CollectResponse>> drained;
-  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  const auto drained = DrainSpareCollectResponses();
   google::protobuf::Arena arena;
   auto* on_arena = google::protobuf::Arena::CreateMessage<CollectResponse>(&arena);
   FillFull(*on_arena, 1);
@@ -182,8 +186,7 @@ TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
 }
 
 TEST(SpareRepliesTest, KeepsAtMostItsBound) {
-  std::vector<std::unique_ptr<CollectResponse>> drained;
-  for (size_t i = 0; i < kSpareCollectResponses; ++i) drained.push_back(TakeSpareCollectResponse());
+  const auto drained = DrainSpareCollectResponses();
   for (size_t i = 0; i < kSpareCollectResponses + 4; ++i) {
     CollectResponse r;
     FillBare(r);
