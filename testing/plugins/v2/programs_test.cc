@@ -1,5 +1,6 @@
 // The v2 test plugin programs as the daemon meets them: command line, standard output and error,
 // exit status, and plugin protocol v2 over gRPC on 127.0.0.1.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -274,24 +275,38 @@ TEST(V2ProgramsTest, CollectsInChunksWithWarningsErrorsAndThrows) {
       << throws.error->Text();
   ASSERT_TRUE(p->controller->Ping(Deadline(), {}, {}));  // the process lives
 
-  // A second collect of a task whose collect runs is refused; an unload cancels the first.
+  // Of two collects of one task at a time, the later to take the task is refused; an unload
+  // cancels the one that runs. The plugin logs a call's arrival before the call takes the task, so
+  // the second call may still overtake the first: either may be the one refused.
   ASSERT_TRUE(p->Load("slow", R"({"count":1,"delay":"30s"})"));
   Program::Collected first;
+  Program::Collected second;
+  std::atomic<bool> first_done = false;
+  std::atomic<bool> second_done = false;
   const size_t collects = Count(p->process.Stderr(), "GRPC Collect() received");
-  std::jthread running([&] { first = p->Collect("slow", 60s); });
+  std::jthread running([&] {
+    first = p->Collect("slow", 60s);
+    first_done = true;
+  });
   ASSERT_TRUE(Eventually(
       [&] { return Count(p->process.Stderr(), "GRPC Collect() received") > collects; }, 20s));
-  auto second = p->Collect("slow");
-  ASSERT_TRUE(second.error);
-  EXPECT_NE(second.error->Text().find("can't process collect request, other request for the "
-                                      "same id (slow) is in progress"),
+  std::jthread other([&] {
+    second = p->Collect("slow", 60s);
+    second_done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return first_done || second_done; }, 20s));
+  const Program::Collected& refused = second_done ? second : first;
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->Text().find("can't process collect request, other request for the "
+                                       "same id (slow) is in progress"),
             std::string::npos)
-      << second.error->Text();
+      << refused.error->Text();
   const auto unload_at = std::chrono::steady_clock::now();
   rpc::UnloadCollectorRequest unload;
   unload.set_task_id("slow");
   ASSERT_TRUE(p->collector->Unload(Deadline(), unload, {}));
   running.join();
+  other.join();
   EXPECT_LT(std::chrono::steady_clock::now() - unload_at, 10s);
   EXPECT_EQ(p->Kill(), 0);
 }
