@@ -1,5 +1,6 @@
 #include "control/v2/plugin/management/embedded/embedded.h"
 
+#include <chrono>
 #include <utility>
 
 #include "control/v2/plugin/communication/grpc/client_conn.h"
@@ -56,11 +57,18 @@ Result<> Plugin::Run() {
 
   auto hand = std::make_shared<startHandOver>();
   auto self = std::static_pointer_cast<Plugin>(shared_from_this());
+  const auto deadline = std::chrono::steady_clock::now() + details->LoadTimeout;
   pkg::recovery::GoDetached("embedded-start", lg, [self, hand, run = next >> 1, d = *details] {
     self->Start(hand, run, d);
   });
   auto outcome = hand->Wait(details->LoadTimeout);
   if (!outcome) return Fail(std::string(kStartTimeout));
+  // The start keeps a timer of the same length, begun a little later; when this thread is late
+  // to look, that timer's failure can be handed over first. A start that failed once the load
+  // time-out had passed failed because of it, whichever timer saw it.
+  if (!*outcome && std::chrono::steady_clock::now() >= deadline) {
+    return Fail(std::string(kStartTimeout));
+  }
   return *outcome;
 }
 
