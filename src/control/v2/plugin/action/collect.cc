@@ -351,10 +351,14 @@ void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_n
       out.push_back(std::move(m));
     }
     const auto n = static_cast<int64_t>(out.size());
+    // Counted before they are handed over, so that whoever has received them finds them counted.
+    metricsCounter_.fetch_add(n);
     bool sent = false;
     pkg::sync::Select().Send(mtsCh_, std::move(out), &sent).Done(ctx_).Run();
-    if (!sent) break;
-    metricsCounter_.fetch_add(n);
+    if (!sent) {
+      metricsCounter_.fetch_sub(n);
+      break;
+    }
   }
   std::this_thread::sleep_for(kStreamGrace);
   mtsCh_.Close();
@@ -364,10 +368,14 @@ void Stream::ForwardWarnings(communication::StreamQueues in) {
   while (true) {
     std::optional<communication::Warnings> batch;
     if (pkg::sync::Select().Recv(in.warnings, &batch).Done(ctx_).Run() != 0 || !batch) break;
+    // Counted before it is handed over, so that whoever has received it finds it counted.
+    warningsCounter_.fetch_add(1);
     bool sent = false;
     pkg::sync::Select().Send(warningsCh_, std::move(*batch), &sent).Done(ctx_).Run();
-    if (!sent) break;
-    warningsCounter_.fetch_add(1);
+    if (!sent) {
+      warningsCounter_.fetch_sub(1);
+      break;
+    }
   }
   std::this_thread::sleep_for(kStreamGrace);
   warningsCh_.Close();

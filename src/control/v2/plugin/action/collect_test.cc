@@ -209,9 +209,9 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
     Eventually([&] { return batches == 3; });
     in.errors.Send(Error("plugin went away"));
   });
-  std::jthread warnings([stream] {
-    while (stream->WarningsCh().Recv()) {
-    }
+  std::atomic<size_t> warned = 0;
+  std::jthread warnings([stream, &warned] {
+    while (stream->WarningsCh().Recv()) ++warned;
   });
   std::optional<Error> err;
   std::jthread errors([&] { err = stream->ErrorsCh().Recv(); });
@@ -221,6 +221,8 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
     for (auto& m : *b) EXPECT_EQ(m->Tags().at("collector_plugin"), "mock");
   }
   errors.join();
+  // The warnings travel apart from the metrics: what was received has been counted.
+  ASSERT_TRUE(Eventually([&] { return warned == 1; }));
   EXPECT_EQ(batches, 3u);
   EXPECT_EQ(metrics, 7u);
   ASSERT_TRUE(err);
