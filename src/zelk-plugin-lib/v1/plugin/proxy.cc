@@ -26,11 +26,15 @@ Value TimeValue(pkg::chrono::TimePoint t) {
 }
 
 ::grpc::ServerUnaryReactor* ServeOffThread(::grpc::CallbackServerContext* ctx,
-                                           PluginProxy::CallGuard guard,
+                                           std::optional<PluginProxy::CallGuard> guard,
                                            std::move_only_function<::grpc::Status()> serve) {
   ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  if (!guard) {
+    reactor->Finish(PluginProxy::Stopping());
+    return reactor;
+  }
   grpchan::HandlerPool::Default().Run(
-      [reactor, guard = std::move(guard), serve = std::move(serve)]() mutable {
+      [reactor, guard = std::move(*guard), serve = std::move(serve)]() mutable {
         ::grpc::Status status;
         try {
           status = serve();
@@ -148,13 +152,7 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::ServerUnaryReactor* CollectorProxy::CollectMetrics(::grpc::CallbackServerContext* ctx,
                                                            const rpc::MetricsArg* req,
                                                            rpc::MetricsReply* reply) {
-  auto call = common_->Track();
-  if (!call) {
-    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(PluginProxy::Stopping());
-    return reactor;
-  }
-  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Collect(*req, reply); });
+  return ServeOffThread(ctx, common_->Track(), [this, req, reply] { return Collect(*req, reply); });
 }
 
 ::grpc::Status CollectorProxy::Collect(const rpc::MetricsArg& req, rpc::MetricsReply* reply) {
@@ -220,13 +218,7 @@ ProcessorProxy::ProcessorProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::ServerUnaryReactor* ProcessorProxy::Process(::grpc::CallbackServerContext* ctx,
                                                     const rpc::PubProcArg* req,
                                                     rpc::MetricsReply* reply) {
-  auto call = common_->Track();
-  if (!call) {
-    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(PluginProxy::Stopping());
-    return reactor;
-  }
-  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Serve(*req, reply); });
+  return ServeOffThread(ctx, common_->Track(), [this, req, reply] { return Serve(*req, reply); });
 }
 
 ::grpc::Status ProcessorProxy::Serve(const rpc::PubProcArg& req, rpc::MetricsReply* reply) {
@@ -248,13 +240,7 @@ PublisherProxy::PublisherProxy(std::shared_ptr<PluginProxy> common,
 ::grpc::ServerUnaryReactor* PublisherProxy::Publish(::grpc::CallbackServerContext* ctx,
                                                     const rpc::PubProcArg* req,
                                                     rpc::ErrReply* reply) {
-  auto call = common_->Track();
-  if (!call) {
-    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(PluginProxy::Stopping());
-    return reactor;
-  }
-  return ServeOffThread(ctx, std::move(*call), [this, req, reply] { return Serve(*req, reply); });
+  return ServeOffThread(ctx, common_->Track(), [this, req, reply] { return Serve(*req, reply); });
 }
 
 ::grpc::Status PublisherProxy::Serve(const rpc::PubProcArg& req, rpc::ErrReply* reply) {

@@ -98,9 +98,12 @@ class PluginProxy {
 
 // Runs `serve` (which calls plugin code) on a thread of the handler pool and finishes the call
 // with its status; the call is counted by `guard` until its status has been handed over. An
-// exception escaping `serve` fails the call with UNKNOWN, as the synchronous server does.
+// exception escaping `serve` fails the call with UNKNOWN, as the synchronous server does. Without
+// a guard (the plugin is stopping) the call is refused at once.
+//
+//   return ServeOffThread(ctx, common_->Track(), [=] { return Serve(*req, reply); });
 ::grpc::ServerUnaryReactor* ServeOffThread(::grpc::CallbackServerContext* ctx,
-                                           PluginProxy::CallGuard guard,
+                                           std::optional<PluginProxy::CallGuard> guard,
                                            std::move_only_function<::grpc::Status()> serve);
 
 // A plugin type's service whose Ping, Kill and GetConfigPolicy are the common part's.
