@@ -12,6 +12,8 @@
 //     manager, no service, channel or client.
 //   BM_PublishDirect/<n>: floor: the sink's publish of the same collector's metrics through the
 //     library's publisher context manager.
+//   BM_ProtocolFloor/<n> (protocol_floor_bench.cc): floor: the protocol messages of the same
+//     collect and publish over the in-process channel, filled, handed over and read, nothing else.
 // Each reports metrics/s (items_per_second), p50 and p99 of the single runs and the process's CPU
 // time per run (`cpu_us`), in microseconds.
 #include <time.h>
