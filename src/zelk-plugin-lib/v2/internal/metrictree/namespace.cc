@@ -21,7 +21,8 @@ bool HasNamedStart(const std::vector<ElementPtr>& elements, bool either_mode) {
 
 }  // namespace
 
-Result<SplitNamespaceResult> SplitNamespace(std::string_view ns) {
+Result<void> SplitNamespace(std::string_view ns, SplitNamespaceView& out) {
+  out.pieces.clear();
   if (ns.empty()) return Fail("namespace too short");
   char sep = ns.front();
   if (kNamespaceSeparators.find(sep) == std::string_view::npos) {
@@ -31,29 +32,36 @@ Result<SplitNamespaceResult> SplitNamespace(std::string_view ns) {
     return Failf("invalid namespace separator {}. Allowed ones are: {}", ns.substr(0, size),
                  kNamespaceSeparators);
   }
-  SplitNamespaceResult out;
   out.separator = sep;
-  out.pieces.reserve(static_cast<size_t>(std::count(ns.begin(), ns.end(), sep)) + 1);
   size_t start = 0;
   while (true) {
     size_t end = ns.find(sep, start);
     if (end == std::string_view::npos) {
-      out.pieces.emplace_back(ns.substr(start));
+      out.pieces.push_back(ns.substr(start));
       break;
     }
-    out.pieces.emplace_back(ns.substr(start, end - start));
+    out.pieces.push_back(ns.substr(start, end - start));
     start = end + 1;
   }
+  return {};
+}
+
+Result<SplitNamespaceResult> SplitNamespace(std::string_view ns) {
+  SplitNamespaceView view;
+  if (auto r = SplitNamespace(ns, view); !r) return Unexpected(r.error());
+  SplitNamespaceResult out;
+  out.separator = view.separator;
+  out.pieces.assign(view.pieces.begin(), view.pieces.end());
   return out;
 }
 
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter) {
-  auto split = SplitNamespace(ns);
-  if (!split) return Unexpected(split.error());
-  return ParseNamespace(ns, *split, filter);
+  SplitNamespaceView split;
+  if (auto r = SplitNamespace(ns, split); !r) return Unexpected(r.error());
+  return ParseNamespace(ns, split, filter);
 }
 
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceResult& split,
+Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split,
                                  bool filter) {
   const auto& pieces = split.pieces;
   size_t n = pieces.size() - 1;

@@ -2,6 +2,8 @@
 // elements, and what a parsed namespace may be used for.
 //
 //   auto parts = SplitNamespace(".a.b");         // {"", "a", "b"}, separator '.'
+//   SplitNamespaceView view;                     // the same pieces as views into the text
+//   SplitNamespace(".a.b", view);
 //   auto ns = ParseNamespace("/a/[cpu]/usage", /*filter=*/false);
 //   ns->IsUsableForDefinition(kDefaultConstraints);   // true
 #pragma once
@@ -10,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "pkg/errors/errors.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/element.h"
@@ -37,9 +41,18 @@ struct SplitNamespaceResult {
   char separator = '/';
 };
 
+// The same split as views into the text, for the paths that split every metric a collector adds:
+// a namespace of up to 8 pieces (7 elements) costs no allocation. The text must outlive it.
+struct SplitNamespaceView {
+  boost::container::small_vector<std::string_view, 8> pieces;
+  char separator = '/';
+};
+
 // Errors: "namespace too short" for the empty text, "invalid namespace separator <c>. Allowed ones
 // are: <the 13 characters>".
 Result<SplitNamespaceResult> SplitNamespace(std::string_view ns);
+// The same into `out`, whose earlier pieces are dropped; on an error `out` holds no pieces.
+Result<void> SplitNamespace(std::string_view ns, SplitNamespaceView& out);
 
 struct Namespace {
   // Each element between the first and the last is a name or [group]; the last is a name when
@@ -63,7 +76,6 @@ struct Namespace {
 // as the last element".
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter);
 // The same for `ns` already split with SplitNamespace.
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceResult& split,
-                                 bool filter);
+Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split, bool filter);
 
 }  // namespace zelk::plugin_lib::v2::internal::metrictree

@@ -36,6 +36,26 @@ TEST(SplitNamespaceTest, SplitsAtEverySeparator) {
   }
 }
 
+// The views give the same pieces, also past the ones kept inside the object, and a reused view
+// keeps nothing of an earlier text.
+TEST(SplitNamespaceTest, ViewsAgreeWithCopies) {
+  SplitNamespaceView view;
+  for (std::string_view text :
+       {"/a//b/", ".a.b", "/a/b/c/d/e/f/g", "/a/b/c/d/e/f/g/h",
+        "/1/2/3/4/5/6/7/8/9/10/11/12/[g=13]/14", "/log/[path=/var/log]/x"}) {
+    auto copied = SplitNamespace(text);
+    ASSERT_TRUE(copied) << text;
+    ASSERT_TRUE(SplitNamespace(text, view)) << text;
+    EXPECT_EQ(view.separator, copied->separator) << text;
+    EXPECT_EQ(std::vector<std::string>(view.pieces.begin(), view.pieces.end()), copied->pieces)
+        << text;
+  }
+  EXPECT_EQ(SplitNamespace("a/b", view).error().Text(),
+            "invalid namespace separator a. Allowed ones are: /\\._@-#&^?'%|");
+  EXPECT_TRUE(view.pieces.empty());
+  EXPECT_EQ(SplitNamespace("", view).error().Text(), "namespace too short");
+}
+
 TEST(SplitNamespaceTest, Errors) {
   EXPECT_EQ(SplitNamespace("").error().Text(), "namespace too short");
   EXPECT_EQ(SplitNamespace("a/b").error().Text(),

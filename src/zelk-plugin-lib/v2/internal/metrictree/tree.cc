@@ -29,18 +29,18 @@ std::vector<const Node*> PathTo(const Node* n) {
   return path;
 }
 
-// Filled from the leaf up: a node's level is its index from the root.
-std::vector<std::string> groupIndicator(const Node* leaf) {
-  std::vector<std::string> groups(leaf->level + 1);
+// Group names from the leaf up into `groups`, one per level: a node's level is its index from
+// the root. Levels without a [group] keep what `groups` holds.
+template <typename Groups>
+void groupIndicator(const Node* leaf, Groups& groups) {
   for (const Node* n = leaf; n != nullptr; n = n->parent) {
     const auto& e = *n->currentElement;
     if (e.Kind() == ElementKind::kDynamicAny) {
       // "[group]" without its brackets.
       const std::string& text = e.String();
-      groups[n->level].assign(text, 1, text.size() - 2);
+      groups[n->level] = std::string_view(text).substr(1, text.size() - 2);
     }
   }
-  return groups;
 }
 
 std::string path(const Node* leaf) {
@@ -148,19 +148,10 @@ Result<void> TreeValidator::AddRule(std::string_view ns) {
   return {};
 }
 
-Validity TreeValidator::isValid(std::string_view ns, bool full) const {
-  auto split = SplitNamespace(ns);
-  if (!split) return {};
-  return isValid(split->pieces, full);
-}
-
-Validity TreeValidator::isValid(const std::vector<std::string>& pieces, bool full) const {
+TreeValidator::found TreeValidator::search(const SplitNamespaceView& split, bool full) const {
+  const auto& pieces = split.pieces;
   const size_t count = pieces.size() - 1;
-  // One empty group per element; built only when it is the answer.
-  auto by_default = [count](bool valid) {
-    return Validity{.valid = valid, .groups = std::vector<std::string>(count)};
-  };
-  if (!head_) return by_default(true);
+  if (!head_) return {.valid = true};
 
   const bool definitions = strategy_ == TreeStrategy::kDefinition;
   bool expanded = false;
@@ -175,41 +166,59 @@ Validity TreeValidator::isValid(const std::vector<std::string>& pieces, bool ful
         e == "*" || (definitions ? n->currentElement->Compatible(e) : n->currentElement->Match(e));
     if (!matches) continue;
     if (n->level == count - 1) {
-      if (!full) return by_default(true);
-      if (n->nodeType == NodeType::kLeaf) return {.valid = true, .groups = groupIndicator(n)};
+      if (!full) return {.valid = true};
+      if (n->nodeType == NodeType::kLeaf) return {.valid = true, .leaf = n};
     }
-    if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return by_default(true);
+    if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return {.valid = true};
     if (n->subNodes) {
       for (const auto& [key, child] : *n->subNodes) stack.push_back(child.get());
     }
     expanded = true;
   }
-  return by_default((constraints_ & rejectUndefinedNamespaces) == 0 && expanded);
+  return {.valid = (constraints_ & rejectUndefinedNamespaces) == 0 && expanded};
 }
 
-Validity TreeValidator::IsValid(std::string_view ns) const { return isValid(ns, true); }
-
-Validity TreeValidator::IsValid(const SplitNamespaceResult& split) const {
-  return isValid(split.pieces, true);
+Validity TreeValidator::IsValid(std::string_view ns) const {
+  SplitNamespaceView split;
+  if (!SplitNamespace(ns, split)) return {};
+  const found f = search(split, true);
+  // One empty group per element unless a rule supplied them.
+  Validity out{.valid = f.valid, .groups = std::vector<std::string>(split.pieces.size() - 1)};
+  if (f.leaf != nullptr) groupIndicator(f.leaf, out.groups);
+  return out;
 }
 
-bool TreeValidator::IsPartiallyValid(std::string_view ns) const { return isValid(ns, false).valid; }
+ValidityView TreeValidator::IsValid(const SplitNamespaceView& split) const {
+  const found f = search(split, true);
+  ValidityView out{.valid = f.valid, .groups = {}};
+  out.groups.resize(split.pieces.size() - 1);
+  if (f.leaf != nullptr) groupIndicator(f.leaf, out.groups);
+  return out;
+}
+
+bool TreeValidator::IsPartiallyValid(std::string_view ns) const {
+  SplitNamespaceView split;
+  if (!SplitNamespace(ns, split)) return false;
+  return search(split, false).valid;
+}
 
 Result<void> TreeValidator::IsUsableForAddition(std::string_view ns, bool wildcards_allowed) const {
-  auto split = SplitNamespace(ns);
-  if (!split) return Unexpected(Wrapf(split.error(), "invalid format of namespace: {}"));
-  return IsUsableForAddition(ns, *split, wildcards_allowed);
+  SplitNamespaceView split;
+  if (auto r = SplitNamespace(ns, split); !r) {
+    return Unexpected(Wrapf(r.error(), "invalid format of namespace: {}"));
+  }
+  return IsUsableForAddition(ns, split, wildcards_allowed);
 }
 
 Result<void> TreeValidator::IsUsableForAddition(std::string_view ns,
-                                                const SplitNamespaceResult& split,
+                                                const SplitNamespaceView& split,
                                                 bool wildcards_allowed) const {
   // A namespace of plain names, as collectors mostly add, parses to static elements only, which
   // every tree accepts: no elements need to be parsed or cached for it.
   const auto& pieces = split.pieces;
   if (pieces.size() - 1 >= kMinNamespaceElements &&
       std::all_of(pieces.begin() + 1, pieces.end(),
-                  [](const std::string& p) { return isValidIdentifier(p); })) {
+                  [](std::string_view p) { return isValidIdentifier(p); })) {
     return {};
   }
   auto parsed = ParseNamespace(ns, split, false);

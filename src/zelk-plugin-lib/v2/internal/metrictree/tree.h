@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "pkg/errors/errors.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/element.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/namespace.h"
@@ -56,6 +58,13 @@ struct Validity {
   std::vector<std::string> groups;
 };
 
+// The same answer with the group names as views into the tree's own elements, which live as long
+// as the tree (rules added later leave them in place): a search costs no allocation.
+struct ValidityView {
+  bool valid = false;
+  boost::container::small_vector<std::string_view, 8> groups;
+};
+
 class TreeValidator {
  public:
   TreeValidator(TreeStrategy strategy, std::shared_ptr<const TreeValidator> definition_tree);
@@ -74,7 +83,7 @@ class TreeValidator {
   // Whether the text matches a whole rule; a tree without rules accepts everything.
   Validity IsValid(std::string_view ns) const;
   // The same for a text already split with SplitNamespace, for callers that ask several trees.
-  Validity IsValid(const SplitNamespaceResult& split) const;
+  ValidityView IsValid(const SplitNamespaceView& split) const;
   // Whether the text matches the start of some rule.
   bool IsPartiallyValid(std::string_view ns) const;
   // Whether the text may be added as a metric (wildcards not allowed) or asked about with "*"
@@ -82,7 +91,7 @@ class TreeValidator {
   // not usable for addition".
   Result<void> IsUsableForAddition(std::string_view ns, bool wildcards_allowed) const;
   // The same for `ns` already split with SplitNamespace.
-  Result<void> IsUsableForAddition(std::string_view ns, const SplitNamespaceResult& split,
+  Result<void> IsUsableForAddition(std::string_view ns, const SplitNamespaceView& split,
                                    bool wildcards_allowed) const;
   // Every rule as "/" and its elements' text forms joined with "/", in ascending byte order.
   std::vector<std::string> ListRules() const;
@@ -98,8 +107,13 @@ class TreeValidator {
   TreeConstraints constraints() const { return constraints_; }
 
  private:
-  Validity isValid(std::string_view ns, bool full) const;
-  Validity isValid(const std::vector<std::string>& pieces, bool full) const;
+  // The search behind IsValid and IsPartiallyValid: whether the pieces match, and the leaf of the
+  // rule that supplied the groups (null when no particular rule did).
+  struct found {
+    bool valid = false;
+    const Node* leaf = nullptr;
+  };
+  found search(const SplitNamespaceView& split, bool full) const;
   std::unique_ptr<Node> createNodes(const std::vector<ElementPtr>& elements, size_t from,
                                     size_t level) const;
 

@@ -121,6 +121,36 @@ TEST(TreeTest, DefinitionValidityAndGroups) {
   EXPECT_FALSE(defs->IsValid("/b/cpu0/usage").valid);  // nothing matched at all
 }
 
+// Views of the group names stay valid and unchanged while further rules are added; rules longer
+// than a view keeps inside itself name their deep groups as the copying search does.
+TEST(TreeTest, GroupViewsOutliveFurtherRulesAndLongNamespaces) {
+  auto defs = NewMetricDefinition();
+  defs->AllowValuesAtAnyNamespaceLevel();
+  AddAll(*defs, {"/a/[cpu]/usage"});
+  SplitNamespaceView split;
+  ASSERT_TRUE(SplitNamespace("/a/cpu0/usage", split));
+  ValidityView v = defs->IsValid(split);
+  ASSERT_TRUE(v.valid);
+  AddAll(*defs, {"/a/[cpu]/usage/x", "/a/[cpu]/idle", "/a/b/c"});
+  for (int i = 0; i < 64; ++i) AddAll(*defs, {"/a/[cpu]/n" + std::to_string(i)});
+  EXPECT_EQ(std::vector<std::string>(v.groups.begin(), v.groups.end()), (Strings{"", "cpu", ""}));
+  EXPECT_EQ(defs->IsValid("/a/cpu0/n63").groups, (Strings{"", "cpu", ""}));
+
+  AddAll(*defs, {"/a/r/1/2/3/4/5/6/7/8/[core]/9/[slot]/leaf"});
+  const std::string text = "/a/r/1/2/3/4/5/6/7/8/c3/9/[slot=s1]/leaf";
+  ASSERT_TRUE(SplitNamespace(text, split));
+  ValidityView deep_view = defs->IsValid(split);
+  Validity deep_copy = defs->IsValid(text);
+  ASSERT_TRUE(deep_view.valid);
+  ASSERT_TRUE(deep_copy.valid);
+  Strings expected(14);
+  expected[10] = "core";
+  expected[12] = "slot";
+  EXPECT_EQ(deep_copy.groups, expected);
+  EXPECT_EQ(std::vector<std::string>(deep_view.groups.begin(), deep_view.groups.end()), expected);
+  EXPECT_TRUE(defs->IsUsableForAddition(text, split, false));
+}
+
 TEST(TreeTest, EmptyTreeAcceptsEverything) {
   auto defs = NewMetricDefinition();
   auto v = defs->IsValid("/x/y/z");

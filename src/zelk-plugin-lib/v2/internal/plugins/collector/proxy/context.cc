@@ -76,42 +76,43 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   std::string_view full = ns;
   if (ctxManager.globalPrefix_.enabled) full = prefixed = ctxManager.ApplyPrefix(ns);
   const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
-  // Split once for every question below.
-  auto split = metrictree::SplitNamespace(full);
-  auto usable = split ? definitions.IsUsableForAddition(full, *split, false)
-                      : definitions.IsUsableForAddition(full, false);
+  // Split once for every question below, into views of the text.
+  metrictree::SplitNamespaceView split;
+  auto usable = metrictree::SplitNamespace(full, split)
+                    ? definitions.IsUsableForAddition(full, split, false)
+                    : definitions.IsUsableForAddition(full, false);
   if (!usable) {
     return Unexpected(Wrapf(
         usable.error(), "invalid namespace (some elements can't be used when adding metric): {}"));
   }
-  metrictree::Validity defined = definitions.IsValid(*split);
+  // The group names are views into the definitions' own elements.
+  const metrictree::ValidityView defined = definitions.IsValid(split);
   if (!defined.valid) return Failf("couldn't match metric with plugin definition: {}", full);
-  if (metricsFilters->HasRules() && !metricsFilters->IsValid(*split).valid) {
+  if (metricsFilters->HasRules() && !metricsFilters->IsValid(split).valid) {
     if (metricsLog.Enabled(pkg::log::Level::kTrace)) {
       metricsLog.With("ns", full).Trace("couldn't match metrics with plugin filters");
     }
     return {};
   }
 
-  const std::vector<std::string>& pieces = split->pieces;
+  const auto& pieces = split.pieces;
   std::vector<NamespaceElement> elements;
   elements.reserve(pieces.size() - 1);
   // The definition's text of this metric, built in a buffer the thread keeps.
   thread_local std::string key;
-  key.assign(1, split->separator);
+  key.assign(1, split.separator);
   for (size_t k = 1; k < pieces.size(); ++k) {
-    const std::string& piece = pieces[k];
-    static const std::string kStatic;
-    const std::string& group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : kStatic;
+    const std::string_view piece = pieces[k];
+    const std::string_view group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : "";
     NamespaceElement e;
     e.Name_ = group;
     const size_t eq = piece.find('=');
-    e.Value_ = eq == std::string::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
+    e.Value_ = eq == std::string_view::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
     if (!group.empty()) {
       auto d = ctxManager.groupsDescription.find(group);
       if (d != ctxManager.groupsDescription.end()) e.Description_ = d->second;
     }
-    if (k > 1) key += split->separator;
+    if (k > 1) key += split.separator;
     if (group.empty()) {
       key += piece;
     } else {

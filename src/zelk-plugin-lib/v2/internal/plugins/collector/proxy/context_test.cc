@@ -113,6 +113,37 @@ TEST_F(CollectContextTest, DefinitionsNameGroupAndDescribeMetrics) {
   EXPECT_EQ(metrics[2]->Unit_, "B");
 }
 
+// A namespace longer than the split keeps inside itself is named, grouped and described as a short
+// one, its metadata found under the definition's text.
+TEST_F(CollectContextTest, LongNamespacesAreNamedFromTheirDefinition) {
+  Start([](plugin::CollectorDefinition& def) -> Result<void> {
+    def.DefineGroup("core", "CPU core");
+    def.DefineGroup("slot", "Memory slot");
+    def.DefineMetric("/host/1/2/3/4/5/6/7/[core]/8/[slot]/bytes", "B", true, "Deep bytes");
+    return {};
+  });
+  auto metrics = Collect([&](plugin::CollectContext& ctx) {
+    EXPECT_TRUE(ctx.AddMetric("/host/1/2/3/4/5/6/7/c0/8/[slot=s1]/bytes", int64_t{1}));
+    EXPECT_TRUE(ctx.AddMetric("|host|1|2|3|4|5|6|7|c1|8|s2|bytes", int64_t{2}));
+  });
+  ASSERT_EQ(metrics.size(), 2u);
+  std::vector<NamespaceElement> expected;
+  for (const char* name : {"host", "1", "2", "3", "4", "5", "6", "7"}) {
+    expected.push_back({"", name, ""});
+  }
+  expected.push_back({"core", "c0", "CPU core"});
+  expected.push_back({"", "8", ""});
+  expected.push_back({"slot", "s1", "Memory slot"});
+  expected.push_back({"", "bytes", ""});
+  EXPECT_EQ(metrics[0]->Namespace_, expected);
+  EXPECT_EQ(metrics[0]->Unit_, "B");
+  EXPECT_EQ(metrics[0]->Description_, "Deep bytes");
+  expected[8].Value_ = "c1";
+  expected[10].Value_ = "s2";
+  EXPECT_EQ(metrics[1]->Namespace_, expected);
+  EXPECT_EQ(metrics[1]->Unit_, "");
+}
+
 // The metrics a tag modifier tags first share its own table; one that gets more tags gets a table
 // of its own, and a modifier over the plugin's table tags each metric as the table is when added.
 TEST_F(CollectContextTest, MetricsShareATagModifiersTableAndNeverEachOthersChanges) {
