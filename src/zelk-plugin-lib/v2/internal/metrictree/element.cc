@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -235,11 +236,18 @@ ElementCache& CacheOf(bool filter) {
 }  // namespace
 
 bool isValidIdentifier(std::string_view s) {
+  // Every element of every metric added is checked: one look-up per character.
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_' || c == '.' || c == '+' || c == '/';
+    }
+    return t;
+  }();
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '+' || c == '/';
-    if (!ok) return false;
+    if (!kAllowed[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -33,16 +33,15 @@ Result<void> SplitNamespace(std::string_view ns, SplitNamespaceView& out) {
                  kNamespaceSeparators);
   }
   out.separator = sep;
-  size_t start = 0;
-  while (true) {
-    size_t end = ns.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.pieces.push_back(ns.substr(start));
-      break;
-    }
-    out.pieces.push_back(ns.substr(start, end - start));
-    start = end + 1;
+  // One pass over the text: a metric's pieces are too short for a search per piece to pay.
+  const char* start = ns.data();
+  const char* const end = ns.data() + ns.size();
+  for (const char* p = start; p != end; ++p) {
+    if (*p != sep) continue;
+    out.pieces.emplace_back(start, static_cast<size_t>(p - start));
+    start = p + 1;
   }
+  out.pieces.emplace_back(start, static_cast<size_t>(end - start));
   return {};
 }
 

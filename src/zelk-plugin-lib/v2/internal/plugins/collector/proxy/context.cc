@@ -104,7 +104,8 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   for (size_t k = 1; k < pieces.size(); ++k) {
     const std::string_view piece = pieces[k];
     const std::string_view group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : "";
-    NamespaceElement e;
+    // Filled in place: an element moved into the list would cost three string moves more.
+    NamespaceElement& e = elements.emplace_back();
     e.Name_ = group;
     const size_t eq = piece.find('=');
     e.Value_ = eq == std::string_view::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
@@ -120,7 +121,6 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
       key += group;
       key += ']';
     }
-    elements.push_back(std::move(e));
   }
   const metricMetadata* meta = nullptr;
   if (auto m = ctxManager.metricsMetadata.find(key); m != ctxManager.metricsMetadata.end()) {
