@@ -106,7 +106,7 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
     const std::string_view group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : "";
     // Filled in place: an element moved into the list would cost three string moves more.
     NamespaceElement& e = elements.emplace_back();
-    e.Name_ = group;
+    if (!group.empty()) e.Name_ = group;
     const size_t eq = piece.find('=');
     e.Value_ = eq == std::string_view::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
     if (!group.empty()) {

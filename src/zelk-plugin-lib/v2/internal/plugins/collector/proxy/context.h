@@ -17,7 +17,7 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +76,9 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   // Lines of AddMetric and ShouldProcess.
   pkg::log::Entry metricsLog;
 
-  // The pending-list lock, over the two lists below.
-  mutable std::shared_mutex sessionMtsMutex;
+  // The pending-list lock, over the two lists below. Every use writes: a plain mutex is the
+  // cheaper one to take for each metric added.
+  mutable std::mutex sessionMtsMutex;
   std::vector<std::shared_ptr<Metric>> sessionMts;
   std::vector<std::shared_ptr<modifiersMetadata>> modifiersTable;
 };
