@@ -49,31 +49,41 @@ void KeepSparePublishRequest(::pluginrpc::PublishRequest&& spent);
 template <bool kMove, typename From>
 void SetTags(google::protobuf::Map<std::string, std::string>& tags, From& from) {
   bool same = static_cast<size_t>(tags.size()) == from.size();
-  if (same && !tags.empty()) {
-    for (const auto& [k, v] : from) {
-      if (tags.find(k) == tags.end()) {
-        same = false;
-        break;
-      }
-    }
-  }
-  if (same) {
-    for (auto& [k, v] : from) {
-      if constexpr (kMove) {
-        tags.find(k)->second = std::move(v);
-      } else {
-        tags.find(k)->second = v;
-      }
-    }
-    return;
-  }
-  tags.clear();
   if constexpr (kMove) {
+    // Nothing may be moved before every key is known to be there: a table filled anew takes the
+    // pairs whole.
+    if (same && !tags.empty()) {
+      for (const auto& [k, v] : from) {
+        if (tags.find(k) == tags.end()) {
+          same = false;
+          break;
+        }
+      }
+    }
+    if (same) {
+      for (auto& [k, v] : from) tags.find(k)->second = std::move(v);
+      return;
+    }
+    tags.clear();
     while (!from.empty()) {
       auto node = from.extract(from.begin());
       tags[std::move(node.key())] = std::move(node.mapped());
     }
   } else {
+    // A copy sets each value as its key is found, one lookup per key: should a key be missing,
+    // the table is filled anew and the values set so far go with it.
+    if (same) {
+      for (const auto& [k, v] : from) {
+        auto it = tags.find(k);
+        if (it == tags.end()) {
+          same = false;
+          break;
+        }
+        it->second = v;
+      }
+      if (same) return;
+    }
+    tags.clear();
     for (const auto& [k, v] : from) tags[k] = v;
   }
 }
