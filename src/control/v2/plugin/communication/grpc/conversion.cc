@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "control/v1/plugin/metric_data.h"
@@ -113,8 +114,10 @@ Result<rpc::MetricValue> fromData(const value::Value& data) {
 
 Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
   // The daemon's own v2 metrics are read in place; other metrics through their view, which hands
-  // out copies.
-  if (const auto* v2 = dynamic_cast<const metric::Metric*>(&metric)) {
+  // out copies. The record type is final, so comparing types says what a cast would, without
+  // searching a class hierarchy per metric.
+  if (typeid(metric) == typeid(metric::Metric)) {
+    const auto* v2 = static_cast<const metric::Metric*>(&metric);
     if (!SetValue(v2->Data_, out->mutable_value())) return Fail(Unsupported(v2->Data_));
     out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
     for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
