@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "control/v2/plugin/communication/grpc/conversion.h"
+#include "control/v2/plugin/communication/grpc/record_blocks.h"
 #include "control/v2/plugin/communication/grpc/tracing.h"
 #include "grpc/common/message_codec.h"
 #include "grpchan/status.h"
@@ -38,8 +39,9 @@ void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warni
       need > metrics.capacity()) {
     metrics.reserve(std::max(need, 2 * metrics.capacity()));
   }
-  // The records of one response share one allocation; each metric handed out keeps it alive.
-  auto block = std::make_shared<std::vector<metric::Metric>>(static_cast<size_t>(set.size()));
+  // The records of one response share one block; each metric handed out keeps it alive, and the
+  // block is refilled by a later response once none is left.
+  auto block = TakeRecordBlock(static_cast<size_t>(set.size()));
   for (int i = 0; i < set.size(); ++i) {
     metric::Metric& out = (*block)[static_cast<size_t>(i)];
     if (auto err = toCoreMetric(std::move(*set.Mutable(i)), out, &last)) {

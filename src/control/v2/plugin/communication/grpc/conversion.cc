@@ -4,6 +4,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "control/v1/plugin/metric_data.h"
 #include "grpc/common/message_codec.h"
@@ -79,11 +80,15 @@ Error Unsupported(const value::Value& data) {
                 value::TypeName(data));
 }
 
-// Moves a text out of a message. An unset text is left alone: asking a message for a mutable
-// empty field would allocate a string only to move nothing out of it.
+// Moves a text out of a message into `out`, which may hold an earlier text. An unset text is not
+// asked for: a mutable empty field would allocate a string only to move nothing out of it.
 template <typename Mutable>
 void Take(const std::string& field, Mutable&& mutable_field, std::string& out) {
-  if (!field.empty()) out = std::move(*mutable_field());
+  if (!field.empty()) {
+    out = std::move(*mutable_field());
+  } else {
+    out.clear();
+  }
 }
 
 template <typename Ns>
@@ -193,27 +198,36 @@ std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out,
     out.Data_ = std::move(*data);
   } else {
     err = std::move(data.error());
+    out.Data_ = value::Value();
   }
-  std::vector<core::metric::NamespaceElement> elements(
-      static_cast<size_t>(message.namespace__size()));
-  for (size_t i = 0; i < elements.size(); ++i) {
+  // A record refilled from a kept block keeps its elements and their texts' storage when the
+  // namespace has as many elements as before, as the metrics of one plugin mostly do.
+  const auto n = static_cast<size_t>(message.namespace__size());
+  auto take_element = [&message](size_t i, core::metric::NamespaceElement& into) {
     auto* e = message.mutable_namespace_(static_cast<int>(i));
     Take(
-        e->value(), [e] { return e->mutable_value(); }, elements[i].Value);
+        e->value(), [e] { return e->mutable_value(); }, into.Value);
     Take(
-        e->description(), [e] { return e->mutable_description(); }, elements[i].Description);
+        e->description(), [e] { return e->mutable_description(); }, into.Description);
     Take(
-        e->name(), [e] { return e->mutable_name(); }, elements[i].Name);
+        e->name(), [e] { return e->mutable_name(); }, into.Name);
+  };
+  if (out.Namespace_.size() == n) {
+    for (size_t i = 0; i < n; ++i) take_element(i, out.Namespace_[i]);
+  } else {
+    std::vector<core::metric::NamespaceElement> elements(n);
+    for (size_t i = 0; i < n; ++i) take_element(i, elements[i]);
+    out.Namespace_ = core::metric::Namespace(std::move(elements));
   }
-  out.Namespace_ = core::metric::Namespace(std::move(elements));
   out.Timestamp_ = ::zelk::grpc::common::ReadTime(message.timestamp());
-  if (auto& tags = *message.mutable_tags(); !tags.empty()) {
-    if (same_as != nullptr && SameTags(tags, same_as->get())) {
-      out.Tags_ = *same_as;
-    } else {
-      auto& table = out.Tags_.Mutable();
-      for (auto& [k, v] : tags) table.emplace(k, std::move(v));
-    }
+  if (const auto& tags = message.tags(); tags.empty()) {
+    out.Tags_ = metric::SharedTags();
+  } else if (same_as != nullptr && SameTags(tags, same_as->get())) {
+    out.Tags_ = *same_as;
+  } else {
+    auto& table = out.Tags_.Mutable();
+    table.clear();
+    for (auto& [k, v] : *message.mutable_tags()) table.emplace(k, std::move(v));
   }
   Take(
       message.description(), [&] { return message.mutable_description(); }, out.Description_);

@@ -38,9 +38,10 @@ Result<pkg::value::Value> toData(const plugin_lib::v2::pluginrpc::MetricValue& v
 
 // Fills `out` from the message, moving its texts out: namespace, the value, the timestamp
 // (nanoseconds beyond one second carry into the seconds), the tags (an empty table when none),
-// description and unit; the type is ignored. The record is filled also when the value fails, and
-// that failure is returned. When the tags are exactly those of `same_as`, the record shares that
-// table instead of building its own.
+// description and unit; the type is ignored. Every field is set, so a record that was filled
+// before may be refilled (record_blocks.h). The record is filled also when the value fails (the
+// value then unset), and that failure is returned. When the tags are exactly those of `same_as`,
+// the record shares that table instead of building its own.
 std::optional<Error> toCoreMetric(plugin_lib::v2::pluginrpc::Metric&& message, metric::Metric& out,
                                   const metric::SharedTags* same_as = nullptr);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,89 @@ TEST(ToCoreMetricTest, SharesTheGivenTableOnlyWhenTheTagsAreExactlyItsOwn) {
     EXPECT_EQ(out.Tags_.get(), c.tags) << c.name;
   }
   EXPECT_EQ(table.get(), (core::metric::Tags{{"host", "h1"}, {"dc", "x"}}));
+}
+
+// A record of a kept block is refilled: whatever an earlier message left in it, the result is the
+// record a fresh one gives, and the failure the same.
+TEST(ToCoreMetricTest, ARefilledRecordEndsAsAFreshOne) {
+  const metric::SharedTags table{{"host", "h1"}};
+  auto full = [] {
+    rpc::Metric m;
+    auto* e = m.add_namespace_();
+    e->set_value("plugin-with-a-name-long-enough-for-the-heap");
+    auto* d = m.add_namespace_();
+    d->set_name("core");
+    d->set_value("3");
+    d->set_description("a core");
+    m.add_namespace_()->set_value("load");
+    m.mutable_value()->set_v_string("a text value long enough for the heap");
+    m.mutable_timestamp()->set_sec(99);
+    (*m.mutable_tags())["host"] = "h2";
+    (*m.mutable_tags())["dc"] = "x";
+    m.set_description("described");
+    m.set_unit("B");
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::function<rpc::Metric()> message;
+  };
+  const std::vector<Case> cases = {
+      {"bare, as many elements",
+       [] {
+         rpc::Metric m;
+         m.add_namespace_()->set_value("a");
+         m.add_namespace_()->set_value("b");
+         m.add_namespace_()->set_value("c");
+         m.mutable_value()->set_v_double(0.5);
+         return m;
+       }},
+      {"fewer elements",
+       [] {
+         rpc::Metric m;
+         m.add_namespace_()->set_value("only");
+         m.mutable_value()->set_v_int64(1);
+         m.set_unit("%");
+         return m;
+       }},
+      {"more elements, the given table's tags",
+       [] {
+         rpc::Metric m;
+         for (const char* v : {"a", "b", "c", "d"}) m.add_namespace_()->set_value(v);
+         m.mutable_value()->set_v_bool(true);
+         (*m.mutable_tags())["host"] = "h1";
+         return m;
+       }},
+      {"a refused value",
+       [] {
+         rpc::Metric m;
+         m.add_namespace_()->set_value("x");
+         m.mutable_value()->mutable_v_summary();
+         return m;
+       }},
+      {"the same as before", full},
+  };
+  for (const auto& c : cases) {
+    metric::Metric fresh;
+    const auto fresh_err = toCoreMetric(c.message(), fresh, &table);
+    metric::Metric used;
+    ASSERT_FALSE(toCoreMetric(full(), used, &table).has_value()) << c.name;
+    const auto used_err = toCoreMetric(c.message(), used, &table);
+
+    EXPECT_EQ(used_err.has_value(), fresh_err.has_value()) << c.name;
+    if (used_err && fresh_err) {
+      EXPECT_EQ(used_err->Text(), fresh_err->Text()) << c.name;
+    }
+    EXPECT_EQ(used.Namespace_, fresh.Namespace_) << c.name;
+    EXPECT_EQ(value::SprintSharp(used.Data_), value::SprintSharp(fresh.Data_)) << c.name;
+    EXPECT_EQ(value::TypeName(used.Data_), value::TypeName(fresh.Data_)) << c.name;
+    EXPECT_EQ(used.Timestamp_, fresh.Timestamp_) << c.name;
+    EXPECT_EQ(used.Tags_.get(), fresh.Tags_.get()) << c.name;
+    EXPECT_EQ(used.Tags_.SharesWith(table), fresh.Tags_.SharesWith(table)) << c.name;
+    EXPECT_EQ(used.Description_, fresh.Description_) << c.name;
+    EXPECT_EQ(used.Unit_, fresh.Unit_) << c.name;
+  }
+  EXPECT_EQ(table.get(), (core::metric::Tags{{"host", "h1"}}));
 }
 
 }  // namespace
