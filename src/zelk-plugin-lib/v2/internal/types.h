@@ -10,13 +10,17 @@
 //
 // A Metric belongs to one thread at a time: the collect context builds and modifies it under its
 // own lock, and the collect loop hands it on whole. Records may share a tag table (TagTable), which
-// then never changes, so records on different threads may share one.
+// then never changes, so records on different threads may share one. A record's elements
+// (NamespaceElements) are shared the same way with the namespaces it hands out and with its copies:
+// whichever holder changes them first takes a copy of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +49,8 @@ struct NamespaceElement final : plugin::NamespaceElement {
   const std::string& Value() const override { return Value_; }
   // Value_ for a static element, "[Name_=Value_]" for a dynamic one.
   std::string String() const;
+  // Whether String() would be exactly `text`, without building it.
+  bool TextIs(std::string_view text) const;
 
   friend bool operator==(const NamespaceElement& a, const NamespaceElement& b) {
     return a.Name_ == b.Name_ && a.Value_ == b.Value_ && a.Description_ == b.Description_;
@@ -57,10 +63,101 @@ struct NamespaceElement final : plugin::NamespaceElement {
   std::string Description_;
 };
 
+// A metric's elements, as a vector would hold them, in one allocation that holders share. A copy
+// shares the elements and costs no allocation; the first change through a holder whose elements
+// are shared (a non-const access, reserve, push_back, erase, clear) copies them into an allocation
+// of its own first, so no change reaches another holder: a namespace a record handed out keeps the
+// elements it was handed, and a change to it never reaches the record. A holder alone with its
+// elements changes them in place.
+//
+//   NamespaceElements a = {{"", "host", ""}, {"core", "0", "CPU core"}};
+//   NamespaceElements b = a;      // shares: no allocation, no element copied
+//   b[0].Value_ = "other";        // b copies first; a still reads "host"
+//
+// Holders on different threads may share elements; each holder belongs to one thread at a time.
+class NamespaceElements {
+ public:
+  using value_type = NamespaceElement;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = NamespaceElement&;
+  using const_reference = const NamespaceElement&;
+  using pointer = NamespaceElement*;
+  using const_pointer = const NamespaceElement*;
+  using iterator = NamespaceElement*;
+  using const_iterator = const NamespaceElement*;
+
+  NamespaceElements() = default;
+  // Takes the vector's allocation over: its elements are neither copied nor moved.
+  NamespaceElements(std::vector<NamespaceElement> elements);  // NOLINT(google-explicit-constructor)
+  NamespaceElements(std::initializer_list<NamespaceElement> elements);
+  NamespaceElements& operator=(std::initializer_list<NamespaceElement> elements) {
+    return *this = NamespaceElements(elements);
+  }
+  // Copies share, moves take over (the defaults do exactly that).
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const NamespaceElement* data() const { return data_.get(); }
+  const NamespaceElement* begin() const { return data_.get(); }
+  const NamespaceElement* end() const { return data_.get() + size_; }
+  const NamespaceElement& operator[](size_t index) const { return data_.get()[index]; }
+  const NamespaceElement& front() const { return data_.get()[0]; }
+  const NamespaceElement& back() const { return data_.get()[size_ - 1]; }
+
+  // The changing side: elements shared with another holder are copied first.
+  NamespaceElement* data() { return Own(); }
+  NamespaceElement* begin() { return Own(); }
+  NamespaceElement* end() { return Own() + size_; }
+  NamespaceElement& operator[](size_t index) { return Own()[index]; }
+  NamespaceElement& front() { return Own()[0]; }
+  NamespaceElement& back() { return Own()[size_ - 1]; }
+  void reserve(size_t capacity);
+  // `size` elements, the new ones empty.
+  void resize(size_t size);
+  template <typename... Args>
+  NamespaceElement& emplace_back(Args&&... args) {
+    // Made first: `args` may be read from an element that growing moves.
+    NamespaceElement element(std::forward<Args>(args)...);
+    NamespaceElement& slot = Append();
+    slot = std::move(element);
+    return slot;
+  }
+  void push_back(NamespaceElement element) { Append() = std::move(element); }
+  // Removes the element at `pos` (an iterator of this holder) and gives the one after it.
+  NamespaceElement* erase(const NamespaceElement* pos);
+  void clear();
+
+  // Whether no other holder shares the elements, so that a change needs no copy.
+  bool unique() const;
+
+  friend bool operator==(const NamespaceElements& a, const NamespaceElements& b) {
+    return Equal(a, b);
+  }
+  friend bool operator==(const NamespaceElements& a, const std::vector<NamespaceElement>& b) {
+    return Equal(a, b);
+  }
+
+ private:
+  static bool Equal(std::span<const NamespaceElement> a, std::span<const NamespaceElement> b);
+  // The elements, alone with this holder (copied first when shared).
+  NamespaceElement* Own();
+  // Moves (when alone) or copies the elements into a new allocation of `capacity` slots.
+  void Reallocate(size_t capacity);
+  // A slot past the last element, made the last element.
+  NamespaceElement& Append();
+
+  // The first element; the allocation it keeps alive holds the elements and `capacity_` slots in
+  // all, those past `size_` empty or moved from.
+  std::shared_ptr<NamespaceElement> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class Namespace final : public plugin::Namespace {
  public:
   Namespace() = default;
-  explicit Namespace(std::vector<NamespaceElement> elements) : elements(std::move(elements)) {}
+  explicit Namespace(NamespaceElements elements) : elements(std::move(elements)) {}
 
   // An index outside the namespace gives an empty static element.
   const NamespaceElement& At(size_t index) const override;
@@ -69,11 +166,15 @@ class Namespace final : public plugin::Namespace {
   size_t Len() const override { return elements.size(); }
   std::string String() const override;
 
-  std::vector<NamespaceElement> elements;
+  NamespaceElements elements;
 };
 
 // The text form of a list of elements: "/" and the elements joined with "/"; "/" when empty.
-std::string NamespaceText(const std::vector<NamespaceElement>& elements);
+std::string NamespaceText(std::span<const NamespaceElement> elements);
+// The same; reading a record's elements never copies them.
+inline std::string NamespaceText(const NamespaceElements& elements) {
+  return NamespaceText(std::span<const NamespaceElement>(elements.data(), elements.size()));
+}
 
 // A metric's table of tags: the record's own, or one that records share. A shared table never
 // changes: a record that is to change its tags first copies it into a table of its own
@@ -132,6 +233,7 @@ class TagTable {
 struct Metric final : plugin::Metric, plugin::MetricSetter {
   // plugin::Metric
   const std::string& Description() const override { return Description_; }
+  // A namespace sharing the record's elements: one allocation, no element copied.
   std::unique_ptr<plugin::Namespace> Namespace() const override;
   const plugin::TagMap* Tags() const override { return Tags_.get(); }
   // The record's own table: one it shares with other records is copied first.
@@ -154,7 +256,7 @@ struct Metric final : plugin::Metric, plugin::MetricSetter {
   // "<namespace> <value> {<tags>}": "/a/b 10 {map[k:v]}".
   std::string String() const;
 
-  std::vector<NamespaceElement> Namespace_;
+  NamespaceElements Namespace_;
   plugin::MetricValue Value_;
   // Absent until the first tags are added.
   TagTable Tags_;

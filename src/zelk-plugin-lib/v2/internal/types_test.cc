@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,6 +264,198 @@ TEST(MetricTest, NamespaceIsACopyAndStringShowsNamespaceValueAndTags) {
   copy->elements[0].Value_ = "other";
   EXPECT_EQ(m.Namespace_[0].Value_, "host");
   EXPECT_EQ(ns->String(), "/other/cpu/[core=0]");
+}
+
+TEST(NamespaceTest, ElementQueriesCompareTheTextForm) {
+  // Names and values holding "=" and brackets: the text form is compared whole, so only the
+  // exact "[name=value]" of an element matches, wherever its "=" falls.
+  const Namespace ns({{"", "host", ""},
+                      {"core", "0", "CPU core"},
+                      {"a=b", "c", ""},
+                      {"a", "b=c", ""},
+                      {"", "[x=y]", ""},
+                      {"", "", ""},
+                      {"k", "", ""}});
+  struct Case {
+    std::string_view text;
+    int64_t index;  // where HasElementOn finds it; -1: nowhere
+  };
+  const std::vector<Case> cases = {
+      {"host", 0},      {"[core=0]", 1},  {"[a=b=c]", 2},    {"[x=y]", 4},     {"", 5},
+      {"[k=]", 6},      {"hos", -1},      {"hostt", -1},     {"0", -1},        {"core", -1},
+      {"[core=0", -1},  {"core=0]", -1},  {"[core=00]", -1}, {"[cor=e0]", -1}, {"[core=1]", -1},
+      {"(core=0)", -1}, {"[core:0]", -1}, {"[=]", -1},       {"[k]", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(ns.HasElement(c.text), c.index >= 0);
+    for (int64_t i = -2; i <= static_cast<int64_t>(ns.Len()) + 1; ++i) {
+      // "[a=b=c]" is the text of two elements.
+      const bool want = (c.index >= 0 && i == c.index) || (c.text == "[a=b=c]" && i == 3);
+      EXPECT_EQ(ns.HasElementOn(c.text, i), want) << "index " << i;
+      if (i >= 0 && static_cast<size_t>(i) < ns.Len()) {
+        EXPECT_EQ(ns.HasElementOn(c.text, i), ns.At(static_cast<size_t>(i)).String() == c.text);
+      }
+    }
+  }
+  EXPECT_EQ(ns.String(), "/host/[core=0]/[a=b=c]/[a=b=c]/[x=y]//[k=]");
+  EXPECT_FALSE(Namespace().HasElement(""));
+  EXPECT_FALSE(Namespace().HasElementOn("", 0));
+  EXPECT_FALSE(ns.HasElementOn("host", std::numeric_limits<int64_t>::min()));
+  EXPECT_FALSE(ns.HasElementOn("host", std::numeric_limits<int64_t>::max()));
+}
+
+// A namespace the record handed out reads the elements it was handed, whatever the record's
+// elements go through afterwards, and outlives the record.
+TEST(MetricTest, AHandedOutNamespaceKeepsItsElements) {
+  struct Change {
+    std::string name;
+    std::function<void(Metric&)> change;
+    std::string want;  // the record's namespace after the change
+  };
+  const std::vector<Change> changes = {
+      {"a write through an element", [](Metric& m) { m.Namespace_[0].Value_ = "other"; },
+       "/other/cpu/[core=0]"},
+      {"a write through iteration",
+       [](Metric& m) {
+         for (auto& e : m.Namespace_) e.Value_ += "!";
+       },
+       "/host!/cpu!/[core=0!]"},
+      {"the prefix removed", [](Metric& m) { m.Namespace_.erase(m.Namespace_.begin()); },
+       "/cpu/[core=0]"},
+      {"an element added",
+       [](Metric& m) {
+         m.Namespace_.push_back({"", "user", ""});
+       },
+       "/host/cpu/[core=0]/user"},
+      {"an element added in place", [](Metric& m) { m.Namespace_.emplace_back("", "user", ""); },
+       "/host/cpu/[core=0]/user"},
+      {"resized", [](Metric& m) { m.Namespace_.resize(1); }, "/host"},
+      {"cleared", [](Metric& m) { m.Namespace_.clear(); }, "/"},
+      {"assigned",
+       [](Metric& m) {
+         m.Namespace_ = {{"", "x", ""}};
+       },
+       "/x"},
+      {"the record moved away, the elements changed where they went",
+       [](Metric& m) {
+         Metric moved = std::move(m);
+         moved.Namespace_[0].Value_.clear();
+         m = Metric();
+         m.Namespace_ = {{"", "later", ""}};
+       },
+       "/later"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_unique<Metric>();
+    m->Namespace_ = HostCpuCore().elements;
+    std::unique_ptr<plugin::Namespace> before = m->Namespace();
+    const plugin::NamespaceElement* core = &before->At(2);
+
+    c.change(*m);
+    EXPECT_EQ(NamespaceText(m->Namespace_), c.want);
+    EXPECT_EQ(m->Namespace()->String(), c.want);
+    EXPECT_EQ(before->String(), "/host/cpu/[core=0]");
+    EXPECT_EQ(before->Len(), 3u);
+    EXPECT_TRUE(before->HasElementOn("host", 0));
+    EXPECT_EQ(&before->At(2), core);  // the handed-out elements did not move
+
+    // A copy of the record taken now shares its elements; a change to the record after it
+    // leaves the copy alone.
+    Metric copy = *m;
+    m->Namespace_.push_back({"", "late", ""});
+    EXPECT_EQ(NamespaceText(copy.Namespace_), c.want);
+
+    m.reset();
+    EXPECT_EQ(before->String(), "/host/cpu/[core=0]");
+    EXPECT_EQ(core->Description(), "CPU core");
+  }
+}
+
+TEST(MetricTest, NamespacesShareTheRecordsElements) {
+  Metric m;
+  m.Namespace_ = HostCpuCore().elements;
+  auto a = m.Namespace();
+  auto b = m.Namespace();
+  // Both read the record's elements: nothing was copied.
+  EXPECT_EQ(&a->At(0), &std::as_const(m.Namespace_)[0]);
+  EXPECT_EQ(&b->At(0), &a->At(0));
+  EXPECT_FALSE(m.Namespace_.unique());
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(m.Namespace_.unique());
+  // Alone again, the record changes its elements in place.
+  const NamespaceElement* first = &std::as_const(m.Namespace_)[0];
+  m.Namespace_[0].Value_ = "h";
+  EXPECT_EQ(&m.Namespace_[0], first);
+}
+
+TEST(NamespaceElementsTest, BehavesAsAVectorAndCopiesBeforeAChange) {
+  std::vector<NamespaceElement> v = {{"", "a", ""}, {"g", "b", "group"}};
+  const NamespaceElement* taken = v.data();
+  NamespaceElements adopted(std::move(v));
+  EXPECT_EQ(adopted.data(), taken);  // the vector's allocation taken over
+  EXPECT_EQ(adopted, (std::vector<NamespaceElement>{{"", "a", ""}, {"g", "b", "group"}}));
+
+  NamespaceElements grown;
+  EXPECT_TRUE(grown.empty());
+  EXPECT_EQ(NamespaceText(grown), "/");
+  for (int i = 0; i < 20; ++i) {
+    grown.push_back({"", std::to_string(i), ""});
+    // An element of its own given back to it while it grows.
+    if (i % 5 == 4) grown.emplace_back(grown.front());
+  }
+  ASSERT_EQ(grown.size(), 24u);
+  EXPECT_EQ(grown[0].Value_, "0");
+  EXPECT_EQ(grown[5].Value_, "0");
+  EXPECT_EQ(grown.back().Value_, "0");
+  EXPECT_EQ(grown[23 - 1].Value_, "19");
+
+  NamespaceElements shared = grown;
+  EXPECT_EQ(std::as_const(shared).data(), std::as_const(grown).data());
+  EXPECT_EQ(shared, grown);
+  shared.erase(std::as_const(shared).begin() + 1);
+  shared.reserve(100);
+  shared.resize(30);
+  EXPECT_EQ(grown.size(), 24u);
+  EXPECT_EQ(grown[1].Value_, "1");
+  EXPECT_EQ(shared.size(), 30u);
+  EXPECT_EQ(shared[1].Value_, "2");
+  EXPECT_EQ(shared[29], NamespaceElement());
+  EXPECT_NE(shared, grown);
+
+  // Growing again after a shrink gives empty elements, not the ones removed.
+  NamespaceElements own = {{"", "x", ""}, {"", "y", ""}, {"", "z", ""}};
+  own.erase(std::as_const(own).begin());
+  own.resize(1);
+  own.resize(3);
+  EXPECT_EQ(own, (std::vector<NamespaceElement>{{"", "y", ""}, {}, {}}));
+  EXPECT_EQ(NamespaceText(own), "/y//");
+}
+
+// A namespace read on another thread while the record that handed it out changes its elements:
+// the reader keeps reading the elements it was handed.
+TEST(MetricTest, AHandedOutNamespaceIsReadOnAnotherThreadWhileTheRecordChanges) {
+  Metric m;
+  m.Namespace_ = HostCpuCore().elements;
+  std::vector<std::unique_ptr<plugin::Namespace>> handed;
+  for (int i = 0; i < 50; ++i) handed.push_back(m.Namespace());
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    for (auto& ns : handed) {
+      if (ns->String() != "/host/cpu/[core=0]" || !ns->HasElement("[core=0]")) ++wrong;
+      ns.reset();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    m.Namespace_[2].Value_ = std::to_string(i);
+    m.Namespace_.push_back({"", "x", ""});
+    m.Namespace_.erase(std::as_const(m.Namespace_).end() - 1);
+  }
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(NamespaceText(m.Namespace_), "/host/cpu/[core=49]");
 }
 
 TEST(PluginTypeTest, Words) {

@@ -7,7 +7,7 @@
 //                 {plugin::MetricUnit("B"), plugin::MetricTag("origin", "kernel")});
 //
 //   for (const auto& m : metrics) {   // a publisher
-//     auto ns = m->Namespace();       // a copy: changing it leaves the metric alone
+//     auto ns = m->Namespace();       // later changes to the metric leave it as it is
 //     if (ns->HasElementOn("cpu", 1)) ...
 //   }
 //
@@ -100,7 +100,8 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual const std::string& Description() const = 0;
-  // A new namespace holding a copy of the metric's elements.
+  // A new namespace holding the metric's elements as they are now: later changes to the metric
+  // leave it as it is, and it may outlive the metric.
   virtual std::unique_ptr<plugin::Namespace> Namespace() const = 0;
   // The metric's table of tags, or nullptr while it has none. Metrics with the same tags may
   // share one table for reading; the non-const form first gives the metric a table of its own

@@ -123,11 +123,21 @@ void ToGRPCMetric(M& metric, ::pluginrpc::Metric* out) {
   };
   auto* ns = out->mutable_namespace_();
   ns->Reserve(static_cast<int>(metric.Namespace_.size()));
-  for (auto& e : metric.Namespace_) {
-    ::pluginrpc::Namespace* pe = ns->Add();
-    if (!e.Name_.empty()) pe->set_name(take(e.Name_));
-    if (!e.Value_.empty()) pe->set_value(take(e.Value_));
-    if (!e.Description_.empty()) pe->set_description(take(e.Description_));
+  auto add_elements = [ns](auto& elements, auto take_text) {
+    for (auto& e : elements) {
+      ::pluginrpc::Namespace* pe = ns->Add();
+      if (!e.Name_.empty()) pe->set_name(take_text(e.Name_));
+      if (!e.Value_.empty()) pe->set_value(take_text(e.Value_));
+      if (!e.Description_.empty()) pe->set_description(take_text(e.Description_));
+    }
+  };
+  // Only elements the record holds alone may give their texts up: a namespace it handed out
+  // reads shared ones.
+  if (kMove && !metric.Namespace_.unique()) {
+    add_elements(std::as_const(metric.Namespace_),
+                 [](const std::string& s) -> const std::string& { return s; });
+  } else {
+    add_elements(metric.Namespace_, take);
   }
   if (auto* text = std::get_if<std::string>(&metric.Value_); text != nullptr && kMove) {
     out->mutable_value()->set_v_string(take(*text));
@@ -254,13 +264,16 @@ Result<> FromGRPCMetric(M& metric, Metric& out, Metric* before = nullptr) {
   if (!type) {
     return Unexpected(Wrapf(type.error(), "can't convert metric type from GRPC structure: {}"));
   }
-  out.Namespace_.reserve(static_cast<size_t>(metric.namespace__size()));
+  // Filled in place: the elements' one allocation, no element made and then moved.
+  out.Namespace_.resize(static_cast<size_t>(metric.namespace__size()));
+  NamespaceElement* element = out.Namespace_.data();
   if constexpr (kMove) {
     for (auto& e : *metric.mutable_namespace_()) {
-      out.Namespace_.emplace_back(
-          TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name),
-          TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value),
-          TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description));
+      element->Name_ = TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name);
+      element->Value_ = TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value);
+      element->Description_ =
+          TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description);
+      ++element;
     }
     if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_.get())) {
       out.Tags_.Share(*before->Tags_.ShareOwn());
@@ -272,7 +285,10 @@ Result<> FromGRPCMetric(M& metric, Metric& out, Metric* before = nullptr) {
     }
   } else {
     for (const auto& e : metric.namespace_()) {
-      out.Namespace_.emplace_back(e.name(), e.value(), e.description());
+      element->Name_ = e.name();
+      element->Value_ = e.value();
+      element->Description_ = e.description();
+      ++element;
     }
     plugin::TagMap& tags = out.Tags_.Own();
     for (const auto& [k, v] : metric.tags()) tags.emplace(k, v);

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk::plugin_lib::v2::internal::service {
@@ -107,6 +109,25 @@ TEST(ConvertTest, MovingGivesTheSameMessagesAsCopying) {
     EXPECT_EQ((*back_moved)->Unit_, "B");
     EXPECT_EQ((*back_moved)->Description_, "Bytes sent");
   }
+}
+
+// A received record hands its namespace to a publisher, then goes back on the wire with its texts
+// moved out: the namespace handed out keeps its texts, and the message gets them all the same.
+TEST(ConvertTest, MovingOutLeavesAHandedOutNamespaceItsTexts) {
+  Metric m = Sample(1.0);
+  m.Namespace_[1].Description_ = "a description long enough to live on the heap";
+  ::pluginrpc::Metric wire;
+  toGRPCMetric(m, &wire);
+  auto received = fromGRPCMetric(std::move(wire));
+  ASSERT_TRUE(received) << received.error().Text();
+  std::unique_ptr<plugin::Namespace> handed = (*received)->Namespace();
+
+  ::pluginrpc::Metric again;
+  toGRPCMetric(std::move(**received), &again);
+  ASSERT_EQ(again.namespace__size(), 3);
+  EXPECT_EQ(again.namespace_(1).description(), "a description long enough to live on the heap");
+  EXPECT_EQ(handed->String(), "/plugin/[interface=eth0]/bytes");
+  EXPECT_EQ(handed->At(1).Description(), "a description long enough to live on the heap");
 }
 
 TEST(ConvertTest, TimestampsKeepEveryNanosecondAndTheZeroTime) {
