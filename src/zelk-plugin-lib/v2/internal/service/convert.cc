@@ -227,15 +227,17 @@ Result<plugin::MetricType> fromGRPCMetricType(int type) {
 
 namespace {
 
-// A text field of `msg`: copied, or (kMove) moved out of the message when it is not empty.
+// A text field of `msg` into `out`: copied, or (kMove) moved out of the message when it is not
+// empty. Straight into the record's field: a text in between would be moved once more.
 template <bool kMove, typename Msg>
-std::string TakeText(Msg& msg, const std::string& value,
-                     std::string* (std::remove_const_t<Msg>::*mutable_value)()) {
-  if constexpr (kMove) {
-    if (value.empty()) return {};
-    return std::move(*(msg.*mutable_value)());
+void TakeText(Msg& msg, const std::string& value,
+              std::string* (std::remove_const_t<Msg>::*mutable_value)(), std::string& out) {
+  if (value.empty()) {
+    out.clear();
+  } else if constexpr (kMove) {
+    out = std::move(*(msg.*mutable_value)());
   } else {
-    return value;
+    out = value;
   }
 }
 
@@ -264,15 +266,15 @@ Result<> FromGRPCMetric(M& metric, Metric& out, Metric* before = nullptr) {
   if (!type) {
     return Unexpected(Wrapf(type.error(), "can't convert metric type from GRPC structure: {}"));
   }
-  // Filled in place: the elements' one allocation, no element made and then moved.
+  // Filled in place: the elements' one allocation, and each text moved or copied once.
   out.Namespace_.resize(static_cast<size_t>(metric.namespace__size()));
   NamespaceElement* element = out.Namespace_.data();
   if constexpr (kMove) {
     for (auto& e : *metric.mutable_namespace_()) {
-      element->Name_ = TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name);
-      element->Value_ = TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value);
-      element->Description_ =
-          TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description);
+      TakeText<true>(e, e.name(), &::pluginrpc::Namespace::mutable_name, element->Name_);
+      TakeText<true>(e, e.value(), &::pluginrpc::Namespace::mutable_value, element->Value_);
+      TakeText<true>(e, e.description(), &::pluginrpc::Namespace::mutable_description,
+                     element->Description_);
       ++element;
     }
     if (before != nullptr && before->Tags_ && SameTags(metric.tags(), *before->Tags_.get())) {
@@ -295,9 +297,9 @@ Result<> FromGRPCMetric(M& metric, Metric& out, Metric* before = nullptr) {
   }
   out.Value_ = std::move(*value);
   out.Type_ = *type;
-  out.Unit_ = TakeText<kMove>(metric, metric.unit(), &::pluginrpc::Metric::mutable_unit);
-  out.Description_ =
-      TakeText<kMove>(metric, metric.description(), &::pluginrpc::Metric::mutable_description);
+  TakeText<kMove>(metric, metric.unit(), &::pluginrpc::Metric::mutable_unit, out.Unit_);
+  TakeText<kMove>(metric, metric.description(), &::pluginrpc::Metric::mutable_description,
+                  out.Description_);
   out.Timestamp_ = fromGRPCTime(metric.timestamp());
   return {};
 }
