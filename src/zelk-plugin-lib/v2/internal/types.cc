@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "pkg/value/value.h"
@@ -48,32 +52,110 @@ bool NamespaceElement::TextIs(std::string_view text) const {
          text.substr(n + 2, Value_.size()) == Value_;
 }
 
+// One allocation per set of elements, as small as a vector's: this header, then either the
+// elements themselves (`slots` of them, all constructed) or, for a vector taken over, the vector.
+struct NamespaceElements::Block {
+  static constexpr uint32_t kVector = std::numeric_limits<uint32_t>::max();
+
+  std::atomic<uint32_t> holders{1};
+  uint32_t slots = 0;
+
+  void* After() { return reinterpret_cast<char*>(this) + sizeof(Block); }
+  NamespaceElement* Slots() { return static_cast<NamespaceElement*>(After()); }
+  std::vector<NamespaceElement>* Vector() {
+    return static_cast<std::vector<NamespaceElement>*>(After());
+  }
+
+  // A block of `slots` empty elements.
+  static Block* New(size_t slots) {
+    if (slots >= kVector) throw std::length_error("too many namespace elements");
+    void* raw = ::operator new(sizeof(Block) + slots * sizeof(NamespaceElement));
+    auto* block = new (raw) Block;
+    block->slots = static_cast<uint32_t>(slots);
+    std::uninitialized_value_construct_n(block->Slots(), slots);
+    return block;
+  }
+  static Block* Taking(std::vector<NamespaceElement>&& elements) {
+    void* raw = ::operator new(sizeof(Block) + sizeof(std::vector<NamespaceElement>));
+    auto* block = new (raw) Block;
+    block->slots = kVector;
+    new (block->After()) std::vector<NamespaceElement>(std::move(elements));
+    return block;
+  }
+  static void Delete(Block* block) {
+    static_assert(sizeof(Block) % alignof(NamespaceElement) == 0);
+    static_assert(alignof(NamespaceElement) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (block->slots == kVector) {
+      std::destroy_at(block->Vector());
+    } else {
+      std::destroy_n(block->Slots(), block->slots);
+    }
+    block->~Block();
+    ::operator delete(block);
+  }
+};
+
 NamespaceElements::NamespaceElements(std::vector<NamespaceElement> elements) {
   if (elements.empty()) return;
   size_ = capacity_ = elements.size();
-  auto owner = std::make_shared<std::vector<NamespaceElement>>(std::move(elements));
-  NamespaceElement* first = owner->data();
-  data_ = std::shared_ptr<NamespaceElement>(std::move(owner), first);
+  block_ = Block::Taking(std::move(elements));
+  data_ = block_->Vector()->data();
 }
 
 NamespaceElements::NamespaceElements(std::initializer_list<NamespaceElement> elements) {
   if (elements.size() == 0) return;
   Reallocate(elements.size());
-  std::copy(elements.begin(), elements.end(), data_.get());
+  std::copy(elements.begin(), elements.end(), data_);
   size_ = elements.size();
 }
 
+NamespaceElements::NamespaceElements(const NamespaceElements& other) noexcept
+    : block_(other.block_), data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  if (block_ != nullptr) block_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+NamespaceElements::NamespaceElements(NamespaceElements&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+NamespaceElements& NamespaceElements::operator=(const NamespaceElements& other) noexcept {
+  if (this != &other) {
+    NamespaceElements copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+NamespaceElements& NamespaceElements::operator=(NamespaceElements&& other) noexcept {
+  if (this != &other) {
+    Release();
+    block_ = std::exchange(other.block_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void NamespaceElements::Release() noexcept {
+  if (block_ != nullptr && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Block::Delete(block_);
+  }
+  block_ = nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
 bool NamespaceElements::unique() const {
-  if (!data_) return true;
-  if (data_.use_count() != 1) return false;
-  // Pairs with the release of the last other holder, whose reads then come before our writes.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
+  // Acquire: the reads of a holder that let go come before the changes made now.
+  return block_ == nullptr || block_->holders.load(std::memory_order_acquire) == 1;
 }
 
 NamespaceElement* NamespaceElements::Own() {
   if (!unique()) Reallocate(capacity_);
-  return data_.get();
+  return data_;
 }
 
 void NamespaceElements::Reallocate(size_t capacity) {
@@ -81,16 +163,25 @@ void NamespaceElements::Reallocate(size_t capacity) {
     clear();
     return;
   }
-  std::shared_ptr<NamespaceElement[]> owner = std::make_shared<NamespaceElement[]>(capacity);
-  NamespaceElement* first = owner.get();
+  Block* block = Block::New(capacity);
+  NamespaceElement* first = block->Slots();
   if (size_ > 0) {
     if (unique()) {
-      std::move(data_.get(), data_.get() + size_, first);
+      std::move(data_, data_ + size_, first);
     } else {
-      std::copy(data_.get(), data_.get() + size_, first);
+      try {
+        std::copy(data_, data_ + size_, first);
+      } catch (...) {
+        Block::Delete(block);
+        throw;
+      }
     }
   }
-  data_ = std::shared_ptr<NamespaceElement>(std::move(owner), first);
+  const size_t size = size_;
+  Release();
+  block_ = block;
+  data_ = first;
+  size_ = size;
   capacity_ = capacity;
 }
 
@@ -104,7 +195,7 @@ void NamespaceElements::resize(size_t size) {
   } else {
     Own();
     // Slots past the end may hold moved-from elements.
-    for (size_t i = size_; i < size; ++i) data_.get()[i] = NamespaceElement();
+    for (size_t i = size_; i < size; ++i) data_[i] = NamespaceElement();
   }
   size_ = size;
 }
@@ -115,7 +206,7 @@ NamespaceElement& NamespaceElements::Append() {
   } else {
     Own();
   }
-  return data_.get()[size_++];
+  return data_[size_++];
 }
 
 NamespaceElement* NamespaceElements::erase(const NamespaceElement* pos) {
@@ -126,10 +217,7 @@ NamespaceElement* NamespaceElements::erase(const NamespaceElement* pos) {
   return first + index;
 }
 
-void NamespaceElements::clear() {
-  data_.reset();
-  size_ = capacity_ = 0;
-}
+void NamespaceElements::clear() { Release(); }
 
 bool NamespaceElements::Equal(std::span<const NamespaceElement> a,
                               std::span<const NamespaceElement> b) {

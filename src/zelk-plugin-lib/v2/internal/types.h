@@ -94,16 +94,21 @@ class NamespaceElements {
   NamespaceElements& operator=(std::initializer_list<NamespaceElement> elements) {
     return *this = NamespaceElements(elements);
   }
-  // Copies share, moves take over (the defaults do exactly that).
+  // A copy shares, a move takes over.
+  NamespaceElements(const NamespaceElements& other) noexcept;
+  NamespaceElements(NamespaceElements&& other) noexcept;
+  NamespaceElements& operator=(const NamespaceElements& other) noexcept;
+  NamespaceElements& operator=(NamespaceElements&& other) noexcept;
+  ~NamespaceElements() { Release(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const NamespaceElement* data() const { return data_.get(); }
-  const NamespaceElement* begin() const { return data_.get(); }
-  const NamespaceElement* end() const { return data_.get() + size_; }
-  const NamespaceElement& operator[](size_t index) const { return data_.get()[index]; }
-  const NamespaceElement& front() const { return data_.get()[0]; }
-  const NamespaceElement& back() const { return data_.get()[size_ - 1]; }
+  const NamespaceElement* data() const { return data_; }
+  const NamespaceElement* begin() const { return data_; }
+  const NamespaceElement* end() const { return data_ + size_; }
+  const NamespaceElement& operator[](size_t index) const { return data_[index]; }
+  const NamespaceElement& front() const { return data_[0]; }
+  const NamespaceElement& back() const { return data_[size_ - 1]; }
 
   // The changing side: elements shared with another holder are copied first.
   NamespaceElement* data() { return Own(); }
@@ -147,9 +152,14 @@ class NamespaceElements {
   // A slot past the last element, made the last element.
   NamespaceElement& Append();
 
-  // The first element; the allocation it keeps alive holds the elements and `capacity_` slots in
-  // all, those past `size_` empty or moved from.
-  std::shared_ptr<NamespaceElement> data_;
+  // Drops this holder's share, freeing the elements when it was the last holder.
+  void Release() noexcept;
+
+  // The shared allocation: the count of its holders, then the elements (types.cc).
+  struct Block;
+  Block* block_ = nullptr;
+  // The first element: `capacity_` slots in all, those past `size_` empty or moved from.
+  NamespaceElement* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
