@@ -49,31 +49,26 @@ void Keep(M&& spent) {
   }
   // Both on the heap: the move swaps the objects over.
   auto message = std::make_unique<M>(std::move(spent));
-  // Clearing a metric frees its value, time and tag entries; the metrics are taken out, cleared
-  // with their value and time kept empty and their tag table kept whole (SetTags reuses its
-  // entries), and handed back as the set's cleared objects for add_metric_set.
+  // Clearing a metric frees its value, time and tag entries. Instead each metric is taken out,
+  // every field but the tags is cleared in place (a field added to Metric is cleared here too),
+  // the value and time kept empty and the tag table whole (SetTags reuses its entries), and it
+  // goes back at once as one of the set's cleared objects for add_metric_set; the message's own
+  // fields are cleared last, when the set holds none.
   auto* set = message->mutable_metric_set();
-  std::vector<::pluginrpc::Metric*> metrics;
-  metrics.reserve(static_cast<size_t>(set->size()));
-  while (!set->empty()) metrics.push_back(set->ReleaseLast());
-  message->Clear();
-  for (::pluginrpc::Metric* m : metrics) {
-    ::pluginrpc::MetricValue* value = m->has_value() ? m->release_value() : nullptr;
-    ::pluginrpc::Time* time = m->has_timestamp() ? m->release_timestamp() : nullptr;
-    google::protobuf::Map<std::string, std::string> tags;
-    if (!m->tags().empty()) tags.swap(*m->mutable_tags());
-    m->Clear();
-    if (!tags.empty()) m->mutable_tags()->swap(tags);
-    if (value != nullptr) {
-      value->Clear();
-      m->set_allocated_value(value);
-    }
-    if (time != nullptr) {
-      time->Clear();
-      m->set_allocated_timestamp(time);
-    }
+  const google::protobuf::Reflection* reflection = ::pluginrpc::Metric::GetReflection();
+  while (!set->empty()) {
+    ::pluginrpc::Metric* m = set->ReleaseLast();
+    m->mutable_namespace_()->Clear();
+    m->clear_description();
+    m->clear_unit();
+    m->clear_type();
+    if (m->has_value()) m->mutable_value()->Clear();
+    if (m->has_timestamp()) m->mutable_timestamp()->Clear();
+    // Fields of a newer peer that a network reply carried.
+    if (!reflection->GetUnknownFields(*m).empty()) reflection->MutableUnknownFields(m)->Clear();
     set->AddCleared(m);
   }
+  message->Clear();
   std::lock_guard lock(s.mu);
   if (s.kept.size() < kSpareCollectResponses) s.kept.push_back(std::move(message));
 }

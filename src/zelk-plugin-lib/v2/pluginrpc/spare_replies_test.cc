@@ -166,6 +166,27 @@ TEST(SpareRepliesTest, AKeptMetricKeepsItsTagEntriesForTheNextFill) {
   EXPECT_EQ(m->tags().at("plugin_running_on"), "other-host");
 }
 
+// A reply read from the network may carry fields of a newer peer: a kept metric holds none.
+TEST(SpareRepliesTest, AKeptMetricDropsTheFieldsOfANewerPeer) {
+  const auto drained = DrainSpareCollectResponses();
+  ::pluginrpc::Metric bare;
+  FillBareMetric(&bare);
+  // Field 15 as a varint, which a metric does not have.
+  const std::string bytes = bare.SerializeAsString() + std::string("\x78\x01", 2);
+  CollectResponse spent;
+  auto* received = spent.add_metric_set();
+  ASSERT_TRUE(received->ParseFromString(bytes));
+  ASSERT_FALSE(received->GetReflection()->GetUnknownFields(*received).empty());
+  KeepSpareCollectResponse(std::move(spent));
+
+  auto reused = TakeSpareCollectResponse();
+  ASSERT_EQ(reused->mutable_metric_set()->ClearedCount(), 1);
+  FillBare(*reused);
+  CollectResponse fresh;
+  FillBare(fresh);
+  EXPECT_EQ(reused->SerializeAsString(), fresh.SerializeAsString());
+}
+
 TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
   const auto drained = DrainSpareCollectResponses();
   google::protobuf::Arena arena;
