@@ -98,6 +98,42 @@ void WriteElement(const Ns& e, rpc::Namespace* out) {
   if (!e.Description.empty()) out->set_description(e.Description);
 }
 
+// Sets `out` to what toData gives for a value it accepts, without the result in between; false
+// (and `out` unchanged) for one it refuses.
+bool ReadValue(const rpc::MetricValue& v, value::Value& out) {
+  switch (v.data_variant_case()) {
+    case rpc::MetricValue::kVFloat:
+      out = value::Value(v.v_float());
+      return true;
+    case rpc::MetricValue::kVDouble:
+      out = value::Value(v.v_double());
+      return true;
+    case rpc::MetricValue::kVInt32:
+      out = value::Value(static_cast<int32_t>(v.v_int32()));
+      return true;
+    case rpc::MetricValue::kVInt64:
+      out = value::Value(static_cast<int64_t>(v.v_int64()));
+      return true;
+    case rpc::MetricValue::kVUint32:
+      out = value::Value(static_cast<uint32_t>(v.v_uint32()));
+      return true;
+    case rpc::MetricValue::kVUint64:
+      out = value::Value(static_cast<uint64_t>(v.v_uint64()));
+      return true;
+    case rpc::MetricValue::kVBool:
+      out = value::Value(v.v_bool());
+      return true;
+    case rpc::MetricValue::kVBytes:
+      out = BytesData(v.v_bytes());
+      return true;
+    case rpc::MetricValue::kVString:
+      out = value::Value(v.v_string());
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the message's tags are exactly the table's.
 bool SameTags(const google::protobuf::Map<std::string, std::string>& tags,
               const core::metric::Tags& table) {
@@ -158,25 +194,8 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
 }
 
 Result<value::Value> toData(const rpc::MetricValue& v) {
+  if (value::Value out; ReadValue(v, out)) return out;
   switch (v.data_variant_case()) {
-    case rpc::MetricValue::kVFloat:
-      return value::Value(v.v_float());
-    case rpc::MetricValue::kVDouble:
-      return value::Value(v.v_double());
-    case rpc::MetricValue::kVInt32:
-      return value::Value(static_cast<int32_t>(v.v_int32()));
-    case rpc::MetricValue::kVInt64:
-      return value::Value(static_cast<int64_t>(v.v_int64()));
-    case rpc::MetricValue::kVUint32:
-      return value::Value(static_cast<uint32_t>(v.v_uint32()));
-    case rpc::MetricValue::kVUint64:
-      return value::Value(static_cast<uint64_t>(v.v_uint64()));
-    case rpc::MetricValue::kVBool:
-      return value::Value(v.v_bool());
-    case rpc::MetricValue::kVBytes:
-      return BytesData(v.v_bytes());
-    case rpc::MetricValue::kVString:
-      return value::Value(v.v_string());
     case rpc::MetricValue::kVInt16:
       return Fail("unknown type of metric value: *pluginrpc.MetricValue_VInt16");
     case rpc::MetricValue::kVUint16:
@@ -185,7 +204,7 @@ Result<value::Value> toData(const rpc::MetricValue& v) {
       return Fail("unknown type of metric value: *pluginrpc.MetricValue_VSummary");
     case rpc::MetricValue::kVHistogram:
       return Fail("unknown type of metric value: *pluginrpc.MetricValue_VHistogram");
-    case rpc::MetricValue::DATA_VARIANT_NOT_SET:
+    default:
       break;
   }
   return Fail("unknown type of metric value: <nil>");
@@ -194,10 +213,8 @@ Result<value::Value> toData(const rpc::MetricValue& v) {
 std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out,
                                   const metric::SharedTags* same_as) {
   std::optional<Error> err;
-  if (auto data = toData(message.value())) {
-    out.Data_ = std::move(*data);
-  } else {
-    err = std::move(data.error());
+  if (!ReadValue(message.value(), out.Data_)) {
+    err = std::move(toData(message.value()).error());
     out.Data_ = value::Value();
   }
   // A record refilled from a kept block keeps its elements and their texts' storage when the
