@@ -16,7 +16,9 @@
 // the process holds for reuse stays small whatever the batches' sizes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "zelk-plugin-lib/v2/pluginrpc/plugin_v2.pb.h"
@@ -40,6 +42,20 @@ void KeepSpareCollectResponse(::pluginrpc::CollectResponse&& spent);
 // metrics may come with an empty value and time and an earlier fill's tags already set.
 std::unique_ptr<::pluginrpc::PublishRequest> TakeSparePublishRequest();
 void KeepSparePublishRequest(::pluginrpc::PublishRequest&& spent);
+
+// Tables of at most this many tags are searched by walking them (FindTag).
+inline constexpr size_t kWalkedTags = 8;
+
+// The entry of `table` (a map of texts) with the key `key`, or its end. The few tags of a metric
+// are found faster by a walk that compares a key's bytes only when its length matches than by a
+// search that compares each key it passes in full or by hashing `key`.
+template <typename Table>
+auto FindTag(Table& table, const std::string& key) -> decltype(table.begin()) {
+  if (table.size() > kWalkedTags) return table.find(key);
+  auto it = table.begin();
+  while (it != table.end() && it->first != key) ++it;
+  return it;
+}
 
 // Makes a message's tag table hold exactly the pairs of `from` (a map of texts), copying them or
 // (kMove) moving them out of `from`. When the table holds the same keys already, as a metric of a
@@ -71,15 +87,27 @@ void SetTags(google::protobuf::Map<std::string, std::string>& tags, From& from) 
     }
   } else {
     // A copy sets each value as its key is found, one lookup per key: should a key be missing,
-    // the table is filled anew and the values set so far go with it.
+    // the table is filled anew and the values set so far go with it. A small table is walked
+    // through its entries, each found in `from` without hashing it.
     if (same) {
-      for (const auto& [k, v] : from) {
-        auto it = tags.find(k);
-        if (it == tags.end()) {
-          same = false;
-          break;
+      if (from.size() <= kWalkedTags) {
+        for (auto& entry : tags) {
+          auto it = FindTag(from, entry.first);
+          if (it == from.end()) {
+            same = false;
+            break;
+          }
+          entry.second = it->second;
         }
-        it->second = v;
+      } else {
+        for (const auto& [k, v] : from) {
+          auto it = tags.find(k);
+          if (it == tags.end()) {
+            same = false;
+            break;
+          }
+          it->second = v;
+        }
       }
       if (same) return;
     }

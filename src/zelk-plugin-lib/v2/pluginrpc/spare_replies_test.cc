@@ -151,6 +151,31 @@ TEST(SetTagsTest, ReusesTheEntriesOfTheSameKeysAndOtherwiseFillsAnew) {
   }
 }
 
+// Small tables are matched by walking them, larger ones by lookups: both reuse the entries only
+// for the same keys and end holding exactly the given pairs.
+TEST(SetTagsTest, TablesOfEverySizeAreSetAlike) {
+  using Tags = std::map<std::string, std::string>;
+  auto table = [](size_t n, const std::string& value, const std::string& last_key) {
+    Tags t;
+    for (size_t i = 0; i + 1 < n; ++i) t["tag-" + std::to_string(i)] = value;
+    t[last_key] = value;
+    return t;
+  };
+  for (size_t n : {kWalkedTags, kWalkedTags + 1, 3 * kWalkedTags}) {
+    for (bool same_keys : {true, false}) {
+      ::pluginrpc::Metric m;
+      for (const auto& [k, v] : table(n, "old", "last")) (*m.mutable_tags())[k] = v;
+      const std::string* entry = &m.tags().at("tag-0");
+      const Tags given = table(n, "new", same_keys ? "last" : "other");
+      SetTags<false>(*m.mutable_tags(), given);
+      EXPECT_EQ(Tags(m.tags().begin(), m.tags().end()), given) << n << " " << same_keys;
+      if (same_keys) {
+        EXPECT_EQ(&m.tags().at("tag-0"), entry) << n;
+      }
+    }
+  }
+}
+
 TEST(SpareRepliesTest, AKeptMetricKeepsItsTagEntriesForTheNextFill) {
   const auto drained = DrainSpareCollectResponses();
   CollectResponse spent;

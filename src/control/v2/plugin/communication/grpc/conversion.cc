@@ -139,7 +139,7 @@ bool SameTags(const google::protobuf::Map<std::string, std::string>& tags,
               const core::metric::Tags& table) {
   if (static_cast<size_t>(tags.size()) != table.size()) return false;
   for (const auto& [k, v] : tags) {
-    auto it = table.find(k);
+    auto it = rpc::FindTag(table, k);
     if (it == table.end() || it->second != v) return false;
   }
   return true;

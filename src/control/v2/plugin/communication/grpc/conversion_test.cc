@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/v1/plugin/metric_data.h"
+#include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 namespace {
@@ -285,6 +286,40 @@ TEST(ToCoreMetricTest, SharesTheGivenTableOnlyWhenTheTagsAreExactlyItsOwn) {
     EXPECT_EQ(out.Tags_.get(), c.tags) << c.name;
   }
   EXPECT_EQ(table.get(), (core::metric::Tags{{"host", "h1"}, {"dc", "x"}}));
+}
+
+// A table of more tags than are walked is matched by lookups, with the same outcome.
+TEST(ToCoreMetricTest, SharesALargeTableOnlyWhenTheTagsAreExactlyItsOwn) {
+  core::metric::Tags own;
+  for (size_t i = 0; i <= rpc::kWalkedTags; ++i) own["tag-" + std::to_string(i)] = "v";
+  const metric::SharedTags table(own);
+  struct Case {
+    std::string name;
+    std::function<void(core::metric::Tags&)> change;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"the same tags", [](core::metric::Tags&) {}, true},
+      {"another value", [](core::metric::Tags& t) { t["tag-3"] = "w"; }, false},
+      {"another key",
+       [](core::metric::Tags& t) {
+         t.erase("tag-3");
+         t["tag-x"] = "v";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    core::metric::Tags tags = own;
+    c.change(tags);
+    rpc::Metric msg;
+    msg.add_namespace_()->set_value("x");
+    msg.mutable_value()->set_v_int64(1);
+    for (const auto& [k, v] : tags) (*msg.mutable_tags())[k] = v;
+    metric::Metric out;
+    EXPECT_FALSE(toCoreMetric(std::move(msg), out, &table).has_value()) << c.name;
+    EXPECT_EQ(out.Tags_.SharesWith(table), c.shared) << c.name;
+    EXPECT_EQ(out.Tags_.get(), tags) << c.name;
+  }
 }
 
 // A record of a kept block is refilled: whatever an earlier message left in it, the result is the
