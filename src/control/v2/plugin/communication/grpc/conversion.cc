@@ -1,6 +1,7 @@
 #include "control/v2/plugin/communication/grpc/conversion.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -98,30 +99,39 @@ void WriteElement(const Ns& e, rpc::Namespace* out) {
   if (!e.Description.empty()) out->set_description(e.Description);
 }
 
+// Makes `out` the Value of a number or truth value `x`, built in its place instead of built aside
+// and moved over. Such a Value allocates nothing, so nothing fails between the two steps (were it
+// to, noexcept ends the process rather than leave `out` destroyed).
+template <typename T>
+void Rebuild(value::Value& out, T x) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, x);
+}
+
 // Sets `out` to what toData gives for a value it accepts, without the result in between; false
 // (and `out` unchanged) for one it refuses.
 bool ReadValue(const rpc::MetricValue& v, value::Value& out) {
   switch (v.data_variant_case()) {
     case rpc::MetricValue::kVFloat:
-      out = value::Value(v.v_float());
+      Rebuild(out, v.v_float());
       return true;
     case rpc::MetricValue::kVDouble:
-      out = value::Value(v.v_double());
+      Rebuild(out, v.v_double());
       return true;
     case rpc::MetricValue::kVInt32:
-      out = value::Value(static_cast<int32_t>(v.v_int32()));
+      Rebuild(out, static_cast<int32_t>(v.v_int32()));
       return true;
     case rpc::MetricValue::kVInt64:
-      out = value::Value(static_cast<int64_t>(v.v_int64()));
+      Rebuild(out, static_cast<int64_t>(v.v_int64()));
       return true;
     case rpc::MetricValue::kVUint32:
-      out = value::Value(static_cast<uint32_t>(v.v_uint32()));
+      Rebuild(out, static_cast<uint32_t>(v.v_uint32()));
       return true;
     case rpc::MetricValue::kVUint64:
-      out = value::Value(static_cast<uint64_t>(v.v_uint64()));
+      Rebuild(out, static_cast<uint64_t>(v.v_uint64()));
       return true;
     case rpc::MetricValue::kVBool:
-      out = value::Value(v.v_bool());
+      Rebuild(out, v.v_bool());
       return true;
     case rpc::MetricValue::kVBytes:
       out = BytesData(v.v_bytes());
