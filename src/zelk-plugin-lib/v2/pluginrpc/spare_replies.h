@@ -48,9 +48,11 @@ inline constexpr size_t kWalkedTags = 8;
 
 // The entry of `table` (a map of texts) with the key `key`, or its end. The few tags of a metric
 // are found faster by a walk that compares a key's bytes only when its length matches than by a
-// search that compares each key it passes in full or by hashing `key`.
+// search that compares each key it passes in full or by hashing `key`. Always inlined: a call
+// per key would cost about as much as the walk.
 template <typename Table>
-auto FindTag(Table& table, const std::string& key) -> decltype(table.begin()) {
+[[gnu::always_inline]] inline auto FindTag(Table& table, const std::string& key)
+    -> decltype(table.begin()) {
   if (table.size() > kWalkedTags) return table.find(key);
   auto it = table.begin();
   while (it != table.end() && it->first != key) ++it;
