@@ -199,17 +199,17 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
   auto stream = NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1), std::chrono::hours(1));
   ASSERT_TRUE(stream->Do(*p));
   stream->UpdateStatistics([] {});
-  std::atomic<size_t> batches = 0, metrics = 0;
-  std::jthread plugin([in, &batches] {
+  std::atomic<size_t> batches = 0, metrics = 0, warned = 0;
+  std::jthread plugin([in, &batches, &warned] {
     in.metrics.Send({M({"a"}), M({"b"})});
     in.warnings.Send({{"w", {}}});
     in.metrics.Send({});
     in.metrics.Send({M({"a"}), M({"a"}), M({"a"}), M({"a"}), M({"a"})});
-    // The end comes after the consumer has every batch, as a plugin's last answer would.
-    Eventually([&] { return batches == 3; });
+    // The end comes after the consumers have every batch and the warning, as a plugin's last
+    // answer would: the end cancels the stream, and a warning still on its way is then dropped.
+    Eventually([&] { return batches == 3 && warned == 1; });
     in.errors.Send(Error("plugin went away"));
   });
-  std::atomic<size_t> warned = 0;
   std::jthread warnings([stream, &warned] {
     while (stream->WarningsCh().Recv()) ++warned;
   });
@@ -222,7 +222,7 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
   }
   errors.join();
   // The warnings travel apart from the metrics: what was received has been counted.
-  ASSERT_TRUE(Eventually([&] { return warned == 1; }));
+  EXPECT_EQ(warned, 1u);
   EXPECT_EQ(batches, 3u);
   EXPECT_EQ(metrics, 7u);
   ASSERT_TRUE(err);
