@@ -338,6 +338,51 @@ TEST_F(SchedulerTest, StartingAStoppingTaskIsRefused) {
   EXPECT_EQ(rec_->Count(ev::TaskStartedEvent::kNamespace), 1);
 }
 
+// The end of a run is only heard of by the scheduler's event handler, which detaches the plugins
+// on a thread of its own. A start that comes first waits for that detaching instead of finding the
+// old subscription still in place.
+TEST_F(SchedulerTest, AStartRightAfterADisablingWaitsForTheDetaching) {
+  auto sink = pkg::log::CaptureForTest();
+  // The hooks outlive the test's body: the scheduler's stop detaches the task again.
+  pkg::sync::Signal detaching, release;
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  ctrl_->on_attach = [subscribed](const std::string&) -> core::serror::ZelkErrors {
+    if (subscribed->exchange(true)) {
+      return {core::serror::New(Error("subscription already exists"))};
+    }
+    return {};
+  };
+  ctrl_->on_detach = [subscribed, detaching, release](const std::string&) {
+    detaching.Close();
+    release.Wait();
+    *subscribed = false;
+    return core::serror::ZelkErrors{};
+  };
+  ctrl_->collected = {{}, {Error("collector down")}};
+  auto t = Started(Wf(), {StopOnFailure(1)});
+  ASSERT_TRUE(t);
+  sched_->Fire();
+  ASSERT_TRUE(detaching.WaitFor(30s));  // disabled, and its plugins are being detached
+  ctrl_->collected = {};
+  ASSERT_TRUE(s_->EnableTask(t->ID()));
+  core::serror::ZelkErrors started;
+  std::thread starter([&] { started = s_->StartTask(t->ID()); });
+  const bool waited =
+      sink->WaitForMessage("waiting for the plugins of the task's last run to be detached", 30s);
+  release.Close();
+  starter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(started.empty()) << ::testing::PrintToString(Texts(started));
+  EXPECT_EQ(t->State(), TaskState::kSpinning);
+  std::vector<std::string> subscriptions;
+  for (const auto& call : ctrl_->Calls()) {
+    if (call.find("tachPlugins ") != std::string::npos) subscriptions.push_back(call);
+  }
+  const std::string id = t->ID();
+  EXPECT_EQ(subscriptions, (std::vector<std::string>{"AttachPlugins " + id, "DetachPlugins " + id,
+                                                     "AttachPlugins " + id}));
+}
+
 TEST_F(SchedulerTest, RemovingRunningTasks) {
   auto t = Started();
   Fire(t);

@@ -56,6 +56,7 @@ task::task(std::string id, std::shared_ptr<pkg::schedule::Schedule> schedule,
   name_ = "Task-" + id_.substr(0, id_.find('-'));
   // No firing thread runs yet: Kill has nothing to wait for.
   spinEnded_.Close();
+  detached_.Close();
 }
 
 Result<std::shared_ptr<task>> newTask(std::shared_ptr<pkg::schedule::Schedule> schedule,
@@ -282,6 +283,8 @@ core::serror::ZelkErrors task::AttachPlugins() {
     lg.With("error", ErrorList(errs)).Error("Subscribing plugins failed");
     return errs;
   }
+  std::lock_guard lock(attachMu_);
+  detached_ = pkg::sync::Signal();
   return {};
 }
 
@@ -312,7 +315,24 @@ core::serror::ZelkErrors task::DetachPlugins() {
     }
   }
   for (auto it = events.rbegin(); it != events.rend(); ++it) emit(*it);
+  pkg::sync::Signal detached;
+  {
+    std::lock_guard lock(attachMu_);
+    detached = detached_;
+  }
+  detached.Close();
   return errs;
+}
+
+bool task::WaitDetached(const pkg::log::Entry& lg) const {
+  pkg::sync::Signal detached;
+  {
+    std::lock_guard lock(attachMu_);
+    detached = detached_;
+  }
+  if (detached.IsClosed()) return true;
+  lg.Debug("waiting for the plugins of the task's last run to be detached");
+  return detached.WaitFor(timings_.detachWait);
 }
 
 void task::RecordFailure(const std::vector<Error>& errors, PluginType type) {

@@ -56,6 +56,8 @@ struct taskTimings {
   std::chrono::nanoseconds killTimeout = std::chrono::seconds(8);
   // The pause before a stream whose setup failed is asked for again.
   std::chrono::nanoseconds streamRetryPause = std::chrono::seconds(10);
+  // How long a start waits for the plugins of the task's last run to be detached.
+  std::chrono::nanoseconds detachWait = std::chrono::seconds(8);
 };
 
 // The failure policy's per-type counts of a version-2 task: plugin type -> consecutive failures.
@@ -127,6 +129,12 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // Detaches every dependency group; every group is tried, and one "Scheduler.PluginUnsubscribed"
   // per group is emitted after the detaching, the last group's first.
   core::serror::ZelkErrors DetachPlugins();
+  // Waits at most the detach wait for the plugins attached by the last successful
+  // AttachPlugins to be detached; at once when none are attached. False when they still are.
+  // A run's end (stopped, ended, disabled) is only heard of by the scheduler's event handler,
+  // which detaches the plugins on a thread of its own: a start that came first would find them
+  // attached still. A wait is logged on `lg` (debug).
+  bool WaitDetached(const pkg::log::Entry& lg) const;
   // Records one failure (`errors` is not empty): the count, the last error's text and `type`.
   void RecordFailure(const std::vector<Error>& errors, core::plugin::PluginType type);
 
@@ -181,6 +189,10 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   pkg::sync::CancelFunc killFn_;
   // Closed when the current firing thread ended; closed while none runs.
   pkg::sync::Signal spinEnded_;
+  // Open from a successful AttachPlugins to the next DetachPlugins; closed while nothing is
+  // attached. Guarded by attachMu_.
+  mutable std::mutex attachMu_;
+  pkg::sync::Signal detached_;
   const std::shared_ptr<pkg::schedule::Schedule> schedule_;
   workflow::SchedulerWorkflow workflow_;
   std::shared_ptr<const wfconfig::v1::WorkflowMap> wmap_;
