@@ -230,25 +230,39 @@ TEST(ChannelTest, EachSideWorksOnItsOwnCopy) {
 TEST(ChannelTest, TheCallEndsWithItsContext) {
   Fixture f;
   f.Register();
-  sync::Signal handler_saw_end;
-  // By value: the second handler may still run when the test has returned.
-  f.plugin->on_ping = [handler_saw_end](const sync::Context& ctx, const rpc::PingRequest&) {
+  struct Handlers {
+    std::atomic<int> entered = 0;
+    std::atomic<int> ended = 0;
+  };
+  // By value: handlers may still run when the test has returned.
+  auto handlers = std::make_shared<Handlers>();
+  f.plugin->on_ping = [handlers](const sync::Context& ctx, const rpc::PingRequest&) {
+    ++handlers->entered;
     ctx.Wait();  // the handler's context ends with the caller's
-    handler_saw_end.Close();
+    ++handlers->ended;
     return rpc::Reply<rpc::PingResponse>(std::make_unique<rpc::PingResponse>());
   };
-  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 10ms);
-  ExpectStatus(f.controller->Ping(ctx, {}, {}), Code::kDeadlineExceeded,
-               "context deadline exceeded");
-  cancel();
-  EXPECT_TRUE(handler_saw_end.WaitFor(10s));
+  // A deadline that passes before a handler thread has taken the request ends the call before the
+  // plugin's code runs, which a loaded machine can make happen: the deadline grows until a
+  // handler is reached.
+  for (auto timeout = 10ms; handlers->entered == 0 && timeout <= 10s; timeout *= 2) {
+    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout);
+    ExpectStatus(f.controller->Ping(ctx, {}, {}), Code::kDeadlineExceeded,
+                 "context deadline exceeded");
+    cancel();
+  }
+  ASSERT_GT(handlers->entered, 0);
+  EXPECT_TRUE(testing::support::Eventually([&] { return handlers->ended == handlers->entered; }));
 
+  const int before = handlers->entered;
   auto [cancelable, cancel2] = sync::WithCancel(sync::Context::Background());
   std::jthread canceller([&] {
-    ASSERT_TRUE(testing::support::Eventually([&] { return f.plugin->pings.load() == 2; }));
+    // Cancelled on every way out: the call below waits for it.
+    EXPECT_TRUE(testing::support::Eventually([&] { return handlers->entered > before; }));
     cancel2();
   });
   ExpectStatus(f.controller->Ping(cancelable, {}, {}), Code::kCanceled, "context canceled");
+  EXPECT_TRUE(testing::support::Eventually([&] { return handlers->ended == handlers->entered; }));
 }
 
 TEST(ChannelTest, RegistrationErrorsAndTheExpectationCount) {
