@@ -483,9 +483,7 @@ serror::ZelkErrors scheduler::StartTask(const std::string& id) {
     case TaskState::kEnded:
       break;
   }
-  if (!t->WaitDetached(lg.With("task-id", id))) {
-    lg.With("task-id", id).Warn("plugins of the task's last run are still attached");
-  }
+  t->WaitDetached(lg.With("task-id", id));
   if (auto v = t->Schedule()->Validate(); !v) {
     serror::ZelkErrors errs{AsZelk(v.error())};
     buildErrorsLog(errs, lg).Error("schedule passed not valid");

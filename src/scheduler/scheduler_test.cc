@@ -376,7 +376,9 @@ TEST_F(SchedulerTest, AStartRightAfterADisablingWaitsForTheDetaching) {
   EXPECT_EQ(t->State(), TaskState::kSpinning);
   std::vector<std::string> subscriptions;
   for (const auto& call : ctrl_->Calls()) {
-    if (call.find("tachPlugins ") != std::string::npos) subscriptions.push_back(call);
+    if (call.starts_with("AttachPlugins ") || call.starts_with("DetachPlugins ")) {
+      subscriptions.push_back(call);
+    }
   }
   const std::string id = t->ID();
   EXPECT_EQ(subscriptions, (std::vector<std::string>{"AttachPlugins " + id, "DetachPlugins " + id,

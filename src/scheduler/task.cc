@@ -315,24 +315,22 @@ core::serror::ZelkErrors task::DetachPlugins() {
     }
   }
   for (auto it = events.rbegin(); it != events.rend(); ++it) emit(*it);
-  pkg::sync::Signal detached;
-  {
-    std::lock_guard lock(attachMu_);
-    detached = detached_;
-  }
-  detached.Close();
+  detachedSignal().Close();
   return errs;
 }
 
-bool task::WaitDetached(const pkg::log::Entry& lg) const {
-  pkg::sync::Signal detached;
-  {
-    std::lock_guard lock(attachMu_);
-    detached = detached_;
-  }
-  if (detached.IsClosed()) return true;
+pkg::sync::Signal task::detachedSignal() const {
+  std::lock_guard lock(attachMu_);
+  return detached_;
+}
+
+void task::WaitDetached(const pkg::log::Entry& lg) const {
+  const pkg::sync::Signal detached = detachedSignal();
+  if (detached.IsClosed()) return;
   lg.Debug("waiting for the plugins of the task's last run to be detached");
-  return detached.WaitFor(timings_.detachWait);
+  if (!detached.WaitFor(timings_.detachWait)) {
+    lg.Warn("plugins of the task's last run are still attached");
+  }
 }
 
 void task::RecordFailure(const std::vector<Error>& errors, PluginType type) {

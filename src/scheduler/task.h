@@ -130,11 +130,11 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // per group is emitted after the detaching, the last group's first.
   core::serror::ZelkErrors DetachPlugins();
   // Waits at most the detach wait for the plugins attached by the last successful
-  // AttachPlugins to be detached; at once when none are attached. False when they still are.
-  // A run's end (stopped, ended, disabled) is only heard of by the scheduler's event handler,
-  // which detaches the plugins on a thread of its own: a start that came first would find them
-  // attached still. A wait is logged on `lg` (debug).
-  bool WaitDetached(const pkg::log::Entry& lg) const;
+  // AttachPlugins to be detached; at once when none are attached. A run's end (stopped, ended,
+  // disabled) is only heard of by the scheduler's event handler, which detaches the plugins on a
+  // thread of its own: a start that came first would find them attached still. A wait is logged
+  // on `lg` (debug), and a wait that ran out too (warning).
+  void WaitDetached(const pkg::log::Entry& lg) const;
   // Records one failure (`errors` is not empty): the count, the last error's text and `type`.
   void RecordFailure(const std::vector<Error>& errors, core::plugin::PluginType type);
 
@@ -163,6 +163,8 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   Result<void> reload(const std::vector<core::plugin::PluginType>& types);
   // Disabled, with "Scheduler.TaskDisabled" ("Task disabled with error: <reason>").
   void disable(const std::string& reason);
+  // detached_, read under its lock.
+  pkg::sync::Signal detachedSignal() const;
 
   // The firing thread of scheduled tasks and its parts (spin.cc).
   void spin(pkg::sync::Context ctx, pkg::sync::Signal ended);
