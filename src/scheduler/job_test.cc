@@ -91,6 +91,8 @@ TEST(JobTest, LogsNameTheJobAndMaskSecretsOfTheConfiguration) {
 
   core::ctypes::ConfigTable config{
       {"password", core::ctypes::ConfigValueStr{"s3cret"}},
+      {"api_key", core::ctypes::ConfigValueStr{"k3y"}},
+      {"private", core::ctypes::ConfigValueInt{4242}},
       {"url", core::ctypes::ConfigValueStr{"https://user:hunter2@example.test/x"}},
       {"port", core::ctypes::ConfigValueInt{8080}},
       {"nested", core::ctypes::ConfigValue::Interface(nlohmann::json{{"token", "abc123"}})},
@@ -103,6 +105,8 @@ TEST(JobTest, LogsNameTheJobAndMaskSecretsOfTheConfiguration) {
   EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("abc123"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("k3y"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("4242"), std::string::npos) << shown;
   EXPECT_NE(shown.find("port:8080"), std::string::npos) << shown;
   EXPECT_NE(shown.find("password:<redacted>"), std::string::npos) << shown;
 }

@@ -22,6 +22,9 @@ TEST(MaskSecretFields, KeysThatNameSecrets) {
       {"empty_password", ""},
       {"passphrase", nullptr},
       {"user", "bob"},
+      {"api_key", "k3y"},
+      {"ApiKey", "k3y"},
+      {"private_key", "-----BEGIN"},
   };
   auto m = MaskSecretFields(f);
   ASSERT_TRUE(m.has_value());
@@ -29,6 +32,9 @@ TEST(MaskSecretFields, KeysThatNameSecrets) {
   EXPECT_EQ(v::Sprint(m->at("API_Token")), "<redacted>");
   EXPECT_EQ(v::Sprint(m->at("client-secret")), "<redacted>");
   EXPECT_EQ(v::Sprint(m->at("creds")), "<redacted>");
+  for (const char* k : {"api_key", "ApiKey", "private_key"}) {
+    EXPECT_EQ(v::Sprint(m->at(k)), "<redacted>") << k;
+  }
   // Nothing is hidden by an empty or absent value; it stays as it was.
   EXPECT_EQ(v::Sprint(m->at("empty_password")), "");
   EXPECT_TRUE(m->at("passphrase").IsNil());
@@ -41,12 +47,14 @@ TEST(MaskSecretFields, InsideValues) {
       {"config", v::Map{{"host", "h"}, {"db_pass", "x"}, {1, "one"}}},
       {"auth", rec},
       {"list", v::List{"a", v::Map{{"token", "t"}}}},
+      {"publisher", v::Map{{"file", "/tmp/out"}, {"api_key", "k3y"}}},
   };
   auto m = MaskSecretFields(f);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(v::Sprint(m->at("config")), "map[1:one db_pass:<redacted> host:h]");
   EXPECT_EQ(v::SprintPlus(m->at("auth")), "&{User:u Password:<redacted>}");
   EXPECT_EQ(v::Sprint(m->at("list")), "[a map[token:<redacted>]]");
+  EXPECT_EQ(v::Sprint(m->at("publisher")), "map[api_key:<redacted> file:/tmp/out]");
 }
 
 TEST(MaskSecretFields, Record) {

@@ -13,7 +13,8 @@ namespace {
 // 7 value form (8 quote, 9 word, 10 quote, 11 separator, 12 value: 13 quote of a hex run,
 // 14 "://" and 15 "@" of URL credentials, 16 quote after them).
 constexpr char kPattern[] =
-    R"((?i)((password|passphrase|passwd|pass|pwd|token|secret|credentials|creds)([\s]*[:=][\s]*))"
+    R"((?i)((password|passphrase|passwd|pass|pwd|token|secret|credentials|creds|apikey|api_key|)"
+    R"(private)([\s]*[:=][\s]*))"
     R"((["']?)([a-z0-9_+-]+)(["']?))|((["']?)([a-z0-9_+-]+)(["']?)([\s]*[:=]?[\s]*))"
     R"(((["']?)[0-9a-f-]{32,}|[0-9a-z+=_-]{71,}|(://)[^:@]+:[^:@]+(@)(["']?))))";
 
@@ -31,8 +32,9 @@ const RE2& Expression() {
   return *re;
 }
 
-constexpr std::array<std::string_view, 9> kSecretWords = {
-    "password", "passphrase", "passwd", "pass", "pwd", "token", "secret", "credentials", "creds"};
+constexpr std::array<std::string_view, 12> kSecretWords = {
+    "password", "passphrase",  "passwd", "pass",   "pwd",     "token",
+    "secret",   "credentials", "creds",  "apikey", "api_key", "private"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -115,11 +117,14 @@ nlohmann::json MaskSecrets(const nlohmann::json& v) {
   }
   if (!v.is_object()) return v;
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, e] : v.items()) {
-    bool hides = !e.is_null() && !(e.is_string() && e.get_ref<const std::string&>().empty());
-    out[k] = IsSecretKey(k) && hides ? nlohmann::json(MaskValue()) : MaskSecrets(e);
-  }
+  for (const auto& [k, e] : v.items()) out[k] = MaskMember(k, e);
   return out;
+}
+
+nlohmann::json MaskMember(std::string_view key, const nlohmann::json& value) {
+  const bool hides =
+      !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+  return IsSecretKey(key) && hides ? nlohmann::json(MaskValue()) : MaskSecrets(value);
 }
 
 }  // namespace zelk::pkg::redact

@@ -14,14 +14,15 @@ namespace zelk::pkg::redact {
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Replaces secrets in one formatted log entry: the value after the key words password,
-// passphrase, passwd, pass, pwd, token, secret, credentials and creds when ":" or "=" follows
-// the word (the word, the separator and an opening quote stay); runs of 32 or more hexadecimal
-// digits and dashes and runs of 71 or more key-like characters (the word and separator before
-// them stay); and the user name and password between "://" and "@" of a URL. Case is ignored.
+// passphrase, passwd, pass, pwd, token, secret, credentials, creds, apikey, api_key and private
+// when ":" or "=" follows the word (the word, the separator and an opening quote stay); runs of
+// 32 or more hexadecimal digits and dashes and runs of 71 or more key-like characters (the word
+// and separator before them stay); and the user name and password between "://" and "@" of a
+// URL. Case is ignored.
 std::string Obfuscate(std::string_view text);
 
 // True when `key` names a secret: it contains, in any case, one of password, passphrase, passwd,
-// pass, pwd, token, secret, credentials or creds.
+// pass, pwd, token, secret, credentials, creds, apikey, api_key or private.
 bool IsSecretKey(std::string_view key);
 
 // "<redacted>".
@@ -35,5 +36,9 @@ std::string MaskURLs(std::string_view text);
 // key IsSecretKey becomes "<redacted>" (null and empty texts stay as they are, since they hide
 // nothing), and every other text has MaskURLs applied.
 nlohmann::json MaskSecrets(const nlohmann::json& v);
+
+// What MaskSecrets keeps of the member `key` of an object: "<redacted>" when the key IsSecretKey
+// and `value` hides something, else MaskSecrets(value). For tables held outside a JSON object.
+nlohmann::json MaskMember(std::string_view key, const nlohmann::json& value);
 
 }  // namespace zelk::pkg::redact

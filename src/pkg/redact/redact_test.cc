@@ -38,6 +38,11 @@ TEST(Obfuscate, Cases) {
       {hex40, "abcdef01<redacted>"},
       {"key " + key80 + " end", "key <redacted> end"},
       {"api_key=" + key80, "api_key=<redacted>"},
+      // API keys and private keys are secrets too, however short.
+      {"api_key=k3y next", "api_key=<redacted> next"},
+      {"ApiKey: 'k3y'", "ApiKey: '<redacted>'"},
+      {"private=abc", "private=<redacted>"},
+      {"myapikey = k3y", "myapikey = <redacted>"},
       {"", ""},
       {"nothing to hide here", "nothing to hide here"},
       {"line1 token=a\nline2 password=b\n", "line1 token=<redacted>\nline2 password=<redacted>\n"},
@@ -52,10 +57,13 @@ TEST(Obfuscate, JsonLayoutLineWithLongSecret) {
 
 TEST(IsSecretKey, Words) {
   for (const char* k : {"password", "Passphrase", "db_passwd", "PASS", "pwd", "api_token",
-                        "client_secret", "Credentials", "creds", "passthrough"}) {
+                        "client_secret", "Credentials", "creds", "passthrough", "apikey", "ApiKey",
+                        "api_key", "X_API_KEY", "private", "private_key_file"}) {
     EXPECT_TRUE(IsSecretKey(k)) << k;
   }
-  for (const char* k : {"user", "host", "path", "tok", "key"}) EXPECT_FALSE(IsSecretKey(k)) << k;
+  for (const char* k : {"user", "host", "path", "tok", "key", "api", "api-version"}) {
+    EXPECT_FALSE(IsSecretKey(k)) << k;
+  }
   EXPECT_EQ(MaskValue(), "<redacted>");
 }
 
@@ -88,6 +96,17 @@ TEST(MaskSecrets, Recursive) {
     "nested": {"Credentials": "<redacted>", "list": [{"db_pass": "<redacted>"},
                "http://u:<redacted>@h"]},
     "url": "http://u:<redacted>@h"})"));
+}
+
+TEST(MaskMember, AsMaskSecretsKeepsAMember) {
+  auto v = nlohmann::json::parse(
+      R"({"api_key": "k3y", "private": 1, "password": "", "file": "/tmp/x", "nested": {"apikey": 2}})");
+  for (const auto& [k, e] : v.items()) EXPECT_EQ(MaskMember(k, e), MaskSecrets(v)[k]) << k;
+  EXPECT_EQ(MaskMember("api_key", "k3y"), "<redacted>");
+  EXPECT_EQ(MaskMember("file", "/tmp/x"), "/tmp/x");
+  EXPECT_EQ(MaskMember("password", ""), "");
+  EXPECT_EQ(MaskMember("x", nlohmann::json::parse(R"({"apikey": 2})")),
+            nlohmann::json::parse(R"({"apikey": "<redacted>"})"));
 }
 
 }  // namespace
