@@ -7,6 +7,7 @@
 
 #include "pkg/json/json.h"
 #include "pkg/json/to_value.h"
+#include "pkg/redact/redact.h"
 #include "pkg/value/value.h"
 
 namespace zelk::scheduler::wfconfig {
@@ -85,6 +86,13 @@ std::string ToLower(std::string_view name) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::map<std::string, nlohmann::json> MaskConfig(
+    const std::map<std::string, nlohmann::json>& table) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& [key, value] : table) out.emplace(key, pkg::redact::MaskMember(key, value));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // plugin versions given as numbers, configuration numbers, plugin names and value texts.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ Result<core::ctypes::ConfigValue> ConfigNumber(const nlohmann::json& value);
 
 // The value in its %+v text form, as messages and text forms show configuration values.
 std::string ValueText(const nlohmann::json& value);
+
+// A configuration table as answers and logs show it: the value of every key that names a secret
+// is "<redacted>", and passwords in URLs are masked (pkg/redact's MaskMember). Plugins always get
+// the table itself.
+std::map<std::string, nlohmann::json> MaskConfig(
+    const std::map<std::string, nlohmann::json>& table);
 
 // A plugin name as nodes store it: in lower case.
 std::string ToLower(std::string_view name);

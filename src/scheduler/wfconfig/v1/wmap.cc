@@ -7,6 +7,7 @@
 #include "pkg/json/bind.h"
 #include "pkg/json/json.h"
 #include "pkg/json/to_value.h"
+#include "pkg/redact/redact.h"
 #include "pkg/value/value.h"
 #include "pkg/yaml/yaml.h"
 #include "scheduler/wfconfig/common.h"
@@ -305,7 +306,9 @@ Result<std::shared_ptr<ConfigDataNode>> configtoConfigDataNode(const ConfigMap& 
         continue;
       }
     }
-    return Failf("Cannot convert config value to config data node: {}=>{}", ns, ValueText(value));
+    // The text reaches task answers and logs: a secret's value stays out of it.
+    return Failf("Cannot convert config value to config data node: {}=>{}", ns,
+                 ValueText(pkg::redact::MaskMember(key, value)));
   }
   auto node = ConfigDataNode::New();
   for (auto& [key, value] : typed) node->AddItem(key, std::move(value));

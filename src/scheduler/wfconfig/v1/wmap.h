@@ -115,8 +115,12 @@ struct WorkflowMap {
   // collect" or the error of a configuration.
   Result<workflow::SchedulerWorkflow> ToWorkflow(workflow::TaskVersion version) const;
 
-  // The JSON form (written as the REST API shows a task's map and the client sends it).
+  // The JSON form, as the client sends a map: every configuration value as given.
   Result<std::string> ToJson() const;
+  // The JSON form for task answers and logs: the bytes of ToJson, except that the configuration
+  // value of every key that names a secret (password, api_key, ...) is "<redacted>" and
+  // passwords in URLs are masked. The task's plugins still get the real values.
+  Result<std::string> ToMaskedJson() const;
   // The YAML form of the same keys.
   Result<std::string> ToYaml() const;
   std::string String() const;

@@ -66,12 +66,21 @@ TEST(WorkflowMap, ConfigValuesAreTyped) {
   EXPECT_EQ(t.at("e"), ctypes::ConfigValue(ctypes::ConfigValueInt{1000}));
 
   struct Refused {
+    const char* key;
     const char* value;
     const char* shown;
-  } refused[] = {{"null", "<nil>"}, {"[1]", "[1]"}, {"{}", "map[]"}};
+  } refused[] = {
+      {"k", "null", "<nil>"},
+      {"k", "[1]", "[1]"},
+      {"k", "{}", "map[]"},
+      // The error text reaches answers and logs: secrets stay out of it.
+      {"password", R"(["s3cr3t"])", "<redacted>"},
+      {"k", R"({"api_key":"k3y","n":1})", "map[api_key:<redacted> n:1]"},
+      {"api_key", "null", "<nil>"},
+  };
   for (const auto& r : refused) {
-    WorkflowMap bad = Read(std::string(R"({"collect":{"metrics":{"/a":{}},"config":{"/a":{"k":)") +
-                           r.value + "}}}}");
+    WorkflowMap bad = Read(std::string(R"({"collect":{"metrics":{"/a":{}},"config":{"/a":{")") +
+                           r.key + "\":" + r.value + "}}}}");
     auto got = bad.ToWorkflow(TaskVersion::kPluginsV1);
     ASSERT_FALSE(got) << r.value;
     EXPECT_EQ(got.error().Text(),
@@ -190,6 +199,40 @@ TEST(WorkflowMap, JsonForm) {
   WorkflowMap again = Read(m.ToJson().value());
   EXPECT_EQ(again.ToJson().value(), m.ToJson().value());
   EXPECT_EQ(WorkflowMap{}.ToJson().value(), R"({"collect":null})");
+}
+
+// Replaces every `from` in `text` by `to`.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(WorkflowMap, MaskedJsonFormHidesSecretsOnly) {
+  WorkflowMap m = Read(R"({"collect":{"metrics":{"/a":{}},
+      "config":{"/a":{"password":"s3cr3t","user":"u","n":1.50}},
+      "process":[{"plugin_name":"p","config":{"API_KEY":"k3y","k":2},
+                  "publish":[{"plugin_name":"q","config":{"private":7}}]}],
+      "publish":[{"plugin_name":"mock-file","config":{"file":"/tmp/out","api_key":"k3y",
+                  "apikey":"k3y","token":"","url":"http://bob:pw@h/x"}}]}})");
+  const std::string plain = m.ToJson().value();
+  std::string want = plain;
+  // The writer escapes "<" and ">" as in every JSON answer.
+  want = ReplaceAll(want, R"("s3cr3t")", R"("\u003credacted\u003e")");
+  want = ReplaceAll(want, R"("k3y")", R"("\u003credacted\u003e")");
+  want = ReplaceAll(want, R"("private":7)", R"("private":"\u003credacted\u003e")");
+  want = ReplaceAll(want, "bob:pw@", "bob:\\u003credacted\\u003e@");
+  EXPECT_EQ(m.ToMaskedJson().value(), want);
+  EXPECT_THAT(want, HasSubstr(R"("user":"u")"));
+  EXPECT_THAT(want, HasSubstr(R"("token":"","url")"));
+  // The map itself keeps the real values: the plain form and the plugins' configuration.
+  EXPECT_EQ(m.ToJson().value(), plain);
+  auto wf = m.ToWorkflow(TaskVersion::kPluginsV1).value();
+  auto item = wf.PublishNodes.at(0)->Config()->TableCopy().at("api_key");
+  ASSERT_NE(item.Get<ctypes::ConfigValueStr>(), nullptr);
+  EXPECT_EQ(item.Get<ctypes::ConfigValueStr>()->Value, "k3y");
+  EXPECT_EQ(WorkflowMap{}.ToMaskedJson().value(), R"({"collect":null})");
 }
 
 TEST(WorkflowMap, YamlFormsReadBack) {

@@ -1,11 +1,15 @@
 // The JSON and YAML forms of a workflow map.
 #include <yaml-cpp/yaml.h>
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/json/json.h"
 #include "pkg/json/writer.h"
 #include "pkg/yaml/yaml.h"
+#include "scheduler/wfconfig/common.h"
 #include "scheduler/wfconfig/v1/wmap.h"
 
 namespace zelk::scheduler::wfconfig::v1 {
@@ -33,57 +37,87 @@ Result<void> WriteNodeHead(json::Writer& w, const Node& n) {
   return {};
 }
 
-Result<void> WriteJson(json::Writer& w, const PublishWorkflowMapNode& n) {
+// A node's configuration: as given, or with its secrets masked for answers and logs.
+void WriteConfig(json::Writer& w, const ConfigMap& config, bool masked) {
+  if (masked) {
+    w.FieldOmitEmpty("config", MaskConfig(config));
+  } else {
+    w.FieldOmitEmpty("config", config);
+  }
+}
+
+Result<void> WriteJson(json::Writer& w, const PublishWorkflowMapNode& n, bool masked) {
   w.BeginObject();
   if (auto r = WriteNodeHead(w, n); !r) return r;
-  w.FieldOmitEmpty("config", n.Config).Field("target", n.Target).EndObject();
+  WriteConfig(w, n.Config, masked);
+  w.Field("target", n.Target).EndObject();
   return {};
 }
 
-Result<void> WriteJson(json::Writer& w, const ProcessWorkflowMapNode& n) {
+Result<void> WriteJson(json::Writer& w, const ProcessWorkflowMapNode& n, bool masked) {
   w.BeginObject();
   if (auto r = WriteNodeHead(w, n); !r) return r;
   if (!n.Process.empty()) {
     w.Key("process").BeginArray();
     for (const auto& c : n.Process) {
-      if (auto r = WriteJson(w, c); !r) return r;
+      if (auto r = WriteJson(w, c, masked); !r) return r;
     }
     w.EndArray();
   }
   if (!n.Publish.empty()) {
     w.Key("publish").BeginArray();
     for (const auto& c : n.Publish) {
-      if (auto r = WriteJson(w, c); !r) return r;
+      if (auto r = WriteJson(w, c, masked); !r) return r;
     }
     w.EndArray();
   }
-  w.FieldOmitEmpty("config", n.Config).Field("target", n.Target).EndObject();
+  WriteConfig(w, n.Config, masked);
+  w.Field("target", n.Target).EndObject();
   return {};
 }
 
-Result<void> WriteJson(json::Writer& w, const CollectWorkflowMapNode& c) {
+Result<void> WriteJson(json::Writer& w, const CollectWorkflowMapNode& c, bool masked) {
   w.BeginObject().Key("metrics").BeginObject();
   for (const auto& [ns, info] : c.Metrics) {
     w.Key(ns).BeginObject().Field("version", info.Version_.String()).EndObject();
   }
   w.EndObject();
-  w.FieldOmitEmpty("config", c.Config).FieldOmitEmpty("tags", c.Tags);
+  if (masked) {
+    std::map<std::string, ConfigMap> shown;
+    for (const auto& [ns, table] : c.Config) shown.emplace(ns, MaskConfig(table));
+    w.FieldOmitEmpty("config", shown);
+  } else {
+    w.FieldOmitEmpty("config", c.Config);
+  }
+  w.FieldOmitEmpty("tags", c.Tags);
   if (!c.Process.empty()) {
     w.Key("process").BeginArray();
     for (const auto& n : c.Process) {
-      if (auto r = WriteJson(w, n); !r) return r;
+      if (auto r = WriteJson(w, n, masked); !r) return r;
     }
     w.EndArray();
   }
   if (!c.Publish.empty()) {
     w.Key("publish").BeginArray();
     for (const auto& n : c.Publish) {
-      if (auto r = WriteJson(w, n); !r) return r;
+      if (auto r = WriteJson(w, n, masked); !r) return r;
     }
     w.EndArray();
   }
   w.EndObject();
   return {};
+}
+
+Result<std::string> WriteMap(const WorkflowMap& m, bool masked) {
+  json::Writer w;
+  w.BeginObject().Key("collect");
+  if (m.Collect) {
+    if (auto r = WriteJson(w, *m.Collect, masked); !r) return Fail(r.error());
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return std::move(w).Finish();
 }
 
 // A text, quoted where a plain scalar would read back as something else (true, 1.5, ~, "").
@@ -232,17 +266,9 @@ void Yaml(YAML::Emitter& out, const CollectWorkflowMapNode& c) {
 
 }  // namespace
 
-Result<std::string> WorkflowMap::ToJson() const {
-  json::Writer w;
-  w.BeginObject().Key("collect");
-  if (Collect) {
-    if (auto r = WriteJson(w, *Collect); !r) return Fail(r.error());
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return std::move(w).Finish();
-}
+Result<std::string> WorkflowMap::ToJson() const { return WriteMap(*this, false); }
+
+Result<std::string> WorkflowMap::ToMaskedJson() const { return WriteMap(*this, true); }
 
 Result<std::string> WorkflowMap::ToYaml() const {
   // The numbers are checked as the JSON form checks them.

@@ -225,7 +225,18 @@ Result<std::vector<workflow::SchedulerWorkflow>> ToWorkflows(WorkflowPlugins& pl
   return out;
 }
 
-void WriteJson(json::Writer& w, const WorkflowPlugins& plugins) {
+namespace {
+
+// A configuration table: as given, or with its secrets masked for answers and logs.
+void ConfigOrNull(json::Writer& w, const ConfigMap& config, bool masked) {
+  if (masked && !config.empty()) {
+    w.Field("config", MaskConfig(config));
+  } else {
+    FieldOrNull(w, "config", config);
+  }
+}
+
+void WritePlugins(json::Writer& w, const WorkflowPlugins& plugins, bool masked) {
   if (plugins.empty()) {
     w.Null();
     return;
@@ -238,7 +249,7 @@ void WriteJson(json::Writer& w, const WorkflowPlugins& plugins) {
         .Field("plugin_version", p->PluginVersion.String());
     w.Key("runtime_kind").RawJson(core::plugin::MarshalJSON(p->RuntimeKind));
     FieldOrNull(w, "metrics", p->Metrics);
-    FieldOrNull(w, "config", p->Config);
+    ConfigOrNull(w, p->Config, masked);
     FieldOrNull(w, "tags", p->Tags);
     w.Key("publish");
     if (p->Publish.empty()) {
@@ -250,7 +261,7 @@ void WriteJson(json::Writer& w, const WorkflowPlugins& plugins) {
         w.Key("runtime_kind").RawJson(core::plugin::MarshalJSON(n.RuntimeKind));
         w.Key("plugin_version")
             .RawJson(json::IsNumberLiteral(n.PluginVersion_) ? n.PluginVersion_ : "0");
-        FieldOrNull(w, "config", n.Config);
+        ConfigOrNull(w, n.Config, masked);
         w.EndObject();
       }
       w.EndArray();
@@ -258,6 +269,14 @@ void WriteJson(json::Writer& w, const WorkflowPlugins& plugins) {
     w.EndObject();
   }
   w.EndArray();
+}
+
+}  // namespace
+
+void WriteJson(json::Writer& w, const WorkflowPlugins& plugins) { WritePlugins(w, plugins, false); }
+
+void WriteMaskedJson(json::Writer& w, const WorkflowPlugins& plugins) {
+  WritePlugins(w, plugins, true);
 }
 
 std::string PublishWorkflowMapNode::String(std::string_view indent) const {

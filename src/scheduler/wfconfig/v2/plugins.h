@@ -102,8 +102,12 @@ Result<std::vector<workflow::SchedulerWorkflow>> ToWorkflows(WorkflowPlugins& pl
 // holding it unchanged. Never fails.
 Result<std::shared_ptr<core::cdata::ConfigDataNode>> configToConfigDataNode(const ConfigMap& table);
 
-// The JSON form, every key written (empty lists and tables as null).
+// The JSON form, every key written (empty lists and tables as null), as the client sends a list.
 void WriteJson(pkg::json::Writer& w, const WorkflowPlugins& plugins);
+// The JSON form for answers and logs: the bytes of WriteJson, except that the configuration value
+// of every key that names a secret (password, api_key, ...) is "<redacted>" and passwords in URLs
+// are masked. The plugins still get the real values.
+void WriteMaskedJson(pkg::json::Writer& w, const WorkflowPlugins& plugins);
 
 std::string String(const WorkflowPlugins& plugins);
 

@@ -9,6 +9,7 @@ namespace zelk::scheduler::wfconfig::v2 {
 namespace {
 
 using core::plugin::RuntimeKind;
+using ::testing::HasSubstr;
 using workflow::TaskVersion;
 namespace ctypes = core::ctypes;
 
@@ -178,6 +179,37 @@ TEST(WorkflowPlugins, JsonAndTextForms) {
             "\n"
             "\n"
             "\n");
+}
+
+TEST(WorkflowPlugins, MaskedJsonFormHidesSecretsOnly) {
+  WorkflowPlugins p = Read(R"([{"plugin_name":"c","plugin_version":"1.2.0",
+      "config":{"Password":"s3cr3t","count":2,"nested":{"apikey":"k3y","ok":1}},
+      "publish":[{"plugin_name":"f","config":{"file":"/tmp/out","api_key":"k3y",
+                  "db":"postgres://u:pw@h/d"}},{"plugin_name":"g"}]}])");
+  pkg::json::Writer plain_w;
+  WriteJson(plain_w, p);
+  const std::string plain = std::move(plain_w).Finish().value();
+  pkg::json::Writer masked_w;
+  WriteMaskedJson(masked_w, p);
+  std::string want = plain;
+  for (auto [from, to] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {R"("s3cr3t")", R"("\u003credacted\u003e")"},
+           {R"("k3y")", R"("\u003credacted\u003e")"},
+           {R"("k3y")", R"("\u003credacted\u003e")"},
+           {"u:pw@", R"(u:\u003credacted\u003e@)"}}) {
+    size_t at = want.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    want.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(std::move(masked_w).Finish().value(), want);
+  EXPECT_THAT(want, HasSubstr(R"("count":2)"));
+  EXPECT_THAT(want, HasSubstr(R"("config":null)"));
+  EXPECT_THAT(want, HasSubstr(R"("file":"/tmp/out")"));
+  // The plugins get the real values.
+  auto wfs = ToWorkflows(p, TaskVersion::kPluginsV2).value();
+  auto item = wfs.at(0).PublishNodes.at(0)->Config()->TableCopy().at("api_key");
+  ASSERT_NE(item.Get<ctypes::ConfigValueStr>(), nullptr);
+  EXPECT_EQ(item.Get<ctypes::ConfigValueStr>()->Value, "k3y");
 }
 
 }  // namespace
