@@ -411,7 +411,7 @@ TaskRecord RecordOf(const core::task::Task& t) {
   r.LastFailureMessage = t.LastFailureMessage();
   r.State = std::string(core::task::String(t.State()));
   if (auto wmap = t.WMap(); wmap != nullptr) {
-    if (auto text = wmap->ToJson(); text) r.Workflow = std::move(*text);
+    if (auto text = wmap->ToMaskedJson(); text) r.Workflow = std::move(*text);
   }
   return r;
 }

@@ -43,7 +43,7 @@ Task RecordOf(const core::task::Task& t) {
   r.Name = t.GetName();
   r.Deadline = pkg::duration::Format(t.DeadlineDuration());
   if (auto wmap = t.WMap(); wmap != nullptr) {
-    if (auto text = wmap->ToJson(); text) r.Workflow = std::move(*text);
+    if (auto text = wmap->ToMaskedJson(); text) r.Workflow = std::move(*text);
   }
   r.CreationTimestamp = UnixSeconds(t.CreationTime());
   r.LastRunTimestamp = UnixSeconds(t.LastRunTime());

@@ -79,7 +79,7 @@ void WriteTaskDetails(pkg::json::Writer& jw, const api::Request& r, const Task& 
     }
   }
   if (auto wmap = t.WMap()) {
-    if (auto text = wmap->ToJson()) jw.Key("workflow").RawJson(*text);
+    if (auto text = wmap->ToMaskedJson()) jw.Key("workflow").RawJson(*text);
   }
   jw.FieldOmitEmpty("master_id", t.GetMasterID());
   const auto plugins = details ? details->Plugins() : decltype(details->Plugins()){};
