@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 
 #include "pkg/timefmt/timefmt.h"
 
@@ -59,6 +60,71 @@ std::string PlainLayout::Format(const Record& r) const {
   }
   out += '\n';
   return out;
+}
+
+namespace {
+
+// Whether a value of the key=value layout needs quotes.
+bool NeedsQuoting(std::string_view text) {
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                       c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendKeyValue(std::string& out, std::string_view key, std::string_view text) {
+  if (!out.empty()) out += ' ';
+  out += key;
+  out += '=';
+  if (NeedsQuoting(text)) {
+    out += value::Quote(text);
+  } else {
+    out += text;
+  }
+}
+
+}  // namespace
+
+std::string KeyValueLayout::Format(const Record& r) const {
+  std::string out;
+  out.reserve(64 + r.message.size() + 32 * r.fields.size());
+  AppendKeyValue(out, "time", timefmt::FormatRFC3339(r.time, zone_));
+  AppendKeyValue(out, "level", LevelName(r.level));
+  if (!r.message.empty()) AppendKeyValue(out, "msg", r.message);
+  auto append = [&out](std::string_view k, const value::Value& v) {
+    if (v.kind() == value::Value::Kind::kString) {
+      AppendKeyValue(out, k, v.AsString());
+    } else {
+      AppendKeyValue(out, k, value::Sprint(v));
+    }
+  };
+  // A field must not pass for the entry's own time, level or message.
+  auto own = [](std::string_view k) { return k == "time" || k == "level" || k == "msg"; };
+  if (std::none_of(r.fields.begin(), r.fields.end(), [&](const auto& f) { return own(f.first); })) {
+    for (const auto& [k, v] : r.fields) append(k, v);
+  } else {
+    std::map<std::string, const value::Value*> fields;
+    for (const auto& [k, v] : r.fields) {
+      if (own(k)) {
+        fields.insert_or_assign("fields." + k, &v);
+      } else {
+        fields.emplace(k, &v);
+      }
+    }
+    for (const auto& [k, v] : fields) append(k, *v);
+  }
+  out += '\n';
+  return out;
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::shared_ptr<const Layout> StandardLayout(int fd) {
+  if (IsTerminal(fd)) return std::make_shared<PlainLayout>();
+  return std::make_shared<KeyValueLayout>();
 }
 
 void FdSink::Write(const Record&, std::string_view formatted) {
@@ -129,6 +195,11 @@ Logger::Logger()
 void Logger::SetLayout(std::shared_ptr<const Layout> layout) {
   std::lock_guard lk(mu_);
   layout_ = std::move(layout);
+}
+
+std::shared_ptr<const Layout> Logger::layout() const {
+  std::lock_guard lk(mu_);
+  return layout_;
 }
 
 void Logger::SetSink(std::shared_ptr<Sink> sink) {

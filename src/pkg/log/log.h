@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "pkg/errors/errors.h"
+#include "pkg/timefmt/timefmt.h"
 #include "pkg/value/value.h"
 
 namespace zelk::pkg::log {
@@ -77,6 +78,29 @@ class PlainLayout : public Layout {
   std::string Format(const Record& record) const override;
 };
 
+// The key=value layout for output that is not a terminal, where a reader finds the level in
+// "level=<name>" (the daemon reads its plugins' standard error so):
+//   time="2021-03-04T05:06:07+01:00" level=debug msg="Heartbeat received" timestamp="..."
+// "time" is RFC 3339 in whole seconds, "msg" is left out for an empty message, the fields follow
+// in key order, and a field named "time", "level" or "msg" is written as "fields.<key>". A value
+// holding only letters, digits and "-._/@^+" is written bare (an empty one too), any other in
+// double quotes with backslash escapes, so an entry is always one line.
+class KeyValueLayout : public Layout {
+ public:
+  explicit KeyValueLayout(timefmt::Zone zone = timefmt::Zone::kLocal) : zone_(zone) {}
+  std::string Format(const Record& record) const override;
+
+ private:
+  timefmt::Zone zone_;
+};
+
+// Whether `fd` is a terminal.
+bool IsTerminal(int fd);
+
+// The layout of a program's own log output on `fd`: the plain layout for a terminal, which a
+// person reads, and the key=value layout for a pipe or a file, which a program reads.
+std::shared_ptr<const Layout> StandardLayout(int fd);
+
 // Writes whole entries to a file descriptor (standard error by default).
 class FdSink : public Sink {
  public:
@@ -119,6 +143,7 @@ class Logger {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
   void SetLayout(std::shared_ptr<const Layout> layout);
+  std::shared_ptr<const Layout> layout() const;
   void SetSink(std::shared_ptr<Sink> sink);
   // Called after a fatal entry is written (exit by default; tests replace it).
   void SetExitFunc(std::function<void(int)> exit_func);
@@ -127,7 +152,7 @@ class Logger {
 
  private:
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<const Layout> layout_;
   std::shared_ptr<Sink> sink_;
   std::function<void(int)> exit_;
