@@ -147,7 +147,9 @@ TEST(HandshakeTest, BadCommandLinesEndWithStatusOneAndNoHandshake) {
       {{"not json"}, "invalid character 'o' in literal null (expecting 'u')"},
       {{"[1]"}, "json: cannot unmarshal array into Go value of type Arg"},
       {{"-no-such-flag", "{}"}, "flag provided but not defined: -no-such-flag"},
-      {{"-log-level", "high", "{}"}, "invalid value \"high\" for flag -log-level: parse error"},
+      // Standard error is a pipe here: every entry is one line of the key=value layout.
+      {{"-log-level", "high", "{}"},
+       R"(msg="invalid value \"high\" for flag -log-level: parse error")"},
   };
   for (const Case& c : cases) {
     auto p = PluginProcess::Start(MockCollectorPath(), c.args);
@@ -156,6 +158,7 @@ TEST(HandshakeTest, BadCommandLinesEndWithStatusOneAndNoHandshake) {
     const std::string out = p->ReadAll(seconds(5));
     EXPECT_EQ(out.find("{\"Meta\""), std::string::npos) << out;
     EXPECT_NE(p->Stderr().find(c.in_stderr), std::string::npos) << p->Stderr();
+    EXPECT_NE(p->Stderr().find(" level=error "), std::string::npos) << p->Stderr();
     EXPECT_NE(p->Stderr().find("_block=StartCollector"), std::string::npos) << p->Stderr();
   }
 }
@@ -176,7 +179,7 @@ TEST(HandshakeTest, APortInUseIsFatal) {
   EXPECT_EQ(p->Wait(kStart), 1);
   close(fd);
   EXPECT_EQ(p->ReadAll(seconds(5)), "");
-  EXPECT_NE(p->Stderr().find("FATA["), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find(" level=fatal "), std::string::npos) << p->Stderr();
   EXPECT_NE(p->Stderr().find("listen tcp 127.0.0.1:" + port + ": bind: address already in use"),
             std::string::npos)
       << p->Stderr();
@@ -340,16 +343,16 @@ TEST(HeartbeatTest, WithoutPingsThePluginEndsAfterThreeMissedChecks) {
   EXPECT_EQ(r->process.Wait(seconds(30)), 0) << r->process.Stderr();
   const std::string err = r->process.Stderr();
   const RE2 timeout_line(
-      R"(WARN\[[^\]]+\] Heartbeat timeout +check-duration=150ms count=([0-9]) ping-timeout-limit=3)");
+      R"( level=warning msg="Heartbeat timeout" check-duration=150ms count=([0-9]) )"
+      R"(ping-timeout-limit=3\n)");
   std::vector<std::string> counts;
   re2::StringPiece rest(err);
   for (std::string count; RE2::FindAndConsume(&rest, timeout_line, &count);) {
     counts.push_back(count);
   }
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3"})) << err;
-  const size_t expired = err.find("ERRO[");
+  const size_t expired = err.find(R"( level=error msg="heartbeat timeout expired!")");
   ASSERT_NE(expired, std::string::npos) << err;
-  EXPECT_NE(err.find("heartbeat timeout expired!", expired), std::string::npos) << err;
   EXPECT_GT(expired, err.rfind("count=3"));
 }
 
@@ -593,9 +596,10 @@ TEST(DiagnosticsTest, ARequiredKeyTheConfigFlagLacksIsAWarningAndStatusOne) {
   EXPECT_EQ(out.find("Metric catalog"), std::string::npos) << out;
   EXPECT_NE(out.find("showDiagnostics took "), std::string::npos) << out;
   const std::string err = p->Stderr();
-  EXPECT_NE(err.find("! Warning: \"port\" required by plugin and not provided in config \n"
-                     "! Please provide config in form of: -config "
-                     "'{\"key\":\"kelly\", \"spirit-animal\":\"coatimundi\"}'\n"),
+  // One entry, its lines joined by escapes in the quoted message.
+  EXPECT_NE(err.find(R"(! Warning: \"port\" required by plugin and not provided in config \n)"
+                     R"(! Please provide config in form of: -config )"
+                     R"('{\"key\":\"kelly\", \"spirit-animal\":\"coatimundi\"}'\n)"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("_block=StartCollector"), std::string::npos) << err;

@@ -64,6 +64,9 @@ std::string HttpGet(int port, const std::string& path) {
 
 TEST(V2InProcessTest, ACollectorHandsItsHandshakeThenItsChannelAndEndsOnKill) {
   auto sink = pkg::log::CaptureForTest();
+  // The daemon's own log layout, which a plugin inside it leaves alone.
+  auto daemon_layout = std::make_shared<pkg::log::PlainLayout>();
+  pkg::log::Default()->SetLayout(daemon_layout);
   auto run = Run::Start(std::make_shared<MockCollector>(Settings("mock-v2")), "mock-v2", "1.2.3",
                         DaemonSettings{.log_level = pkg::log::Level::kDebug, .profiling = true});
   ASSERT_TRUE(run) << run.error().Text();
@@ -72,6 +75,7 @@ TEST(V2InProcessTest, ACollectorHandsItsHandshakeThenItsChannelAndEndsOnKill) {
             R"("Type":0},"GRPC":{"IP":"channel","Port":0,"TLSEnabled":false},)"
             R"("Constraints":{"InstancesLimit":0,"TasksLimit":0},"Profiling":{"Enabled":false,)"
             R"("Location":""},"Stats":{"Enabled":false,"IP":"","Port":0}})");
+  EXPECT_EQ(pkg::log::Default()->layout(), daemon_layout);
 
   auto collector = rpc::NewCollectorChannelClient((*run)->Channel());
   rpc::LoadCollectorRequest load;

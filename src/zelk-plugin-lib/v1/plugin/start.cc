@@ -365,6 +365,8 @@ int Run(std::shared_ptr<Plugin> plugin, std::string name, int64_t version,
   pkg::recovery::IgnoreSigpipe();
   // A fatal entry ends the process at once, without running clean-up under the server's threads.
   log::Default()->SetExitFunc([](int status) { ExitNow(status); });
+  // The daemon reads each entry's level from the plugin's standard error.
+  log::Default()->SetLayout(log::StandardLayout(2));
   const StartSeams& seams = Seams();
   std::shared_ptr<OSInputOutput> io = seams.io ? seams.io : std::make_shared<StandardInputOutput>();
   std::vector<std::string> args = seams.args ? seams.args() : ProcessArgs();

@@ -13,6 +13,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
+#include "testing/plugins/standard_error.h"
 #include "zelk-plugin-lib/v1/plugin/diagnostics.h"
 #include "zelk-plugin-lib/v1/plugin/flags.h"
 #include "zelk-plugin-lib/v1/plugin/meta.h"
@@ -249,6 +250,40 @@ TEST(StartTest, LogLevelIsTheLargerOfFlagAndLaunchArgument) {
     ASSERT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_EQ(done.get(), 0);
   }
+  Seams() = StartSeams();
+}
+
+// What the daemon reads from a plugin's standard error names each entry's level; a person at a
+// terminal gets the plain layout.
+TEST(StartTest, LogLayoutFollowsWhatStandardErrorIs) {
+  using testing::plugins::StandardErrorOn;
+  pkg::log::Record heartbeat;
+  heartbeat.level = pkg::log::Level::kDebug;
+  heartbeat.message = "Heartbeat received";
+  for (StandardErrorOn::Kind kind : {StandardErrorOn::kPipe, StandardErrorOn::kTerminal}) {
+    // Whatever was there before the start.
+    auto before = std::make_shared<pkg::log::PlainLayout>();
+    pkg::log::Default()->SetLayout(before);
+    {
+      StandardErrorOn on(kind);
+      ASSERT_TRUE(on.ok());
+      auto io = std::make_shared<QueueIO>();
+      Seams().io = io;
+      Seams().args = [] { return std::vector<std::string>{"prog", "-h"}; };
+      EXPECT_EQ(StartCollector(std::make_shared<Nothing>(), "nothing", 2), 0);
+    }
+    auto layout = pkg::log::Default()->layout();
+    ASSERT_NE(layout, before);
+    const std::string line = layout->Format(heartbeat);
+    if (kind == StandardErrorOn::kPipe) {
+      EXPECT_TRUE(line.starts_with("time=\"")) << line;
+      EXPECT_NE(line.find("\" level=debug msg=\"Heartbeat received\"\n"), std::string::npos)
+          << line;
+    } else {
+      EXPECT_EQ(line, pkg::log::PlainLayout().Format(heartbeat));
+    }
+  }
+  pkg::log::Default()->SetLayout(std::make_shared<pkg::log::PlainLayout>());
   Seams() = StartSeams();
 }
 

@@ -90,7 +90,13 @@ Start NewStart(std::shared_ptr<inProcessPlugin> inproc, PluginType type, std::st
   s.name = std::move(name);
   s.version = std::move(version);
   s.ctx = ctx;
-  if (s.inproc) s.ctx = common::WithLogger(ctx, s.inproc->Logger());
+  if (s.inproc) {
+    s.ctx = common::WithLogger(ctx, s.inproc->Logger());
+  } else {
+    // A plugin program's standard error is read by the daemon, which takes each entry's level
+    // from it; inside the daemon the daemon's own layout stays.
+    pkg::log::Default()->SetLayout(pkg::log::StandardLayout(2));
+  }
   s.lg = common::WithCtx(s.ctx)
              .With("layer", "lib")
              .With("module", "plugin-runner")

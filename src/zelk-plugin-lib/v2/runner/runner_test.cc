@@ -8,6 +8,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
+#include "testing/plugins/standard_error.h"
 #include "testing/v2plugin/plugins.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
@@ -185,6 +186,40 @@ TEST_F(RunnerTest, StartUpFailuresReturnOneWithOneErrorEntry) {
   auto entries = sink_->WithMessage("Error occured during plugin startup");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].fields.at("service").AsString(), "publisher");
+}
+
+// What the daemon reads from a plugin's standard error names each entry's level; a person at a
+// terminal gets the plain layout.
+TEST_F(RunnerTest, LogLayoutFollowsWhatStandardErrorIs) {
+  using testing::plugins::StandardErrorOn;
+  pkg::log::Record ping;
+  ping.level = pkg::log::Level::kDebug;
+  ping.message = "GRPC Ping() received";
+  ping.fields = {{"layer", "lib"}, {"module", "plugin-rpc"}, {"service", "Control"}};
+  for (StandardErrorOn::Kind kind : {StandardErrorOn::kPipe, StandardErrorOn::kTerminal}) {
+    // Whatever was there before the start.
+    auto before = std::make_shared<pkg::log::PlainLayout>();
+    pkg::log::Default()->SetLayout(before);
+    {
+      StandardErrorOn on(kind);
+      ASSERT_TRUE(on.ok());
+      Args({"c", "--version"});
+      EXPECT_EQ(StartCollector(std::make_shared<TestCollector>(), "c", "1"), 0);
+    }
+    auto layout = pkg::log::Default()->layout();
+    ASSERT_NE(layout, before);
+    const std::string line = layout->Format(ping);
+    if (kind == StandardErrorOn::kPipe) {
+      EXPECT_TRUE(line.starts_with("time=\"")) << line;
+      EXPECT_NE(line.find("\" level=debug msg=\"GRPC Ping() received\" layer=lib "
+                          "module=plugin-rpc service=Control\n"),
+                std::string::npos)
+          << line;
+    } else {
+      EXPECT_EQ(line, pkg::log::PlainLayout().Format(ping));
+    }
+  }
+  pkg::log::Default()->SetLayout(std::make_shared<pkg::log::PlainLayout>());
 }
 
 }  // namespace
