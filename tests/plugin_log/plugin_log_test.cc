@@ -1,0 +1,200 @@
+// Plugin programs' log lines in the built daemon's log: the daemon at debug level runs a task of
+// the API v1 test plugins (the examples' task file) and one of the API v2 test plugins, and logs
+// each plugin line at the level the line names, so the plugins' heartbeats arrive at debug.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/paths/paths.h"
+#include "pkg/yaml/yaml.h"
+#include "testing/daemon/daemon.h"
+#include "testing/plugins/plugin_process.h"
+#include "testing/plugins/v2/paths.h"
+#include "testing/process/process.h"
+#include "testing/resthttp/resthttp.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::tests::plugin_log {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = testing::process;
+constexpr auto kDeadline = 60s;
+
+// The daemon at debug level on `dir`; its merged output is read by a thread as it comes.
+class Daemon {
+ public:
+  Daemon(const testing::support::TempDir& dir, const std::string& config)
+      : socket_(dir.File("z.sock")) {
+    std::vector<std::string> args =
+        testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
+    auto level = std::find(args.begin(), args.end(), "--log-level");
+    if (level != args.end() && level + 1 != args.end()) *(level + 1) = "debug";
+    auto p = process::Process::Spawn(args, testing::daemon::Env());
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return;
+    process_.emplace(std::move(*p));
+    drain_ = std::thread([this] {
+      for (std::optional<std::string> line; (line = process_->ReadLine(24h));) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(*line));
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Daemon() {
+    if (!process_) return;
+    process_->Signal(SIGTERM);
+    drain_.join();
+    process_->Wait(kDeadline);
+  }
+
+  // Waits until `pred` holds for the lines so far, or the daemon ended, or the deadline passed.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] { return ended_ || pred(lines_); }) &&
+           pred(lines_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string Log() {
+    std::string all;
+    for (const std::string& line : Lines()) all += line + "\n";
+    return all;
+  }
+
+  testing::resthttp::FetchResult Do(std::string method, std::string target, std::string body,
+                                    std::vector<std::string> headers = {}) {
+    auto r = testing::resthttp::Fetch({.method = method,
+                                       .url = "http://localhost" + target,
+                                       .unix_socket = socket_,
+                                       .headers = std::move(headers),
+                                       .body = std::move(body),
+                                       .timeout = 120s});
+    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Text());
+    return r ? *r : testing::resthttp::FetchResult{};
+  }
+
+ private:
+  std::string socket_;
+  std::optional<process::Process> process_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The daemon's own level of one of its key=value lines, or empty.
+std::string DaemonLevel(const std::string& line) {
+  std::string level;
+  RE2::PartialMatch(line, R"(^time="[^"]*" level=([a-z]+) )", &level);
+  return level;
+}
+
+// Lines of the daemon that carry a plugin's standard-error line holding `message`.
+std::vector<std::string> PluginLines(const std::vector<std::string>& lines,
+                                     const std::string& message) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.find("source-io=stderr") != std::string::npos &&
+        line.find(message) != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(PluginLogTest, HeartbeatsOfBothPluginAPIsArriveAtDebugNoneAtError) {
+  testing::support::TempDir dir;
+  const std::string v1_folder = pkg::paths::Dir(testing::plugins::MockCollectorPath());
+  const std::string v2_folder = pkg::paths::Dir(testing::plugins::v2::MockCollectorPath());
+  // Version-2 plugins are found by their program's name in the plugin folder; the health checks
+  // ping every running plugin each second.
+  const std::string config = dir.Write(
+      "config.yaml",
+      "control:\n  plugin_path: " + v2_folder + "\n  plugin_upload_path: " + dir.File("uploaded") +
+          "\n  plugins_healthcheck_frequency: 1s\n"
+          "restapi:\n  max_uploaded_file_size: 1073741824\n  uploaded_file_temp_dir: " +
+          dir.File("uploads") +
+          "\n  plugin_load_timeout: 60s\n  plugin_load_local_whitelist:\n"
+          "    - " +
+          v1_folder + "\n");
+  Daemon d(dir, config);
+  ASSERT_TRUE(d.WaitFor([](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("service started") != std::string::npos;
+    });
+  })) << d.Log();
+
+  for (const std::string& program :
+       {testing::plugins::MockCollectorPath(), testing::plugins::PassthroughProcessorPath(),
+        testing::plugins::FilePublisherPath()}) {
+    auto r = d.Do("POST", "/v3/plugins", "plugin_data=" + program,
+                  {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(r.status, 201) << program << ": " << r.body << "\n" << d.Log();
+  }
+
+  // The examples' version-1 task, publishing into this test's folder.
+  std::string manifest =
+      testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/mock-file.yaml");
+  const std::string example_out = "/tmp/zelk-mock-file.out";
+  const size_t at = manifest.find(example_out);
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, example_out.size(), dir.File("v1.out"));
+  auto v1_task = pkg::yaml::ToJSONText(manifest);
+  ASSERT_TRUE(v1_task) << v1_task.error().Text();
+  auto created = d.Do("POST", "/v3/tasks", *v1_task);
+  ASSERT_EQ(created.status, 201) << created.body << "\n" << d.Log();
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(created.body, R"re("id":"([^"]+)")re", &id)) << created.body;
+  auto started = d.Do("PUT", "/v3/tasks/" + id + "?action=start", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  const std::string v2_task =
+      R"({"version":2,"schedule":{"type":"simple","interval":"1s"},"plugins":[)"
+      R"({"plugin_name":"mock-v2","binary_name":"zelk-test-v2-collector-mock",)"
+      R"("config":{"count":1},"publish":[{"plugin_name":"mock-file-v2",)"
+      R"("binary_name":"zelk-test-v2-publisher-file","config":{"file":")" +
+      dir.File("v2.out") + R"("}}]}]})";
+  created = d.Do("POST", "/v3/tasks", v2_task);
+  ASSERT_EQ(created.status, 201) << created.body << "\n" << d.Log();
+
+  // Two heartbeats of each kind, so that plugins of both tasks have been pinged while running.
+  ASSERT_TRUE(d.WaitFor([](const std::vector<std::string>& lines) {
+    return PluginLines(lines, "Heartbeat received").size() >= 2 &&
+           PluginLines(lines, "GRPC Ping() received").size() >= 2;
+  })) << d.Log();
+
+  const std::vector<std::string> lines = d.Lines();
+  for (const std::string message : {"Heartbeat received", "GRPC Ping() received"}) {
+    for (const std::string& line : PluginLines(lines, message)) {
+      EXPECT_EQ(DaemonLevel(line), "debug") << line;
+    }
+  }
+  // The terminal layout is for a person at a terminal; the daemon gets none of it.
+  for (const std::string& line : lines) {
+    if (line.find("source-io=stderr") == std::string::npos) continue;
+    EXPECT_EQ(line.find("DEBU["), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::tests::plugin_log
