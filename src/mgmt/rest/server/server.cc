@@ -48,6 +48,25 @@ struct OpenGuard {
 
 }  // namespace
 
+ListenAddress ListenAddressOf(const Config& config) {
+  ListenAddress out{.network = "tcp", .address = config.Addr};
+  if (const size_t sep = config.Addr.find("://"); sep != std::string::npos) {
+    out.network = config.Addr.substr(0, sep);
+    out.address = config.Addr.substr(sep + 3);
+  }
+  if (out.network == "tcp" && !pkg::netutil::SplitHostPort(out.address) && config.Port > 0) {
+    out.address = fmt::format("{}:{}", out.address, config.Port);
+  }
+  return out;
+}
+
+Result<void> CheckListenerFree(const Config& config) {
+  if (!config.Enable) return {};
+  const ListenAddress listen = ListenAddressOf(config);
+  if (listen.network != "unix") return {};
+  return CheckSocketFree(listen.address);
+}
+
 Server::Server() : lg_(pkg::log::Entry().With("_module", "_mgmt-rest")) {}
 
 Server::~Server() {
@@ -74,13 +93,9 @@ Result<std::shared_ptr<Server>> Server::New(const Config& config, const APIFacto
     if (!material) return Unexpected(material.error());
     s->tls_ = std::move(*material);
   }
-  if (const size_t sep = config.Addr.find("://"); sep != std::string::npos) {
-    s->network_ = config.Addr.substr(0, sep);
-    s->addr_string_ = config.Addr.substr(sep + 3);
-  }
-  if (s->network_ == "tcp" && !pkg::netutil::SplitHostPort(s->addr_string_) && config.Port > 0) {
-    s->addr_string_ = fmt::format("{}:{}", s->addr_string_, config.Port);
-  }
+  ListenAddress listen = ListenAddressOf(config);
+  s->network_ = std::move(listen.network);
+  s->addr_string_ = std::move(listen.address);
   s->lg_.Info(s->tls_ ? "Configuring REST API with TLS enabled"
                       : "Configuring REST API without TLS");
   const APIContext ctx{

@@ -68,6 +68,19 @@ struct APIContext {
 // Builds the API objects in the order v1, v2, v3.
 using APIFactory = std::function<std::vector<std::shared_ptr<api::API>>(const APIContext&)>;
 
+// The network ("unix", "tcp", ...) and address the server listens on: the part of `Addr` after
+// "<network>://" (a bare address is TCP), a TCP address without a port getting `Port`.
+struct ListenAddress {
+  std::string network;
+  std::string address;
+};
+ListenAddress ListenAddressOf(const Config& config);
+
+// Fails, as the listener itself would, when the API is enabled on a Unix socket that a running
+// process answers on. Start-up asks this before it writes anything, so that a second daemon on
+// the same socket ends without touching the first one's files.
+Result<void> CheckListenerFree(const Config& config);
+
 class Server {
  public:
   // Builds the module (nothing listens yet). Fails with the TLS material's error (a file that

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -295,6 +296,59 @@ TEST_F(ServerTest, UnixSocketReplacesAStaleFileWithMode0660AndServes) {
   server_->Stop();
   EXPECT_TRUE(sink_->Contains("REST stopped"));
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A socket file nobody listens on, as a process that ended without cleaning up leaves it.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ASocketInUseIsNeverTakenOverAndAStaleOneIsReplaced) {
+  StartWith(UnixConfig());
+  const std::string in_use = "listen unix " + socket_ +
+                             ": socket in use by a running process (pid " +
+                             std::to_string(::getpid()) + ")";
+  EXPECT_EQ(CheckListenerFree(UnixConfig()).error().Text(), in_use);
+  Config off = UnixConfig();
+  off.Enable = false;
+  EXPECT_TRUE(CheckListenerFree(off));
+  Config tcp = GetDefaultConfig();
+  tcp.Addr = "tcp://127.0.0.1:1";
+  EXPECT_TRUE(CheckListenerFree(tcp));
+
+  // A second server on the same socket fails and leaves the first serving.
+  auto second = Make(UnixConfig());
+  ASSERT_TRUE(second);
+  auto failed = (*second)->Start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), in_use);
+  EXPECT_EQ(exit_code_, 1);
+  (*second)->Stop();
+  second->reset();
+  EXPECT_EQ(Get("/hello").status, 200);
+  server_->Stop();
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+
+  // A stale socket is free and replaced.
+  MakeStaleSocket(socket_);
+  EXPECT_TRUE(CheckListenerFree(UnixConfig()));
+  exit_code_ = -1;
+  StartWith(UnixConfig());
+  EXPECT_EQ(Get("/hello").status, 200);
+  EXPECT_EQ(exit_code_, -1);
+
+  // A socket file put in this one's place belongs to someone else: stopping leaves it.
+  ASSERT_EQ(::unlink(socket_.c_str()), 0);
+  MakeStaleSocket(socket_);
+  server_->Stop();
+  server_.reset();
+  EXPECT_TRUE(std::filesystem::exists(socket_));
 }
 
 TEST_F(ServerTest, TcpAddressesGetTheConfiguredPortOnlyWhenTheyHaveNone) {

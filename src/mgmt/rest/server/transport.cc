@@ -320,12 +320,48 @@ std::unique_ptr<Conn> NewTLSConn(int fd, std::string remote, SSL_CTX* ctx) {
   return std::make_unique<TLSConn>(fd, std::move(remote), ssl);
 }
 
+Result<void> CheckSocketFree(std::string_view address) {
+  const std::string path(address);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return {};  // Listen reports the long name
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Unexpected(ListenError("unix", path, "socket", errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc == 0 ? 0 : errno;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  const bool known =
+      rc == 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
+  ::close(fd);
+  // Nobody listens on a stale socket file; a vanished file is free too.
+  if (err == ECONNREFUSED || err == ENOENT) return {};
+  // Accepted, or a full backlog: a process serves the socket.
+  if (err == 0 || err == EAGAIN) {
+    if (known) {
+      return Failf("listen unix {}: socket in use by a running process (pid {})", path, peer.pid);
+    }
+    return Failf("listen unix {}: socket in use by a running process", path);
+  }
+  return Failf("listen unix {}: cannot tell whether the socket is in use: connect: {}", path,
+               ErrnoText(err));
+}
+
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view network,
                                                    std::string_view address) {
   std::unique_ptr<Listener> l(new Listener());
   l->network_ = std::string(network);
   if (network == "unix") {
     const std::string path(address);
+    // A socket that a running process still answers on is never taken over: only a stale one
+    // (or any other file) is replaced.
+    if (auto free = CheckSocketFree(path); !free) return Unexpected(free.error());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Failf("remove {}: {}", path, ErrnoText(errno));
     }
@@ -348,6 +384,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view network,
       const int err = errno;
       ::unlink(path.c_str());
       return Failf("chmod {}: {}", path, ErrnoText(err));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      l->socket_dev_ = st.st_dev;
+      l->socket_ino_ = st.st_ino;
     }
     l->addr_ = path;
   } else if (network == "tcp") {
@@ -401,7 +442,14 @@ void Listener::Close() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
   }
-  if (network_ == "unix") ::unlink(addr_.c_str());
+  if (network_ == "unix") {
+    // Only the socket this listener made: a file put there since belongs to someone else.
+    struct stat st {};
+    if (::lstat(addr_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_) {
+      ::unlink(addr_.c_str());
+    }
+  }
 }
 
 Result<Accepted> Listener::Accept() {

@@ -11,6 +11,8 @@
 // Descriptors are opened close-on-exec and non-blocking; every wait is a poll with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,10 +80,17 @@ struct Accepted {
   std::string remote;
 };
 
+// Fails when a running process answers on the Unix socket at `path` ("listen unix <path>: socket
+// in use by a running process (pid <n>)"), or when that cannot be told (a socket that refuses
+// this process for lack of permission). A missing file, a file that is no socket and a socket
+// nobody listens on any more (left by a process that ended) are free.
+Result<void> CheckSocketFree(std::string_view path);
+
 class Listener {
  public:
-  // "unix": the file at `address` is deleted first (a missing one is fine), the socket listens
-  // and the file gets mode 0660; the folder must exist. "tcp": `address` is host:port (an empty
+  // "unix": fails as CheckSocketFree when a running process answers on `address`; otherwise the
+  // file there is deleted first (a missing one is fine), the socket listens and the file gets
+  // mode 0660; the folder must exist. "tcp": `address` is host:port (an empty
   // host listens on every interface); accepted connections get TCP keep-alive every 3 minutes.
   // Any other network fails ("npipe": "listen npipe <address>: unknown network npipe"). Errors
   // read "listen unix <path>: bind: <reason>", "listen tcp <addr>: bind: <reason>".
@@ -94,7 +103,8 @@ class Listener {
   // Waits for the next connection; fails with ErrListenerClosed() once Close was called. Passing
   // failures of the system (too many open files) are waited out with a growing pause.
   Result<Accepted> Accept();
-  // Stops Accept (from any thread); removes the socket file of a Unix listener.
+  // Stops Accept (from any thread); removes the socket file of a Unix listener while it is still
+  // the one this listener made.
   void Close();
 
   const std::string& Network() const { return network_; }
@@ -110,6 +120,9 @@ class Listener {
   std::string network_;
   std::string addr_;
   int port_ = -1;
+  // The socket file a Unix listener made.
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   std::mutex mu_;
   bool closed_ = false;
 };
