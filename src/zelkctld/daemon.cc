@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -303,10 +306,20 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
   // 11. Processor limit.
   setMaxProcs(cfg.MaxProcs, lg);
 
+  // A daemon already serving the REST socket is left alone: this run ends before it writes a
+  // PID file or anything else.
+  if (auto free = mgmt::rest::server::CheckListenerFree(cfg.RestAPI); !free) {
+    lg.Fatal(free.error().Text());
+  }
+
   // 12. PID file.
   lg.Info("Config PID file" + cfg.PIDFile);
   bool pid_written = false;
   if (!cfg.PIDFile.empty()) {
+    if (const pid_t other = PIDFileOwner(cfg.PIDFile); other > 0) {
+      lg.With("pid", static_cast<int64_t>(other))
+          .Fatal(fmt::format("PID file {} names the running process {}", cfg.PIDFile, other));
+    }
     lg.Info("Creating PID file" + cfg.PIDFile);
     int fd = ::open(cfg.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -323,7 +336,8 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
     }
   }
   auto remove_pid = [&] {
-    if (!pid_written) return;
+    // Only while the file still names this process: one written since is not this run's.
+    if (!pid_written || PIDFilePid(cfg.PIDFile) != ::getpid()) return;
     if (::unlink(cfg.PIDFile.c_str()) != 0) {
       lg.Error("Unable to remove PID file" +
                pkg::paths::PathError("remove", cfg.PIDFile, errno).Text());
@@ -478,6 +492,38 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
 
 pkg::log::Entry StartupLog() {
   return pkg::log::Entry().With("block", "main").With("_module", "tolzelkd");
+}
+
+pid_t PIDFilePid(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text)) return 0;
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const long long n = std::stoll(text);
+  return n > 0 && n <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(n) : 0;
+}
+
+pid_t PIDFileOwner(const std::string& path) {
+  const pid_t pid = PIDFilePid(path);
+  // This process's own file: a restart on SIGHUP rewrites it.
+  if (pid <= 0 || pid == ::getpid()) return 0;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return 0;
+  // A process id taken since by another program (after a crash and a reboot) is no daemon; when
+  // the names cannot be read the process counts as one.
+  auto command = [](const std::string& proc) {
+    std::ifstream in(proc + "/comm");
+    std::string name;
+    if (!in || !std::getline(in, name)) return std::optional<std::string>();
+    return std::optional<std::string>(name);
+  };
+  const auto theirs = command(fmt::format("/proc/{}", pid));
+  const auto ours = command("/proc/self");
+  if (theirs && ours && *theirs != *ours) return 0;
+  return pid;
 }
 
 Result<void> startModule(coreModule& module) {

@@ -11,6 +11,8 @@
 // modules started before it, removes the PID file this run wrote and ends it with status 1.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,6 +44,16 @@ void Printer(std::ostream& out, std::string_view name, std::string_view version,
 
 // The start-up's entry for its own lines: "block" = "main", "_module" = "tolzelkd".
 pkg::log::Entry StartupLog();
+
+// The process id a PID file holds ("<decimal>\n"); 0 when the file is missing or holds anything
+// else.
+pid_t PIDFilePid(const std::string& path);
+
+// The process id of the PID file when it names a running process other than this one whose
+// program has this process's name (one whose name cannot be read counts); 0 otherwise: a missing
+// or unreadable file, a process that ended, a process id taken since by another program, and this
+// process's own file (rewritten on a restart). Start-up refuses to overwrite a file it names.
+pid_t PIDFileOwner(const std::string& path);
 
 // Starts `module`; logs "module started" on success and nothing on failure.
 Result<void> startModule(core::module::coreModule& module);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,6 +130,65 @@ TEST(PasswordTest, ReadsOneLineWithoutEchoAndRefusesAnEmptyAnswer) {
   ASSERT_EQ(::pipe(sink), 0);
   EXPECT_FALSE(ReadPassword(p[0], sink[1]));
   for (int fd : {p[0], p[1], sink[0], sink[1]}) ::close(fd);
+}
+
+// A child of this process, of the same program, that waits until it is killed.
+pid_t SameProgram() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    while (true) ::pause();
+  }
+  return pid;
+}
+
+void Reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(PIDFileTest, OnlyAFileNamingAnotherRunningDaemonHasAnOwner) {
+  testing::support::TempDir dir;
+  const std::string file = dir.path() + "/z.pid";
+  EXPECT_EQ(PIDFilePid(file), 0);
+  EXPECT_EQ(PIDFileOwner(file), 0);
+  for (const char* text : {"", "\n", "abc\n", "-5\n", "12 34\n", "0\n", "99999999999\n"}) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(PIDFilePid(file), 0) << text;
+    EXPECT_EQ(PIDFileOwner(file), 0) << text;
+  }
+  std::ofstream(file) << "123\n";
+  EXPECT_EQ(PIDFilePid(file), 123);
+  std::ofstream(file) << "123";
+  EXPECT_EQ(PIDFilePid(file), 123);
+
+  // This process's own file, as a restart finds it.
+  std::ofstream(file) << ::getpid() << "\n";
+  EXPECT_EQ(PIDFileOwner(file), 0);
+
+  // Another process of this program.
+  const pid_t twin = SameProgram();
+  ASSERT_GT(twin, 0);
+  std::ofstream(file) << twin << "\n";
+  EXPECT_EQ(PIDFileOwner(file), twin);
+  // Once it has ended the file is stale.
+  Reap(twin);
+  EXPECT_EQ(PIDFileOwner(file), 0);
+
+  // A process id another program has taken.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(testing::support::Eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(other) + "/comm");
+    std::string name;
+    return std::getline(in, name) && name == "sleep";
+  }));
+  std::ofstream(file) << other << "\n";
+  EXPECT_EQ(PIDFileOwner(file), 0);
+  Reap(other);
 }
 
 TEST(PrinterTest, ShowsThePackageVersionWhenTheFileNamesIt) {

@@ -1,6 +1,7 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
-// order of its modules, its PID file, its socket, SIGHUP and SIGTERM, the start-up failures that
-// end it with status 1, its log layouts and redaction, and the autoload folder.
+// order of its modules, its PID file, its socket, SIGHUP and SIGTERM, a second daemon on the same
+// socket or PID file, the start-up failures that end it with status 1, its log layouts and
+// redaction, and the autoload folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -283,6 +284,61 @@ TEST(TolzelkdTest, AutoloadFolderRedactionAndWarnings) {
   EXPECT_TRUE(has("REST API listens on TCP address 127.0.0.1:")) << all;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+}
+
+TEST(TolzelkdTest, ASecondDaemonLeavesTheRunningOnesSocketAndPidFileAlone) {
+  testing::support::TempDir dir;
+  const std::string sock = dir.path() + "/z.sock";
+  const std::string pid_file = dir.path() + "/z.pid";
+  auto first = Process::Spawn(Args(dir.path()), Env());
+  ASSERT_TRUE(first) << first.error().Text();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadUntil(*first, "msg=\"service started", lines)) << Join(lines);
+  const std::string first_pid = std::to_string(first->pid());
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> more;
+    std::string want;
+  };
+  const std::string in_use =
+      "listen unix " + sock + ": socket in use by a running process (pid " + first_pid + ")";
+  const std::vector<Case> cases = {
+      {"same socket and PID file", {}, in_use},
+      {"same socket, other PID file", {"--pid-file", dir.path() + "/other.pid"}, in_use},
+      {"other socket, same PID file",
+       {"--api-addr", "unix://" + dir.path() + "/other.sock"},
+       "PID file " + pid_file + " names the running process " + first_pid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A second daemon that took over would run on: the time limit ends it.
+    auto r = testing::process::Run(Args(dir.path(), c.more), Env(), 30s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(r->out.find(c.want), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("msg=\"module started\""), std::string::npos) << r->out;
+    // The first daemon still answers on its socket and its PID file is intact.
+    EXPECT_NE(Get(sock), -1);
+    EXPECT_EQ(testing::support::ReadAll(pid_file), first_pid + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other.pid"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other.sock"));
+  }
+
+  // A daemon that ended without cleaning up leaves a stale socket and a PID file naming no
+  // process: the next start replaces both.
+  first->Kill();
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  auto next = Process::Spawn(Args(dir.path()), Env());
+  ASSERT_TRUE(next) << next.error().Text();
+  lines.clear();
+  ASSERT_TRUE(ReadUntil(*next, "msg=\"service started", lines)) << Join(lines);
+  EXPECT_NE(Get(sock), -1);
+  EXPECT_EQ(testing::support::ReadAll(pid_file), std::to_string(next->pid()) + "\n");
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(kDeadline), std::optional<int>(0));
 }
 
 }  // namespace
