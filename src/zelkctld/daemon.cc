@@ -227,10 +227,12 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
   auto logger = lg.logger();
   formatters::LogSetup setup(lg, std::string(kAppName));
 
-  // 1. Early log target.
-  if (ctx.IsSet("log-path") && ctx.String("log-path").empty()) DefaultLogLocation().clear();
+  // 1. Early log target. A target the log-path flag (or its variable) names replaces the default
+  // one from the first entry on: nothing is written where the flags said not to write.
+  const bool log_path_set = ctx.IsSet("log-path");
+  if (log_path_set && ctx.String("log-path").empty()) DefaultLogLocation().clear();
   setup.UseEarlyLayout();
-  setup.SetLoggerTarget(DefaultLogLocation(), false);
+  setup.SetLoggerTarget(log_path_set ? ctx.String("log-path") : DefaultLogLocation(), false);
   setup.SetLevel(pkg::log::Level::kDebug);
 
   // 2. Configuration: defaults, file, flags.

@@ -1,7 +1,7 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
 // order of its modules, its PID file, its socket, SIGHUP and SIGTERM, a second daemon on the same
-// socket or PID file, the start-up failures that end it with status 1, its log layouts and
-// redaction, and the autoload folder.
+// socket or PID file, the start-up failures that end it with status 1, its log targets, layouts
+// and redaction, and the autoload folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -339,6 +339,38 @@ TEST(TolzelkdTest, ASecondDaemonLeavesTheRunningOnesSocketAndPidFileAlone) {
   EXPECT_EQ(testing::support::ReadAll(pid_file), std::to_string(next->pid()) + "\n");
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(kDeadline), std::optional<int>(0));
+}
+
+TEST(TolzelkdTest, EarlyEntriesGoToTheLogTargetTheFlagsName) {
+  testing::support::TempDir dir;
+  const std::string file = dir.path() + "/x.log";
+  std::vector<std::string> by_flag = Args(dir.path(), {"--config", dir.path() + "/none.yaml"});
+  by_flag[2] = file;  // the value of --log-path
+  std::vector<std::string> by_variable = by_flag;
+  by_variable.erase(by_variable.begin() + 1, by_variable.begin() + 3);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  for (const Case& c :
+       {Case{"flag", by_flag, {}}, Case{"variable", by_variable, {"ZELK_LOG_PATH=" + file}}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    // The configuration file is missing: the run ends before the final log target is set, so
+    // what the file holds came through the early one.
+    auto r = testing::process::Run(c.args, Env(c.env), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(r->out.find("Creating log path"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("log_path=" + file), std::string::npos) << r->out;
+    // The default location is neither opened nor mentioned.
+    EXPECT_EQ(r->out.find("/var/log/"), std::string::npos) << r->out;
+    const std::string logged = testing::support::ReadAll(file);
+    EXPECT_EQ(logged.find("/var/log/"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("FATA["), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Invalid configuration path"), std::string::npos) << logged;
+  }
 }
 
 }  // namespace
