@@ -1,7 +1,7 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
 // order of its modules, its PID file, its socket, SIGHUP and SIGTERM, a second daemon on the same
 // socket or PID file, the start-up failures that end it with status 1, its log targets, layouts
-// and redaction, and the autoload folder.
+// and redaction, the autoload folder and the TLS suites of its HTTPS listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/daemon/daemon.h"
@@ -72,6 +73,19 @@ std::vector<std::string> ModulesOf(const std::vector<std::string>& lines,
     out.push_back(l.substr(at, l.find(' ', at) - at));
   }
   return out;
+}
+
+// A loopback TCP port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 long Get(const std::string& socket) {
@@ -371,6 +385,53 @@ TEST(TolzelkdTest, EarlyEntriesGoToTheLogTargetTheFlagsName) {
     EXPECT_NE(logged.find("FATA["), std::string::npos) << logged;
     EXPECT_NE(logged.find("Invalid configuration path"), std::string::npos) << logged;
   }
+}
+
+TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12) {
+  testing::support::TempDir dir;
+  const int port = FreePort();
+  auto p = Process::Spawn(
+      Args(dir.path(), {"--api-addr", fmt::format("tcp://127.0.0.1:{}", port), "--rest-https"}),
+      Env({"TMPDIR=" + dir.path()}));
+  ASSERT_TRUE(p) << p.error().Text();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
+
+  struct Case {
+    std::vector<std::string> offer;
+    bool accepted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"-tls1_2", "-cipher", "AES128-SHA"}, false, "Cipher is (NONE)"},
+      {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, false, "Cipher is (NONE)"},
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false, "Cipher is (NONE)"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false, "Cipher is (NONE)"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+       true,
+       "Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+       true,
+       "Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
+      {{"-tls1_3"}, true, "TLSv1.3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"openssl",  "s_client",
+                                     "-connect", fmt::format("127.0.0.1:{}", port),
+                                     "-CAfile",  dir.path() + "/cert.pem"};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    auto r =
+        testing::process::Run(argv, {.stderr_mode = testing::process::StderrMode::kMerge}, 20s);
+    ASSERT_TRUE(r) << r.error().Text();
+    SCOPED_TRACE(c.offer.back());
+    EXPECT_EQ(r->status == 0, c.accepted) << r->out;
+    EXPECT_NE(r->out.find(c.want), std::string::npos) << r->out;
+    if (c.accepted) {
+      EXPECT_NE(r->out.find("Verify return code: 0 (ok)"), std::string::npos);
+    }
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
 }
 
 }  // namespace

@@ -797,6 +797,21 @@ TEST_F(TLSServerTest, SelfSignedPairServesOneTLSLayerFromTLS12) {
   ASSERT_TRUE(tls12);
   EXPECT_NE(tls12->out.find("O = Local zelk Agent"), std::string::npos) << tls12->out;
   EXPECT_NE(tls12->out.find("TLSv1.2"), std::string::npos) << tls12->out;
+
+  // TLS 1.2 takes forward-secret AEAD suites only.
+  for (const char* suite : {"AES128-SHA", "AES256-GCM-SHA384", "ECDHE-RSA-AES256-SHA384",
+                            "ECDHE-RSA-AES256-GCM-SHA384"}) {
+    const bool good = std::string_view(suite).starts_with("ECDHE-RSA-AES256-GCM");
+    auto r = testing::process::Run({"openssl", "s_client", "-connect",
+                                    fmt::format("127.0.0.1:{}", port), "-tls1_2", "-cipher", suite},
+                                   {.stderr_mode = testing::process::StderrMode::kMerge}, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status == 0, good) << suite << "\n" << r->out;
+    EXPECT_NE(r->out.find(good ? fmt::format("Cipher is {}", suite) : "Cipher is (NONE)"),
+              std::string::npos)
+        << suite << "\n"
+        << r->out;
+  }
 }
 
 TEST_F(TLSServerTest, ConfiguredPairsAreChecked) {

@@ -1,6 +1,6 @@
 // TLS material of the REST server: a configured certificate and key file, or a self-signed pair
 // made at start when none is configured, and the server settings made from it (TLS 1.2 or
-// later, the one certificate).
+// later with forward-secret AEAD suites only, the one certificate).
 //
 //   auto m = newTLS(cfg.RestCertificate, cfg.RestKey);   // checks the certificate file
 //   auto ctx = NewServerContext(*m);                       // loads the pair; at listening time
@@ -47,12 +47,19 @@ Result<TLSMaterial> newTLS(std::string_view cert_path, std::string_view key_path
 // O_NOFOLLOW, mode 0644); the key stays in memory.
 Result<TLSMaterial> generateCert();
 
+// The TLS 1.2 cipher suites the server accepts: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305, in the server's order of preference.
+inline constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct SSLContextDeleter {
   void operator()(SSL_CTX* ctx) const;
 };
 using SSLContextPtr = std::unique_ptr<SSL_CTX, SSLContextDeleter>;
 
-// Server settings with the material's certificate and key (which must match), TLS 1.2 or later.
+// Server settings with the material's certificate and key (which must match), TLS 1.2 or later,
+// TLS 1.2 limited to kTLS12Ciphers.
 Result<SSLContextPtr> NewServerContext(const TLSMaterial& material);
 
 }  // namespace zelk::mgmt::rest::server
