@@ -1,6 +1,10 @@
 #include "grpc/common/credentials.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,6 +23,7 @@
 #include "pkg/rpcutil/rpcutil.h"
 #include "pkg/value/value.h"
 #include "testing/certs/certs.h"
+#include "testing/process/process.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace zelk::grpc::common {
@@ -343,14 +348,74 @@ TEST_F(TlsServerTest, RefusedConnections) {
   EXPECT_TRUE(Ping("127.0.0.1", port_, Client(certs().client, certs().ca.cert)).ok());
 }
 
-// Opens a TLS connection with the openssl command line, which can be told to offer old versions.
-int OpensslHandshake(const Certs& certs, int port, const char* version, std::string* out) {
+// Opens a TLS connection with the openssl command line, which can be told to offer old versions
+// and suites.
+int OpensslHandshake(const Certs& certs, int port, const char* version, std::string* out,
+                     const char* ciphers = "DEFAULT:@SECLEVEL=0") {
   return testing::certs::RunProgram(
              {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,
-              "-cipher", "DEFAULT:@SECLEVEL=0", "-alpn", "h2", "-cert", certs.client.cert, "-key",
+              "-cipher", ciphers, "-alpn", "h2", "-cert", certs.client.cert, "-key",
               certs.client.key, "-CAfile", certs.ca.cert, "-verify_return_error"},
              out)
       .value_or(-1);
+}
+
+// A loopback TCP port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(TlsServerTest, Tls12TakesForwardSecretAeadSuitesOnly) {
+  // The test certificates hold EC keys: the suites that could otherwise be agreed on are the
+  // ECDSA ones.
+  for (const char* suite : {"AES128-SHA", "ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384",
+                            "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384"}) {
+    const bool good = std::string_view(suite).find("-GCM-") != std::string_view::npos;
+    std::string out;
+    EXPECT_EQ(OpensslHandshake(certs(), port_, "-tls1_2", &out, suite) == 0, good) << suite << "\n"
+                                                                                   << out;
+    EXPECT_NE(out.find(good ? std::string("Cipher is ") + suite : "Cipher is (NONE)"),
+              std::string::npos)
+        << suite << "\n"
+        << out;
+  }
+}
+
+// The daemon's side of a plugin connection offers the same suites: a plugin server that takes
+// only an older suite shares none with it.
+TEST_F(TlsServerTest, ClientsOfferForwardSecretAeadSuitesOnly) {
+  for (const char* suite :
+       {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256"}) {
+    const bool good = std::string_view(suite).find("-GCM-") != std::string_view::npos;
+    const int port = FreePort();
+    auto server = testing::process::Process::Spawn(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+         certs().server.cert, "-key", certs().server.key, "-tls1_2", "-cipher", suite, "-www",
+         "-naccept", "1"},
+        {.stderr_mode = testing::process::StderrMode::kMerge});
+    ASSERT_TRUE(server) << server.error().Text();
+    std::string out;
+    while (auto line = server->ReadLine(std::chrono::seconds(20))) {
+      out += *line + "\n";
+      if (*line == "ACCEPT") break;
+    }
+    ASSERT_NE(out.find("ACCEPT"), std::string::npos) << out;
+    // The server speaks no RPC: the call fails either way, after or without a handshake.
+    EXPECT_FALSE(Ping("127.0.0.1", port, Client(certs().client, certs().ca.cert)).ok());
+    out += server->ReadAll(std::chrono::seconds(20));
+    EXPECT_EQ(out.find("no shared cipher") == std::string::npos, good) << suite << "\n" << out;
+    EXPECT_EQ(out.find("1 server accepts that finished") != std::string::npos, good)
+        << suite << "\n"
+        << out;
+  }
 }
 
 TEST_F(TlsServerTest, OnlyTls12AndLaterAreAccepted) {
