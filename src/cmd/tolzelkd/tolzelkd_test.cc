@@ -387,7 +387,7 @@ TEST(TolzelkdTest, EarlyEntriesGoToTheLogTargetTheFlagsName) {
   }
 }
 
-TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12) {
+TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortAndPair) {
   testing::support::TempDir dir;
   const int port = FreePort();
   auto p = Process::Spawn(
@@ -430,6 +430,21 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12) {
       EXPECT_NE(r->out.find("Verify return code: 0 (ok)"), std::string::npos);
     }
   }
+
+  // A second daemon on the same port ends before it writes a PID file or a new self-signed pair
+  // over the one the first daemon's clients trust.
+  const std::string cert = testing::support::ReadAll(dir.path() + "/cert.pem");
+  ASSERT_FALSE(cert.empty());
+  auto second = testing::process::Run(
+      Args(dir.path(), {"--api-addr", fmt::format("tcp://127.0.0.1:{}", port), "--rest-https",
+                        "--pid-file", dir.path() + "/second.pid"}),
+      Env({"TMPDIR=" + dir.path()}), 30s);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, 1) << second->out;
+  EXPECT_NE(second->out.find(fmt::format("listen tcp 127.0.0.1:{}", port)), std::string::npos)
+      << second->out;
+  EXPECT_EQ(testing::support::ReadAll(dir.path() + "/cert.pem"), cert);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/second.pid"));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
 }

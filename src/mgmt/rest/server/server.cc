@@ -63,8 +63,15 @@ ListenAddress ListenAddressOf(const Config& config) {
 Result<void> CheckListenerFree(const Config& config) {
   if (!config.Enable) return {};
   const ListenAddress listen = ListenAddressOf(config);
-  if (listen.network != "unix") return {};
-  return CheckSocketFree(listen.address);
+  if (listen.network == "unix") return CheckSocketFree(listen.address);
+  if (listen.network == "tcp") {
+    // A port another process listens on fails here, before this run writes a PID file or a
+    // self-signed pair that the running process's clients depend on. The trial listener is
+    // closed at once; the server binds the port again when it starts.
+    auto trial = Listener::Listen(listen.network, listen.address);
+    if (!trial) return Unexpected(trial.error());
+  }
+  return {};
 }
 
 Server::Server() : lg_(pkg::log::Entry().With("_module", "_mgmt-rest")) {}

@@ -77,8 +77,9 @@ struct ListenAddress {
 ListenAddress ListenAddressOf(const Config& config);
 
 // Fails, as the listener itself would, when the API is enabled on a Unix socket that a running
-// process answers on. Start-up asks this before it writes anything, so that a second daemon on
-// the same socket ends without touching the first one's files.
+// process answers on or on a TCP address that cannot be bound (another process listens there).
+// Start-up asks this before it writes anything, so that a second daemon on the same socket or
+// port ends without touching the first one's files.
 Result<void> CheckListenerFree(const Config& config);
 
 class Server {
