@@ -20,6 +20,7 @@
 
 #include "control/v2/registry/registry.h"
 #include "core/plugin_views.h"
+#include "mgmt/rest/api/plugins.h"
 #include "pkg/json/writer.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/timefmt/timefmt.h"
@@ -94,7 +95,8 @@ struct pluginDetailsInstanceType {
 };
 
 class pluginDetailsResponseType final : public core::CatalogedPluginV2,
-                                        public core::AvailablePlugin {
+                                        public core::AvailablePlugin,
+                                        public mgmt::rest::api::PluginRecord {
  public:
   std::string Name_;
   pkg::semverutil::Version Version_;
@@ -109,7 +111,8 @@ class pluginDetailsResponseType final : public core::CatalogedPluginV2,
   std::string LogLevel;
   std::vector<pluginDetailsInstanceType> Instances;  // written as null when empty
 
-  void WriteJson(pkg::json::Writer& w) const;
+  // The record as REST API v3 answers it for a version-2 plugin.
+  void WriteJson(pkg::json::Writer& w) const override;
   Result<std::string> MarshalJSON() const;
 
   // The views.

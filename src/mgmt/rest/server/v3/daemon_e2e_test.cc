@@ -1,6 +1,7 @@
 // REST API v3 in the built daemon: the answers of the task routes, plugin loads by upload and by
-// path into both plugin managers, a task's life with its watch stream, the metric list, and the
-// server's password check, cross-origin preflight and self-signed TLS on loopback TCP.
+// path into both plugin managers, a version-2 plugin's whole record, a task's life with its watch
+// stream, the metric list, and the server's password check, cross-origin preflight and
+// self-signed TLS on loopback TCP.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -166,6 +167,30 @@ class Daemon {
   bool ended_ = false;
 };
 
+bool IsHex64(const nlohmann::ordered_json& v) {
+  if (!v.is_string() || v.get<std::string>().size() != 64) return false;
+  const std::string text = v.get<std::string>();
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A version-2 plugin in plugin control v2's own record: its keys in order, its file with a
+// checksum of 64 hexadecimal digits, its constraints.
+void ExpectV2Record(nlohmann::ordered_json rec, const std::string& name) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "type", "runtime", "state", "binary",
+                                            "constraints", "load_timeout", "ping_timeout_duration",
+                                            "log_level", "instances"}))
+      << rec.dump();
+  EXPECT_EQ(rec["name"], name);
+  EXPECT_EQ(rec["type"], "collector");
+  EXPECT_EQ(rec["runtime"], "local");
+  EXPECT_TRUE(IsHex64(rec["binary"]["check_sum"])) << rec.dump();
+  EXPECT_TRUE(rec["constraints"]["instances_limit"].is_number_integer()) << rec.dump();
+  EXPECT_TRUE(rec["constraints"]["tasks_limit"].is_number_integer()) << rec.dump();
+}
+
 // The configuration of the plugin tests: uploads as large as the sanitizer builds of the test
 // programs, local loads only from `allowed`, working copies in a private folder.
 std::string LoadConfig(const ::zelk::testing::support::TempDir& dir, const std::string& allowed,
@@ -241,6 +266,13 @@ TEST(V3DaemonTest, PluginsLoadIntoBothManagersAndUnload) {
   EXPECT_EQ(j[0]["loaded_plugin"]["name"], "dual");
   EXPECT_EQ(j[1]["plugin_api_version"], "PluginsV2");
   EXPECT_EQ(j[1]["loaded_plugin"]["name"], "dual");
+  // The version-2 manager's own record of the upload, whole: its file with checksum, no
+  // instance yet.
+  auto v2 = nlohmann::ordered_json::parse(r.body)[1]["loaded_plugin"];
+  ExpectV2Record(v2, "dual");
+  EXPECT_TRUE(v2["instances"].is_null()) << v2.dump();
+  EXPECT_EQ(v2["state"], "initialized") << v2.dump();
+  EXPECT_EQ(v2["binary"]["path"].get<std::string>().find(dir.File("uploaded")), 0u) << v2.dump();
   // The version-1 manager lists it; the version-2 one keeps it for the tasks that will use it
   // (its list shows the plugins its registry runs), so its own log tells that it took it.
   bool listed = false;
@@ -368,6 +400,64 @@ TEST(V3DaemonTest, TaskLifecycleWatchAndMetricList) {
   r = d.Do("DELETE", "/v3/tasks/" + id);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(d.Do("GET", "/v3/tasks/" + id).body, "[]");
+}
+
+TEST(V3DaemonTest, AVersionTwoPluginIsShownInItsWholeRecord) {
+  ::zelk::testing::support::TempDir dir;
+  const std::string allowed = dir.File("allowed");
+  ASSERT_TRUE(std::filesystem::create_directories(allowed));
+  // Version-2 tasks find their plugin programs in the control's plugin folder.
+  Daemon d(dir, "  plugin_path: " +
+                    std::filesystem::path(::zelk::testing::plugins::v2::MockCollectorPath())
+                        .parent_path()
+                        .string() +
+                    "\n" + LoadConfig(dir, allowed, int64_t{1} << 30));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  auto r = d.Do(
+      "POST", "/v3/tasks",
+      R"({"version":2,"schedule":{"type":"simple","interval":"200ms"},"plugins":[)"
+      R"({"plugin_name":"mock-v2","binary_name":"zelk-test-v2-collector-mock",)"
+      R"("publish":[{"plugin_name":"mock-file-v2","binary_name":"zelk-test-v2-publisher-file",)"
+      R"("config":{"file":")" +
+          dir.File("published.jsonl") + R"("}}]}]})");
+  ASSERT_EQ(r.status, 201) << r.body << "\n" << d.Log();
+  const std::string id = Json(r)[0]["id"];
+
+  // The details of the running plugin: plugin control v2's record with its instance.
+  nlohmann::ordered_json shown;
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < give_up) {
+    r = d.Do("GET", "/v3/plugins/collector/mock-v2");
+    ASSERT_EQ(r.status, 200) << r.body;
+    shown = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    if (shown.is_array() && !shown.empty() && shown[0]["instances"].is_array() &&
+        !shown[0]["instances"][0]["tasks"].is_null()) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1u) << r.body << "\n" << d.Log();
+  ExpectV2Record(shown[0], "mock-v2");
+  EXPECT_EQ(shown[0]["state"], "running") << r.body;
+  ASSERT_EQ(shown[0]["instances"].size(), 1u) << r.body;
+  auto instance = shown[0]["instances"][0];
+  for (const char* key : {"started_at", "grpc", "profiling", "stats", "healthcheck", "tasks"}) {
+    EXPECT_TRUE(instance.contains(key)) << key << " in " << r.body;
+  }
+  bool has_task = false;
+  for (const auto& t : instance["tasks"]) has_task |= t["task_id"] == id;
+  EXPECT_TRUE(has_task) << r.body;
+
+  // The list keeps its short form.
+  bool listed = false;
+  for (const auto& p : Json(d.Do("GET", "/v3/plugins"))) {
+    if (p["name"] != "mock-v2") continue;
+    listed = true;
+    EXPECT_EQ(p["task_version"], "PluginsV2") << p.dump();
+    EXPECT_FALSE(p.contains("instances")) << p.dump();
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(d.Do("DELETE", "/v3/tasks/" + id).status, 200);
 }
 
 TEST(V3DaemonTest, PasswordGuardsEveryRouteAndUploadsStayWithinTheirLimit) {
