@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,5 +132,17 @@ struct FetchResult {
 };
 
 Result<FetchResult> Fetch(const FetchOptions& options);
+
+// One exchange in raw bytes over the Unix socket `unix_socket`: `request` is sent as given, then
+// the answer's bytes are read until `enough` holds for what has arrived, the server closes the
+// connection or `timeout` passes; whatever arrived is returned. Fails only when the connection
+// cannot be made or the request not sent. Closing the connection afterwards is the leaving
+// client of a stream.
+//
+//   auto head = RawExchange(sock, "GET /v1/tasks/x/watch HTTP/1.1\r\nHost: localhost\r\n\r\n",
+//                           [](std::string_view got) { return got.find("\r\n\r\n") != npos; });
+Result<std::string> RawExchange(const std::string& unix_socket, std::string_view request,
+                                const std::function<bool(std::string_view)>& enough,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace zelk::testing::resthttp

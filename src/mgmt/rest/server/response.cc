@@ -21,6 +21,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the comma-separated list `value` holds `token`, without regard to case.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // The "Date" value, made once a second per thread.
 const std::string& DateValue() {
   thread_local time_t last = 0;
@@ -279,8 +293,15 @@ Result<void> Response::SendHead(bool final) {
     }
   }
   head.append("Date: ").append(DateValue()).append("\r\n");
+  // A handler's own "Connection" field goes out as it was set (the event streams announce
+  // "keep-alive"), unless this connection closes after the answer; one that asks to close is
+  // obeyed.
+  const std::string_view connection = h.Get("Connection");
+  if (HasToken(connection, "close")) close_ = true;
   if (close_) {
     head.append("Connection: close\r\n");
+  } else if (!connection.empty()) {
+    head.append("Connection: ").append(connection).append("\r\n");
   } else if (opt_.http_minor == 0) {
     head.append("Connection: keep-alive\r\n");
   }

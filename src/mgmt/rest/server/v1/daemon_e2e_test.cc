@@ -1,10 +1,13 @@
 // REST API v1 and v2 in the built daemon: plugins uploaded through v1, a task made and watched
-// through v1, and SIGTERM while the stream is open ends the stream and the daemon with status 0.
+// through v1 and v2 (the streams' bytes as they go on the wire), and SIGTERM while the stream is
+// open ends the stream and the daemon with status 0.
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,23 @@ TEST(DaemonTest, V1UploadsWatchesAndEndsOnSigterm) {
   ASSERT_EQ(made.status, 201) << made.body;
   auto task = std::dynamic_pointer_cast<AddScheduledTask>(envelope(made.body).Body);
   ASSERT_NE(task, nullptr);
+
+  // The bytes on the wire, read until `enough` holds for them or the daemon closes.
+  auto raw = [&](const std::string& request, const std::function<bool(std::string_view)>& enough) {
+    auto got = ::zelk::testing::resthttp::RawExchange(sock, request, enough, 30s);
+    EXPECT_TRUE(got) << (got ? "" : got.error().Text());
+    return got ? *got : std::string();
+  };
+  // Both event streams announce that their connection stays open.
+  for (const std::string api : {"v1", "v2"}) {
+    const std::string head = raw(
+        "GET /" + api + "/tasks/" + task->ID + "/watch HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        [](std::string_view got) { return got.find("Stream opened") != std::string_view::npos; });
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << api << ": " << head;
+    EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos)
+        << api << ": " << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
+  }
 
   auto stream = Process::Spawn(
       {"curl", "-sN", "--unix-socket", sock, "http://localhost/v1/tasks/" + task->ID + "/watch"});

@@ -393,6 +393,7 @@ TEST(V3DaemonTest, TaskLifecycleWatchAndMetricList) {
   const std::string headers = ::zelk::testing::support::ReadAll(dir.File("watch.headers"));
   EXPECT_NE(headers.find("Content-Type: text/x-json-stream"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Version: 3"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << headers;
 
   r = d.Do("PUT", "/v3/tasks/" + id + "?action=stop");
   EXPECT_EQ(r.status, 200) << r.body;
