@@ -1,6 +1,6 @@
-// REST API v1 and v2 in the built daemon: plugins uploaded through v1, a task made and watched
-// through v1 and v2 (the streams' bytes as they go on the wire), and SIGTERM while the stream is
-// open ends the stream and the daemon with status 0.
+// REST API v1 and v2 in the built daemon: plugins uploaded through v1, a task made, shown and
+// watched through v1 and v2 (the answers' and streams' bytes as they go on the wire), and SIGTERM
+// while the stream is open ends the stream and the daemon with status 0.
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mgmt/rest/server/v1/response.h"
 #include "testing/controlv1/manager_fixtures.h"
@@ -100,12 +101,29 @@ TEST(DaemonTest, V1UploadsWatchesAndEndsOnSigterm) {
   auto task = std::dynamic_pointer_cast<AddScheduledTask>(envelope(made.body).Body);
   ASSERT_NE(task, nullptr);
 
-  // The bytes on the wire, read until `enough` holds for them or the daemon closes.
+  // The bytes on the wire, read until `enough` holds for them or the daemon closes. A shown
+  // task's answer is indented as a whole, its workflow map too: laid out again by another
+  // writer, it comes out byte for byte the same.
   auto raw = [&](const std::string& request, const std::function<bool(std::string_view)>& enough) {
     auto got = ::zelk::testing::resthttp::RawExchange(sock, request, enough, 30s);
     EXPECT_TRUE(got) << (got ? "" : got.error().Text());
     return got ? *got : std::string();
   };
+  auto body_of = [](const std::string& answer) {
+    const size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+  };
+  for (const std::string api : {"v1", "v2"}) {
+    const std::string body =
+        body_of(raw("GET /" + api + "/tasks/" + task->ID +
+                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                    [](std::string_view) { return false; }));
+    EXPECT_NE(body.find("  \"workflow\": {\n"), std::string::npos) << api << ": " << body;
+    const auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << api << ": " << body;
+    // v1 ends without a line feed, v2 with one.
+    EXPECT_EQ(body, doc.dump(2) + (api == "v2" ? "\n" : "")) << api;
+  }
   // Both event streams announce that their connection stays open.
   for (const std::string api : {"v1", "v2"}) {
     const std::string head = raw(

@@ -10,6 +10,7 @@
 
 #include "core/task/task.h"
 #include "mgmt/rest/server/v2/task_record.h"
+#include "mgmt/rest/server/v2/write.h"
 #include "pkg/duration/duration.h"
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
@@ -673,7 +674,9 @@ Result<std::shared_ptr<Body>> UnmarshalBody(std::string_view type, std::string_v
 }
 
 Result<std::string> Render(int code, const Body& body) {
-  pj::Writer w(pj::IndentedOptions());
+  // Written compact, then indented as a whole: raw JSON inside (a task's workflow map) is laid
+  // out like the rest of the envelope.
+  pj::Writer w;
   w.BeginObject()
       .Key("meta")
       .BeginObject()
@@ -685,9 +688,10 @@ Result<std::string> Render(int code, const Body& body) {
       .Key("body");
   body.WriteJson(w);
   w.EndObject();
-  auto text = std::move(w).Finish();
-  if (!text) return text;
-  ReplaceAll(*text, "\\u0026", "&");
+  auto compact = std::move(w).Finish();
+  if (!compact) return compact;
+  std::string text = v2::IndentJSON(*compact, "  ");
+  ReplaceAll(text, "\\u0026", "&");
   return text;
 }
 

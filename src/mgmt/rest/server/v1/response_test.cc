@@ -130,6 +130,20 @@ TEST(TaskRecordTest, ShownTaskHasScheduleListedTaskNot) {
   EXPECT_NE(rec.Body().find(R"("last_run_timestamp": -1)"), std::string::npos);
   EXPECT_NE(rec.Body().find(R"("name": "a&b\u003cc")"), std::string::npos);
 
+  // The workflow map, kept as JSON text, is indented with the rest of the envelope.
+  returned.AddScheduledTask.Workflow = R"({"collect":{"metrics":{"/a":{}}}})";
+  ResponseRecorder with_workflow;
+  Write(200, returned, with_workflow);
+  EXPECT_TRUE(with_workflow.Body().ends_with(R"(    "workflow": {
+      "collect": {
+        "metrics": {
+          "/a": {}
+        }
+      }
+    }
+  }
+})")) << with_workflow.Body();
+
   ScheduledTaskListReturned list;
   list.ScheduledTasks.push_back(SchedulerTaskFromTask(*t));
   ResponseRecorder rec2;
