@@ -22,6 +22,7 @@
 #include "pkg/netutil/url.h"
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
 #include "pkg/timefmt/timefmt.h"
 
 namespace zelk::mgmt::rest::client {
@@ -190,7 +191,14 @@ struct Stream {
   std::string partial;
   pkg::sync::Channel<std::string> lines{100};
   std::atomic<bool> stop{false};
+  // The caller's stop: once it ends, the reader stops reading and closes `lines`.
+  pkg::sync::Context stop_ctx;
   CURL* handle = nullptr;
+  // What the request sends; the handle refers to both until the transfer ends.
+  std::string request_body;
+  CurlHeaders headers;
+
+  bool Stopped() const { return stop || stop_ctx.IsDone(); }
 
   void Start(long code) {
     std::lock_guard lock(mu);
@@ -204,7 +212,7 @@ struct Stream {
 size_t WriteStream(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<Stream*>(userdata);
   const size_t n = size * nmemb;
-  if (s->stop) return 0;
+  if (s->Stopped()) return 0;
   long code = 0;
   curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200 && code != 201) {
@@ -230,7 +238,13 @@ size_t WriteStream(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     s->partial.append(data.substr(0, nl + 1));
     data.remove_prefix(nl + 1);
-    if (!s->lines.Send(std::move(s->partial))) return 0;  // the watch was given up
+    // A full queue holds the reading back until the caller takes a line or stops.
+    bool sent = false;
+    if (pkg::sync::Select().Send(s->lines, std::move(s->partial), &sent).Done(s->stop_ctx).Run() !=
+            0 ||
+        !sent) {
+      return 0;  // stopped, or the stream was given up
+    }
     s->partial.clear();
   }
   return n;
@@ -250,7 +264,7 @@ size_t StreamHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 int StreamProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Stream*>(userdata)->stop ? 1 : 0;
+  return static_cast<Stream*>(userdata)->Stopped() ? 1 : 0;
 }
 
 }  // namespace
@@ -354,6 +368,29 @@ void SetCommon(CURL* h, const Client& c, char* errbuf, const std::string& url) {
   }
 }
 
+// The method and, for POST and PUT, the body, which must outlive the transfer.
+void SetMethod(CURL* h, std::string_view method, std::string_view body) {
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    const std::string text(method);  // copied by libcurl
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, text.c_str());
+  }
+  if (method == "POST" || method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+}
+
+// The request's header fields, kept in `headers` for as long as the transfer runs.
+void SetHeaders(CURL* h, CurlHeaders& headers, std::string_view content_type) {
+  headers.Add("Expect:");
+  if (!content_type.empty()) headers.Add("Content-Type: " + std::string(content_type));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+}
+
 }  // namespace
 
 Result<Client::Reply> Client::Send(std::string_view method, std::string_view path,
@@ -362,22 +399,9 @@ Result<Client::Reply> Client::Send(std::string_view method, std::string_view pat
   CURL* h = impl_->handle;
   const std::string url = RequestURL(path, rewrite_v1);
   SetCommon(h, *this, impl_->errbuf, url);
-  const std::string method_text(method);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
-  if (method == "POST" || method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  }
+  SetMethod(h, method, body);
   CurlHeaders headers;
-  headers.Add("Expect:");
-  if (!content_type.empty()) headers.Add("Content-Type: " + std::string(content_type));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  SetHeaders(h, headers, content_type);
   Body reply;
   CURLcode code = Perform(h, options_.timeout, &reply);
   if (reply.too_large) {
@@ -723,16 +747,22 @@ Result<void> Client::RemoveTask(std::string_view id) {
   return {};
 }
 
-Result<Watch> Client::WatchTask(std::string_view id) {
-  // A watch has its own handle: its reader runs beside whatever the client sends next.
+Result<LineStream> Client::doRequestStream(std::string_view method, std::string_view path,
+                                           std::string_view content_type, std::string_view body,
+                                           const pkg::sync::Context& stop) {
+  // A stream has its own handle: its reader runs beside whatever the client sends next.
   auto stream = std::make_shared<Stream>();
+  stream->stop_ctx = stop;
+  stream->request_body = std::string(body);
   stream->handle = curl_easy_init();
   if (stream->handle == nullptr) return Fail("cannot create an HTTP client");
   auto errbuf = std::make_shared<std::array<char, CURL_ERROR_SIZE>>();
-  const std::string url = RequestURL("/tasks/" + EscapeSegment(id) + "/watch", true);
+  const std::string url = RequestURL(path, true);
   CURL* h = stream->handle;
   SetCommon(h, *this, errbuf->data(), url);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  SetMethod(h, method, stream->request_body);
+  SetHeaders(h, stream->headers, content_type);
+  // The stream has no time limit of its own; only connecting is bounded.
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(
         h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -750,13 +780,14 @@ Result<Watch> Client::WatchTask(std::string_view id) {
   const pkg::netutil::Url shown = url_;
   const std::string network = network_;
   impl_->threads.push_back(pkg::recovery::Go(
-      "watch-reader", pkg::log::Entry().With("_module", "rest-client"),
+      "stream-reader", pkg::log::Entry().With("_module", "rest-client"),
       [stream, errbuf, shown, url, network] {
         CURLcode code = curl_easy_perform(stream->handle);
         long status = 0;
         curl_easy_getinfo(stream->handle, CURLINFO_RESPONSE_CODE, &status);
         {
           std::lock_guard lock(stream->mu);
+          const bool stopped = stream->Stopped();
           if (!stream->partial.empty() && code == CURLE_OK) {
             // A last line without its line feed still counts.
             stream->lines.Send(std::move(stream->partial));
@@ -768,12 +799,12 @@ Result<Watch> Client::WatchTask(std::string_view id) {
               long os_errno = 0;
               curl_easy_getinfo(stream->handle, CURLINFO_OS_ERRNO, &os_errno);
               stream->failure = TransportError(shown, code, errbuf->data(), network, os_errno);
-            } else if (code != CURLE_OK && !stream->stop) {
+            } else if (code != CURLE_OK && !stopped) {
               stream->failure =
                   Errorf("can't read response: {}",
                          (*errbuf)[0] != '\0' ? errbuf->data() : curl_easy_strerror(code));
             }
-          } else if (code != CURLE_OK && !stream->stop && !stream->read_error) {
+          } else if (code != CURLE_OK && !stopped && !stream->read_error) {
             stream->read_error =
                 Errorf("can't read response: {}",
                        (*errbuf)[0] != '\0' ? errbuf->data() : curl_easy_strerror(code));
@@ -797,6 +828,19 @@ Result<Watch> Client::WatchTask(std::string_view id) {
       return Unexpected(toDescriptiveError(stream->error_body, stream->status));
     }
   }
+  LineStream out;
+  out.lines = stream->lines;
+  out.Err = [stream]() -> std::optional<Error> {
+    std::lock_guard lock(stream->mu);
+    return stream->read_error;
+  };
+  return out;
+}
+
+Result<Watch> Client::WatchTask(std::string_view id) {
+  auto stream = doRequestStream("GET", "/tasks/" + EscapeSegment(id) + "/watch", {}, {},
+                                pkg::sync::Context::Background());
+  if (!stream) return Unexpected(stream.error());
 
   pkg::sync::Channel<model::TaskWatchMetric> metrics(100);
   pkg::sync::Channel<std::string> lines = stream->lines;
@@ -811,10 +855,7 @@ Result<Watch> Client::WatchTask(std::string_view id) {
       }));
   Watch watch;
   watch.metrics = metrics;
-  watch.Err = [stream]() -> std::optional<Error> {
-    std::lock_guard lock(stream->mu);
-    return stream->read_error;
-  };
+  watch.Err = std::move(stream->Err);
   return watch;
 }
 

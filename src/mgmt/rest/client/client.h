@@ -15,11 +15,12 @@
 // always verifies the daemon's certificate against the system's roots, or SSL_CERT_FILE and
 // SSL_CERT_DIR when set; no proxy is used; user information in the URL is never sent; a reply body
 // or a watch line larger than the fixed caps below fails naming the cap. A client is used by one
-// thread at a time; a watch adds a reader and a decoder thread that end when the stream ends or
-// the client is destroyed.
+// thread at a time; a watch adds the reader thread of its streamed request (doRequestStream) and
+// a decoder thread, which end when the stream ends or the client is destroyed.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "pkg/netutil/url.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
 
 namespace zelk::mgmt::rest::client {
 
@@ -79,6 +81,15 @@ struct GetPluginConfigResult {
   // Key to typed value: an integral number is an integer, another number a float.
   std::optional<nlohmann::json> Config;
   std::optional<Error> Err;
+};
+
+// The reply of a streamed request as it comes: its lines, each with its line feed (a last line
+// without one as it came), in a queue of 100 that is closed when the stream ends, the caller's
+// stop context ends or the client goes.
+struct LineStream {
+  pkg::sync::Channel<std::string> lines;
+  // The read error that ended the stream, once `lines` is closed; none for a clean end or a stop.
+  std::function<std::optional<Error>()> Err;
 };
 
 // A running watch: the metrics in arrival order (capacity 100), closed when the stream ends, a
@@ -137,6 +148,13 @@ class Client {
   // Send, then a 200 or 201 gives the body and any other status the reply's error.
   Result<std::string> doRequest(std::string_view method, std::string_view path,
                                 std::string_view content_type = {}, std::string_view body = {});
+  // A request whose reply is read as it comes, on a handle and a reader thread of its own: a 200
+  // or 201 gives the reply's lines (a full queue holds the reading back), any other status the
+  // reply's error once the whole reply is in. Only connecting is bounded by the client's time
+  // limit; the stream runs until the daemon ends it, `stop` ends or the client goes.
+  Result<LineStream> doRequestStream(std::string_view method, std::string_view path,
+                                     std::string_view content_type, std::string_view body,
+                                     const pkg::sync::Context& stop);
 
   struct Impl;
 

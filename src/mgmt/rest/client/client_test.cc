@@ -1,5 +1,14 @@
 #include "mgmt/rest/client/client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/fakehttp/fakehttp.h"
@@ -349,6 +358,91 @@ TEST(ClientTest, WatchRefusedOrUnreachable) {
   auto d = down->WatchTask("x");
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Text().starts_with("URL target is not available. ")) << d.error().Text();
+}
+
+// A server of one streamed reply on a Unix socket: it takes one request, answers 200 with two
+// lines in chunks and keeps the connection open until it is destroyed.
+class OpenStreamServer {
+ public:
+  explicit OpenStreamServer(std::string path) : path_(std::move(path)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    thread_ = std::thread([this] {
+      conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn_fd_ < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      // The body that the head announces.
+      const size_t at = got.find("Content-Length: ");
+      const size_t body_at = got.find("\r\n\r\n") + 4;
+      const size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      while (got.size() < body_at + length) {
+        const ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n";
+      (void)::send(conn_fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~OpenStreamServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+  std::string Request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  std::string path_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+TEST(ClientTest, StreamedRequestHandsOverLinesAndEndsWithItsStop) {
+  testing::support::TempDir dir;
+  OpenStreamServer server(dir.File("s.sock"));
+  auto c = MustClient("http+unix://" + dir.File("s.sock"));
+  auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  auto s = c->doRequestStream("POST", "/tasks/x/watch", "application/json", R"({"a":1})", ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->lines.Recv(), std::optional<std::string>("one\n"));
+  EXPECT_EQ(s->lines.Recv(), std::optional<std::string>("two\n"));
+  // The daemon keeps the stream open: only the stop ends it, and a stop is no read error.
+  cancel();
+  EXPECT_FALSE(s->lines.Recv());
+  EXPECT_FALSE(s->Err()) << s->Err()->Text();
+  const std::string request = server.Request();
+  EXPECT_TRUE(request.starts_with("POST /v3/tasks/x/watch HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Content-Type: application/json\r\n"), std::string::npos) << request;
+  EXPECT_TRUE(request.ends_with("\r\n\r\n{\"a\":1}")) << request;
+
+  auto refused = Server::Start([](const Request&) { return Response{.status = 404}; });
+  ASSERT_TRUE(refused);
+  auto r = MustClient((*refused)->URL())
+               ->doRequestStream("GET", "/tasks/x/watch", {}, {}, pkg::sync::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "request failed: HTTP 404/Not Found: <nil>");
 }
 
 TEST(ClientTest, AbandonedWatchEndsWithTheClient) {
