@@ -255,7 +255,16 @@ TEST_F(ControlTest, CollectsTagAndReportWarnings) {
   ASSERT_TRUE((*details)->ActionsHistory());
   EXPECT_TRUE(
       (*details)->ActionsHistory()->ForPluginAndTask("collector/mock/embedded/1.0.0", "t1"));
-  EXPECT_TRUE(control_->GetTaskDetails("nope"));
+  // A task that no instance serves (one of plugin control v1, say) has no details, and that is
+  // no failure to log.
+  auto sink = pkg::log::CaptureForTest();
+  auto none = control_->GetTaskDetails("nope");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->Plugins().empty());
+  for (const auto& r : sink->Records()) {
+    EXPECT_GT(static_cast<int>(r.level), static_cast<int>(pkg::log::Level::kWarning)) << r.message;
+  }
+  EXPECT_TRUE(sink->Contains("No plugin serves the task"));
 }
 
 TEST_F(ControlTest, FailedTaskOperationsArePublishedOnTheirTopics) {

@@ -30,6 +30,11 @@ pkg::value::Value WarningValue(const action::Warning& w) {
        {"Timestamp", pkg::value::Value(pkg::timefmt::FormatRFC3339Nano(w.Timestamp))}}});
 }
 
+// The registry's answer for a task that no instance serves.
+bool NoneServes(const std::vector<Error>& errs) {
+  return errs.size() == 1 && errs[0].Text() == registry::ErrNoPluginsMatched().Text();
+}
+
 core::serror::ZelkErrors ToZelkErrors(const std::vector<Error>& errs) {
   core::serror::ZelkErrors out;
   for (const auto& e : errs) out.push_back(core::serror::New(e));
@@ -199,16 +204,24 @@ Result<std::shared_ptr<const core::TaskDetails>> pluginControl::GetTaskDetails(
     const std::string& task_id) {
   auto lg = lg_.With("_function", "GetTaskDetails").With("task-id", task_id);
   lg.Info("Fetching detailed task information from plugins");
+  // No instance serving the task is no failure here: REST asks about every task, those of
+  // plugin control v1 and stopped ones included, and such a task simply has no plugin details.
+  bool served = true;
   auto info = std::make_shared<action::Info>(task_id);
-  if (auto errs = pluginsRegistry_->ActOnPlugins(task_id, info); !errs.empty()) {
+  if (auto errs = pluginsRegistry_->ActOnPlugins(task_id, info); NoneServes(errs)) {
+    served = false;
+  } else if (!errs.empty()) {
     lg.With("error", ErrorList(errs)).Error("There were errors while reading task information");
   }
   auto [history, herrs] = pluginsRegistry_->ActionsHistory(task_id, "");
-  if (!herrs.empty()) {
+  if (!herrs.empty() && !NoneServes(herrs)) {
     lg.With("error", ErrorList(herrs)).Error("There were errors while reading task history");
   }
   auto [statistics, serr] = pluginsRegistry_->TaskStatistics(task_id);
-  if (serr) lg.WithError(*serr).Error("Can't read tasks statistics from plugin registry");
+  if (serr && !NoneServes({*serr})) {
+    lg.WithError(*serr).Error("Can't read tasks statistics from plugin registry");
+  }
+  if (!served) lg.Debug("No plugin serves the task");
   auto detail = std::make_shared<core::TaskDetail>();
   detail->TaskInfo = core::ToTaskInfo(statistics, info->InfoTable());
   detail->PluginHistory = history;

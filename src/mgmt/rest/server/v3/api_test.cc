@@ -257,7 +257,8 @@ TEST_F(V3UnitTest, WatchWritesEachMetricLineAndEndsAtItsTimeOut) {
 
 TEST_F(V3UnitTest, WatchEndsOnAFailedWriteAFullQueueOrTheServersStop) {
   {
-    // The client is gone: the first write fails, the watchers are closed.
+    // The first write fails while the client is still there: a failure, the watchers are
+    // closed.
     auto a = Make();
     tasks_->on_watch = [](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
       h.CatchCollection(id, {std::make_shared<DataMetric>("/a", pkg::value::Value(1))});
@@ -296,6 +297,30 @@ TEST_F(V3UnitTest, WatchEndsOnAFailedWriteAFullQueueOrTheServersStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_EQ(rec.Code(), 200);
     EXPECT_EQ(tasks_->closer->closed, 3);
+  }
+  for (const bool write_fails : {false, true}) {
+    // The client leaves (Ctrl-C on a watch), seen before or through the failed write: the
+    // stream's ordinary end, no failure.
+    sink_->Clear();
+    // The server of the case above has stopped; this one runs.
+    auto a = New(std::make_shared<pkg::sync::WaitGroup>(), pkg::sync::Signal(), Config{},
+                 {.watchFlushPeriod = 50ms});
+    a->BindTaskManager(tasks_);
+    FakeRequest req("GET", "/v3/tasks/task-a/watch?timeout=30s");
+    tasks_->on_watch = [&](const std::string& id, zelk::scheduler::TaskWatcherHandler& h) {
+      req.Disconnect();
+      if (write_fails) {
+        h.CatchCollection(id, {std::make_shared<DataMetric>("/a", pkg::value::Value(1))});
+      }
+    };
+    ResponseRecorder rec;
+    if (write_fails) rec.FailWrites(Error("write: broken pipe"));
+    const int closed = tasks_->closer->closed;
+    Serve(*a, "GET", "/v3/tasks/:taskID/watch", req, rec,
+          api::Params({{"taskID", std::string("task-a")}}));
+    EXPECT_EQ(tasks_->closer->closed, closed + 1);
+    EXPECT_FALSE(sink_->Contains("error occurred when sending text stream to user"));
+    EXPECT_TRUE(sink_->Contains("The client left the watch stream"));
   }
 }
 

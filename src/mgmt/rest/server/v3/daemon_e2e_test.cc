@@ -1,7 +1,8 @@
 // REST API v3 in the built daemon: the answers of the task routes, plugin loads by upload and by
 // path into both plugin managers, a version-2 plugin's whole record, a task's life with its watch
-// stream, the metric list, and the server's password check, cross-origin preflight and
-// self-signed TLS on loopback TCP.
+// stream, the metric list, what the log leaves out when things end as they should (with the
+// command-line client), and the server's password check, cross-origin preflight and self-signed
+// TLS on loopback TCP.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -458,6 +459,82 @@ TEST(V3DaemonTest, AVersionTwoPluginIsShownInItsWholeRecord) {
     EXPECT_FALSE(p.contains("instances")) << p.dump();
   }
   EXPECT_TRUE(listed);
+  EXPECT_EQ(d.Do("DELETE", "/v3/tasks/" + id).status, 200);
+}
+
+// What ends as it should is not logged as a failure: the probes a plugin does not answer, the
+// task details that plugin control v2 has none of (a version-1 task), a watch that the client
+// leaves with Ctrl-C. A file that answers no probe still is.
+TEST(V3DaemonTest, ExpectedEndsAreNotLoggedAsFailures) {
+  ::zelk::testing::support::TempDir dir;
+  const std::string allowed = dir.File("allowed");
+  ASSERT_TRUE(std::filesystem::create_directories(allowed));
+  Daemon d(dir, LoadConfig(dir, allowed, int64_t{1} << 30), {"--log-level", "debug"});
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string url = "http+unix://" + dir.File("z.sock");
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {ZELK_TOLZELK_PATH, "-u", url, "--timeout", "60s"});
+    auto out = ::zelk::testing::process::Run(
+        args, {.env = {"TZ=UTC", "ZELK_URL", "ZELK_REST_PASSWORD"}}, kDeadline);
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? *out : ::zelk::testing::process::Output{};
+  };
+  for (const std::string& plugin : {::zelk::testing::plugins::MockCollectorPath(),
+                                    ::zelk::testing::plugins::PassthroughProcessorPath(),
+                                    ::zelk::testing::plugins::FilePublisherPath()}) {
+    auto load = client({"plugin", "load", plugin});
+    ASSERT_EQ(load.status, 0) << load.out << "\n" << d.Log();
+  }
+  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/mock-file.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string manifest = text.str();
+  const std::string example_out = "/tmp/zelk-mock-file.out";
+  ASSERT_NE(manifest.find(example_out), std::string::npos);
+  manifest.replace(manifest.find(example_out), example_out.size(), dir.File("out"));
+  std::ofstream(dir.File("task.yaml")) << manifest;
+  auto created = client({"task", "create", "-t", dir.File("task.yaml")});
+  ASSERT_EQ(created.status, 0) << created.out;
+  const size_t at = created.out.find("ID: ") + 4;
+  const std::string id = created.out.substr(at, created.out.find('\n', at) - at);
+
+  auto list = client({"task", "list"});
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
+  EXPECT_TRUE(d.WaitForLog("No plugin serves the task")) << d.Log();
+
+  auto watch = Process::Spawn({ZELK_TOLZELK_PATH, "-u", url, "task", "watch", id},
+                              {.env = {"TZ=UTC", "ZELK_URL", "ZELK_REST_PASSWORD"}});
+  ASSERT_TRUE(watch) << watch.error().Text();
+  auto line = watch->ReadLine(kDeadline);
+  ASSERT_TRUE(line) << d.Log();
+  EXPECT_NE(line->find("/zelk/mock/foo"), std::string::npos) << *line;
+  watch->Signal(SIGINT);
+  EXPECT_EQ(watch->Wait(kDeadline), std::optional<int>(128 + SIGINT));
+  EXPECT_TRUE(d.WaitForLog("The client left the watch stream")) << d.Log();
+
+  // A file that is no plugin: every probe's end is its failure.
+  WriteProgram(allowed + "/none", "#!/bin/sh\nexit 3\n");
+  auto r = d.LoadPath(allowed + "/none");
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  const std::string log = d.Log();
+  std::istringstream lines(log);
+  int refused_probes = 0;
+  for (std::string l; std::getline(lines, l);) {
+    for (const char* text :
+         {"running plugin failed", "There were errors while reading task information",
+          "There were errors while reading task history",
+          "Can't read tasks statistics from plugin registry",
+          "error occurred when sending text stream to user"}) {
+      EXPECT_EQ(l.find(text), std::string::npos) << l;
+    }
+    if (l.find("Plugin errored") != std::string::npos) {
+      EXPECT_TRUE(l.starts_with("WARN") && l.find("exit status 3") != std::string::npos) << l;
+      ++refused_probes;
+    }
+  }
+  EXPECT_EQ(refused_probes, 3) << log;
   EXPECT_EQ(d.Do("DELETE", "/v3/tasks/" + id).status, 200);
 }
 

@@ -360,19 +360,37 @@ Result<std::string> GetRemoteHandshake(const pkg::netutil::Url& url, std::string
 
 struct ProbeReport {
   std::optional<Error> err;
+  // The program ended by itself, with an exit status, before it printed a handshake.
+  bool ended = false;
   std::string line;
 };
 
-// One run of the file: the first JSON line it prints, or nothing (the reason is logged).
-std::optional<std::string> RunProbe(const std::string& file, const std::vector<std::string>& args,
-                                    std::chrono::nanoseconds timeout, const pkg::log::Entry& lg) {
+// What one run of the file gave: its first JSON line, or why not.
+struct ProbeOutcome {
+  std::optional<std::string> line;
+  // A program that does not speak the probe's arguments ends without a handshake: that is the
+  // probe's answer, not a failure, as long as another probe recognizes the plugin.
+  std::optional<Error> ended;
+};
+
+// Whether a failed run ended because the program exited by itself (any exit status) rather than
+// because it could not start, was killed at the time-out or died of a signal.
+bool EndedByItself(const core::plugin::ExecutablePlugin& p) {
+  auto [exited, err] = p.Exited();
+  return exited && (!err || err->Kind() == core::plugin::kExitStatusKind);
+}
+
+// One run of the file: the first JSON line it prints, or nothing (a failure is logged; an end of
+// the program's own is handed back).
+ProbeOutcome RunProbe(const std::string& file, const std::vector<std::string>& args,
+                      std::chrono::nanoseconds timeout, const pkg::log::Entry& lg) {
   std::vector<std::string> argv{file};
   argv.insert(argv.end(), args.begin(), args.end());
   auto ep =
       core::plugin::NewExecutablePluginWithEnv(std::move(argv), {std::string(kCrashReportEnv)});
   if (!ep) {
     lg.WithError(ep.error()).Warn("Cannot create executable plugin");
-    return std::nullopt;
+    return {};
   }
   std::shared_ptr<core::plugin::ExecutablePlugin> plugin(std::move(*ep));
   pkg::sync::Channel<ProbeReport> report(1);
@@ -387,27 +405,32 @@ std::optional<std::string> RunProbe(const std::string& file, const std::vector<s
         },
         false);
     if (!ran) {
-      lg.WithError(ran.error()).Warn("running plugin failed");
-      report.TrySend(ProbeReport{ran.error(), ""});
+      const bool ended = EndedByItself(*plugin);
+      if (!ended) lg.WithError(ran.error()).Warn("running plugin failed");
+      report.TrySend(ProbeReport{ran.error(), ended, ""});
       return;
     }
     if (auto killed = plugin->Kill(); !killed) {
       lg.WithError(killed.error()).Warn("killing plugin failed");
-      report.TrySend(ProbeReport{killed.error(), ""});
+      report.TrySend(ProbeReport{killed.error(), false, ""});
       return;
     }
-    report.TrySend(ProbeReport{std::nullopt, std::move(line)});
+    report.TrySend(ProbeReport{std::nullopt, false, std::move(line)});
   });
   std::optional<ProbeReport> got;
   if (pkg::sync::Select().Recv(report, &got).After(timeout).Run() != 0 || !got) {
     lg.Warn("Timed out waiting for plugin metadata");
-    return std::nullopt;
+    return {};
+  }
+  if (got->err && got->ended) {
+    lg.WithError(*got->err).Debug("Plugin ended without answering the probe");
+    return {.line = std::nullopt, .ended = *got->err};
   }
   if (got->err) {
     lg.WithError(*got->err).Warn("Plugin errored");
-    return std::nullopt;
+    return {};
   }
-  return std::move(got->line);
+  return {.line = std::move(got->line), .ended = std::nullopt};
 }
 
 void WriteLoadResult(pkg::json::Writer& jw, TaskVersion version,
@@ -593,6 +616,9 @@ void apiV3::handlePluginLoad(api::ResponseWriter& w, api::Request& r, const api:
         {TaskVersion::kPluginsV1, {"{}"}},
         {TaskVersion::kPluginsV2, {"--plugin-api-v2"}},
     };
+    // The probes that ended by themselves: failures only when no probe recognized a plugin.
+    std::vector<std::pair<pkg::log::Entry, Error>> ended;
+    bool recognized = false;
     for (const auto& [probe_version, probe_args] : probes) {
       const pkg::log::Entry plg =
           lg.With("plugin-api-version", scheduler::workflow::String(probe_version));
@@ -601,13 +627,18 @@ void apiV3::handlePluginLoad(api::ResponseWriter& w, api::Request& r, const api:
         args.insert(args.end(), {"--cert-path", cert_path, "--key-path", key_path,
                                  "--root-cert-paths", ca_path, "--tls"});
       }
-      auto line = RunProbe(file, args, config_.PluginLoadTimeout, plg);
-      if (!line) continue;
-      if (auto rec = recognizePluginByResponseMeta(*line, file, plugin_bytes, plg); rec) {
+      ProbeOutcome probe = RunProbe(file, args, config_.PluginLoadTimeout, plg);
+      if (probe.ended) ended.emplace_back(plg, std::move(*probe.ended));
+      if (!probe.line) continue;
+      if (auto rec = recognizePluginByResponseMeta(*probe.line, file, plugin_bytes, plg); rec) {
+        recognized = true;
         AddRequested(requested, std::move(*rec), core::plugin::RuntimeKind::kLocal, plg);
       } else {
         plg.WithError(rec.error()).Debug("Cannot recognize/create requested plugin");
       }
+    }
+    if (!recognized) {
+      for (const auto& [plg, err] : ended) plg.WithError(err).Warn("Plugin errored");
     }
   }
 

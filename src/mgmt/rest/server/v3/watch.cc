@@ -4,7 +4,8 @@
 // handler only queues the batch (without waiting) for the stream's single writer, the request's
 // own thread. Everything that can go wrong ends the stream: a full queue (a client that does not
 // keep up), a failed write (each write is bounded by the server's write limit), a failed flush,
-// the client going away, the server stopping, or the stream's time-out.
+// the client going away, the server stopping, or the stream's time-out. Only the failures are
+// logged as errors; a client that leaves (Ctrl-C on a watch) is the stream's ordinary end.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@
 
 namespace zelk::mgmt::rest::server::v3 {
 namespace {
+
+// How long a failed write waits for the server to tell whether the client went away.
+constexpr auto kLeaveNotice = std::chrono::milliseconds(500);
 
 struct Batch {
   std::string task_id;
@@ -162,6 +166,9 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
   auto next_flush = std::chrono::steady_clock::now() + tuning_.watchFlushPeriod;
   const pkg::sync::Context ctx = r.Context();
   std::optional<Error> failure;
+  // A client that leaves ends its stream as it should: no failure. A write or flush that fails
+  // because of it may come just before the server tells that the client went away.
+  bool client_left = false;
   TimestampCache times;
   for (bool done = false; !done && !failure;) {
     // A queue that is never empty must not starve the timers and signals: they are looked at
@@ -180,7 +187,7 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
       break;
     }
     if (ctx.IsDone()) {
-      failure = Error("the client went away");
+      client_left = true;
       break;
     }
     if (now >= next_flush) {
@@ -229,13 +236,17 @@ void apiV3::handleTaskWatch(api::ResponseWriter& w, api::Request& r, const api::
         done = true;
         break;
       default:
-        failure = Error("the client went away");
+        client_left = true;
+        done = true;
         break;
     }
   }
   queue->ended.Close();
   for (auto& c : closers) (void)c->Close();
-  if (failure) {
+  if (failure && !client_left && ctx.WaitFor(kLeaveNotice)) client_left = true;
+  if (client_left) {
+    lg_.With("url", WithoutLineBreaks(r.RequestURI())).Debug("The client left the watch stream");
+  } else if (failure) {
     lg_.WithError(*failure).Error("error occurred when sending text stream to user");
   }
 }
