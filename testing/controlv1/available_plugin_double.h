@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -29,6 +30,8 @@ struct DoubleSettings {
   std::chrono::nanoseconds cache_ttl{0};
   bool remote = false;
   bool fail_stop = false;
+  // How long Stop takes, as a plugin that winds down slowly would.
+  std::chrono::milliseconds stop_time{0};
 };
 
 class AvailablePluginDouble final : public AvailablePlugin {
@@ -67,6 +70,7 @@ class AvailablePluginDouble final : public AvailablePlugin {
   void SetIsRemote(bool remote) override { remote_.store(remote); }
   Result<> Stop(std::string_view reason) override {
     Record(fmt::format("stop:{}", reason));
+    if (s_.stop_time.count() > 0) std::this_thread::sleep_for(s_.stop_time);
     if (s_.fail_stop) return Fail("plugin refused to stop");
     return {};
   }

@@ -513,21 +513,23 @@ Result<> runner::handleUnsubscription(std::string_view type_word, std::string_vi
     log.Error("pool not found");
     return Fail("pool not found");
   }
-  if (pool->SubscriptionCount() < pool->Count()) {
-    std::shared_ptr<pluginManager> manager;
-    {
-      std::lock_guard lock(mu_);
-      manager = pluginManager_;
-    }
-    auto lp = manager ? manager->get(key)
-                      : Result<std::shared_ptr<loadedPlugin>>(Fail("plugin not found"));
-    if (!lp) {
-      log.With("pool-count", pool->Count())
-          .With("pool-subscription-count", pool->SubscriptionCount())
-          .WithError(lp.error())
-          .Error("unable to get loaded plugin");
-    }
-    pool->SelectAndKill(task_id, "unsubscription event");
+  // The check for a surplus instance and the choice of the one to go are one step of the pool:
+  // unsubscriptions handled side by side never take the same instance, nor leave one behind.
+  const int count = pool->Count();
+  const int subscriptions = pool->SubscriptionCount();
+  if (!pool->SelectAndKillSurplus(task_id, "unsubscription event")) return {};
+  std::shared_ptr<pluginManager> manager;
+  {
+    std::lock_guard lock(mu_);
+    manager = pluginManager_;
+  }
+  auto lp =
+      manager ? manager->get(key) : Result<std::shared_ptr<loadedPlugin>>(Fail("plugin not found"));
+  if (!lp) {
+    log.With("pool-count", count)
+        .With("pool-subscription-count", subscriptions)
+        .WithError(lp.error())
+        .Error("unable to get loaded plugin");
   }
   return {};
 }

@@ -193,12 +193,17 @@ Result<> pool::Insert(std::shared_ptr<AvailablePlugin> ap) {
   return {};
 }
 
-void pool::Kill(uint32_t id, std::string_view reason) {
-  std::unique_lock lock(mu_);
-  auto it = plugins_.find(id);
-  if (it == plugins_.end()) return;
-  (void)it->second->Kill(reason);
-  plugins_.erase(it);
+bool pool::Kill(uint32_t id, std::string_view reason) {
+  std::shared_ptr<AvailablePlugin> ap;
+  {
+    std::unique_lock lock(mu_);
+    auto it = plugins_.find(id);
+    if (it == plugins_.end()) return false;
+    ap = std::move(it->second);
+    plugins_.erase(it);
+  }
+  (void)ap->Kill(reason);
+  return true;
 }
 
 AvailablePlugins pool::ValuesLocked() const {
@@ -248,21 +253,30 @@ SelectResult pool::SelectAP(std::string_view task_id) {
 }
 
 void pool::SelectAndKill(std::string_view task_id, std::string_view reason) {
-  AvailablePlugins list;
-  {
-    std::shared_lock lock(mu_);
-    list = ValuesLocked();
-  }
+  (void)selectAndKill(task_id, reason, false);
+}
+
+bool pool::SelectAndKillSurplus(std::string_view task_id, std::string_view reason) {
+  return selectAndKill(task_id, reason, true);
+}
+
+bool pool::selectAndKill(std::string_view task_id, std::string_view reason, bool surplus_only) {
   auto entry = log_.With("_block", "SelectAndKill").With("taskID", task_id).With("reason", reason);
-  auto ap = Remove(list, task_id);
-  if (!ap) {
-    entry.Error(ap.error().Text());
-    return;
+  std::shared_ptr<AvailablePlugin> ap;
+  {
+    std::unique_lock lock(mu_);
+    if (surplus_only && subs_.size() >= plugins_.size()) return false;
+    auto chosen = Remove(ValuesLocked(), task_id);
+    if (!chosen) {
+      entry.Error(chosen.error().Text());
+      return false;
+    }
+    ap = std::move(*chosen);
+    plugins_.erase(ap->ID());
   }
-  if (auto r = (*ap)->Stop(reason); !r) entry.Error(r.error().Text());
-  if (auto r = (*ap)->Kill(reason); !r) entry.Error(r.error().Text());
-  std::unique_lock lock(mu_);
-  plugins_.erase((*ap)->ID());
+  if (auto r = ap->Stop(reason); !r) entry.Error(r.error().Text());
+  if (auto r = ap->Kill(reason); !r) entry.Error(r.error().Text());
+  return true;
 }
 
 bool pool::ShouldTakeNewPlugin() const {

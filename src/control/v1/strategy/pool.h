@@ -11,7 +11,9 @@
 //   (*p)->RUnlock();
 //
 // Lock order: a registry's table lock, then a pool's lock, then its strategy's and caches' locks.
-// Calls to a plugin hold their pool's read lock, so Insert, Kill and Plugins wait for them.
+// Calls to a plugin hold their pool's read lock, so Insert, Kill and Plugins wait for them. An
+// instance leaves the pool under the write lock and is stopped and killed after the lock is
+// released, so a slow plugin never holds up the pool's calls.
 #pragma once
 
 #include <atomic>
@@ -78,8 +80,9 @@ class Pool {
   // of an empty pool sets the pool's limits and a new strategy from its metadata. Fails with
   // "bad plugin type" or "bad strategy".
   virtual Result<> Insert(std::shared_ptr<AvailablePlugin> ap) = 0;
-  // Kills the instance with that id (its error is dropped) and removes it.
-  virtual void Kill(uint32_t id, std::string_view reason) = 0;
+  // Removes the instance with that id and then kills it (its error is dropped). False when no
+  // instance has the id (another removal took it first).
+  virtual bool Kill(uint32_t id, std::string_view reason) = 0;
   // Stops, kills and removes every instance present when it starts.
   virtual void KillAll(std::string_view reason) = 0;
   virtual MapAvailablePlugin Plugins() = 0;
@@ -93,8 +96,13 @@ class Pool {
                                                           std::string_view task_id) = 0;
   // Picks the instance for a call of the task. The caller holds the read lock.
   virtual SelectResult SelectAP(std::string_view task_id) = 0;
-  // Picks the task's instance with the strategy's Remove, then stops, kills and removes it.
+  // Picks the task's instance with the strategy's Remove and takes it out of the pool in one step
+  // under the write lock, then stops and kills it.
   virtual void SelectAndKill(std::string_view task_id, std::string_view reason) = 0;
+  // SelectAndKill only while the pool holds more instances than subscriptions, checked in the
+  // same step: concurrent unsubscriptions never take the same instance, nor leave one behind.
+  // True when an instance was taken.
+  virtual bool SelectAndKillSurplus(std::string_view task_id, std::string_view reason) = 0;
   // Whether the subscribed tasks need another instance.
   virtual bool ShouldTakeNewPlugin() const = 0;
   // The current strategy; null until the first instance entered.
@@ -124,7 +132,7 @@ class pool final : public Pool {
   int Count() const override;
   void IncRestartCount() override;
   Result<> Insert(std::shared_ptr<AvailablePlugin> ap) override;
-  void Kill(uint32_t id, std::string_view reason) override;
+  bool Kill(uint32_t id, std::string_view reason) override;
   void KillAll(std::string_view reason) override;
   MapAvailablePlugin Plugins() override;
   void RLock() const override { mu_.lock_shared(); }
@@ -141,6 +149,7 @@ class pool final : public Pool {
                                                   std::string_view task_id) override;
   SelectResult SelectAP(std::string_view task_id) override;
   void SelectAndKill(std::string_view task_id, std::string_view reason) override;
+  bool SelectAndKillSurplus(std::string_view task_id, std::string_view reason) override;
   bool ShouldTakeNewPlugin() const override;
   std::shared_ptr<RoutingAndCaching> Strategy() const override { return strategy_.load(); }
   // "[0x...] version: 1.2.0, key: collector/cpu/1.2.0, subs: 1, plugins: 1, max: 100,
@@ -162,6 +171,9 @@ class pool final : public Pool {
   // lock.
   Result<> applyPluginMeta(const AvailablePlugin& ap);
   AvailablePlugins ValuesLocked() const;
+  // Under the write lock: picks the task's instance (only when the pool holds more instances
+  // than subscriptions, with `surplus_only`) and takes it out; then stops and kills it.
+  bool selectAndKill(std::string_view task_id, std::string_view reason, bool surplus_only);
 
   mutable std::shared_mutex mu_;
   const pkg::semverutil::Version version_;

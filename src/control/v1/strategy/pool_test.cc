@@ -261,5 +261,74 @@ TEST_F(PoolTest, CallsAndInsertionsInParallel) {
   EXPECT_EQ(p->Count(), 1);
 }
 
+// Removals of many tasks side by side, each letting one instance go: every instance is taken
+// once and the pool ends empty, however slowly the instances stop.
+TEST_F(PoolTest, SelectAndKillSideBySideTakesEachInstanceOnce) {
+  for (auto strategy : {RoutingStrategyType::kLeastRecentlyUsed, RoutingStrategyType::kSticky}) {
+    auto p = Pool();
+    std::vector<std::shared_ptr<AvailablePluginDouble>> instances;
+    for (int i = 0; i < 12; ++i) {
+      instances.push_back(Double({.strategy = strategy, .stop_time = 20ms}));
+      ASSERT_TRUE(p->Insert(instances.back()));
+    }
+    {
+      std::vector<std::jthread> removals;
+      for (int t = 0; t < 12; ++t) {
+        removals.emplace_back(
+            [&, t] { p->SelectAndKill(fmt::format("t{}", t), "unsubscription"); });
+      }
+    }
+    EXPECT_EQ(p->Count(), 0);
+    for (const auto& ap : instances) {
+      EXPECT_THAT(ap->Calls(), ::testing::ElementsAre("stop:unsubscription", "kill:unsubscription"))
+          << ap->String();
+    }
+  }
+}
+
+// The check for a surplus instance is part of the same step: unsubscriptions handled side by side
+// let exactly as many instances go as there are instances beyond the subscriptions left.
+TEST_F(PoolTest, SurplusInstancesGoOnceEvenWhenUnsubscriptionsMeet) {
+  struct Case {
+    int instances, tasks, removed, left;
+  };
+  // The last: one instance still serves the task left, so nothing goes.
+  for (const Case c :
+       {Case{12, 60, 60, 0}, Case{12, 12, 6, 6}, Case{3, 2, 1, 2}, Case{1, 2, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.instances << " instances, " << c.tasks << " tasks, "
+                                      << c.removed << " removed");
+    auto p = Pool();
+    std::vector<std::shared_ptr<AvailablePluginDouble>> instances;
+    for (int i = 0; i < c.instances; ++i) {
+      instances.push_back(Double({.concurrency = 5, .stop_time = 5ms}));
+      ASSERT_TRUE(p->Insert(instances.back()));
+    }
+    for (int t = 0; t < c.tasks; ++t) p->Subscribe(fmt::format("t{}", t));
+    std::atomic<int> taken{0};
+    {
+      std::vector<std::jthread> removals;
+      for (int t = 0; t < c.removed; ++t) {
+        removals.emplace_back([&, t] {
+          const std::string task = fmt::format("t{}", t);
+          p->Unsubscribe(task);
+          if (p->SelectAndKillSurplus(task, "unsubscription event")) ++taken;
+        });
+      }
+    }
+    EXPECT_EQ(p->Count(), c.left);
+    EXPECT_EQ(taken.load(), c.instances - c.left);
+    int stopped = 0;
+    for (const auto& ap : instances) {
+      const auto calls = ap->Calls();
+      if (calls.empty()) continue;
+      ++stopped;
+      EXPECT_THAT(calls,
+                  ::testing::ElementsAre("stop:unsubscription event", "kill:unsubscription event"))
+          << ap->String();
+    }
+    EXPECT_EQ(stopped, c.instances - c.left);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::control::v1::strategy
