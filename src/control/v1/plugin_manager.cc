@@ -739,6 +739,8 @@ LoadResult pluginManager::commonSteps(LoadContext& ctx) {
   }
 
   if (!remote) {
+    // The probe has what it needs: the exit that follows is the one asked for.
+    if (ctx.process) ctx.process->ExpectExit();
     if (auto r = client->Kill(kKillReason); !r) {
       ctx.log.WithError(r.error()).Error(
           "Load plugin error while trying to send kill message to plugin executable");

@@ -448,24 +448,66 @@ Result<> ExecutablePlugin::Run(std::chrono::nanoseconds timeout, const Handshake
 
 void ExecutablePlugin::Wait() {
   std::optional<Error> err = cmd_->wait();
+  // Read once, after the end: a Kill or ExpectExit that came before it makes it expected.
+  const bool expected = exit_expected_.load();
   if (!err) {
     log::Entry().With("error", nullptr).Info("Plugin exited");
   } else {
-    if (err->Kind() == kExitStatusKind || err->Kind() == kSignalKind) {
+    const bool end_state = err->Kind() == kExitStatusKind || err->Kind() == kSignalKind;
+    // The daemon asked for this end: it is no failure of the plugin.
+    const log::Level level = expected ? log::Level::kInfo : log::Level::kError;
+    if (end_state) {
       ModuleLog()
           .With("function", "Run")
           .With("block", "wait")
           .With("plugin", Name())
-          .Error(err->Text());
+          .Log(expected ? log::Level::kDebug : log::Level::kError, err->Text());
     }
-    log::Entry().WithError(*err).Error("Plugin exited");
+    log::Entry().WithError(*err).Log(level, "Plugin exited");
   }
-  cmd_->setExited(std::move(err));
+  cmd_->setExited(err);
+  ExitHandler handler;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    end_expected_ = expected;
+    handler = std::move(on_exit_);
+    on_exit_ = nullptr;
   }
   cv_.notify_all();
+  if (handler) DispatchExit(std::move(handler), expected, std::move(err));
+}
+
+void ExecutablePlugin::DispatchExit(ExitHandler handler, bool expected, std::optional<Error> err) {
+  try {
+    pkg::recovery::GoDetached(
+        "plugin-exit", log::Entry().With("_module", "plugin-exec"),
+        [handler = std::move(handler), expected, err = std::move(err)]() mutable {
+          handler(expected, std::move(err));
+        });
+  } catch (const std::system_error& e) {
+    log::Entry()
+        .With("_module", "plugin-exec")
+        .With("error", e.what())
+        .Error("cannot report the end of a plugin process");
+  }
+}
+
+void ExecutablePlugin::ExpectExit() { exit_expected_.store(true); }
+
+void ExecutablePlugin::OnExit(ExitHandler handler) {
+  std::optional<Error> err;
+  bool expected;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      on_exit_ = std::move(handler);
+      return;
+    }
+    expected = end_expected_;
+  }
+  err = cmd_->hasExited().second;
+  DispatchExit(std::move(handler), expected, std::move(err));
 }
 
 bool ExecutablePlugin::WaitEnded(std::chrono::nanoseconds timeout) {
@@ -485,6 +527,7 @@ Result<> ExecutablePlugin::Kill() {
       return Fail(ProcessDoesNotExist());
     }
   }
+  ExpectExit();
   int delivered = 0;
   for (int sig : {SIGTERM, SIGTERM, SIGKILL}) {
     auto [exited, err] = cmd_->hasExited();

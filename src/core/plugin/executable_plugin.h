@@ -13,10 +13,15 @@
 // Each object owns three threads (standard-output reader, standard-error reader, waiter). They
 // never outlive it: destroying the object ends a process that still runs (the kill sequence)
 // and joins them.
+//
+// An end the daemon asked for (Kill, or ExpectExit before it told the plugin to end over its
+// protocol) is logged at info level; any other end of a non-zero status or by a signal at error
+// level. OnExit lets the owner hear of the end at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -127,10 +132,25 @@ class ExecutablePlugin {
   // 0; (true, error) after any other end.
   std::pair<bool, std::optional<Error>> Exited() const;
 
+  // Says that the daemon is about to make the process end (it asks the plugin over its protocol
+  // to exit): the end that follows is an expected one, logged at info level. Kill says so
+  // itself. A run that only probes a program (reads what it prints, whatever it is) says so
+  // before Run: however that program ends, it is no failure.
+  void ExpectExit();
+
+  // Called once the end of the process has been recorded: whether that end was expected (see
+  // ExpectExit) and its error as Exited gives it.
+  using ExitHandler = std::function<void(bool expected, std::optional<Error> err)>;
+  // Sets the one handler of the end; it runs once, on a thread of its own (so it may drop the
+  // last reference to this object), at once when the end is recorded already. Never called for
+  // a process that was never started.
+  void OnExit(ExitHandler handler);
+
  private:
   void ReadOutput(int fd, std::string_view source, bool handshake, bool log_output);
   void LogLine(std::string_view line, std::string_view source) const;
   void Wait();
+  static void DispatchExit(ExitHandler handler, bool expected, std::optional<Error> err);
   // Waits until the waiter recorded the end or `timeout` passed; true when it ended.
   bool WaitEnded(std::chrono::nanoseconds timeout);
   pkg::log::Entry ModuleLog() const;
@@ -152,6 +172,9 @@ class ExecutablePlugin {
   std::optional<std::string> handshake_line_;
   bool stdout_done_ = false;
   bool ended_ = false;
+  bool end_expected_ = false;  // what the waiter found when it recorded the end
+  ExitHandler on_exit_;
+  std::atomic<bool> exit_expected_{false};
 
   std::latch readers_started_{2};
   std::jthread stdout_reader_;

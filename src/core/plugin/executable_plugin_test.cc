@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/exec_fixture/exec_fixture.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::core::plugin {
@@ -23,6 +26,7 @@ namespace log = pkg::log;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::zelk::testing::exec_fixture::ExecFixturePath;
+using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::TempDir;
 
 class ExecutablePluginTest : public ::testing::Test {
@@ -542,6 +546,125 @@ TEST_F(ExecutablePluginTest, KillReportsAProcessThatCannotBeSignalled) {
   EXPECT_TRUE(ep.Kill());
   ::close(out[1]);
   ::close(err[1]);
+}
+
+// An end the daemon asked for is no failure: Kill, or ExpectExit before the plugin was told to end
+// (here: a signal from outside standing in for the plugin's own exit).
+TEST_F(ExecutablePluginTest, EndsTheDaemonAskedForAreLoggedAtInfo) {
+  struct Case {
+    std::string name;
+    bool expect;       // ExpectExit before the end
+    bool kill;         // Kill ends it, else SIGKILL from outside
+    log::Level level;  // of "Plugin exited"
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"killed by the daemon", false, true, log::Level::kInfo, "signal: terminated"},
+      {"told to end", true, false, log::Level::kInfo, "signal: killed"},
+      {"ended from outside", false, false, log::Level::kError, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    auto ep = Make({"pidfile=" + PidFile(), "out={}", "hang"});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(RunCollecting(*ep, lines));
+    if (c.expect) ep->ExpectExit();
+    if (c.kill) {
+      ASSERT_TRUE(ep->Kill());
+    } else {
+      ASSERT_EQ(::kill(ReadPid(PidFile()), SIGKILL), 0);
+    }
+    auto ended = Entries("Plugin exited");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, c.level);
+    EXPECT_EQ(Field(ended[0], "error"), c.end);
+    auto state = Entries(c.end);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].level,
+              c.level == log::Level::kError ? log::Level::kError : log::Level::kDebug);
+  }
+}
+
+// The end reaches the owner once, on a thread of its own, whether it came before or after the
+// handler was set; the handler may drop the last reference to the object.
+TEST_F(ExecutablePluginTest, OnExitHearsTheEndOnce) {
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool expected = false;
+    std::string end;
+    std::thread::id thread;
+  };
+  auto handler = [](std::shared_ptr<Heard> heard) {
+    return [heard](bool expected, std::optional<Error> err) {
+      std::lock_guard lock(heard->mu);
+      ++heard->calls;
+      heard->expected = expected;
+      heard->end = err ? err->Text() : "exit 0";
+      heard->thread = std::this_thread::get_id();
+      heard->cv.notify_all();
+    };
+  };
+  auto wait = [](Heard& heard) {
+    std::unique_lock lock(heard.mu);
+    return heard.cv.wait_for(lock, seconds(20), [&] { return heard.calls > 0; });
+  };
+
+  // Set before a crash.
+  auto before = std::make_shared<Heard>();
+  auto ep = Make({"pidfile=" + PidFile(), "out={}", "hang"});
+  ep->OnExit(handler(before));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(RunCollecting(*ep, lines));
+  ASSERT_EQ(::kill(ReadPid(PidFile()), SIGKILL), 0);
+  ASSERT_TRUE(wait(*before));
+  {
+    std::lock_guard lock(before->mu);
+    EXPECT_FALSE(before->expected);
+    EXPECT_EQ(before->end, "signal: killed");
+    EXPECT_NE(before->thread, std::this_thread::get_id());
+  }
+
+  // Set after a clean exit, and after a Kill.
+  auto after = std::make_shared<Heard>();
+  auto clean = Make({"out={}", "exit=0"});
+  ASSERT_TRUE(RunCollecting(*clean, lines));
+  ASSERT_TRUE(WaitExited(*clean));
+  clean->OnExit(handler(after));
+  ASSERT_TRUE(wait(*after));
+  {
+    std::lock_guard lock(after->mu);
+    EXPECT_FALSE(after->expected);
+    EXPECT_EQ(after->end, "exit 0");
+  }
+  auto killed = std::make_shared<Heard>();
+  auto asked = Make({"out={}", "hang"});
+  ASSERT_TRUE(RunCollecting(*asked, lines));
+  ASSERT_TRUE(asked->Kill());
+  asked->OnExit(handler(killed));
+  ASSERT_TRUE(wait(*killed));
+  {
+    std::lock_guard lock(killed->mu);
+    EXPECT_TRUE(killed->expected);
+    EXPECT_EQ(killed->end, "signal: terminated");
+  }
+
+  // The handler holds the only reference and lets it go.
+  std::shared_ptr<ExecutablePlugin> last = Make({"pidfile=" + PidFile(), "out={}", "hang"});
+  ASSERT_TRUE(RunCollecting(*last, lines));
+  auto gone = std::make_shared<Heard>();
+  last->OnExit(
+      [keep = last, gone, record = handler(gone)](bool expected, std::optional<Error> err) mutable {
+        keep.reset();
+        record(expected, std::move(err));
+      });
+  const pid_t pid = ReadPid(PidFile());
+  last.reset();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait(*gone));
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ Result<> availablePlugin::Stop(std::string_view reason) {
   log.Info("stopping available plugin");
   if (!clients_.any) return Fail("available plugin has no client");
   if (IsRemote()) return clients_.any->Close();
+  // The plugin is told to end: that end is no failure.
+  if (ePlugin_) ePlugin_->ExpectExit();
   if (auto r = clients_.any->Kill(reason); !r) {
     log.With("reason", reason).WithError(r.error()).Error("stopping available plugin");
     return r;

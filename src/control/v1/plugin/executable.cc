@@ -16,6 +16,10 @@ class processHandle final : public executablePlugin {
   Result<> Run(std::chrono::nanoseconds timeout, Response& response, bool log_output) override {
     return process_->Run(timeout, response, log_output);
   }
+  void ExpectExit() override { process_->ExpectExit(); }
+  void OnExit(std::function<void(bool, std::optional<Error>)> handler) override {
+    process_->OnExit(std::move(handler));
+  }
 
  private:
   std::unique_ptr<core::plugin::ExecutablePlugin> process_;

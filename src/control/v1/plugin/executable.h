@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,11 @@ class executablePlugin {
   virtual Result<> Kill() = 0;
   // Starts the process and reads its handshake into `response`.
   virtual Result<> Run(std::chrono::nanoseconds timeout, Response& response, bool log_output) = 0;
+  // The daemon is about to tell the plugin to end: its end is an expected one.
+  virtual void ExpectExit() = 0;
+  // `handler` runs once, on a thread of its own, when the process has ended: whether the end was
+  // expected (ExpectExit or Kill came first) and the end's error.
+  virtual void OnExit(std::function<void(bool expected, std::optional<Error> err)> handler) = 0;
 };
 
 // The process runner's object seen through the contract; the result owns it.
