@@ -349,6 +349,8 @@ Result<std::shared_ptr<plugin::availablePlugin>> runner::startThread(
     return fail(r.error());
   }
   if (auto r = aps_->insert(ap); !r) return fail(r.error());
+  // With its id given, an unexpected end of its process makes the instance dead at once.
+  ap->WatchProcessExit();
   log.With("_block", "start-plugin")
       .With("available-plugin", ap->String())
       .With("available-plugin-type", ap->TypeName())
@@ -436,15 +438,11 @@ void runner::handleDead(const pkg::gomit::Event& e) {
     return;
   }
   if (!pool) return;
-  {
-    // An instance keeps failing its checks until it is gone, so one death can bring several
-    // events; only the handling that removes the instance goes on to replace it.
-    std::lock_guard lock(dead_mu_);
-    if (!pool->Plugins().plugins.contains(ev.Id)) {
-      log.Debug("dead instance already removed");
-      return;
-    }
-    pool->Kill(ev.Id, "plugin dead");
+  // One death can bring several events (the end of its process, then failed health checks);
+  // only the handling that removes the instance goes on to replace it.
+  if (!pool->Kill(ev.Id, "plugin dead")) {
+    log.Debug("dead instance already removed");
+    return;
   }
   if (!pool->ShouldTakeNewPlugin()) return;
 

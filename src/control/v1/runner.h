@@ -121,8 +121,6 @@ class runner : public runsPlugins, public std::enable_shared_from_this<runner> {
   std::atomic<bool> stopped_{false};
   // Start threads still running; Stop waits for them.
   pkg::sync::WaitGroup starting_;
-  // Makes the removal of a dead instance happen once, however many dead events it caused.
-  std::mutex dead_mu_;
 
   friend pluginRunnerOpt OptEnableRunnerTLS(grpc::common::GRPCSecurity);
 };

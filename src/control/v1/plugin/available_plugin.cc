@@ -199,6 +199,7 @@ std::vector<std::shared_ptr<core::metric::Metric>> availablePlugin::AddPluginTag
 Result<> availablePlugin::Stop(std::string_view reason) {
   auto log = Log("block", "stop");
   log.Info("stopping available plugin");
+  ending_.store(true);
   if (!clients_.any) return Fail("available plugin has no client");
   if (IsRemote()) return clients_.any->Close();
   // The plugin is told to end: that end is no failure.
@@ -220,6 +221,7 @@ Result<> availablePlugin::Stop(std::string_view reason) {
 Result<> availablePlugin::Kill(std::string_view reason) {
   auto log = Log("block", "kill");
   log.Debug("hard killing available plugin");
+  ending_.store(true);
   if (FromPackage()) {
     const std::filesystem::path exec_path(ExecPath());
     log.With("pluginPath", exec_path.string()).Debug("deleting available plugin package");
@@ -296,20 +298,25 @@ void availablePlugin::CheckHealth() {
   Emit(std::move(ev));
 }
 
+std::shared_ptr<const pkg::gomit::EventBody> availablePlugin::DeadEvent() const {
+  auto dead = std::make_shared<events::DeadAvailablePluginEvent>();
+  dead->Name = name_;
+  dead->Version = version_;
+  dead->Type = pluginType_;
+  dead->Key = key_;
+  dead->Id = ID();
+  dead->String = String();
+  return dead;
+}
+
 void availablePlugin::healthCheckFailed() {
   auto log = Log("block", "check-health");
   log.Warn("heartbeat missed");
   const int64_t count = failedHealthChecks_.fetch_add(1) + 1;
-  std::shared_ptr<events::DeadAvailablePluginEvent> dead;
+  std::shared_ptr<const pkg::gomit::EventBody> dead;
   if (count >= kDeadAfterFailedChecks) {
     log.Warn("heartbeat failed");
-    dead = std::make_shared<events::DeadAvailablePluginEvent>();
-    dead->Name = name_;
-    dead->Version = version_;
-    dead->Type = pluginType_;
-    dead->Key = key_;
-    dead->Id = ID();
-    dead->String = String();
+    dead = DeadEvent();
   }
   log.With("failures", count).Debug("heartbeat check failed event");
   auto failed = std::make_shared<events::HealthCheckFailedEvent>();
@@ -318,6 +325,25 @@ void availablePlugin::healthCheckFailed() {
   failed->Type = pluginType_;
   Emit(std::move(failed));
   if (dead) Emit(std::move(dead));
+}
+
+void availablePlugin::WatchProcessExit() {
+  if (!ePlugin_) return;
+  // The handler holds no reference: the instance may be gone by the time the process ends.
+  ePlugin_->OnExit([weak = weak_from_this()](bool expected, std::optional<Error> err) {
+    if (auto self = weak.lock()) self->processExited(expected, err);
+  });
+}
+
+void availablePlugin::processExited(bool expected, const std::optional<Error>& err) {
+  auto log = Log("block", "process-exit");
+  if (expected || ending_.load()) {
+    log.Debug("plugin process ended as asked");
+    return;
+  }
+  if (err) log = log.WithError(*err);
+  log.Warn("plugin process ended unexpectedly");
+  Emit(DeadEvent());
 }
 
 }  // namespace zelk::control::v1::plugin

@@ -12,6 +12,11 @@
 // limit (10 s) for that ping's answer. Each check has its own one-shot result slot: a ping that
 // answers after its check gave up is dropped and never counts for a later check. Ten failed
 // checks in a row (and every further one) also emit the dead-instance event.
+//
+// A plugin process that ends without the daemon having asked for it (a crash, a kill from outside)
+// makes its instance dead at once: once the runner has called WatchProcessExit, the same
+// dead-instance event is emitted as soon as the end is seen, so the instance is replaced without
+// waiting for ten failed health checks. An end that follows Stop or Kill is not a death.
 #pragma once
 
 #include <atomic>
@@ -123,6 +128,9 @@ class availablePlugin final : public strategy::AvailablePlugin,
   void SetIsRemote(bool remote) override { isRemote_.store(remote); }
   // Asks the plugin over the protocol to end (a remote plugin's connection is only closed).
   Result<> Stop(std::string_view reason) override;
+  // From now on an end of the process that neither Stop nor Kill asked for emits the
+  // dead-instance event at once. Called once the instance has its id in its pool.
+  void WatchProcessExit();
   // "publisher:file:v2.0.0:id7".
   std::string String() const override;
   core::plugin::PluginType Type() const override { return pluginType_; }
@@ -172,6 +180,8 @@ class availablePlugin final : public strategy::AvailablePlugin,
 
   pkg::log::Entry Log(std::string_view block_key, std::string_view block) const;
   void healthCheckFailed();
+  void processExited(bool expected, const std::optional<Error>& err);
+  std::shared_ptr<const pkg::gomit::EventBody> DeadEvent() const;
   void Emit(std::shared_ptr<const pkg::gomit::EventBody> body) const;
 
   const PluginMeta meta_;
@@ -192,6 +202,8 @@ class availablePlugin final : public strategy::AvailablePlugin,
   bool fromPackage_ = false;
   const std::string pprofPort_;
   std::atomic<bool> isRemote_{false};
+  // Stop or Kill has begun: the process's end is the daemon's doing.
+  std::atomic<bool> ending_{false};
   std::atomic<int64_t> timeout_{kDefaultClientTimeout.count()};
   std::atomic<int64_t> healthCheckTimeout_{kDefaultHealthCheckTimeout.count()};
 };

@@ -17,6 +17,7 @@
 #include "pkg/log/log.h"
 #include "testing/certs/certs.h"
 #include "testing/controlv1/running_fixtures.h"
+#include "testing/process/children.h"
 
 namespace zelk::control::v1::plugin {
 namespace {
@@ -336,6 +337,49 @@ TEST_F(AvailablePluginTest, KillTerminatesTheProcessAndRemovesTheUnpackedFolder)
   // A second kill finds the process gone.
   ASSERT_TRUE((*ap)->Kill("plugin dead"));
   EXPECT_TRUE(sink_->Contains("plugin has exited"));
+}
+
+// An instance whose process ends without the daemon asking is dead at once; one the daemon
+// stopped is not.
+TEST_F(AvailablePluginTest, AnUnaskedEndOfTheProcessMakesTheInstanceDeadAtOnce) {
+  auto start = [&](const std::string& name) {
+    auto ep = core::plugin::NewExecutablePluginWithEnv(
+        {::zelk::testing::v1testplugin::TestPluginPath(), R"({"TLSEnabled":false})"},
+        {"ZELK_TEST_PLUGIN=" + json{{"name", name}}.dump()});
+    EXPECT_TRUE(ep) << ep.error().Text();
+    auto process = WrapExecutablePlugin(std::move(*ep));
+    Response response;
+    auto ran = process->Run(30s, response, true);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    auto ap = newAvailablePlugin(response, bus_, process, common::SecurityTLSOff());
+    EXPECT_TRUE(ap) << ap.error().Text();
+    if (!ap) std::abort();
+    return *ap;
+  };
+
+  auto crashing = start("crashing");
+  crashing->SetID(3);
+  crashing->WatchProcessExit();
+  const auto pids = ::zelk::testing::process::ChildrenNamed("zelk-v1-test-plugin");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(recorder_->WaitFor(events::DeadAvailablePluginEvent::kNamespace, 1, 10s));
+  const auto dead = recorder_->Of(events::DeadAvailablePluginEvent::kNamespace);
+  ASSERT_EQ(dead.size(), 1u);
+  const auto& ev = static_cast<const events::DeadAvailablePluginEvent&>(*dead[0].Body);
+  EXPECT_EQ(ev.Id, 3u);
+  EXPECT_EQ(ev.Key, "collector/crashing/1.0.0");
+  EXPECT_EQ(ev.String, "collector:crashing:v1.0.0:id3");
+  EXPECT_EQ(recorder_->Count(events::HealthCheckFailedEvent::kNamespace), 0)
+      << "no health check was needed";
+
+  auto stopped = start("stopped");
+  stopped->SetID(4);
+  stopped->WatchProcessExit();
+  ASSERT_TRUE(stopped->Stop("unsubscription event"));
+  EXPECT_TRUE(sink_->WaitForMessage("plugin process ended as asked", 10s));
+  EXPECT_EQ(recorder_->Count(events::DeadAvailablePluginEvent::kNamespace), 1);
+  EXPECT_TRUE(stopped->Kill("unsubscription event"));
 }
 
 }  // namespace
