@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugin/spawner.h"
 #include "pkg/json/json.h"
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
@@ -103,8 +103,9 @@ std::optional<Error> EndError(int status) {
   return Errorf("unexpected wait status {:#x}", status);
 }
 
-// The process handle of a real program: posix_spawn without a shell, no descriptor but the three
-// standard ones inherited, signals at their defaults, reaped by wait.
+// The process handle of a real program: started by the spawner without a shell, no descriptor but
+// the three standard ones inherited, signals at their defaults, SIGTERM when the daemon ends,
+// reaped by wait.
 class commandWrapper final : public command {
  public:
   commandWrapper(std::vector<std::string> args, std::vector<std::string> env, int stdout_w,
@@ -135,38 +136,17 @@ class commandWrapper final : public command {
     std::vector<char*> envp;
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdout_w_, 1);
-    posix_spawn_file_actions_adddup2(&actions, stderr_w_, 2);
-    // Descriptors opened without close-on-exec anywhere in the daemon still stay behind.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // The daemon ignores SIGPIPE; the plugin gets every signal at its default.
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args_.front().c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto pid = SpawnPlugin({.path = args_.front().c_str(),
+                            .argv = argv.data(),
+                            .envp = envp.data(),
+                            .stdout_fd = stdout_w_,
+                            .stderr_fd = stderr_w_});
     // The child holds its own copies; the reader sees the end of the stream once it is gone.
     CloseFd(stdout_w_);
     CloseFd(stderr_w_);
-    if (rc != 0) return Fail(pkg::paths::PathError("fork/exec", args_.front(), rc));
+    if (!pid) return Fail(pkg::paths::PathError("fork/exec", args_.front(), pid.error()));
     std::lock_guard lock(mu_);
-    pid_ = pid;
+    pid_ = *pid;
     started_ = true;
     return {};
   }

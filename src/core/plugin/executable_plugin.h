@@ -12,7 +12,7 @@
 //
 // Each object owns three threads (standard-output reader, standard-error reader, waiter). They
 // never outlive it: destroying the object ends a process that still runs (the kill sequence)
-// and joins them.
+// and joins them. The process gets SIGTERM when the daemon's process ends (see spawner.h).
 //
 // An end the daemon asked for (Kill, or ExpectExit before it told the plugin to end over its
 // protocol) is logged at info level; any other end of a non-zero status or by a signal at error

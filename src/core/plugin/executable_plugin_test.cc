@@ -667,5 +667,23 @@ TEST_F(ExecutablePluginTest, OnExitHearsTheEndOnce) {
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 }
 
+// Plugins are started from short-lived threads; ending such a thread must not end its plugin,
+// whose end is tied to the daemon's process instead.
+TEST_F(ExecutablePluginTest, AProcessOutlivesTheThreadThatStartedIt) {
+  auto ep = Make({"pidfile=" + PidFile(), "out={}", "hang"});
+  std::thread([&] {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(RunCollecting(*ep, lines));
+  }).join();
+  // Another start after that thread's end gives a signal time to arrive.
+  auto other = Make({"out={}", "hang"});
+  std::vector<std::string> lines;
+  ASSERT_TRUE(RunCollecting(*other, lines));
+  EXPECT_FALSE(WaitExited(*ep, milliseconds(300))) << EndText(*ep);
+  EXPECT_FALSE(Gone(ReadPid(PidFile())));
+  EXPECT_TRUE(ep->Kill());
+  EXPECT_TRUE(other->Kill());
+}
+
 }  // namespace
 }  // namespace zelk::core::plugin
