@@ -43,7 +43,8 @@ constexpr size_t kOverlongPieceBytes = 1 << 20;
 constexpr auto kEndDrain = std::chrono::seconds(2);
 
 const Error& ExitedBeforeHandshake() {
-  static const Error e("plugin exited before sending its handshake");
+  static const Error e = Error("plugin exited before sending its handshake")
+                             .WithKind(std::string(kEndedBeforeHandshakeKind));
   return e;
 }
 
@@ -415,7 +416,10 @@ Result<> ExecutablePlugin::Run(std::chrono::nanoseconds timeout, const Handshake
   }
   if (ended) {
     auto [exited, err] = Exited();
-    if (err) return Fail(Wrapf(*err, "plugin has prematurely exited: {}"));
+    if (err) {
+      return Fail(Wrapf(*err, "plugin has prematurely exited: {}")
+                      .WithKind(std::string(kEndedBeforeHandshakeKind)));
+    }
     return Fail(ExitedBeforeHandshake());
   }
   const Error timed_out =

@@ -65,6 +65,9 @@ class command {
 // Kinds of the errors command::wait gives for a non-zero exit status and for a signal.
 inline constexpr std::string_view kExitStatusKind = "exit-status";
 inline constexpr std::string_view kSignalKind = "signal";
+// Kind of Run's errors for a program that ended by itself before its handshake: one that does
+// not speak the protocol it was started for, which a probe of a file expects.
+inline constexpr std::string_view kEndedBeforeHandshakeKind = "ended-before-handshake";
 
 // "os: process already finished".
 const Error& ProcessDone();
@@ -106,6 +109,7 @@ class ExecutablePlugin {
   //   "error reading plugin output: <decode error>";
   //   "plugin has prematurely exited: exit status 3" (or "signal: killed", ...);
   //   "plugin exited before sending its handshake" (exit status 0 without a handshake);
+  //   (these two of kind kEndedBeforeHandshakeKind)
   //   "timed out waiting for plugin output <executable file name>" after `timeout`, when the
   //   process has been killed and reaped, or "error killing plugin: <kill error>".
   // `log_output` says whether output lines are logged. Called once per object.

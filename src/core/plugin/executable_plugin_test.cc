@@ -224,6 +224,7 @@ TEST_F(ExecutablePluginTest, EndsBeforeTheHandshake) {
     Result<> r = RunCollecting(*ep, lines);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(r.error().Kind(), kEndedBeforeHandshakeKind);
     EXPECT_TRUE(lines.empty());
     auto [exited, err] = ep->Exited();
     EXPECT_TRUE(exited);
