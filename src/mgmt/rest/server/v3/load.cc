@@ -393,6 +393,8 @@ ProbeOutcome RunProbe(const std::string& file, const std::vector<std::string>& a
     return {};
   }
   std::shared_ptr<core::plugin::ExecutablePlugin> plugin(std::move(*ep));
+  // A probe only reads what the program prints: however it ends is no failure of the process.
+  plugin->ExpectExit();
   pkg::sync::Channel<ProbeReport> report(1);
   // The reader owns the process: it is killed by Run's own time-out even when nobody waits.
   pkg::recovery::GoDetached("v3-probe-reader", lg, [plugin, report, timeout, lg] {
