@@ -570,7 +570,8 @@ Result<void> scheduler::RemoveTask(const std::string& id, bool running_allowed) 
   };
 
   if (running_allowed) {
-    log::Entry().Warn(core::task::String(t->State()));
+    // The state a removal finds is no warning: removing a running task is what this call is for.
+    log::Entry().Debug(core::task::String(t->State()));
     if (Running(t->State())) {
       // One handler per task, acting only on that task's unsubscription once it no longer runs;
       // either it or this call claims the removal, never both.

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,13 +29,18 @@ class WalkthroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = "http+unix://" + dir_.path() + "/z.sock";
-    // Sanitizer builds of the test plugins are larger than the default upload limit.
-    const std::string config = dir_.Write("config.yaml",
-                                          "restapi:\n  max_uploaded_file_size: 1073741824\n"
-                                          "control:\n  plugin_upload_path: " +
-                                              dir_.File("uploaded") + "\n");
+    // Sanitizer builds of the test plugins are larger than the default upload limit. The
+    // autoload folders exist and are empty, as the run script leaves them on a new machine.
+    const std::string autoload = dir_.File("autoload");
+    std::filesystem::create_directories(autoload);
+    const std::string config =
+        dir_.Write("config.yaml",
+                   "restapi:\n  max_uploaded_file_size: 1073741824\n"
+                   "control:\n  plugin_upload_path: " +
+                       dir_.File("uploaded") + "\n  tasks_autoload_path: " + autoload + "\n");
     auto p = process::Process::Spawn(
-        testing::daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
+        testing::daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(),
+                              {"--config", config, "--auto-discover", autoload}),
         testing::daemon::Env());
     ASSERT_TRUE(p) << p.error().Text();
     daemon_.emplace(std::move(*p));
@@ -106,6 +112,11 @@ class WalkthroughTest : public ::testing::Test {
     return created.out.substr(at, created.out.find('\n', at) - at);
   }
 
+  // Moves what the daemon has written so far into log_, so that its pipe never fills.
+  void Drain() {
+    while (auto line = daemon_->ReadLine(std::chrono::milliseconds(0))) log_.push_back(*line);
+  }
+
   process::Output Run(std::vector<std::string> args) {
     args.insert(args.begin(), {ZELK_TOLZELK_PATH, "-u", url_});
     auto out = process::Run(args, {.env = {"TZ=UTC", "ZELK_URL", "ZELK_REST_PASSWORD"}}, kDeadline);
@@ -117,6 +128,7 @@ class WalkthroughTest : public ::testing::Test {
   std::string url_;
   std::string out_file_;
   std::optional<process::Process> daemon_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
@@ -153,6 +165,57 @@ TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
   auto unload = Run({"plugin", "unload", "collector", "mock", "1"});
   EXPECT_EQ(unload.status, 0) << unload.out;
   EXPECT_EQ(unload.out, "Plugin unloaded\nName: mock\nVersion: 1.0.0\nType: collector\n");
+}
+
+// The README's walk through, step by step, ends with a daemon log that holds no warning and no
+// error: every outcome of it is the expected one.
+TEST_F(WalkthroughTest, TheReadmeWalkThroughLogsNoWarningOrError) {
+  const std::string id = LoadAndCreate();
+  if (HasFailure()) return;
+  Drain();
+  EXPECT_EQ(Run({"plugin", "list"}).status, 0);
+  EXPECT_EQ(Run({"metric", "list"}).status, 0);
+  EXPECT_EQ(Run({"task", "list"}).status, 0);
+
+  // The watch runs until Ctrl-C.
+  auto watch = process::Process::Spawn({ZELK_TOLZELK_PATH, "-u", url_, "task", "watch", id},
+                                       {.env = {"TZ=UTC"}});
+  ASSERT_TRUE(watch);
+  for (int i = 0; i < 2; ++i) {
+    auto line = watch->ReadLine(kDeadline);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("] /zelk/mock/foo = 7")) << *line;
+  }
+  watch->Signal(SIGINT);
+  EXPECT_TRUE(watch->Wait(kDeadline).has_value());
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] {
+        std::ifstream f(out_file_);
+        std::string first;
+        return std::getline(f, first) && first.find("/zelk/mock/foo") != std::string::npos;
+      },
+      kDeadline));
+  Drain();
+
+  EXPECT_EQ(Run({"task", "stop", id}).out, "Task stopped\n");
+  EXPECT_EQ(Run({"task", "remove", id}).out, "Task removed\n");
+  EXPECT_EQ(Run({"plugin", "unload", "collector", "mock", "1"}).status, 0);
+  Drain();
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(kDeadline), std::optional<int>(0));
+  const std::string rest = daemon_->ReadAll(kDeadline);
+  std::istringstream lines(rest);
+  for (std::string line; std::getline(lines, line);) log_.push_back(line);
+  daemon_.reset();
+
+  std::string bad;
+  for (const std::string& line : log_) {
+    for (const char* level : {"level=warning", "level=error", "level=fatal", "level=panic"}) {
+      if (line.find(level) != std::string::npos) bad += line + "\n";
+    }
+  }
+  EXPECT_EQ(bad, "");
+  EXPECT_GT(log_.size(), 20u);
 }
 
 TEST_F(WalkthroughTest, ListAndDetailsOfARunningTask) {
