@@ -138,6 +138,7 @@ Result<> runner::Start() {
 std::vector<Error> runner::Stop() {
   std::vector<Error> errors;
   stopped_.store(true);
+  stopping_.Close();
   monitor_->Stop();
   std::vector<std::shared_ptr<pkg::gomit::Delegator>> delegates;
   std::chrono::nanoseconds wait;
@@ -453,6 +454,14 @@ void runner::handleDead(const pkg::gomit::Event& e) {
   }
   const int64_t limit = MaxPluginRestarts();
   if (limit == -1 || pool->RestartCount() < limit) {
+    // The first replacement since the pool's last good health check starts at once. A plugin
+    // that keeps dying before a check succeeds is restarted at the pace of the checks, not in a
+    // tight loop of starts.
+    if (pool->RestartCount() > 0) {
+      log.With("restart-count", pool->RestartCount())
+          .Debug("waiting a health check interval before the next restart");
+      if (stopping_.WaitFor(monitor_->Duration()) || !pool->ShouldTakeNewPlugin()) return;
+    }
     if (auto r = restartPlugin(ev.Key); !r) {
       log.Error(r.error().Text());
       return;

@@ -37,6 +37,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/gomit/gomit.h"
 #include "pkg/monitor/monitor.h"
+#include "pkg/sync/signal.h"
 #include "pkg/sync/wait_group.h"
 
 namespace zelk::control::v1 {
@@ -119,6 +120,8 @@ class runner : public runsPlugins, public std::enable_shared_from_this<runner> {
   // bus never keeps the runner alive.
   std::shared_ptr<pkg::gomit::Handler> handler_;
   std::atomic<bool> stopped_{false};
+  // Closed by Stop: ends a restart's wait for its turn.
+  pkg::sync::Signal stopping_;
   // Start threads still running; Stop waits for them.
   pkg::sync::WaitGroup starting_;
 

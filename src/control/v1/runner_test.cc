@@ -191,6 +191,35 @@ TEST_F(PluginRunnerTest, RestartLimitCountsRestartsWithoutAGoodCheck) {
   EXPECT_TRUE(Eventually([] { return ChildPids().empty(); }));
 }
 
+TEST_F(PluginRunnerTest, AnInstanceThatKeepsDyingIsRestartedAtTheHealthCheckPace) {
+  constexpr auto kInterval = std::chrono::seconds(1);
+  runner_->Monitor().ApplyOption({pkg::monitor::MonitorDurationOption(kInterval)});
+  auto lp = Load("unreachable", TestPluginPath(), TestEnv(R"({"name":"unreachable"})"));
+  ASSERT_TRUE(lp);
+  // Every instance fails its health checks, so no good check clears the restart count.
+  ::zelk::testing::controlv1::WriteLauncher(
+      dir_.path(), "unreachable", TestPluginPath(),
+      TestEnv(R"({"name":"unreachable","unsecure":false,"listen_address":"127.0.0.1:1"})"));
+  ASSERT_TRUE(runner_->Start());
+  ASSERT_TRUE(runner_->RunPlugin(lp->Name(), lp->Details()));
+
+  auto kill_the_instance = [] {
+    const auto children = ChildPids();
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(kill(*children.begin(), SIGKILL), 0);
+  };
+  // The first death since a good check is replaced at once, the next one a check interval later.
+  kill_the_instance();
+  ASSERT_TRUE(recorder_->WaitFor(events::RestartedAvailablePluginEvent::kNamespace, 1));
+  ASSERT_TRUE(Eventually([&] { return ChildPids().size() == 1; }));
+  const auto second_death = std::chrono::steady_clock::now();
+  kill_the_instance();
+  ASSERT_TRUE(recorder_->WaitFor(events::RestartedAvailablePluginEvent::kNamespace, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - second_death, kInterval);
+  EXPECT_TRUE(sink_->Contains("waiting a health check interval before the next restart"));
+  EXPECT_EQ(PoolOf(lp->key())->RestartCount(), 2);
+}
+
 TEST_F(PluginRunnerTest, RepeatedDeadEventsReplaceAnInstanceOnce) {
   auto lp = Load("mock", MockCollectorPath(), MockEnv("{}"));
   ASSERT_TRUE(lp);
