@@ -335,6 +335,8 @@ TEST_F(SchedulerTest, StartingAStoppingTaskIsRefused) {
   EXPECT_EQ(ctrl_->Count("AttachPlugins"), attaches);
   release.Close();
   ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+  // Each event travels on a thread of its own: the start's may arrive after the stop's.
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStartedEvent::kNamespace, 1));
   EXPECT_EQ(rec_->Count(ev::TaskStartedEvent::kNamespace), 1);
 }
 
