@@ -1,6 +1,7 @@
 #include "pkg/timefmt/timefmt.h"
 
 #include <ctime>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -45,6 +46,11 @@ Broken Split(TimePoint t, Zone zone) {
     b.offset = 0;
     b.zone_name = "UTC";
   } else {
+    // The C library reads the zone once, on the first local time, and keeps what it read; that
+    // first read is made here on one thread, so that threads that log their first entries at the
+    // same time find it complete.
+    static std::once_flag zone_read;
+    std::call_once(zone_read, [] { tzset(); });
     localtime_r(&tt, &b.tm);
     b.offset = b.tm.tm_gmtoff;
     b.zone_name = b.tm.tm_zone != nullptr ? b.tm.tm_zone : "";
