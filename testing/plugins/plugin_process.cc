@@ -1,9 +1,5 @@
 #include "testing/plugins/plugin_process.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <utility>
 
 namespace zelk::testing::plugins {
@@ -12,21 +8,6 @@ std::string MockCollectorPath() { return ZELK_MOCK_COLLECTOR_PATH; }
 std::string MockStreamCollectorPath() { return ZELK_MOCK_STREAM_COLLECTOR_PATH; }
 std::string PassthroughProcessorPath() { return ZELK_PASSTHROUGH_PROCESSOR_PATH; }
 std::string FilePublisherPath() { return ZELK_FILE_PUBLISHER_PATH; }
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 PluginProcess::PluginProcess(process::Process child) : process::Process(std::move(child)) {}
 

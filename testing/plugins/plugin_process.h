@@ -31,9 +31,6 @@ std::string MockStreamCollectorPath();
 std::string PassthroughProcessorPath();
 std::string FilePublisherPath();
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 // A started plugin program; reading, waiting and signalling are those of process::Process.
 // Destroying it kills a process that still runs.
 class PluginProcess : public process::Process {

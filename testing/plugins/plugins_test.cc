@@ -23,6 +23,7 @@
 #include "grpc/common/credentials.h"
 #include "testing/certs/certs.h"
 #include "testing/plugins/plugin_process.h"
+#include "testing/support/free_port.h"
 #include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
@@ -32,6 +33,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using json = nlohmann::json;
+using support::FreePort;
 
 constexpr auto kStart = seconds(30);
 

@@ -26,6 +26,7 @@
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::process::Process;
+using testing::support::FreePort;
 
 constexpr auto kDeadline = 60s;
 
@@ -73,19 +75,6 @@ std::vector<std::string> ModulesOf(const std::vector<std::string>& lines,
     out.push_back(l.substr(at, l.find(' ', at) - at));
   }
   return out;
-}
-
-// A loopback TCP port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 long Get(const std::string& socket) {

@@ -16,6 +16,7 @@
 #include "testing/controlv1/control_fixture.h"
 #include "testing/gpg/gpg.h"
 #include "testing/support/event_recorder.h"
+#include "testing/support/free_port.h"
 
 namespace zelk::control::v1 {
 namespace {
@@ -24,9 +25,9 @@ namespace events = ::zelk::core::control_event;
 using namespace ::zelk::testing::controlv1;  // NOLINT
 using core::plugin::PluginType;
 using ::zelk::testing::gpg::GpgHome;
-using ::zelk::testing::plugins::FreePort;
 using ::zelk::testing::plugins::MockCollectorPath;
 using ::zelk::testing::plugins::PluginProcess;
+using ::zelk::testing::support::FreePort;
 
 void Write(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

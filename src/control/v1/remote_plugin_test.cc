@@ -13,6 +13,7 @@
 #include "pkg/netutil/url.h"
 #include "testing/controlv1/manager_fixtures.h"
 #include "testing/plugins/plugin_process.h"
+#include "testing/support/free_port.h"
 
 namespace zelk::control::v1 {
 namespace {
@@ -23,9 +24,9 @@ using ::zelk::testing::controlv1::CatalogDouble;
 using ::zelk::testing::controlv1::EventRecorder;
 using ::zelk::testing::controlv1::Eventually;
 using ::zelk::testing::controlv1::TinyHttpServer;
-using ::zelk::testing::plugins::FreePort;
 using ::zelk::testing::plugins::MockCollectorPath;
 using ::zelk::testing::plugins::PluginProcess;
+using ::zelk::testing::support::FreePort;
 
 constexpr std::chrono::milliseconds kPeriod{20};
 

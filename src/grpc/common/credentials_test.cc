@@ -1,10 +1,6 @@
 #include "grpc/common/credentials.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -24,6 +20,7 @@
 #include "pkg/value/value.h"
 #include "testing/certs/certs.h"
 #include "testing/process/process.h"
+#include "testing/support/free_port.h"
 #include "zelk-plugin-lib/v1/plugin/rpc/plugin_v1.grpc.pb.h"
 
 namespace zelk::grpc::common {
@@ -35,6 +32,7 @@ const bool kNativeResolver = setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
 
 namespace log = ::zelk::pkg::log;
 using ::zelk::testing::certs::Certs;
+using ::zelk::testing::support::FreePort;
 
 class CredentialsTest : public ::testing::Test {
  protected:
@@ -358,19 +356,6 @@ int OpensslHandshake(const Certs& certs, int port, const char* version, std::str
               certs.client.key, "-CAfile", certs.ca.cert, "-verify_return_error"},
              out)
       .value_or(-1);
-}
-
-// A loopback TCP port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(TlsServerTest, Tls12TakesForwardSecretAeadSuitesOnly) {

@@ -25,6 +25,7 @@
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::mgmt::rest::server {
@@ -35,6 +36,7 @@ using testing::resthttp::Fetch;
 using testing::resthttp::FetchOptions;
 using testing::resthttp::FetchResult;
 using testing::support::Eventually;
+using testing::support::FreePort;
 using testing::support::TempDir;
 
 constexpr Limits kShort{.read = 1s, .write = 500ms, .idle = 1s};
@@ -149,19 +151,6 @@ class TestAPI : public api::API {
   std::string protocol_;
   std::shared_ptr<Seen> seen_;
 };
-
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A bare client socket for what curl will not do (half requests, idle waits).
 class RawClient {

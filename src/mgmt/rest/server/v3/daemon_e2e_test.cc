@@ -25,6 +25,7 @@
 #include "testing/plugins/v2/paths.h"
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
+#include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 
@@ -590,7 +591,7 @@ TEST(V3DaemonTest, AnAllowedOriginsPreflightIsAnswered) {
 
 TEST(V3DaemonTest, SelfSignedTLSOnLoopbackRefusesTLS11) {
   ::zelk::testing::support::TempDir dir;
-  const int port = ::zelk::testing::plugins::FreePort();
+  const int port = ::zelk::testing::support::FreePort();
   const std::string hostport = fmt::format("127.0.0.1:{}", port);
   Daemon d(dir, "", {"--rest-https", "--api-addr", "tcp://" + hostport});
   ASSERT_TRUE(d.Started()) << d.Log();
