@@ -1,5 +1,12 @@
 #include "testing/daemon/daemon.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <gtest/gtest.h>
+
 namespace zelk::testing::daemon {
 
 std::vector<std::string> Args(const std::string& binary, const std::string& dir,
@@ -27,6 +34,17 @@ std::vector<std::string> Args(const std::string& binary, const std::string& dir,
   return args;
 }
 
+void SetFlag(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
+  bool found = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) {
+      args[i + 1] = value;
+      found = true;
+    }
+  }
+  if (!found) args.insert(args.end(), {std::string(flag), value});
+}
+
 process::Options Env(std::vector<std::string> extra) {
   process::Options o{
       .env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_LOG_LEVEL", "ZELK_TRUST_LEVEL",
@@ -34,6 +52,100 @@ process::Options Env(std::vector<std::string> extra) {
       .stderr_mode = process::StderrMode::kMerge};
   o.env.insert(o.env.end(), extra.begin(), extra.end());
   return o;
+}
+
+Daemon::Daemon(const std::vector<std::string>& argv, std::string socket,
+               const process::Options& options)
+    : socket_(std::move(socket)) {
+  auto p = process::Process::Spawn(argv, options);
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    ended_ = true;
+    done_ = true;
+    return;
+  }
+  process_.emplace(std::move(*p));
+  pid_ = process_->pid();
+  drain_ = std::thread([this] {
+    for (std::optional<std::string> line; (line = process_->ReadLine(std::chrono::hours(24)));) {
+      std::lock_guard lock(mu_);
+      log_ += *line + "\n";
+      lines_.push_back(std::move(*line));
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  });
+}
+
+Daemon::~Daemon() { Stop(); }
+
+bool Daemon::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto found = [&] { return log_.find(needle) != std::string::npos; };
+  return changed_.wait_for(lock, timeout, [&] { return ended_ || found(); }) && found();
+}
+
+bool Daemon::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return ended_ || pred(lines_); }) && pred(lines_);
+}
+
+std::string Daemon::Log() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<std::string> Daemon::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+resthttp::FetchResult Daemon::Do(resthttp::FetchOptions o) {
+  const std::string target = o.url;
+  o.url = "http://localhost" + target;
+  o.unix_socket = socket_;
+  auto r = resthttp::Fetch(o);
+  EXPECT_TRUE(r) << o.method << " " << target << ": " << (r ? "" : r.error().Text());
+  return r ? *r : resthttp::FetchResult{};
+}
+
+resthttp::FetchResult Daemon::Do(std::string method, std::string target,
+                                 std::optional<std::string> body,
+                                 std::vector<std::string> headers) {
+  return Do({.method = std::move(method),
+             .url = std::move(target),
+             .headers = std::move(headers),
+             .body = std::move(body),
+             .timeout = std::chrono::minutes(2)});
+}
+
+std::optional<int> Daemon::Stop() {
+  if (done_) return status_;
+  End(SIGTERM);
+  EXPECT_EQ(status_, std::optional<int>(0)) << Log();
+  return status_;
+}
+
+void Daemon::Kill() {
+  if (!done_) End(SIGKILL);
+}
+
+void Daemon::End(int sig) {
+  done_ = true;
+  process_->Signal(sig);
+  {
+    // A daemon that does not end in time is killed, so that the reader's end can be awaited.
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, kDeadline, [&] { return ended_; })) {
+      ADD_FAILURE() << "the daemon still ran " << kDeadline.count() << " ms after signal " << sig;
+      process_->Signal(SIGKILL);
+    }
+  }
+  drain_.join();
+  status_ = process_->Wait(kDeadline);
 }
 
 }  // namespace zelk::testing::daemon

@@ -1,6 +1,5 @@
 #include "tests/instances/daemon.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,14 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/daemon/daemon.h"
 #include "testing/process/children.h"
 
 namespace zelk::tests::instances {
 
 namespace {
-
-using testing::resthttp::FetchResult;
 
 // A shell-quoted word.
 std::string Quote(std::string_view s) {
@@ -32,10 +28,9 @@ std::string Quote(std::string_view s) {
   return out + "'";
 }
 
-}  // namespace
-
-Daemon::Daemon(const testing::support::TempDir& dir, const std::string& control_settings)
-    : dir_(dir), socket_(dir.File("z.sock")) {
+// Writes the suite's configuration and makes the launcher folder; the daemon's command line.
+std::vector<std::string> Argv(const testing::support::TempDir& dir,
+                              const std::string& control_settings) {
   std::filesystem::create_directories(dir.File("launchers"));
   const std::string config =
       dir.Write("zelk.yaml", fmt::format("restapi:\n"
@@ -48,62 +43,13 @@ Daemon::Daemon(const testing::support::TempDir& dir, const std::string& control_
                                          "{}",
                                          dir.File("uploads"), dir.File("launchers"),
                                          dir.File("uploaded"), control_settings));
-  auto p = testing::process::Process::Spawn(
-      testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-      testing::daemon::Env());
-  if (!p) {
-    ADD_FAILURE() << p.error().Text();
-    return;
-  }
-  process_.emplace(std::move(*p));
-  pid_ = process_->pid();
-  drain_ = std::thread([this] {
-    for (std::optional<std::string> line; (line = process_->ReadLine(std::chrono::hours(24)));) {
-      std::lock_guard lock(mu_);
-      log_ += *line + "\n";
-      changed_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    changed_.notify_all();
-  });
+  return testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
 }
 
-Daemon::~Daemon() {
-  if (!process_) return;
-  if (!killed_) process_->Signal(SIGTERM);
-  drain_.join();
-  if (!killed_) {
-    EXPECT_EQ(process_->Wait(kDeadline), std::optional<int>(0)) << Log();
-  }
-}
+}  // namespace
 
-pid_t Daemon::pid() const { return pid_; }
-
-bool Daemon::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return ended_ || log_.find(needle) != std::string::npos;
-  }) && log_.find(needle) != std::string::npos;
-}
-
-std::string Daemon::Log() {
-  std::lock_guard lock(mu_);
-  return log_;
-}
-
-FetchResult Daemon::Do(std::string method, std::string target, std::optional<std::string> body,
-                       std::vector<std::string> headers) {
-  testing::resthttp::FetchOptions o{.method = std::move(method),
-                                    .url = "http://localhost" + target,
-                                    .unix_socket = socket_,
-                                    .headers = std::move(headers),
-                                    .body = std::move(body),
-                                    .timeout = std::chrono::seconds(120)};
-  auto r = testing::resthttp::Fetch(o);
-  EXPECT_TRUE(r) << o.method << " " << target << ": " << (r ? "" : r.error().Text());
-  return r ? *r : FetchResult{};
-}
+Daemon::Daemon(const testing::support::TempDir& dir, const std::string& control_settings)
+    : testing::daemon::Daemon(Argv(dir, control_settings), dir.File("z.sock")), dir_(dir) {}
 
 Result<> Daemon::Load(const std::string& name, const std::string& program,
                       const std::vector<std::string>& env) {
@@ -144,7 +90,7 @@ std::string Daemon::TaskState(const std::string& id) {
   return j[0]["task_state"].get<std::string>();
 }
 
-std::vector<pid_t> Daemon::Children() const { return testing::process::ChildrenOf(pid_); }
+std::vector<pid_t> Daemon::Children() const { return testing::process::ChildrenOf(pid()); }
 
 std::vector<pid_t> Daemon::ChildrenNamed(std::string comm) const {
   comm = comm.substr(0, 15);
@@ -155,11 +101,6 @@ std::vector<pid_t> Daemon::ChildrenNamed(std::string comm) const {
     if (std::getline(in, name) && name == comm) out.push_back(pid);
   }
   return out;
-}
-
-void Daemon::Kill() {
-  killed_ = true;
-  if (process_) process_->Kill();
 }
 
 std::string CollectToFileTask(const std::string& file, std::string_view interval) {

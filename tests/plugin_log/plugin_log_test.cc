@@ -1,19 +1,11 @@
 // Plugin programs' log lines in the built daemon's log: the daemon at debug level runs a task of
 // the API v1 test plugins (the examples' task file) and one of the API v2 test plugins, and logs
 // each plugin line at the level the line names, so the plugins' heartbeats arrive at debug.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/paths/paths.h"
@@ -21,86 +13,20 @@
 #include "testing/daemon/daemon.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/plugins/v2/paths.h"
-#include "testing/process/process.h"
-#include "testing/resthttp/resthttp.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::tests::plugin_log {
 namespace {
 
-using namespace std::chrono_literals;
-namespace process = testing::process;
-constexpr auto kDeadline = 60s;
-
-// The daemon at debug level on `dir`; its merged output is read by a thread as it comes.
-class Daemon {
- public:
-  Daemon(const testing::support::TempDir& dir, const std::string& config)
-      : socket_(dir.File("z.sock")) {
-    std::vector<std::string> args =
-        testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
-    auto level = std::find(args.begin(), args.end(), "--log-level");
-    if (level != args.end() && level + 1 != args.end()) *(level + 1) = "debug";
-    auto p = process::Process::Spawn(args, testing::daemon::Env());
-    EXPECT_TRUE(p) << p.error().Text();
-    if (!p) return;
-    process_.emplace(std::move(*p));
-    drain_ = std::thread([this] {
-      for (std::optional<std::string> line; (line = process_->ReadLine(24h));) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::move(*line));
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Daemon() {
-    if (!process_) return;
-    process_->Signal(SIGTERM);
-    drain_.join();
-    process_->Wait(kDeadline);
-  }
-
-  // Waits until `pred` holds for the lines so far, or the daemon ended, or the deadline passed.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] { return ended_ || pred(lines_); }) &&
-           pred(lines_);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string Log() {
-    std::string all;
-    for (const std::string& line : Lines()) all += line + "\n";
-    return all;
-  }
-
-  testing::resthttp::FetchResult Do(std::string method, std::string target, std::string body,
-                                    std::vector<std::string> headers = {}) {
-    auto r = testing::resthttp::Fetch({.method = method,
-                                       .url = "http://localhost" + target,
-                                       .unix_socket = socket_,
-                                       .headers = std::move(headers),
-                                       .body = std::move(body),
-                                       .timeout = 120s});
-    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Text());
-    return r ? *r : testing::resthttp::FetchResult{};
-  }
-
- private:
-  std::string socket_;
-  std::optional<process::Process> process_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
+// The daemon's command line at debug level on `dir`.
+std::vector<std::string> DebugArgs(const testing::support::TempDir& dir,
+                                   const std::string& config) {
+  std::vector<std::string> args =
+      testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
+  testing::daemon::SetFlag(args, "--log-level", "debug");
+  return args;
+}
 
 // The daemon's own level of one of its key=value lines, or empty.
 std::string DaemonLevel(const std::string& line) {
@@ -137,7 +63,7 @@ TEST(PluginLogTest, HeartbeatsOfBothPluginAPIsArriveAtDebugNoneAtError) {
           "\n  plugin_load_timeout: 60s\n  plugin_load_local_whitelist:\n"
           "    - " +
           v1_folder + "\n");
-  Daemon d(dir, config);
+  testing::daemon::Daemon d(DebugArgs(dir, config), dir.File("z.sock"));
   ASSERT_TRUE(d.WaitFor([](const std::vector<std::string>& lines) {
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("service started") != std::string::npos;

@@ -2,18 +2,14 @@
 // publisher holds a password and an API key, created through REST API v1, v2 and v3, and a
 // version-2 task holding the same in its collector and its publisher. The plugins get the real
 // values; no task answer of any API version and no line of the daemon's log shows them.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +20,6 @@
 #include "testing/daemon/daemon.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/plugins/v2/paths.h"
-#include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/support/eventually.h"
 #include "testing/support/read_all.h"
@@ -34,8 +29,6 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process::Process;
-using testing::resthttp::FetchOptions;
 using testing::resthttp::FetchResult;
 using testing::support::TempDir;
 
@@ -66,75 +59,15 @@ std::string LinesWithSecrets(const std::string& text) {
   return out;
 }
 
-// The daemon at trace level in the log layout `format`. Its output is drained by a thread and
-// kept whole.
-class Daemon {
- public:
-  Daemon(const TempDir& dir, const std::string& config, const std::string& format)
-      : socket_(dir.File("z.sock")) {
-    std::vector<std::string> args = testing::daemon::Args(
-        ZELK_TOLZELKD_PATH, dir.path(), {"--config", dir.Write("zelk.yaml", config)});
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-      if (args[i] == "--log-level") args[i + 1] = "trace";
-      if (args[i] == "--log-format") args[i + 1] = format;
-    }
-    auto p = Process::Spawn(args, testing::daemon::Env());
-    EXPECT_TRUE(p) << p.error().Text();
-    if (!p) return;
-    process_.emplace(std::move(*p));
-    drain_ = std::thread([this] {
-      for (std::optional<std::string> line; (line = process_->ReadLine(24h));) {
-        std::lock_guard lock(mu_);
-        log_ += *line + "\n";
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Daemon() { Stop(); }
-
-  bool WaitForLog(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] {
-      return ended_ || log_.find(needle) != std::string::npos;
-    }) && log_.find(needle) != std::string::npos;
-  }
-  // Stops the daemon and waits for the end of its output.
-  void Stop() {
-    if (!process_) return;
-    process_->Signal(SIGTERM);
-    if (drain_.joinable()) drain_.join();
-    EXPECT_EQ(process_->Wait(kDeadline), std::optional<int>(0));
-    process_.reset();
-  }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  FetchResult Do(std::string method, const std::string& target,
-                 std::optional<std::string> body = {}, std::vector<std::string> headers = {}) {
-    auto r = testing::resthttp::Fetch({.method = method,
-                                       .url = "http://localhost" + target,
-                                       .unix_socket = socket_,
-                                       .headers = std::move(headers),
-                                       .body = std::move(body),
-                                       .timeout = 120s});
-    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Text());
-    return r ? *r : FetchResult{};
-  }
-
- private:
-  std::string socket_;
-  std::optional<Process> process_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool ended_ = false;
-};
+// The daemon's command line at trace level in the log layout `format`.
+std::vector<std::string> TraceArgs(const TempDir& dir, const std::string& config,
+                                   const std::string& format) {
+  std::vector<std::string> args = testing::daemon::Args(
+      ZELK_TOLZELKD_PATH, dir.path(), {"--config", dir.Write("zelk.yaml", config)});
+  testing::daemon::SetFlag(args, "--log-level", "trace");
+  testing::daemon::SetFlag(args, "--log-format", format);
+  return args;
+}
 
 nlohmann::json Json(const FetchResult& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
@@ -206,12 +139,14 @@ TEST_P(SecretsTest, TaskAnswersAndTheTraceLogMaskConfigurationSecrets) {
   }
   const std::string v2_folder =
       std::filesystem::path(testing::plugins::v2::MockCollectorPath()).parent_path().string();
-  Daemon d(dir,
-           fmt::format("control:\n  plugin_upload_path: {}\n  plugin_path: {}\n"
-                       "restapi:\n  uploaded_file_temp_dir: {}\n"
-                       "  plugin_load_local_whitelist:\n    - {}\n",
-                       dir.File("uploaded"), v2_folder, dir.File("uploads"), allowed),
-           GetParam().format);
+  testing::daemon::Daemon d(
+      TraceArgs(dir,
+                fmt::format("control:\n  plugin_upload_path: {}\n  plugin_path: {}\n"
+                            "restapi:\n  uploaded_file_temp_dir: {}\n"
+                            "  plugin_load_local_whitelist:\n    - {}\n",
+                            dir.File("uploaded"), v2_folder, dir.File("uploads"), allowed),
+                GetParam().format),
+      dir.File("z.sock"));
   ASSERT_TRUE(d.WaitForLog("service started")) << d.Log();
   for (const auto& [name, program] : v1_plugins) {
     auto r = d.Do("POST", "/v3/plugins", "plugin_data=" + allowed + "/" + name,

@@ -8,19 +8,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/daemon/daemon.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/plugins/v2/paths.h"
 #include "testing/process/process.h"
@@ -35,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::zelk::testing::process::Process;
 using ::zelk::testing::resthttp::Fetch;
-using ::zelk::testing::resthttp::FetchOptions;
 using ::zelk::testing::resthttp::FetchResult;
 
 constexpr auto kDeadline = 60s;
@@ -60,96 +60,15 @@ void WriteProgram(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
-// The daemon on a temporary folder: its log (standard output and error) is drained by a thread
-// so that the pipe never fills, and kept for the test to look into.
-class Daemon {
+// The daemon on a temporary folder in its own text layout, with its uploads kept in the folder.
+class Daemon : public ::zelk::testing::daemon::Daemon {
  public:
   // `config` is more of the YAML configuration file (its "control" section is taken); `more`
-  // are extra flags.
+  // are extra flags (a second "--api-addr" takes the place of the folder's socket).
   Daemon(const ::zelk::testing::support::TempDir& dir, const std::string& config,
          std::vector<std::string> more = {})
-      : socket_(dir.File("z.sock")) {
-    std::vector<std::string> args = {ZELK_TOLZELKD_PATH,
-                                     "--log-path",
-                                     "",
-                                     "--log-level",
-                                     "info",
-                                     "--plugin-trust",
-                                     "0",
-                                     "--control-listen-port",
-                                     "0",
-                                     "--pid-file",
-                                     dir.File("z.pid"),
-                                     "--auto-discover",
-                                     "",
-                                     "--temp_dir_path",
-                                     dir.path()};
-    // Uploaded plugins are kept in the test's folder, not the system's.
-    std::ofstream(dir.File("zelk.yaml"))
-        << "control:\n  plugin_upload_path: " << dir.File("uploaded") << "\n"
-        << config;
-    args.insert(args.end(), {"--config", dir.File("zelk.yaml")});
-    if (std::find(more.begin(), more.end(), "--api-addr") == more.end()) {
-      args.insert(args.end(), {"--api-addr", "unix://" + socket_});
-    }
-    args.insert(args.end(), more.begin(), more.end());
-    auto p = Process::Spawn(args, {.env = {"ZELK_CONFIG_PATH", "ZELK_LOG_PATH", "ZELK_ADDR",
-                                           "ZELK_PORT", "HOLTC_PORT", "ZELK_TASKS_AUTOLOAD_PATH"},
-                                   .stderr_mode = ::zelk::testing::process::StderrMode::kMerge});
-    EXPECT_TRUE(p) << p.error().Text();
-    if (!p) return;
-    process_.emplace(std::move(*p));
-    drain_ = std::thread([this] {
-      for (std::optional<std::string> line; (line = process_->ReadLine(24h));) {
-        std::lock_guard lock(mu_);
-        log_ += *line + "\n";
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Daemon() {
-    if (!process_) return;
-    if (!ended()) process_->Signal(SIGTERM);
-    drain_.join();
-    EXPECT_EQ(process_->Wait(kDeadline), std::optional<int>(0)) << Log();
-  }
+      : ::zelk::testing::daemon::Daemon(Argv(dir, config, std::move(more)), dir.File("z.sock")) {}
 
-  bool Started() { return WaitForLog("service started"); }
-  bool WaitForLog(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] {
-      return ended_ || log_.find(needle) != std::string::npos;
-    }) && log_.find(needle) != std::string::npos;
-  }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  bool ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-
-  // One exchange over the daemon's Unix socket.
-  FetchResult Do(FetchOptions o) {
-    const std::string target = o.url;
-    o.url = "http://localhost" + target;
-    o.unix_socket = socket_;
-    auto r = Fetch(o);
-    EXPECT_TRUE(r) << o.method << " " << target << ": " << (r ? "" : r.error().Text());
-    return r ? *r : FetchResult{};
-  }
-  FetchResult Do(std::string method, std::string target, std::optional<std::string> body = {},
-                 std::vector<std::string> headers = {}) {
-    return Do({.method = std::move(method),
-               .url = std::move(target),
-               .headers = std::move(headers),
-               .body = std::move(body),
-               .timeout = 120s});
-  }
   FetchResult Upload(const std::string& name, const std::string& bytes) {
     return Do("POST", "/v3/plugins", Multipart("plugin_data", name, bytes),
               {fmt::format("Content-Type: multipart/form-data; boundary={}", kBoundary)});
@@ -160,13 +79,19 @@ class Daemon {
   }
 
  private:
-  std::string socket_;
-  std::optional<Process> process_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool ended_ = false;
+  static std::vector<std::string> Argv(const ::zelk::testing::support::TempDir& dir,
+                                       const std::string& config, std::vector<std::string> more) {
+    // Uploaded plugins are kept in the test's folder, not the system's.
+    std::ofstream(dir.File("zelk.yaml"))
+        << "control:\n  plugin_upload_path: " << dir.File("uploaded") << "\n"
+        << config;
+    std::vector<std::string> args = ::zelk::testing::daemon::Args(
+        ZELK_TOLZELKD_PATH, dir.path(), {"--config", dir.File("zelk.yaml")});
+    // The layout the daemon takes when its configuration names none; the tests read its levels.
+    ::zelk::testing::daemon::SetFlag(args, "--log-format", "text");
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
 };
 
 bool IsHex64(const nlohmann::ordered_json& v) {
