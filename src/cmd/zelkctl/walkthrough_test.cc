@@ -112,6 +112,17 @@ class WalkthroughTest : public ::testing::Test {
     return created.out.substr(at, created.out.find('\n', at) - at);
   }
 
+  // Waits until the file publisher has written its first batch of the collector's metric.
+  bool Published() const {
+    return testing::support::Eventually(
+        [&] {
+          std::ifstream f(out_file_);
+          std::string first;
+          return std::getline(f, first) && first.find("/zelk/mock/foo") != std::string::npos;
+        },
+        kDeadline);
+  }
+
   // Moves what the daemon has written so far into log_, so that its pipe never fills.
   void Drain() {
     while (auto line = daemon_->ReadLine(std::chrono::milliseconds(0))) log_.push_back(*line);
@@ -144,13 +155,7 @@ TEST_F(WalkthroughTest, LoadCreateWatchStopRemoveUnload) {
   EXPECT_TRUE(line->starts_with("[") && line->ends_with("] /zelk/mock/foo = 7")) << *line;
   watch->Kill();
 
-  ASSERT_TRUE(testing::support::Eventually(
-      [&] {
-        std::ifstream f(out_file_);
-        std::string first;
-        return std::getline(f, first) && first.find("/zelk/mock/foo") != std::string::npos;
-      },
-      kDeadline));
+  ASSERT_TRUE(Published());
 
   auto stop = Run({"task", "stop", id});
   EXPECT_EQ(stop.out, "Task stopped\n");
@@ -188,13 +193,7 @@ TEST_F(WalkthroughTest, TheReadmeWalkThroughLogsNoWarningOrError) {
   }
   watch->Signal(SIGINT);
   EXPECT_TRUE(watch->Wait(kDeadline).has_value());
-  ASSERT_TRUE(testing::support::Eventually(
-      [&] {
-        std::ifstream f(out_file_);
-        std::string first;
-        return std::getline(f, first) && first.find("/zelk/mock/foo") != std::string::npos;
-      },
-      kDeadline));
+  ASSERT_TRUE(Published());
   Drain();
 
   EXPECT_EQ(Run({"task", "stop", id}).out, "Task stopped\n");

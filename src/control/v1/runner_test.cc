@@ -80,6 +80,15 @@ class PluginRunnerTest : public ::testing::Test {
     for (int i = 1; i <= tasks; ++i) (*pool)->Subscribe("task-" + std::to_string(i));
     return *lp;
   }
+  // Loads the test program; from then on it announces an address where nobody listens, so every
+  // instance starts (SetKey calls nothing) and then fails every health check.
+  std::shared_ptr<loadedPlugin> LoadUnreachable() {
+    auto lp = Load("unreachable", TestPluginPath(), TestEnv(R"({"name":"unreachable"})"));
+    ::zelk::testing::controlv1::WriteLauncher(
+        dir_.path(), "unreachable", TestPluginPath(),
+        TestEnv(R"({"name":"unreachable","unsecure":false,"listen_address":"127.0.0.1:1"})"));
+    return lp;
+  }
   std::shared_ptr<strategy::Pool> PoolOf(const std::string& key) {
     return runner_->AvailablePlugins()->getPool(key).first;
   }
@@ -170,13 +179,8 @@ TEST_F(PluginRunnerTest, RestartLimitZeroNeverRestarts) {
 
 TEST_F(PluginRunnerTest, RestartLimitCountsRestartsWithoutAGoodCheck) {
   SetMaxPluginRestarts(2);
-  auto lp = Load("unreachable", TestPluginPath(), TestEnv(R"({"name":"unreachable"})"));
+  auto lp = LoadUnreachable();
   ASSERT_TRUE(lp);
-  // From now on the program announces an address where nobody listens: every instance starts
-  // (SetKey calls nothing) and then fails every health check.
-  ::zelk::testing::controlv1::WriteLauncher(
-      dir_.path(), "unreachable", TestPluginPath(),
-      TestEnv(R"({"name":"unreachable","unsecure":false,"listen_address":"127.0.0.1:1"})"));
   ASSERT_TRUE(runner_->Start());
   ASSERT_TRUE(runner_->RunPlugin(lp->Name(), lp->Details()));
 
@@ -194,12 +198,9 @@ TEST_F(PluginRunnerTest, RestartLimitCountsRestartsWithoutAGoodCheck) {
 TEST_F(PluginRunnerTest, AnInstanceThatKeepsDyingIsRestartedAtTheHealthCheckPace) {
   constexpr auto kInterval = std::chrono::seconds(1);
   runner_->Monitor().ApplyOption({pkg::monitor::MonitorDurationOption(kInterval)});
-  auto lp = Load("unreachable", TestPluginPath(), TestEnv(R"({"name":"unreachable"})"));
-  ASSERT_TRUE(lp);
   // Every instance fails its health checks, so no good check clears the restart count.
-  ::zelk::testing::controlv1::WriteLauncher(
-      dir_.path(), "unreachable", TestPluginPath(),
-      TestEnv(R"({"name":"unreachable","unsecure":false,"listen_address":"127.0.0.1:1"})"));
+  auto lp = LoadUnreachable();
+  ASSERT_TRUE(lp);
   ASSERT_TRUE(runner_->Start());
   ASSERT_TRUE(runner_->RunPlugin(lp->Name(), lp->Details()));
 
