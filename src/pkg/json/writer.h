@@ -41,6 +41,12 @@ inline WriterOptions IndentedOptions() {
   return WriterOptions{.escape_html = true, .indent = "  "};
 }
 
+// `json` (a valid JSON text) laid out with `indent` once per nesting level: one member or
+// element per line, ": " after each key, empty objects and lists kept as {} and [], texts copied
+// unchanged. Pieces already laid out (raw JSON copied into a compact text) come out the same, so
+// the whole answer is indented alike.
+std::string Indent(std::string_view json, std::string_view indent);
+
 class Writer {
  public:
   Writer() = default;

@@ -236,5 +236,24 @@ TEST(MarshalTree, RawNumbersKeepTheirDigits) {
   ASSERT_FALSE(bin.has_value());
 }
 
+TEST(IndentTest, LaysOutEveryLevelAlike) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null]})", "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}"},
+      {R"({"e":{},"l":[],"s":[ ]})", "{\n  \"e\": {},\n  \"l\": [],\n  \"s\": []\n}"},
+      // Texts stay as they are: brackets, commas, colons and escaped quotes inside them.
+      {R"(["{a:[1,2]}","q\"{,"])", "[\n  \"{a:[1,2]}\",\n  \"q\\\"{,\"\n]"},
+      // A piece laid out already (raw JSON in a compact text) comes out like the rest.
+      {"{\"w\":{\n    \"x\": [ 1 ]\n}}", "{\n  \"w\": {\n    \"x\": [\n      1\n    ]\n  }\n}"},
+      {"7", "7"},
+      {"{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Indent(c.in, "  "), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::pkg::json

@@ -690,7 +690,7 @@ Result<std::string> Render(int code, const Body& body) {
   w.EndObject();
   auto compact = std::move(w).Finish();
   if (!compact) return compact;
-  std::string text = v2::IndentJSON(*compact, "  ");
+  std::string text = pkg::json::Indent(*compact, "  ");
   ReplaceAll(text, "\\u0026", "&");
   return text;
 }

@@ -33,71 +33,6 @@ Error FromZelkErrors(const core::serror::ZelkErrors& errs) {
   return out;
 }
 
-std::string IndentJSON(std::string_view json, std::string_view indent) {
-  std::string out;
-  out.reserve(json.size() + json.size() / 2);
-  int depth = 0;
-  auto new_line = [&] {
-    out += '\n';
-    for (int i = 0; i < depth; ++i) out += indent;
-  };
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  bool in_text = false;
-  bool escaped = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_text) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_text = false;
-      }
-      continue;
-    }
-    if (is_space(c)) continue;
-    switch (c) {
-      case '"':
-        in_text = true;
-        out += c;
-        break;
-      case '{':
-      case '[': {
-        out += c;
-        size_t next = i + 1;
-        while (next < json.size() && is_space(json[next])) ++next;
-        if (next < json.size() && (json[next] == '}' || json[next] == ']')) {
-          out += json[next];
-          i = next;
-          break;
-        }
-        ++depth;
-        new_line();
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        new_line();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        new_line();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out;
-}
-
 void WriteWith(int code, const std::function<void(pkg::json::Writer&)>* body,
                api::ResponseWriter& w) {
   w.Headers().Set("Content-Type", kContentType);
@@ -114,7 +49,7 @@ void WriteWith(int code, const std::function<void(pkg::json::Writer&)>* body,
     lg.WithError(compact.error()).Error("Failed to encode the answer");
     return;
   }
-  std::string text = IndentJSON(*compact, "  ");
+  std::string text = pkg::json::Indent(*compact, "  ");
   text.push_back('\n');
   if (auto wrote = w.Write(text); !wrote) {
     lg.WithError(wrote.error()).Error("Failed to write the answer");

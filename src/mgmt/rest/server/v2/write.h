@@ -51,12 +51,6 @@ concept JsonRecord = requires(const T& t, pkg::json::Writer& w) {
   t.WriteJson(w);
 };
 
-// `json` (a valid JSON text) laid out with `indent` once per nesting level: one member or
-// element per line, ": " after each key, empty objects and lists kept as {} and [], texts copied
-// unchanged. Pieces already laid out (raw JSON copied into a compact text) come out the same, so
-// the whole answer is indented alike.
-std::string IndentJSON(std::string_view json, std::string_view indent);
-
 // Writes one answer: sets the two headers (replacing earlier values), then the status unless one
 // was already written (the given code is then dropped), then, when `body` is given, its JSON
 // with two-blank indentation, "<", ">" and "&" as they are, and a final line feed. A body that
