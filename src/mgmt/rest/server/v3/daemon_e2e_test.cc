@@ -443,6 +443,12 @@ TEST(V3DaemonTest, ExpectedEndsAreNotLoggedAsFailures) {
   WriteProgram(allowed + "/none", "#!/bin/sh\nexit 3\n");
   auto r = d.LoadPath(allowed + "/none");
   EXPECT_EQ(r.status, 400) << r.body;
+  // The answer may reach the test before the daemon's last lines do.
+  EXPECT_TRUE(d.WaitFor([](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("Plugin errored") != std::string::npos;
+           }) >= 3;
+  })) << d.Log();
 
   const std::string log = d.Log();
   std::istringstream lines(log);
