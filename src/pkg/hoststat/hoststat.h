@@ -1,0 +1,250 @@
+// The host statistics reader: what the host metrics collector knows of the machine it runs on.
+// CPU times, load averages and run-queue counts, physical cores, memory and swap, mounted file
+// systems and their usage, block-device and network-interface counters, the lookup of one
+// network interface and the identifier links under <dev>/disk.
+//
+//   std::shared_ptr<Reader> r = NewLinuxReader(Roots::FromEnvironment());
+//   Result<VirtualMemoryStat> mem = r->VirtualMemory(DeadlineAfter(std::chrono::seconds(20)));
+//   if (!mem) return Fail(mem.error());
+//
+// Guarantees a caller relies on:
+// - Every operation may be called from any number of threads at once.
+// - An operation given a deadline returns by that deadline (give or take scheduling). Reads of
+//   the kernel's own files (<proc>, <sys>) never block for long, so they check the deadline
+//   before they start and fail at once once it has passed; a statvfs, which can hang for ever on
+//   a dead network mount, runs on a helper thread and is abandoned at the deadline. A time-out
+//   error is Is(pkg::sync::DeadlineExceeded()).
+// - A helper thread owns everything it uses, so a reader that is dropped, or a caller that gave
+//   up, leaves nothing dangling. Hold the reader by shared_ptr wherever a thread of yours may
+//   outlive the call that started it.
+// - No operation holds a lock while it waits on the file system.
+//
+// Figures are as the kernel counts them; README.md gives the definition of each. Errors are the
+// failing system call's "<op> <path>: <reason>" text unless said otherwise; the path is the real
+// one, root included.
+//
+// Later reads of single processes and of the user database join this interface; the roots
+// already carry the <etc> they need.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace zelk::pkg::hoststat {
+
+using Clock = std::chrono::steady_clock;
+// The time by which an operation gives up. kNoDeadline waits as long as the read takes.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Now + `timeout`, saturating instead of overflowing; a zero or negative time-out gives a
+// deadline that has already passed.
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+
+// The identity of "no such thing" failures: a network interface that is gone (InterfaceByName),
+// an identifier folder that does not exist (DiskLinks). Test with err.Is(NotFound()).
+const Error& NotFound();
+
+// Where the host's special file systems are mounted. Each is a path without a trailing
+// "/" ("/proc" on the host itself, "/host/proc" in a container that has the host's mounted).
+struct Roots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  std::string etc = "/etc";
+  std::string dev = "/dev";
+
+  // HOST_PROC, HOST_SYS, HOST_ETC and HOST_DEV where they are set and not empty, the defaults
+  // otherwise. A trailing "/" is dropped.
+  static Roots FromEnvironment();
+};
+
+// Cumulative CPU times of one CPU, or of all CPUs together, in seconds (the kernel's USER_HZ
+// ticks divided by the ticks per second). As the kernel counts them, `user` already contains
+// `guest` and `nice` contains `guest_nice`; a sum of all ten fields therefore counts guest time
+// twice.
+struct CPUTimesStat {
+  // The kernel's name of the line: "cpu" for all CPUs together, "cpu0", "cpu1", ... for one.
+  std::string cpu{};
+  double user = 0;
+  double system = 0;
+  double idle = 0;
+  double nice = 0;
+  double iowait = 0;
+  double irq = 0;
+  double softirq = 0;
+  double steal = 0;
+  double guest = 0;
+  double guest_nice = 0;
+};
+
+// Load averages: the mean number of runnable and uninterruptible tasks over 1, 5 and 15 minutes.
+struct LoadAvgStat {
+  double load1 = 0;
+  double load5 = 0;
+  double load15 = 0;
+};
+
+// Tasks that are runnable right now (`procs_running`) and blocked waiting for I/O right now
+// (`procs_blocked`).
+struct ProcessCountsStat {
+  int64_t procs_running = 0;
+  int64_t procs_blocked = 0;
+};
+
+// Physical memory in bytes. See README.md for which kernel figures make up each.
+struct VirtualMemoryStat {
+  uint64_t total = 0;
+  uint64_t available = 0;  // can be given to processes without swapping
+  uint64_t used = 0;       // total - free - buffers - cached
+  uint64_t free = 0;       // not used at all
+  uint64_t active = 0;
+  uint64_t inactive = 0;
+  uint64_t wired = 0;  // memory that can never leave RAM; Linux keeps no such figure: 0
+  uint64_t buffers = 0;
+  uint64_t cached = 0;
+  // (total - available) / total * 100; 0 when total is 0.
+  double used_percent = 0;
+};
+
+// Swap space and swap traffic since boot.
+struct SwapMemoryStat {
+  uint64_t total = 0;  // bytes
+  uint64_t used = 0;   // bytes, total - free
+  uint64_t free = 0;   // bytes
+  // used / total * 100; 0 when there is no swap.
+  double used_percent = 0;
+  uint64_t sin = 0;      // bytes swapped in from disk (pages swapped in * page size)
+  uint64_t sout = 0;     // bytes swapped out to disk
+  uint64_t pgin = 0;     // pages swapped in
+  uint64_t pgout = 0;    // pages swapped out
+  uint64_t pgfault = 0;  // page faults, minor and major
+};
+
+// Cumulative counters of one network interface, or of all together, since boot.
+struct NetIOCountersStat {
+  // The interface's name; "all" for the sum over every interface.
+  std::string name{};
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_recv = 0;
+  uint64_t packets_sent = 0;
+  uint64_t packets_recv = 0;
+  uint64_t errin = 0;    // receive errors
+  uint64_t errout = 0;   // send errors
+  uint64_t dropin = 0;   // received packets dropped
+  uint64_t dropout = 0;  // packets to send dropped
+};
+
+// One network interface as the kernel's interface lookup gives it.
+struct Interface {
+  int index = 0;
+  std::string name{};
+  int mtu = 0;
+  // The link-layer address, as many bytes as the link type has (six for Ethernet and for the
+  // loopback interface, whose six are all zero); empty for links without one (tunnels of type
+  // "none", such as tun or WireGuard devices).
+  std::vector<uint8_t> hardware_addr{};
+  // The IFF_* flags (IFF_UP, IFF_LOOPBACK, ...) of <net/if.h>.
+  unsigned flags = 0;
+};
+
+// One mounted file system.
+struct PartitionStat {
+  std::string device{};      // the mounted source as the mount table shows it ("/dev/sda1")
+  std::string mountpoint{};  // as the host's first process sees it, escapes decoded ("/mnt/a b")
+  std::string fstype{};      // "ext4", "tmpfs", ...
+  std::vector<std::string> opts{};  // the mount's own options ("rw", "relatime", ...)
+};
+
+// Space and file nodes of the file system mounted at `path`, as statvfs reports them for an
+// unprivileged user: the blocks reserved for the superuser count neither as used nor as free, so
+// used + free may be less than total.
+struct UsageStat {
+  std::string path{};
+  uint64_t total = 0;  // bytes: blocks * fragment size
+  uint64_t free = 0;   // bytes available to unprivileged users
+  uint64_t used = 0;   // bytes: (blocks - free blocks) * fragment size
+  // used / (used + free) * 100; 0 for a file system of no blocks.
+  double used_percent = 0;
+  uint64_t inodes_total = 0;
+  uint64_t inodes_used = 0;  // inodes_total - inodes_free
+  uint64_t inodes_free = 0;
+  // inodes_used / inodes_total * 100; 0 for a file system that has no fixed count.
+  double inodes_used_percent = 0;
+};
+
+// Cumulative I/O counters of one block device since boot.
+struct IOCountersStat {
+  std::string name{};  // the kernel's device name ("sda", "sda1", "dm-0", "nvme0n1p2")
+  uint64_t read_count = 0;
+  uint64_t merged_read_count = 0;
+  uint64_t write_count = 0;
+  uint64_t merged_write_count = 0;
+  uint64_t read_bytes = 0;   // sectors read * 512
+  uint64_t write_bytes = 0;  // sectors written * 512
+  uint64_t read_time = 0;    // milliseconds spent reading
+  uint64_t write_time = 0;   // milliseconds spent writing
+  uint64_t io_time = 0;      // milliseconds during which the device had I/O in flight
+  uint64_t weighted_io = 0;  // milliseconds spent doing I/O, weighted by the requests in flight
+};
+
+// One identifier link under <dev>/disk/<kind>/.
+struct DiskLink {
+  std::string name{};  // the link's name ("1b2c...", "wwn-0x5000c5...", "root")
+  // The link as the host names it: "/dev/disk/<kind>/<name>", whatever the <dev> root is.
+  std::string path{};
+  // The device node the link finally leads to, as the host names it ("/dev/dm-0").
+  std::string device{};
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+
+  // CPU times from the kernel's statistics: one sample per CPU in the kernel's order when
+  // `per_cpu`, otherwise one sample for all CPUs together.
+  virtual Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const = 0;
+
+  virtual Result<LoadAvgStat> LoadAverage(Deadline deadline) const = 0;
+  virtual Result<ProcessCountsStat> ProcessCounts(Deadline deadline) const = 0;
+  // Physical cores: distinct (core, package) pairs of the CPU topology; logical CPUs sharing a
+  // core count once. Read from <sys>/devices/system/cpu/cpu*/topology, or from <proc>/cpuinfo
+  // where <sys> has no topology; fails when neither tells.
+  virtual Result<int64_t> PhysicalCores(Deadline deadline) const = 0;
+
+  virtual Result<VirtualMemoryStat> VirtualMemory(Deadline deadline) const = 0;
+  virtual Result<SwapMemoryStat> SwapMemory(Deadline deadline) const = 0;
+
+  // Interface counters: one record per interface in the kernel's order when `per_interface`,
+  // otherwise one record named "all" holding the sums over every interface, loopback included.
+  virtual Result<std::vector<NetIOCountersStat>> NetIOCounters(bool per_interface,
+                                                               Deadline deadline) const = 0;
+  // The interface called `name`, looked up in the reader's network namespace. An interface that
+  // does not exist (any more) fails with an error that Is(NotFound()).
+  virtual Result<Interface> InterfaceByName(std::string_view name) const = 0;
+
+  // Mounted file systems in mount order: every mount when `all`, otherwise only those whose
+  // file system type lives on a block device (see README.md).
+  virtual Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const = 0;
+  // The usage of the file system mounted at `path`. The statvfs runs on a helper thread; at the
+  // deadline the call gives up and fails with a time-out error, and while that thread is still
+  // waiting every further call for the same path fails at once with a time-out error instead of
+  // starting another one, so a hung mount holds at most one thread.
+  virtual Result<UsageStat> Usage(std::string_view path, Deadline deadline) const = 0;
+  // I/O counters of every block device, keyed by device name.
+  virtual Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline deadline) const = 0;
+  // The links of <dev>/disk/<kind> ("by-id", "by-label", "by-partlabel", "by-uuid",
+  // "by-partuuid", "by-path"), sorted by name. Entries that are folders, and links that lead
+  // nowhere, are left out. A folder that does not exist fails with an error that Is(NotFound());
+  // one that cannot be read fails with that reason; a kind that is not one plain name ("",
+  // "..", "a/b") is refused.
+  virtual Result<std::vector<DiskLink>> DiskLinks(std::string_view kind) const = 0;
+};
+
+}  // namespace zelk::pkg::hoststat

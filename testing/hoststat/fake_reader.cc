@@ -1,0 +1,183 @@
+#include "testing/hoststat/fake_reader.h"
+
+#include <algorithm>
+
+namespace zelk::testing::hoststat {
+
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::kCPUTimes:
+      return "CPUTimes";
+    case Op::kPerCPUTimes:
+      return "PerCPUTimes";
+    case Op::kLoadAverage:
+      return "LoadAverage";
+    case Op::kProcessCounts:
+      return "ProcessCounts";
+    case Op::kPhysicalCores:
+      return "PhysicalCores";
+    case Op::kVirtualMemory:
+      return "VirtualMemory";
+    case Op::kSwapMemory:
+      return "SwapMemory";
+    case Op::kNetIOCounters:
+      return "NetIOCounters";
+    case Op::kPerInterfaceNetIOCounters:
+      return "PerInterfaceNetIOCounters";
+    case Op::kInterfaceByName:
+      return "InterfaceByName";
+    case Op::kPartitions:
+      return "Partitions";
+    case Op::kAllPartitions:
+      return "AllPartitions";
+    case Op::kUsage:
+      return "Usage";
+    case Op::kIOCounters:
+      return "IOCounters";
+    case Op::kDiskLinks:
+      return "DiskLinks";
+  }
+  return "unknown";
+}
+
+size_t FakeReader::Calls(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second.size();
+}
+
+size_t FakeReader::TotalCalls() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [op, calls] : calls_) n += calls.size();
+  return n;
+}
+
+std::vector<FakeReader::Call> FakeReader::CallsOf(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? std::vector<Call>{} : it->second;
+}
+
+void FakeReader::Stall(Op op, std::optional<std::string> key) {
+  std::lock_guard lock(mu_);
+  stalls_.emplace(op, std::move(key));
+}
+
+void FakeReader::Release(Op op, std::optional<std::string> key) {
+  {
+    std::lock_guard lock(mu_);
+    stalls_.erase({op, std::move(key)});
+  }
+  changed_.notify_all();
+}
+
+void FakeReader::ReleaseAll() {
+  {
+    std::lock_guard lock(mu_);
+    stalls_.clear();
+  }
+  changed_.notify_all();
+}
+
+size_t FakeReader::Stalled(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = stalled_.find(op);
+  return it == stalled_.end() ? 0 : it->second;
+}
+
+bool FakeReader::WaitStalled(Op op, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = stalled_.find(op);
+    return it != stalled_.end() && it->second >= n;
+  });
+}
+
+void FakeReader::Enter(Op op, std::string_view key, hs::Deadline deadline) const {
+  std::unique_lock lock(mu_);
+  calls_[op].push_back(Call{std::string(key), deadline});
+  auto held = [&] {
+    return stalls_.contains({op, std::nullopt}) || stalls_.contains({op, std::string(key)});
+  };
+  if (!held()) {
+    changed_.notify_all();
+    return;
+  }
+  ++stalled_[op];
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !held(); });
+  --stalled_[op];
+  changed_.notify_all();
+}
+
+Result<std::vector<hs::CPUTimesStat>> FakeReader::CPUTimes(bool per_cpu,
+                                                           hs::Deadline deadline) const {
+  Enter(per_cpu ? Op::kPerCPUTimes : Op::kCPUTimes, "", deadline);
+  return per_cpu ? per_cpu_times.Next() : cpu_times.Next();
+}
+
+Result<hs::LoadAvgStat> FakeReader::LoadAverage(hs::Deadline deadline) const {
+  Enter(Op::kLoadAverage, "", deadline);
+  return load_average.Next();
+}
+
+Result<hs::ProcessCountsStat> FakeReader::ProcessCounts(hs::Deadline deadline) const {
+  Enter(Op::kProcessCounts, "", deadline);
+  return process_counts.Next();
+}
+
+Result<int64_t> FakeReader::PhysicalCores(hs::Deadline deadline) const {
+  Enter(Op::kPhysicalCores, "", deadline);
+  return physical_cores.Next();
+}
+
+Result<hs::VirtualMemoryStat> FakeReader::VirtualMemory(hs::Deadline deadline) const {
+  Enter(Op::kVirtualMemory, "", deadline);
+  return virtual_memory.Next();
+}
+
+Result<hs::SwapMemoryStat> FakeReader::SwapMemory(hs::Deadline deadline) const {
+  Enter(Op::kSwapMemory, "", deadline);
+  return swap_memory.Next();
+}
+
+Result<std::vector<hs::NetIOCountersStat>> FakeReader::NetIOCounters(bool per_interface,
+                                                                     hs::Deadline deadline) const {
+  Enter(per_interface ? Op::kPerInterfaceNetIOCounters : Op::kNetIOCounters, "", deadline);
+  return per_interface ? per_interface_net_io_counters.Next() : net_io_counters.Next();
+}
+
+Result<hs::Interface> FakeReader::InterfaceByName(std::string_view name) const {
+  Enter(Op::kInterfaceByName, name, hs::kNoDeadline);
+  if (auto answer = interfaces.Next(name)) return *answer;
+  return Fail(
+      Error::Wrap(fmt::format("interface {}: no such network interface", name), hs::NotFound()));
+}
+
+Result<std::vector<hs::PartitionStat>> FakeReader::Partitions(bool all,
+                                                              hs::Deadline deadline) const {
+  Enter(all ? Op::kAllPartitions : Op::kPartitions, "", deadline);
+  return all ? all_partitions.Next() : partitions.Next();
+}
+
+Result<hs::UsageStat> FakeReader::Usage(std::string_view path, hs::Deadline deadline) const {
+  Enter(Op::kUsage, path, deadline);
+  if (auto answer = usage.Next(path)) return *answer;
+  return Failf("statvfs {}: no such file or directory", path);
+}
+
+Result<std::map<std::string, hs::IOCountersStat>> FakeReader::IOCounters(
+    hs::Deadline deadline) const {
+  Enter(Op::kIOCounters, "", deadline);
+  return io_counters.Next();
+}
+
+Result<std::vector<hs::DiskLink>> FakeReader::DiskLinks(std::string_view kind) const {
+  Enter(Op::kDiskLinks, kind, hs::kNoDeadline);
+  if (auto answer = disk_links.Next(kind)) return *answer;
+  return Fail(Error::Wrap(fmt::format("stat /dev/disk/{}: no such file or directory", kind),
+                          hs::NotFound()));
+}
+
+}  // namespace zelk::testing::hoststat
