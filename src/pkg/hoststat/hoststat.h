@@ -232,10 +232,11 @@ class Reader {
   // Mounted file systems in mount order: every mount when `all`, otherwise only those whose
   // file system type lives on a block device (see README.md).
   virtual Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const = 0;
-  // The usage of the file system mounted at `path`. The statvfs runs on a helper thread; at the
-  // deadline the call gives up and fails with a time-out error, and while that thread is still
-  // waiting every further call for the same path fails at once with a time-out error instead of
-  // starting another one, so a hung mount holds at most one thread.
+  // The usage of the file system mounted at `path`. The statvfs runs on a helper thread, and
+  // calls for the same mount (by cleaned path) at the same time wait for the one under way. At
+  // its deadline a call gives up with a time-out error; from then until that statvfs ends, every
+  // further call for the mount fails at once with a time-out error instead of starting another,
+  // so a hung mount holds at most one thread.
   virtual Result<UsageStat> Usage(std::string_view path, Deadline deadline) const = 0;
   // I/O counters of every block device, keyed by device name.
   virtual Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline deadline) const = 0;

@@ -1,36 +1,740 @@
 #include "pkg/hoststat/linux.h"
 
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/log/log.h"
+#include "pkg/paths/paths.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/context.h"
 
 namespace zelk::pkg::hoststat {
 namespace {
 
-// Every figure fails until the readers of <proc>, <sys> and <dev> land.
+// The host's own name of the folder that Roots::dev stands for.
+constexpr std::string_view kHostDev = "/dev";
+// Links followed before a chain counts as a loop, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::optional<uint64_t> ToU64(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> ToI64(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ToDouble(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Unexpected BadLine(const std::string& path, std::string_view line) {
+  return Failf("parsing {}: unexpected line \"{}\"", path, line);
+}
+
+Error TimedOut(std::string_view what) { return Wrapf(sync::DeadlineExceeded(), "{}: {}", what); }
+
+// Kernel files answer at once, so a read only has to refuse to start once the deadline passed.
+Result<> Check(Deadline deadline, std::string_view what) {
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return Fail(TimedOut(what));
+  return {};
+}
+
+Result<std::string> ReadUnder(Deadline deadline, const std::string& path) {
+  if (auto ok = Check(deadline, "reading " + path); !ok) return Fail(ok.error());
+  return fileutils::ReadFile(path);
+}
+
+// "<key>: <value>[ kB]" lines (meminfo) or "<key> <value>" lines (vmstat), values in bytes when
+// a "kB" unit follows.
+Result<std::unordered_map<std::string, uint64_t>> ReadTable(Deadline deadline,
+                                                            const std::string& path) {
+  auto text = ReadUnder(deadline, path);
+  if (!text) return Fail(text.error());
+  std::unordered_map<std::string, uint64_t> table;
+  for (std::string_view line : Lines(*text)) {
+    auto f = Fields(line);
+    if (f.empty()) continue;
+    if (f.size() < 2 || f.size() > 3) return BadLine(path, line);
+    std::string_view key = f[0];
+    if (key.ends_with(':')) key.remove_suffix(1);
+    auto v = ToU64(f[1]);
+    if (!v) return BadLine(path, line);
+    uint64_t value = *v;
+    if (f.size() == 3) {
+      if (f[2] != "kB") return BadLine(path, line);
+      value *= 1024;
+    }
+    table.emplace(std::string(key), value);
+  }
+  return table;
+}
+
+Result<uint64_t> Need(const std::unordered_map<std::string, uint64_t>& table,
+                      const std::string& path, std::string_view key) {
+  auto it = table.find(std::string(key));
+  if (it == table.end()) return Failf("parsing {}: no \"{}\" line", path, key);
+  return it->second;
+}
+
+uint64_t Get(const std::unordered_map<std::string, uint64_t>& table, std::string_view key) {
+  auto it = table.find(std::string(key));
+  return it == table.end() ? 0 : it->second;
+}
+
+double Percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 0;
+  return static_cast<double>(part) / static_cast<double>(whole) * 100;
+}
+
+double TicksPerSecond() {
+  static const double ticks = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? static_cast<double>(t) : 100.0;
+  }();
+  return ticks;
+}
+
+uint64_t PageSize() {
+  static const uint64_t size = [] {
+    long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
+  }();
+  return size;
+}
+
+// Decodes the octal escapes (\040 for a blank, \011, \012, \134) of the mount table.
+std::string Unescape(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "<op>: <reason>" with the reason in lower case, as the path errors read.
+Error SysError(std::string_view op, int err) {
+  std::string reason = std::strerror(err);
+  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
+      !std::isupper(static_cast<unsigned char>(reason[1]))) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return Errorf("{}: {}", op, reason);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t p = s.find(sep);
+    out.emplace_back(s.substr(0, p));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+// The length of the link-layer address of an ARPHRD_* link type, as far as SIOCGIFHWADDR's 14
+// bytes hold it; 0 for types without an address or with one too long for it.
+size_t HardwareAddrLen(int type) {
+  switch (type) {
+    case ARPHRD_ETHER:
+    case ARPHRD_EETHER:
+    case ARPHRD_IEEE802:
+    case ARPHRD_IEEE802_TR:
+    case ARPHRD_LOOPBACK:
+    case ARPHRD_FDDI:
+    case ARPHRD_IEEE80211:
+    case ARPHRD_IEEE80211_PRISM:
+    case ARPHRD_IEEE80211_RADIOTAP:
+      return 6;
+    case ARPHRD_TUNNEL:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+Error NoInterface(std::string_view name) {
+  return Error::Wrap(fmt::format("interface {}: no such network interface", name), NotFound());
+}
+
+// One statvfs on its helper thread, and what the calls waiting for it learn.
+struct UsageCall {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  // A caller gave up on it: the mount may be hung, so later calls fail at once until it ends.
+  bool abandoned = false;
+  Result<UsageStat> result = Fail("statvfs did not run");
+};
+
+// The statvfs calls under way, by cleaned path; shared with their helper threads, which may
+// outlive the reader. Lock order: UsageWaits::mu before UsageCall::mu.
+struct UsageWaits {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<UsageCall>, std::less<>> running;
+};
+
+Result<UsageStat> UsageFrom(const std::string& path, const struct statvfs& st) {
+  const uint64_t frsize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  UsageStat u;
+  u.path = path;
+  u.total = static_cast<uint64_t>(st.f_blocks) * frsize;
+  u.free = static_cast<uint64_t>(st.f_bavail) * frsize;
+  const uint64_t used_blocks = st.f_blocks >= st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+  u.used = used_blocks * frsize;
+  u.used_percent = Percent(u.used, u.used + u.free);
+  u.inodes_total = st.f_files;
+  u.inodes_free = st.f_ffree;
+  u.inodes_used = st.f_files >= st.f_ffree ? st.f_files - st.f_ffree : 0;
+  u.inodes_used_percent = Percent(u.inodes_used, u.inodes_total);
+  return u;
+}
+
+using StatvfsFunc = std::function<int(const std::string&, struct statvfs*)>;
+
+void RunStatvfs(UsageCall& call, UsageWaits& waits, const StatvfsFunc& statvfs,
+                const std::string& path, const std::string& key) {
+  struct statvfs st {};
+  Result<UsageStat> r = statvfs(path, &st) == 0 ? UsageFrom(path, st)
+                                                : Fail(paths::PathError("statvfs", path, errno));
+  {
+    std::lock_guard lock(waits.mu);
+    waits.running.erase(key);
+  }
+  std::lock_guard lock(call.mu);
+  call.result = std::move(r);
+  call.done = true;
+  call.done_cv.notify_all();
+}
+
 class LinuxReader : public Reader {
  public:
-  explicit LinuxReader(LinuxOptions options) : options_(std::move(options)) {}
+  explicit LinuxReader(LinuxOptions options)
+      : roots_(std::move(options.roots)),
+        statvfs_(options.statvfs
+                     ? std::move(options.statvfs)
+                     : [](const std::string& path,
+                          struct statvfs* out) { return ::statvfs(path.c_str(), out); }),
+        waits_(std::make_shared<UsageWaits>()) {}
 
-  Result<std::vector<CPUTimesStat>> CPUTimes(bool, Deadline) const override { return Missing(); }
-  Result<LoadAvgStat> LoadAverage(Deadline) const override { return Missing(); }
-  Result<ProcessCountsStat> ProcessCounts(Deadline) const override { return Missing(); }
-  Result<int64_t> PhysicalCores(Deadline) const override { return Missing(); }
-  Result<VirtualMemoryStat> VirtualMemory(Deadline) const override { return Missing(); }
-  Result<SwapMemoryStat> SwapMemory(Deadline) const override { return Missing(); }
-  Result<std::vector<NetIOCountersStat>> NetIOCounters(bool, Deadline) const override {
-    return Missing();
+  Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
+    const std::string path = roots_.proc + "/stat";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    std::vector<CPUTimesStat> out;
+    for (std::string_view line : Lines(*text)) {
+      if (!line.starts_with("cpu")) continue;
+      auto f = Fields(line);
+      const bool total = f[0] == "cpu";
+      if (total == per_cpu || (!total && !ToU64(f[0].substr(3)))) continue;
+      // user nice system idle, then iowait irq softirq (2.6), steal (2.6.11), guest (2.6.24)
+      // and guest_nice (2.6.33): older kernels write fewer.
+      if (f.size() < 5) return BadLine(path, line);
+      double v[10] = {};
+      for (size_t i = 1; i < f.size() && i <= 10; ++i) {
+        auto n = ToU64(f[i]);
+        if (!n) return BadLine(path, line);
+        v[i - 1] = static_cast<double>(*n) / TicksPerSecond();
+      }
+      out.push_back(CPUTimesStat{.cpu = std::string(f[0]),
+                                 .user = v[0],
+                                 .system = v[2],
+                                 .idle = v[3],
+                                 .nice = v[1],
+                                 .iowait = v[4],
+                                 .irq = v[5],
+                                 .softirq = v[6],
+                                 .steal = v[7],
+                                 .guest = v[8],
+                                 .guest_nice = v[9]});
+      if (total) break;
+    }
+    if (out.empty()) return Failf("parsing {}: no {} line", path, per_cpu ? "\"cpuN\"" : "\"cpu\"");
+    return out;
   }
-  Result<Interface> InterfaceByName(std::string_view) const override { return Missing(); }
-  Result<std::vector<PartitionStat>> Partitions(bool, Deadline) const override { return Missing(); }
-  Result<UsageStat> Usage(std::string_view, Deadline) const override { return Missing(); }
-  Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline) const override {
-    return Missing();
+
+  Result<LoadAvgStat> LoadAverage(Deadline deadline) const override {
+    const std::string path = roots_.proc + "/loadavg";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    const auto lines = Lines(*text);
+    std::string_view line = lines.empty() ? std::string_view() : lines[0];
+    auto f = Fields(line);
+    if (f.size() < 3) return BadLine(path, line);
+    auto l1 = ToDouble(f[0]), l5 = ToDouble(f[1]), l15 = ToDouble(f[2]);
+    if (!l1 || !l5 || !l15) return BadLine(path, line);
+    return LoadAvgStat{.load1 = *l1, .load5 = *l5, .load15 = *l15};
   }
-  Result<std::vector<DiskLink>> DiskLinks(std::string_view) const override { return Missing(); }
+
+  Result<ProcessCountsStat> ProcessCounts(Deadline deadline) const override {
+    const std::string path = roots_.proc + "/stat";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    std::optional<int64_t> running, blocked;
+    for (std::string_view line : Lines(*text)) {
+      auto f = Fields(line);
+      if (f.size() != 2 || (f[0] != "procs_running" && f[0] != "procs_blocked")) continue;
+      auto n = ToI64(f[1]);
+      if (!n) return BadLine(path, line);
+      (f[0] == "procs_running" ? running : blocked) = *n;
+    }
+    if (!running) return Failf("parsing {}: no \"procs_running\" line", path);
+    if (!blocked) return Failf("parsing {}: no \"procs_blocked\" line", path);
+    return ProcessCountsStat{.procs_running = *running, .procs_blocked = *blocked};
+  }
+
+  Result<int64_t> PhysicalCores(Deadline deadline) const override {
+    const std::string cpus = roots_.sys + "/devices/system/cpu";
+    if (auto ok = Check(deadline, "reading " + cpus); !ok) return Fail(ok.error());
+    // (package, die, core): core numbers repeat across packages, and on some hosts across the
+    // dies of one package.
+    std::set<std::tuple<std::string, std::string, std::string>> cores;
+    if (auto entries = paths::ReadDir(cpus)) {
+      for (const auto& e : *entries) {
+        std::string_view n = e.name;
+        if (!n.starts_with("cpu") || n.size() == 3 || !ToU64(n.substr(3))) continue;
+        const std::string topo = cpus + "/" + e.name + "/topology/";
+        auto core = fileutils::ReadFile(topo + "core_id");
+        auto package = fileutils::ReadFile(topo + "physical_package_id");
+        // An offline CPU has no topology.
+        if (!core || !package) continue;
+        auto die = fileutils::ReadFile(topo + "die_id");
+        cores.emplace(Trim(*package), die ? Trim(*die) : "", Trim(*core));
+      }
+    }
+    if (!cores.empty()) return static_cast<int64_t>(cores.size());
+
+    const std::string path = roots_.proc + "/cpuinfo";
+    auto text = ReadUnder(deadline, path);
+    if (!text) {
+      return Failf("no CPU topology under {} and {}", cpus, text.error().Text());
+    }
+    std::string package, core;
+    auto flush = [&] {
+      if (!core.empty()) cores.emplace(package, "", core);
+      package.clear();
+      core.clear();
+    };
+    for (std::string_view line : Lines(*text)) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        if (Trim(line).empty()) flush();
+        continue;
+      }
+      std::string key = Trim(line.substr(0, colon));
+      if (key == "processor") flush();
+      if (key == "physical id") package = Trim(line.substr(colon + 1));
+      if (key == "core id") core = Trim(line.substr(colon + 1));
+    }
+    flush();
+    if (cores.empty()) return Failf("no CPU topology under {} or in {}", cpus, path);
+    return static_cast<int64_t>(cores.size());
+  }
+
+  Result<VirtualMemoryStat> VirtualMemory(Deadline deadline) const override {
+    const std::string path = roots_.proc + "/meminfo";
+    auto t = ReadTable(deadline, path);
+    if (!t) return Fail(t.error());
+    auto total = Need(*t, path, "MemTotal");
+    if (!total) return Fail(total.error());
+    auto free = Need(*t, path, "MemFree");
+    if (!free) return Fail(free.error());
+    VirtualMemoryStat m;
+    m.total = *total;
+    m.free = *free;
+    m.buffers = Get(*t, "Buffers");
+    m.cached = Get(*t, "Cached") + Get(*t, "SReclaimable");
+    m.active = Get(*t, "Active");
+    m.inactive = Get(*t, "Inactive");
+    m.wired = 0;
+    // Kernels before 3.14 do not estimate what is available.
+    auto available = t->find("MemAvailable");
+    m.available = available != t->end() ? available->second : m.free + m.buffers + m.cached;
+    const uint64_t not_used = m.free + m.buffers + m.cached;
+    m.used = m.total >= not_used ? m.total - not_used : m.total - std::min(m.total, m.free);
+    m.used_percent = Percent(m.total >= m.available ? m.total - m.available : 0, m.total);
+    return m;
+  }
+
+  Result<SwapMemoryStat> SwapMemory(Deadline deadline) const override {
+    const std::string meminfo = roots_.proc + "/meminfo";
+    auto m = ReadTable(deadline, meminfo);
+    if (!m) return Fail(m.error());
+    const std::string vmstat = roots_.proc + "/vmstat";
+    auto v = ReadTable(deadline, vmstat);
+    if (!v) return Fail(v.error());
+    auto total = Need(*m, meminfo, "SwapTotal");
+    if (!total) return Fail(total.error());
+    auto free = Need(*m, meminfo, "SwapFree");
+    if (!free) return Fail(free.error());
+    SwapMemoryStat s;
+    s.total = *total;
+    s.free = *free;
+    s.used = s.total >= s.free ? s.total - s.free : 0;
+    s.used_percent = Percent(s.used, s.total);
+    s.pgin = Get(*v, "pswpin");
+    s.pgout = Get(*v, "pswpout");
+    s.sin = s.pgin * PageSize();
+    s.sout = s.pgout * PageSize();
+    s.pgfault = Get(*v, "pgfault");
+    return s;
+  }
+
+  Result<std::vector<NetIOCountersStat>> NetIOCounters(bool per_interface,
+                                                       Deadline deadline) const override {
+    const std::string path = roots_.proc + "/net/dev";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    std::vector<NetIOCountersStat> out;
+    NetIOCountersStat all{.name = "all"};
+    const auto lines = Lines(*text);
+    for (size_t l = 0; l < lines.size(); ++l) {
+      std::string_view line = lines[l];
+      // Two heading lines, their columns divided by "|", come first.
+      if (l < 2 && line.find('|') != std::string_view::npos) continue;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        if (Trim(line).empty()) continue;
+        return BadLine(path, line);
+      }
+      std::string name = Trim(line.substr(0, colon));
+      auto f = Fields(line.substr(colon + 1));
+      if (name.empty() || f.size() < 16) return BadLine(path, line);
+      uint64_t n[16];
+      for (size_t i = 0; i < 16; ++i) {
+        auto v = ToU64(f[i]);
+        if (!v) return BadLine(path, line);
+        n[i] = *v;
+      }
+      NetIOCountersStat c{.name = std::move(name),
+                          .bytes_sent = n[8],
+                          .bytes_recv = n[0],
+                          .packets_sent = n[9],
+                          .packets_recv = n[1],
+                          .errin = n[2],
+                          .errout = n[10],
+                          .dropin = n[3],
+                          .dropout = n[11]};
+      all.bytes_sent += c.bytes_sent;
+      all.bytes_recv += c.bytes_recv;
+      all.packets_sent += c.packets_sent;
+      all.packets_recv += c.packets_recv;
+      all.errin += c.errin;
+      all.errout += c.errout;
+      all.dropin += c.dropin;
+      all.dropout += c.dropout;
+      if (per_interface) out.push_back(std::move(c));
+    }
+    if (!per_interface) out.push_back(std::move(all));
+    return out;
+  }
+
+  Result<Interface> InterfaceByName(std::string_view name) const override {
+    if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
+      return Fail(NoInterface(name));
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(SysError("socket", errno));
+    struct ifreq req;
+    auto call = [&](unsigned long op, std::string_view op_name) -> Result<> {
+      std::memset(&req, 0, sizeof req);
+      std::memcpy(req.ifr_name, name.data(), name.size());
+      if (::ioctl(fd, op, &req) == 0) return {};
+      const int err = errno;
+      if (err == ENODEV || err == ENXIO) return Fail(NoInterface(name));
+      return Fail(paths::PathError(fmt::format("ioctl {}", op_name), name, err));
+    };
+    Interface i;
+    i.name = std::string(name);
+    Result<> ok = call(SIOCGIFINDEX, "SIOCGIFINDEX");
+    if (ok) {
+      i.index = req.ifr_ifindex;
+      ok = call(SIOCGIFFLAGS, "SIOCGIFFLAGS");
+    }
+    if (ok) {
+      i.flags = static_cast<unsigned short>(req.ifr_flags);
+      ok = call(SIOCGIFMTU, "SIOCGIFMTU");
+    }
+    if (ok) {
+      i.mtu = req.ifr_mtu;
+      ok = call(SIOCGIFHWADDR, "SIOCGIFHWADDR");
+    }
+    ::close(fd);
+    if (!ok) return Fail(ok.error());
+    const size_t len = HardwareAddrLen(req.ifr_hwaddr.sa_family);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(req.ifr_hwaddr.sa_data);
+    i.hardware_addr.assign(bytes, bytes + len);
+    return i;
+  }
+
+  Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const override {
+    // The first process's table is the host's when <proc> is the host's; where it cannot be read
+    // (a hidden process table) our own is the next best.
+    std::string path = roots_.proc + "/1/mountinfo";
+    auto text = ReadUnder(deadline, path);
+    if (!text && !text.error().Is(sync::DeadlineExceeded())) {
+      std::string own = roots_.proc + "/self/mountinfo";
+      if (auto second = ReadUnder(deadline, own)) {
+        text = std::move(second);
+        path = own;
+      }
+    }
+    if (!text) return Fail(text.error());
+
+    std::set<std::string, std::less<>> block_types;
+    if (!all) {
+      const std::string fs = roots_.proc + "/filesystems";
+      auto types = ReadUnder(deadline, fs);
+      if (!types) return Fail(types.error());
+      for (std::string_view line : Lines(*types)) {
+        auto f = Fields(line);
+        if (f.size() == 1) block_types.emplace(f[0]);
+      }
+    }
+
+    std::vector<PartitionStat> out;
+    for (std::string_view line : Lines(*text)) {
+      auto f = Fields(line);
+      if (f.empty()) continue;
+      // id parent major:minor root mount-point options [optional fields...] - type source super
+      size_t dash = 6;
+      while (dash < f.size() && f[dash] != "-") ++dash;
+      if (f.size() < 6 || dash + 2 >= f.size()) return BadLine(path, line);
+      PartitionStat p;
+      p.mountpoint = Unescape(f[4]);
+      p.opts = Split(f[5], ',');
+      p.fstype = Unescape(f[dash + 1]);
+      p.device = Unescape(f[dash + 2]);
+      if (!all) {
+        // "fuseblk.ntfs" is of the type fuseblk.
+        std::string_view base = p.fstype;
+        base = base.substr(0, base.find('.'));
+        if (!block_types.contains(base)) continue;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  Result<UsageStat> Usage(std::string_view path_view, Deadline deadline) const override {
+    const std::string path(path_view);
+    const std::string what = "statvfs " + path;
+    if (auto ok = Check(deadline, what); !ok) return Fail(ok.error());
+    // Calls for one mount share the statvfs under way: a second one never starts while the
+    // first still runs, so a hung mount holds one thread however often it is asked.
+    const std::string key = paths::Clean(path);
+    std::shared_ptr<UsageCall> call;
+    bool start = false;
+    {
+      std::lock_guard lock(waits_->mu);
+      auto it = waits_->running.find(key);
+      if (it != waits_->running.end()) {
+        call = it->second;
+        std::lock_guard call_lock(call->mu);
+        if (call->abandoned) {
+          return Fail(TimedOut(what + ": an earlier read of it is still waiting"));
+        }
+      } else {
+        call = std::make_shared<UsageCall>();
+        waits_->running.emplace(key, call);
+        start = true;
+      }
+    }
+    if (start) {
+      try {
+        recovery::GoDetached("hoststat-statvf", log::Entry(),
+                             [call, waits = waits_, statvfs = statvfs_, path, key] {
+                               RunStatvfs(*call, *waits, statvfs, path, key);
+                             });
+      } catch (const std::system_error& e) {
+        Error err = Errorf("{}: cannot start a thread: {}", what, e.what());
+        std::lock_guard lock(waits_->mu);
+        waits_->running.erase(key);
+        return Fail(err);
+      }
+    }
+    std::unique_lock lock(call->mu);
+    if (deadline == kNoDeadline) {
+      call->done_cv.wait(lock, [&] { return call->done; });
+    } else {
+      call->done_cv.wait_until(lock, deadline, [&] { return call->done; });
+    }
+    if (!call->done) {
+      call->abandoned = true;
+      return Fail(TimedOut(what));
+    }
+    Result<UsageStat> result = call->result;
+    if (result) result->path = path;
+    return result;
+  }
+
+  Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline deadline) const override {
+    const std::string path = roots_.proc + "/diskstats";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    std::map<std::string, IOCountersStat> out;
+    for (std::string_view line : Lines(*text)) {
+      auto f = Fields(line);
+      if (f.empty()) continue;
+      // major minor name, then eleven counters (more on newer kernels: discards, flushes).
+      // Partitions of 2.6.25 and older kernels have four counters only and are not reported.
+      if (f.size() < 14) continue;
+      uint64_t n[11];
+      for (size_t i = 0; i < 11; ++i) {
+        auto v = ToU64(f[3 + i]);
+        if (!v) return BadLine(path, line);
+        n[i] = *v;
+      }
+      std::string name(f[2]);
+      out[name] = IOCountersStat{.name = name,
+                                 .read_count = n[0],
+                                 .merged_read_count = n[1],
+                                 .write_count = n[4],
+                                 .merged_write_count = n[5],
+                                 .read_bytes = n[2] * 512,
+                                 .write_bytes = n[6] * 512,
+                                 .read_time = n[3],
+                                 .write_time = n[7],
+                                 .io_time = n[9],
+                                 .weighted_io = n[10]};
+    }
+    return out;
+  }
+
+  Result<std::vector<DiskLink>> DiskLinks(std::string_view kind) const override {
+    if (kind.empty() || kind == "." || kind == ".." || kind.find('/') != std::string_view::npos ||
+        kind.find('\0') != std::string_view::npos) {
+      return Failf("invalid disk identifier kind \"{}\"", kind);
+    }
+    const std::string dir = roots_.dev + "/disk/" + std::string(kind);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      const int err = errno;
+      Error e = paths::PathError("stat", dir, err);
+      if (err == ENOENT || err == ENOTDIR) return Fail(Error::Wrap(e.Text(), NotFound()));
+      return Fail(e);
+    }
+    auto entries = paths::ReadDir(dir);
+    if (!entries) return Fail(entries.error());
+    const std::string host_dir = std::string(kHostDev) + "/disk/" + std::string(kind);
+    std::vector<DiskLink> out;
+    for (const auto& e : *entries) {
+      const std::string host_path = host_dir + "/" + e.name;
+      std::string real = dir + "/" + e.name;
+      struct stat est {};
+      if (::lstat(real.c_str(), &est) != 0 || S_ISDIR(est.st_mode)) continue;
+      auto device = Resolve(host_path);
+      if (!device) continue;
+      out.push_back(DiskLink{.name = e.name, .path = host_path, .device = std::move(*device)});
+    }
+    return out;
+  }
 
  private:
-  static Unexpected Missing() { return Fail("host statistics are not read on this build yet"); }
+  // The real path of a path the host names: below /dev it lies under the <dev> root; elsewhere
+  // it is the reader's own file system.
+  std::string RealPath(const std::string& host_path) const {
+    if (host_path == kHostDev) return roots_.dev;
+    if (host_path.starts_with(std::string(kHostDev) + "/")) {
+      return roots_.dev + host_path.substr(kHostDev.size());
+    }
+    return host_path;
+  }
 
-  LinuxOptions options_;
+  // Follows the links from `host_path` to the file they finally name, in the host's names;
+  // std::nullopt when a link leads nowhere or the chain does not end.
+  std::optional<std::string> Resolve(std::string host_path) const {
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+      const std::string real = RealPath(host_path);
+      struct stat st {};
+      if (::lstat(real.c_str(), &st) != 0) return std::nullopt;
+      if (!S_ISLNK(st.st_mode)) return host_path;
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      ssize_t n = ::readlink(real.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+      target.resize(static_cast<size_t>(n));
+      host_path =
+          paths::IsAbs(target) ? paths::Clean(target) : paths::Join(paths::Dir(host_path), target);
+    }
+    return std::nullopt;
+  }
+
+  Roots roots_;
+  StatvfsFunc statvfs_;
+  std::shared_ptr<UsageWaits> waits_;
 };
 
 }  // namespace

@@ -1,0 +1,691 @@
+// The Linux reader on fixture trees handed in as roots: exact figures from known files.
+#include "pkg/hoststat/linux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/sync/context.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::pkg::hoststat {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+template <typename T>
+std::optional<Error> Err(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+// A host tree below a temporary folder: <tmp>/proc, <tmp>/sys, <tmp>/etc, <tmp>/dev.
+class Tree {
+ public:
+  Tree() {
+    for (const char* d : {"proc", "sys", "etc", "dev"}) dir_.Mkdir(d);
+  }
+  // Writes `data` to `name` below the tree, making its folders.
+  void Write(const std::string& name, std::string_view data) {
+    std::filesystem::create_directories(std::filesystem::path(dir_.File(name)).parent_path());
+    dir_.Write(name, data);
+  }
+  void Mkdir(const std::string& name) { dir_.Mkdir(name); }
+  void Link(const std::string& name, const std::string& target) {
+    std::filesystem::create_directories(std::filesystem::path(dir_.File(name)).parent_path());
+    std::filesystem::create_symlink(target, dir_.File(name));
+  }
+  Roots roots() const {
+    return Roots{.proc = dir_.File("proc"),
+                 .sys = dir_.File("sys"),
+                 .etc = dir_.File("etc"),
+                 .dev = dir_.File("dev")};
+  }
+  std::shared_ptr<hoststat::Reader> Reader() const { return NewLinuxReader(roots()); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  testing::support::TempDir dir_;
+};
+
+constexpr std::string_view kStat =
+    "cpu  1000 20 300 5000 50 10 11 5 30 7\n"
+    "cpu0 600 20 200 2400 40 10 11 5 30 7\n"
+    "cpu1 400 0 100 2600 10 0 0 0 0 0\n"
+    "intr 12345 0 0\n"
+    "ctxt 999\n"
+    "btime 1700000000\n"
+    "processes 4242\n"
+    "procs_running 3\n"
+    "procs_blocked 2\n";
+
+TEST(LinuxReaderFixture, CPUTimesInSecondsForAllAndForEachCPU) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  auto r = t.Reader();
+
+  auto all = r->CPUTimes(false, kNoDeadline);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u);
+  const CPUTimesStat& c = (*all)[0];
+  EXPECT_EQ(c.cpu, "cpu");
+  // The file's order is user nice system idle iowait irq softirq steal guest guest_nice.
+  EXPECT_DOUBLE_EQ(c.user, 1000 / kTick);
+  EXPECT_DOUBLE_EQ(c.nice, 20 / kTick);
+  EXPECT_DOUBLE_EQ(c.system, 300 / kTick);
+  EXPECT_DOUBLE_EQ(c.idle, 5000 / kTick);
+  EXPECT_DOUBLE_EQ(c.iowait, 50 / kTick);
+  EXPECT_DOUBLE_EQ(c.irq, 10 / kTick);
+  EXPECT_DOUBLE_EQ(c.softirq, 11 / kTick);
+  EXPECT_DOUBLE_EQ(c.steal, 5 / kTick);
+  EXPECT_DOUBLE_EQ(c.guest, 30 / kTick);
+  EXPECT_DOUBLE_EQ(c.guest_nice, 7 / kTick);
+
+  auto per = r->CPUTimes(true, kNoDeadline);
+  ASSERT_TRUE(per) << per.error().Text();
+  ASSERT_EQ(per->size(), 2u);
+  EXPECT_EQ((*per)[0].cpu, "cpu0");
+  EXPECT_EQ((*per)[1].cpu, "cpu1");
+  EXPECT_DOUBLE_EQ((*per)[0].user, 600 / kTick);
+  EXPECT_DOUBLE_EQ((*per)[1].idle, 2600 / kTick);
+}
+
+TEST(LinuxReaderFixture, CPUTimesOfOlderKernelsAndBrokenFiles) {
+  Tree t;
+  // A kernel without steal and guest columns: the missing times are 0.
+  t.Write("proc/stat", "cpu  10 0 20 30 4 5 6\ncpu0 10 0 20 30 4 5 6\n");
+  auto old = t.Reader()->CPUTimes(false, kNoDeadline);
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_DOUBLE_EQ((*old)[0].softirq, 6 / kTick);
+  EXPECT_EQ((*old)[0].steal, 0);
+  EXPECT_EQ((*old)[0].guest_nice, 0);
+
+  struct Case {
+    std::string stat;
+    bool per_cpu;
+    std::string error;
+  } cases[] = {
+      {"cpu  10 x 20 30\n", false, "unexpected line \"cpu  10 x 20 30\""},
+      {"cpu  10 20\n", false, "unexpected line \"cpu  10 20\""},
+      {"intr 1\n", false, "no \"cpu\" line"},
+      {"cpu  1 2 3 4\n", true, "no \"cpuN\" line"},
+  };
+  for (const auto& c : cases) {
+    Tree bad;
+    bad.Write("proc/stat", c.stat);
+    auto got = bad.Reader()->CPUTimes(c.per_cpu, kNoDeadline);
+    ASSERT_FALSE(got) << c.stat;
+    EXPECT_THAT(got.error().Text(), HasSubstr(bad.Path("proc/stat"))) << c.stat;
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.error)) << c.stat;
+  }
+
+  Tree none;
+  auto missing = none.Reader()->CPUTimes(false, kNoDeadline);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "open " + none.Path("proc/stat") + ": no such file or directory");
+}
+
+TEST(LinuxReaderFixture, LoadAverageAndRunQueue) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  t.Write("proc/loadavg", "0.50 1.25 12.00 3/812 11206\n");
+  auto r = t.Reader();
+
+  auto load = r->LoadAverage(kNoDeadline);
+  ASSERT_TRUE(load) << load.error().Text();
+  EXPECT_EQ(load->load1, 0.5);
+  EXPECT_EQ(load->load5, 1.25);
+  EXPECT_EQ(load->load15, 12.0);
+
+  auto procs = r->ProcessCounts(kNoDeadline);
+  ASSERT_TRUE(procs) << procs.error().Text();
+  EXPECT_EQ(procs->procs_running, 3);
+  EXPECT_EQ(procs->procs_blocked, 2);
+
+  Tree bad;
+  bad.Write("proc/loadavg", "0.50 x 12.00\n");
+  bad.Write("proc/stat", "cpu  1 2 3 4\nprocs_running 1\n");
+  EXPECT_THAT(bad.Reader()->LoadAverage(kNoDeadline).error().Text(),
+              HasSubstr("unexpected line \"0.50 x 12.00\""));
+  EXPECT_THAT(bad.Reader()->ProcessCounts(kNoDeadline).error().Text(),
+              HasSubstr("no \"procs_blocked\" line"));
+}
+
+TEST(LinuxReaderFixture, PhysicalCoresAreDistinctCorePackagePairs) {
+  Tree t;
+  auto cpu = [&](int n, const std::string& package, const std::string& core,
+                 const std::string& die = "") {
+    const std::string topo = "sys/devices/system/cpu/cpu" + std::to_string(n) + "/topology/";
+    t.Write(topo + "physical_package_id", package + "\n");
+    t.Write(topo + "core_id", core + "\n");
+    if (!die.empty()) t.Write(topo + "die_id", die + "\n");
+  };
+  cpu(0, "0", "0");
+  cpu(1, "0", "0");  // the second thread of core 0
+  cpu(2, "0", "1");
+  cpu(3, "1", "0");  // core 0 of the second package
+  cpu(4, "1", "0");
+  cpu(10, "1", "3");
+  // An offline CPU has no topology; the other entries of the folder are no CPUs.
+  t.Mkdir("sys/devices/system/cpu/cpu11");
+  t.Write("sys/devices/system/cpu/cpufreq/policy0/core_id", "9\n");
+  t.Mkdir("sys/devices/system/cpu/cpuidle");
+  t.Write("sys/devices/system/cpu/online", "0-4,10\n");
+  auto cores = t.Reader()->PhysicalCores(kNoDeadline);
+  ASSERT_TRUE(cores) << cores.error().Text();
+  EXPECT_EQ(*cores, 4);
+
+  // Core numbers that repeat on the two dies of one package are two cores.
+  Tree dies;
+  auto dcpu = [&](int n, const std::string& die) {
+    const std::string topo = "sys/devices/system/cpu/cpu" + std::to_string(n) + "/topology/";
+    dies.Write(topo + "physical_package_id", "0\n");
+    dies.Write(topo + "core_id", "0\n");
+    dies.Write(topo + "die_id", die + "\n");
+  };
+  dcpu(0, "0");
+  dcpu(1, "1");
+  EXPECT_EQ(dies.Reader()->PhysicalCores(kNoDeadline).value_or(-1), 2);
+}
+
+TEST(LinuxReaderFixture, PhysicalCoresFromCpuinfoWhereSysHasNoTopology) {
+  Tree t;
+  t.Write("proc/cpuinfo",
+          "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+          "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+          "processor\t: 2\nphysical id\t: 0\ncore id\t\t: 1\n\n"
+          "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 1\n");
+  EXPECT_EQ(t.Reader()->PhysicalCores(kNoDeadline).value_or(-1), 3);
+
+  Tree none;
+  none.Write("proc/cpuinfo", "processor\t: 0\nmodel name\t: something\n");
+  auto got = none.Reader()->PhysicalCores(kNoDeadline);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("no CPU topology under"));
+}
+
+TEST(LinuxReaderFixture, VirtualMemoryFigures) {
+  Tree t;
+  t.Write("proc/meminfo",
+          "MemTotal:       16000000 kB\n"
+          "MemFree:         2000000 kB\n"
+          "MemAvailable:   10000000 kB\n"
+          "Buffers:          500000 kB\n"
+          "Cached:          6000000 kB\n"
+          "SwapCached:         1000 kB\n"
+          "Active:          7000000 kB\n"
+          "Inactive:        4000000 kB\n"
+          "SReclaimable:     300000 kB\n"
+          "HugePages_Total:       0\n"
+          "Hugepagesize:       2048 kB\n");
+  auto m = t.Reader()->VirtualMemory(kNoDeadline);
+  ASSERT_TRUE(m) << m.error().Text();
+  const uint64_t k = 1024;
+  EXPECT_EQ(m->total, 16000000 * k);
+  EXPECT_EQ(m->free, 2000000 * k);
+  EXPECT_EQ(m->available, 10000000 * k);
+  EXPECT_EQ(m->buffers, 500000 * k);
+  EXPECT_EQ(m->cached, 6300000 * k);  // page cache and reclaimable slab
+  EXPECT_EQ(m->used, (16000000 - 2000000 - 500000 - 6300000) * k);
+  EXPECT_EQ(m->active, 7000000 * k);
+  EXPECT_EQ(m->inactive, 4000000 * k);
+  EXPECT_EQ(m->wired, 0u);
+  EXPECT_DOUBLE_EQ(m->used_percent, 37.5);
+
+  // A kernel that does not estimate what is available.
+  Tree old;
+  old.Write("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n");
+  auto o = old.Reader()->VirtualMemory(kNoDeadline);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->available, 400 * k);
+  EXPECT_EQ(o->used, 600 * k);
+  EXPECT_DOUBLE_EQ(o->used_percent, 60);
+
+  Tree bad;
+  bad.Write("proc/meminfo", "MemFree: 100 kB\n");
+  EXPECT_THAT(bad.Reader()->VirtualMemory(kNoDeadline).error().Text(),
+              HasSubstr("no \"MemTotal\" line"));
+  bad.Write("proc/meminfo", "MemTotal: 100 MB\nMemFree: 1 kB\n");
+  EXPECT_THAT(bad.Reader()->VirtualMemory(kNoDeadline).error().Text(),
+              HasSubstr("unexpected line \"MemTotal: 100 MB\""));
+}
+
+TEST(LinuxReaderFixture, SwapFiguresFromMeminfoAndVmstat) {
+  Tree t;
+  t.Write("proc/meminfo",
+          "MemTotal: 1000 kB\nMemFree: 10 kB\nSwapTotal: 4000 kB\nSwapFree: 3000 kB\n");
+  t.Write("proc/vmstat",
+          "nr_free_pages 2\npgpgin 777\npgpgout 888\npswpin 12\npswpout 34\npgfault 5678\n"
+          "pgmajfault 9\n");
+  auto s = t.Reader()->SwapMemory(kNoDeadline);
+  ASSERT_TRUE(s) << s.error().Text();
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(s->total, 4000u * 1024);
+  EXPECT_EQ(s->free, 3000u * 1024);
+  EXPECT_EQ(s->used, 1000u * 1024);
+  EXPECT_DOUBLE_EQ(s->used_percent, 25);
+  EXPECT_EQ(s->pgin, 12u);
+  EXPECT_EQ(s->pgout, 34u);
+  EXPECT_EQ(s->sin, 12 * page);
+  EXPECT_EQ(s->sout, 34 * page);
+  EXPECT_EQ(s->pgfault, 5678u);
+
+  // No swap at all: 0 % used, not a division by zero.
+  t.Write("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 10 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  auto none = t.Reader()->SwapMemory(kNoDeadline);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->used_percent, 0);
+
+  std::filesystem::remove(t.Path("proc/vmstat"));
+  EXPECT_EQ(t.Reader()->SwapMemory(kNoDeadline).error().Text(),
+            "open " + t.Path("proc/vmstat") + ": no such file or directory");
+}
+
+TEST(LinuxReaderFixture, NetworkCountersPerInterfaceAndSummed) {
+  Tree t;
+  // Every column of eth0 differs, so that a column taken for another shows.
+  t.Write("proc/net/dev",
+          "Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+          "errs drop fifo colls carrier compressed\n"
+          "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
+          "  eth0:20001 21 22 23 24 25 26 27 30001 31 32 33 34 35 36 37\n");
+  auto r = t.Reader();
+  auto per = r->NetIOCounters(true, kNoDeadline);
+  ASSERT_TRUE(per) << per.error().Text();
+  ASSERT_EQ(per->size(), 2u);
+  EXPECT_EQ((*per)[0].name, "lo");
+  const NetIOCountersStat& e = (*per)[1];
+  EXPECT_EQ(e.name, "eth0");
+  EXPECT_EQ(e.bytes_recv, 20001u);
+  EXPECT_EQ(e.packets_recv, 21u);
+  EXPECT_EQ(e.errin, 22u);
+  EXPECT_EQ(e.dropin, 23u);
+  EXPECT_EQ(e.bytes_sent, 30001u);
+  EXPECT_EQ(e.packets_sent, 31u);
+  EXPECT_EQ(e.errout, 32u);
+  EXPECT_EQ(e.dropout, 33u);
+
+  auto all = r->NetIOCounters(false, kNoDeadline);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u);
+  const NetIOCountersStat& a = (*all)[0];
+  EXPECT_EQ(a.name, "all");
+  EXPECT_EQ(a.bytes_recv, 21001u);
+  EXPECT_EQ(a.packets_recv, 31u);
+  EXPECT_EQ(a.errin, 22u);
+  EXPECT_EQ(a.dropin, 23u);
+  EXPECT_EQ(a.bytes_sent, 31001u);
+  EXPECT_EQ(a.packets_sent, 41u);
+  EXPECT_EQ(a.errout, 32u);
+  EXPECT_EQ(a.dropout, 33u);
+
+  t.Write("proc/net/dev", "h|\nh|\n  eth0: 1 2 3\n");
+  EXPECT_THAT(r->NetIOCounters(true, kNoDeadline).error().Text(),
+              HasSubstr("unexpected line \"  eth0: 1 2 3\""));
+}
+
+constexpr std::string_view kMountinfo =
+    "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "28 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+    "30 28 0:25 / /run rw,nosuid,nodev shared:5 - tmpfs tmpfs rw,size=1635760k,mode=755\n"
+    "31 28 253:0 / /mnt/my\\040data rw,noatime shared:7 master:2 - xfs /dev/mapper/vg-data rw\n"
+    "32 28 8:17 / /media/usb rw,relatime - fuseblk /dev/sdb1 rw,user_id=0\n"
+    "33 28 0:50 / /home/me/remote rw,nosuid - fuse.sshfs me@host:/ rw,user_id=1000\n"
+    "34 28 8:1 /srv /srv ro,relatime - ext4 /dev/sda1 rw\n";
+
+constexpr std::string_view kFilesystems =
+    "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text3\n\text4\n\txfs\nnodev\tfuse\n\tfuseblk\n";
+
+TEST(LinuxReaderFixture, PartitionsAllOrOnBlockDevices) {
+  Tree t;
+  t.Write("proc/1/mountinfo", kMountinfo);
+  t.Write("proc/filesystems", kFilesystems);
+  auto r = t.Reader();
+
+  auto all = r->Partitions(true, kNoDeadline);
+  ASSERT_TRUE(all) << all.error().Text();
+  std::vector<std::string> points;
+  for (const auto& p : *all) points.push_back(p.mountpoint);
+  EXPECT_THAT(points, ElementsAre("/proc", "/", "/run", "/mnt/my data", "/media/usb",
+                                  "/home/me/remote", "/srv"));
+  const PartitionStat& data = (*all)[3];
+  EXPECT_EQ(data.device, "/dev/mapper/vg-data");
+  EXPECT_EQ(data.fstype, "xfs");
+  EXPECT_THAT(data.opts, ElementsAre("rw", "noatime"));
+  EXPECT_EQ((*all)[5].fstype, "fuse.sshfs");
+  EXPECT_EQ((*all)[5].device, "me@host:/");
+
+  auto physical = r->Partitions(false, kNoDeadline);
+  ASSERT_TRUE(physical) << physical.error().Text();
+  points.clear();
+  for (const auto& p : *physical) points.push_back(p.mountpoint);
+  // A bind mount of a block device's file system is one more entry.
+  EXPECT_THAT(points, ElementsAre("/", "/mnt/my data", "/media/usb", "/srv"));
+}
+
+TEST(LinuxReaderFixture, PartitionsFallBackToOwnMountTableAndFailClearly) {
+  Tree t;
+  t.Write("proc/self/mountinfo", kMountinfo);
+  auto all = t.Reader()->Partitions(true, kNoDeadline);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->size(), 7u);
+  // Only the physical listing needs the file system types.
+  auto physical = t.Reader()->Partitions(false, kNoDeadline);
+  ASSERT_FALSE(physical);
+  EXPECT_EQ(physical.error().Text(),
+            "open " + t.Path("proc/filesystems") + ": no such file or directory");
+
+  Tree none;
+  EXPECT_EQ(none.Reader()->Partitions(true, kNoDeadline).error().Text(),
+            "open " + none.Path("proc/1/mountinfo") + ": no such file or directory");
+
+  Tree bad;
+  bad.Write("proc/1/mountinfo", "28 1 8:1 / / rw,relatime shared:1 ext4 /dev/sda1 rw\n");
+  EXPECT_THAT(bad.Reader()->Partitions(true, kNoDeadline).error().Text(),
+              HasSubstr("unexpected line"));
+}
+
+TEST(LinuxReaderFixture, DiskCountersByDeviceName) {
+  Tree t;
+  t.Write("proc/diskstats",
+          "   8       0 sda 101 102 103 104 105 106 107 108 0 110 111 0 0 0 0 0 0\n"
+          "   8       1 sda1 201 202 203 204 205 206 207 208 1 210 211\n"
+          " 253       0 dm-0 301 0 303 304 305 0 307 308 0 310 311 0 0 0 0 0 0 0 0\n"
+          "   8       2 sda2 5 6 7 8\n");
+  auto io = t.Reader()->IOCounters(kNoDeadline);
+  ASSERT_TRUE(io) << io.error().Text();
+  std::vector<std::string> names;
+  for (const auto& [name, c] : *io) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("dm-0", "sda", "sda1"));
+  const IOCountersStat& s = io->at("sda");
+  EXPECT_EQ(s.name, "sda");
+  EXPECT_EQ(s.read_count, 101u);
+  EXPECT_EQ(s.merged_read_count, 102u);
+  EXPECT_EQ(s.read_bytes, 103u * 512);
+  EXPECT_EQ(s.read_time, 104u);
+  EXPECT_EQ(s.write_count, 105u);
+  EXPECT_EQ(s.merged_write_count, 106u);
+  EXPECT_EQ(s.write_bytes, 107u * 512);
+  EXPECT_EQ(s.write_time, 108u);
+  EXPECT_EQ(s.io_time, 110u);
+  EXPECT_EQ(s.weighted_io, 111u);
+  EXPECT_EQ(io->at("sda1").read_bytes, 203u * 512);
+
+  t.Write("proc/diskstats", "   8       0 sda 1 2 x 4 5 6 7 8 0 10 11\n");
+  EXPECT_THAT(t.Reader()->IOCounters(kNoDeadline).error().Text(), HasSubstr("unexpected line"));
+}
+
+constexpr std::string_view kUUID = "1b2c3d4e-0000-4a5b-8c9d-0123456789ab";
+
+TEST(LinuxReaderFixture, DiskLinksLeadToTheHostsDeviceNames) {
+  Tree t;
+  t.Write("dev/dm-0", "");
+  t.Write("dev/sda1", "");
+  t.Write("dev/sdb", "");
+  t.Link("dev/disk/by-uuid/" + std::string(kUUID), "../../dm-0");
+  t.Link("dev/disk/by-uuid/dead-link", "../../gone");
+  t.Mkdir("dev/disk/by-uuid/folder");
+  // A chain of links, and an absolute link that names the host's /dev.
+  t.Link("dev/disk/by-label/root", "../by-uuid/" + std::string(kUUID));
+  t.Link("dev/disk/by-label/usb", "/dev/sdb");
+  t.Link("dev/disk/by-label/boot", "../../sda1");
+  t.Link("dev/disk/by-id/loop-a", "loop-b");
+  t.Link("dev/disk/by-id/loop-b", "loop-a");
+  auto r = t.Reader();
+
+  auto uuid = r->DiskLinks("by-uuid");
+  ASSERT_TRUE(uuid) << uuid.error().Text();
+  ASSERT_EQ(uuid->size(), 1u);
+  EXPECT_EQ((*uuid)[0].name, kUUID);
+  EXPECT_EQ((*uuid)[0].path, "/dev/disk/by-uuid/" + std::string(kUUID));
+  EXPECT_EQ((*uuid)[0].device, "/dev/dm-0");
+
+  auto label = r->DiskLinks("by-label");
+  ASSERT_TRUE(label) << label.error().Text();
+  std::vector<std::string> got;
+  for (const auto& l : *label) got.push_back(l.name + " " + l.device);
+  EXPECT_THAT(got, ElementsAre("boot /dev/sda1", "root /dev/dm-0", "usb /dev/sdb"));
+
+  // Links that go round in a circle lead nowhere.
+  auto id = r->DiskLinks("by-id");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_TRUE(id->empty());
+
+  auto missing = r->DiskLinks("by-partlabel");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(NotFound()));
+  EXPECT_EQ(missing.error().Text(),
+            "stat " + t.Path("dev/disk/by-partlabel") + ": no such file or directory");
+
+  for (std::string_view kind : {"", ".", "..", "../by-uuid", "by-uuid/x"}) {
+    auto refused = r->DiskLinks(kind);
+    ASSERT_FALSE(refused) << kind;
+    EXPECT_FALSE(refused.error().Is(NotFound())) << kind;
+    EXPECT_THAT(refused.error().Text(), HasSubstr("invalid disk identifier kind")) << kind;
+  }
+}
+
+TEST(LinuxReaderFixture, EveryTimedReadRefusesToStartAfterItsDeadline) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  t.Write("proc/loadavg", "0.50 1.25 12.00 3/812 11206\n");
+  t.Write("proc/meminfo", "MemTotal: 1 kB\nMemFree: 1 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  t.Write("proc/vmstat", "pgfault 1\n");
+  t.Write("proc/net/dev", "");
+  t.Write("proc/1/mountinfo", kMountinfo);
+  t.Write("proc/filesystems", kFilesystems);
+  t.Write("proc/diskstats", "");
+  t.Write("proc/cpuinfo", "processor : 0\nphysical id : 0\ncore id : 0\n");
+  auto r = t.Reader();
+  const Deadline passed = DeadlineAfter(0s);
+  std::vector<std::pair<std::string, std::optional<Error>>> results = {
+      {"CPUTimes", Err(r->CPUTimes(false, passed))},
+      {"PerCPUTimes", Err(r->CPUTimes(true, passed))},
+      {"LoadAverage", Err(r->LoadAverage(passed))},
+      {"ProcessCounts", Err(r->ProcessCounts(passed))},
+      {"PhysicalCores", Err(r->PhysicalCores(passed))},
+      {"VirtualMemory", Err(r->VirtualMemory(passed))},
+      {"SwapMemory", Err(r->SwapMemory(passed))},
+      {"NetIOCounters", Err(r->NetIOCounters(true, passed))},
+      {"Partitions", Err(r->Partitions(false, passed))},
+      {"AllPartitions", Err(r->Partitions(true, passed))},
+      {"Usage", Err(r->Usage(t.Path(""), passed))},
+      {"IOCounters", Err(r->IOCounters(passed))},
+  };
+  for (const auto& [op, err] : results) {
+    ASSERT_TRUE(err) << op;
+    EXPECT_TRUE(err->Is(sync::DeadlineExceeded())) << op << ": " << err->Text();
+    EXPECT_THAT(err->Text(), HasSubstr("context deadline exceeded")) << op;
+  }
+  // The same reads succeed with time to spare.
+  EXPECT_TRUE(r->Partitions(false, DeadlineAfter(10s)));
+  EXPECT_TRUE(r->PhysicalCores(DeadlineAfter(10s)));
+}
+
+struct statvfs FixedStatvfs() {
+  struct statvfs st {};
+  st.f_bsize = 4096;
+  st.f_frsize = 1024;
+  st.f_blocks = 1000;
+  st.f_bfree = 300;
+  st.f_bavail = 200;  // 100 blocks are kept for the superuser
+  st.f_files = 50;
+  st.f_ffree = 40;
+  st.f_favail = 40;
+  return st;
+}
+
+TEST(LinuxReaderFixture, UsageFiguresFromStatvfs) {
+  auto r = NewLinuxReader(
+      LinuxOptions{.roots = {}, .statvfs = [](const std::string& path, struct statvfs* out) {
+                     if (path == "/gone") {
+                       errno = ENOENT;
+                       return -1;
+                     }
+                     *out = FixedStatvfs();
+                     if (path == "/empty") *out = {};
+                     return 0;
+                   }});
+  auto u = r->Usage("/data", DeadlineAfter(10s));
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->path, "/data");
+  EXPECT_EQ(u->total, 1000u * 1024);
+  EXPECT_EQ(u->free, 200u * 1024);
+  EXPECT_EQ(u->used, 700u * 1024);
+  EXPECT_DOUBLE_EQ(u->used_percent, 700.0 / 900 * 100);
+  EXPECT_EQ(u->inodes_total, 50u);
+  EXPECT_EQ(u->inodes_used, 10u);
+  EXPECT_EQ(u->inodes_free, 40u);
+  EXPECT_DOUBLE_EQ(u->inodes_used_percent, 20);
+
+  // A file system without blocks or fixed inodes (such as a pseudo file system) is 0 % used.
+  auto empty = r->Usage("/empty", kNoDeadline);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->used_percent, 0);
+  EXPECT_EQ(empty->inodes_used_percent, 0);
+
+  auto gone = r->Usage("/gone", DeadlineAfter(10s));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "statvfs /gone: no such file or directory");
+}
+
+// A statvfs that hangs for the paths it is told to, like one on a dead network mount, until the
+// test lets it go.
+struct HangingStatvfs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> hung;
+  std::map<std::string, int> calls;
+
+  int operator()(const std::string& path, struct statvfs* out) {
+    std::unique_lock lock(mu);
+    ++calls[path];
+    if (hung.contains(path)) {
+      cv.wait(lock, [&] { return !hung.contains(path); });
+    }
+    *out = FixedStatvfs();
+    return 0;
+  }
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu);
+    hung.erase(path);
+    cv.notify_all();
+  }
+  int Calls(const std::string& path) {
+    std::lock_guard lock(mu);
+    return calls[path];
+  }
+};
+
+TEST(LinuxReaderFixture, AHungStatvfsIsAbandonedAtTheDeadlineAndNotStartedAgain) {
+  auto hang = std::make_shared<HangingStatvfs>();
+  hang->hung.insert("/dead");
+  auto r = NewLinuxReader(LinuxOptions{
+      .roots = {},
+      .statvfs = [hang](const std::string& p, struct statvfs* out) { return (*hang)(p, out); }});
+
+  const auto start = Clock::now();
+  auto first = r->Usage("/dead", DeadlineAfter(200ms));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(sync::DeadlineExceeded())) << first.error().Text();
+  EXPECT_EQ(first.error().Text(), "statvfs /dead: context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 200ms);
+
+  // While the first read still waits, a second one for the same mount fails at once, whatever
+  // its deadline, and starts no second thread.
+  auto second = r->Usage("/dead", kNoDeadline);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(sync::DeadlineExceeded()));
+  EXPECT_EQ(second.error().Text(),
+            "statvfs /dead: an earlier read of it is still waiting: context deadline exceeded");
+  EXPECT_EQ(hang->Calls("/dead"), 1);
+
+  // Other mounts are read as usual meanwhile.
+  auto other = r->Usage("/data", DeadlineAfter(10s));
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->total, 1000u * 1024);
+
+  // Once the mount answers, it is read again.
+  hang->Release("/dead");
+  EXPECT_TRUE(testing::support::Eventually(
+      [&] { return r->Usage("/dead", DeadlineAfter(10s)).has_value(); }));
+  EXPECT_EQ(hang->Calls("/dead"), 2);
+}
+
+TEST(LinuxReaderFixture, CallsForOneMountShareTheStatvfsUnderWay) {
+  auto hang = std::make_shared<HangingStatvfs>();
+  hang->hung.insert("/slow");
+  auto r = NewLinuxReader(LinuxOptions{
+      .roots = {},
+      .statvfs = [hang](const std::string& p, struct statvfs* out) { return (*hang)(p, out); }});
+  Result<UsageStat> first = Fail("not read");
+  std::thread caller([&] { first = r->Usage("/slow", DeadlineAfter(60s)); });
+  ASSERT_TRUE(testing::support::Eventually([&] { return hang->Calls("/slow") == 1; }));
+
+  // A second caller ("/slow/" names the same mount) waits for the same statvfs, and gives up on
+  // it at its own deadline without starting another.
+  auto second = r->Usage("/slow/", DeadlineAfter(100ms));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "statvfs /slow/: context deadline exceeded");
+  EXPECT_EQ(hang->Calls("/slow") + hang->Calls("/slow/"), 1);
+
+  // The first caller is still waiting with time to spare and gets the answer once it comes.
+  hang->Release("/slow");
+  caller.join();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->path, "/slow");
+  EXPECT_EQ(first->total, 1000u * 1024);
+  EXPECT_EQ(hang->Calls("/slow"), 1);
+}
+
+TEST(LinuxReaderFixture, AnAbandonedStatvfsOutlivesTheReaderSafely) {
+  auto hang = std::make_shared<HangingStatvfs>();
+  hang->hung.insert("/dead");
+  {
+    auto r = NewLinuxReader(LinuxOptions{
+        .roots = {},
+        .statvfs = [hang](const std::string& p, struct statvfs* out) { return (*hang)(p, out); }});
+    EXPECT_FALSE(r->Usage("/dead", DeadlineAfter(50ms)));
+  }
+  // The helper finishes after the reader is gone; it owns what it touches.
+  ASSERT_GE(hang.use_count(), 2);
+  hang->Release("/dead");
+  EXPECT_TRUE(testing::support::Eventually([&] { return hang.use_count() == 1; }));
+}
+
+TEST(LinuxReaderFixture, InterfaceLookupOfNamesThatCannotExist) {
+  auto r = NewLinuxReader(Roots{});
+  for (std::string_view name : {std::string_view(""), std::string_view("zelk-no-such0"),
+                                std::string_view("a-name-longer-than-ifnamsiz")}) {
+    auto got = r->InterfaceByName(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(got.error().Is(NotFound())) << name;
+    EXPECT_EQ(got.error().Text(), fmt::format("interface {}: no such network interface", name));
+  }
+}
+
+}  // namespace
+}  // namespace zelk::pkg::hoststat
