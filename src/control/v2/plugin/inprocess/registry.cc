@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/rwmutex.h"
+#include "plugins/zelk-plugin-publisher-file/file.h"
 
 namespace zelk::control::v2::plugin::inprocess {
 
@@ -30,6 +31,16 @@ registry& theRegistry() {
   static auto* r = new registry();
   return *r;
 }
+
+// One creator type per compiled-in plugin, each a record without fields.
+
+class fileCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
+        std::make_shared<plugins::file::filePublisher>());
+  }
+};
 
 }  // namespace
 
@@ -113,8 +124,16 @@ Result<inprocessPluginWithVersion> createPlugin(std::string_view name, PluginTyp
 void RegisterCompiledInPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Each plugin built into the daemon files itself here:
+    // In this order: docker-logs, k8s-events, log-files, processes, nvsystem, syslog,
+    // publisher-nuvalto, file, travik-http-bulk, travik-http, travik-syslog, kandrel-syslog,
+    // publisher-processes, tol-logs-http-bulk, tol-logs-http, tol-logs-pellax-events, holt. Each
+    // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
+
+    // nvsystem (collector) goes here.
+
+    RegisterEmbeddedPlugin(plugins::file::kName, PluginType::kPublisher, plugins::file::kVersion,
+                           std::make_shared<fileCreator>());
   });
 }
 
