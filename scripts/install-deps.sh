@@ -1,7 +1,30 @@
 #!/usr/bin/env bash
 # The single list of Debian packages zelk needs to build, test and benchmark.
 # Idempotent: installs only what is missing and stays quiet when everything is there.
+#
+# Servers that only tests and benchmarks start (each on a port or folder of its own) are
+# installed with their services kept from starting: a /usr/sbin/policy-rc.d that exits 101 stands
+# for the length of their install (one already there is left as found), and the boot-time units
+# of the servers this run installed are disabled, so the machine gets no new service. With --run
+# (what scripts/run.sh asks) they are left out: running the daemon needs none of them.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/install-deps.sh [--run]
+
+Installs the Debian packages zelk needs (apt-get, with sudo when not root).
+  --run   only what building and running the daemon needs: no test or benchmark servers
+EOF
+}
+
+run_only=0
+case "${1:-}" in
+  "") ;;
+  --run) run_only=1 ;;
+  -h | --help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain
@@ -20,24 +43,86 @@ packages=(
   libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # tools the tests drive
-  gnupg openssl socat xz-utils bzip2 gzip tar procps
+  # tools the tests drive: the host metrics tests load every CPU with stress-ng
+  gnupg openssl socat xz-utils bzip2 gzip tar procps stress-ng
   # load generator of the REST benchmark
   wrk
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
-    missing+=("$p")
-  fi
-done
+# Started only by tests and benchmarks, never as the machine's services.
+servers=(
+  # the peers of the host metrics benchmark
+  prometheus-node-exporter collectd-core
+)
 
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+updated=0
+
+missing_of() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
+
+apt_install() {
+  echo "install-deps: installing $*"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ "$updated" = 0 ]; then
+    $sudo apt-get update -qq
+    updated=1
+  fi
+  $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+policy=/usr/sbin/policy-rc.d
+policy_saved=""
+policy_placed=0
+
+# Puts back the policy-rc.d found before the install, or removes ours.
+restore_policy() {
+  [ "$policy_placed" = 1 ] || return 0
+  if [ -n "$policy_saved" ]; then
+    $sudo mv -f "$policy_saved" "$policy"
+  else
+    $sudo rm -f "$policy"
+  fi
+  policy_placed=0
+}
+
+install_servers() {
+  if [ -e "$policy" ]; then
+    policy_saved=$($sudo mktemp)
+    $sudo cp -p "$policy" "$policy_saved"
+  fi
+  trap restore_policy EXIT
+  policy_placed=1
+  printf '#!/bin/sh\n# Placed by zelk install-deps for the length of an install.\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
+  $sudo chmod 0755 "$policy"
+  apt_install "$@"
+  restore_policy
+  trap - EXIT
+  # Their units would start them at the next boot.
+  if command -v systemctl >/dev/null; then
+    local p unit
+    for p in "$@"; do
+      for unit in $(dpkg-query -L "$p" 2>/dev/null |
+        grep -E '^/(usr/)?lib/systemd/system/[^/]+\.(service|socket|timer)$' |
+        xargs -r -n1 basename); do
+        $sudo systemctl disable --quiet "$unit" 2>/dev/null || true
+      done
+    done
+  fi
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
+
+if [ "$run_only" = 0 ]; then
+  mapfile -t missing_servers < <(missing_of "${servers[@]}")
+  if ((${#missing_servers[@]})); then install_servers "${missing_servers[@]}"; fi
 fi
