@@ -46,7 +46,7 @@ TEST(FilePublisherE2ETest, AVersion2TaskAppendsOneLinePerFiringThroughTheCompile
   const std::string task =
       R"({"version":2,"schedule":{"type":"simple","interval":"1s"},"plugins":[)"
       R"({"plugin_name":"mock-v2","binary_name":"zelk-test-v2-collector-mock",)"
-      R"("config":{"count":2},"publish":[{"plugin_name":"file","runtime_kind":"embedded",)"
+      R"("config":{"count":2},"publish":[{"plugin_name":"file",)"
       R"("config":{"file":)" +
       nlohmann::json(dir.path() + "//out/./m.json").dump() + "}}]}]}";
   auto created = d.Do("POST", "/v3/tasks", task);

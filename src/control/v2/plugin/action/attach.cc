@@ -81,6 +81,12 @@ Result<std::shared_ptr<core::cdata::ConfigDataNode>> Attach::PublisherNode(
       kind = b->RuntimeKind();
     }
     if (!kind) return Fail("missing plugin runtime-kind");
+    // A local request for a program the plugin folder does not hold runs the compiled-in plugin
+    // of that name (the load's fallback), so its node names the embedded instance too.
+    if (*kind == core::plugin::RuntimeKind::kLocal &&
+        key.RuntimeKind() == core::plugin::RuntimeKind::kEmbedded) {
+      kind = core::plugin::RuntimeKind::kEmbedded;
+    }
     auto type = core::plugin::ToPluginType(w->TypeName());
     core::plugin::PluginKey wkey(type.value_or(static_cast<PluginType>(-1)),
                                  pkg::fileutils::SanitizeFilename(w->Name()), w->Version(), *kind);
