@@ -43,8 +43,9 @@ packages=(
   libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # tools the tests drive: the host metrics tests load every CPU with stress-ng
-  gnupg openssl socat xz-utils bzip2 gzip tar procps stress-ng
+  # tools the tests drive: the host metrics tests load every CPU with stress-ng and compare the
+  # interface counters with ip's
+  gnupg openssl socat xz-utils bzip2 gzip tar procps stress-ng iproute2
   # load generator of the REST benchmark
   wrk
 )

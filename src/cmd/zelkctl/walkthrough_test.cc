@@ -30,7 +30,7 @@ class WalkthroughTest : public ::testing::Test {
   void SetUp() override {
     url_ = "http+unix://" + dir_.path() + "/z.sock";
     // Sanitizer builds of the test plugins are larger than the default upload limit. The
-    // autoload folders exist and are empty, as the run script leaves them on a new machine.
+    // autoload folders exist and hold no task, so that only the walk through's own task runs.
     const std::string autoload = dir_.File("autoload");
     std::filesystem::create_directories(autoload);
     const std::string config =
