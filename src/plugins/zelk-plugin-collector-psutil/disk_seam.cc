@@ -1,0 +1,45 @@
+#include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
+
+#ifdef ZELK_PSUTIL_DISK_FAMILIES
+#include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
+#endif
+
+namespace zelk::plugins::psutil {
+
+#ifdef ZELK_PSUTIL_DISK_FAMILIES
+
+std::vector<diskFamily> diskFamilies() {
+  return {
+      {"nvsystem-disk",
+       [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
+          const std::vector<std::string>& mount_points,
+          const std::vector<std::string>& exclude_disks, Duration timeout) {
+         return collectDiskUsage(*src.reader, ctx, mount_points, exclude_disks, timeout);
+       }},
+      {"nvsystem-io",
+       [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
+          const std::vector<std::string>& mount_points,
+          const std::vector<std::string>& exclude_disks, Duration timeout) {
+         return collectDiskIO(*src.reader, ctx, mount_points, exclude_disks, timeout);
+       }},
+  };
+}
+
+void diskMetricDefinition(plugin::CollectorDefinition& def) {
+  defineDiskUsageMetrics(def);
+  defineDiskIOMetrics(def);
+}
+
+std::vector<std::string> diskExampleMetrics() { return diskExampleMetricLines(); }
+std::vector<std::string> diskOptionalExampleMetrics() { return diskOptionalExampleMetricLines(); }
+
+#else
+
+std::vector<diskFamily> diskFamilies() { return {}; }
+void diskMetricDefinition(plugin::CollectorDefinition&) {}
+std::vector<std::string> diskExampleMetrics() { return {}; }
+std::vector<std::string> diskOptionalExampleMetrics() { return {}; }
+
+#endif
+
+}  // namespace zelk::plugins::psutil

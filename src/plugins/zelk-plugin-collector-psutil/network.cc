@@ -1,0 +1,139 @@
+#include "plugins/zelk-plugin-collector-psutil/network.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/select.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+
+namespace zelk::plugins::psutil {
+namespace {
+
+constexpr char kPrefix[] = "/system/net";
+
+struct netMetric {
+  const char* suffix;
+  uint64_t hoststat::NetIOCountersStat::*value;
+  const char* unit;
+  const char* description;
+};
+
+// In the order of addition.
+constexpr netMetric kMetrics[] = {
+    {"/bytes/tx", &hoststat::NetIOCountersStat::bytes_sent, "B", "The total number of sent bytes"},
+    {"/bytes/rx", &hoststat::NetIOCountersStat::bytes_recv, "B",
+     "The total number of received bytes"},
+    {"/packets/tx", &hoststat::NetIOCountersStat::packets_sent, "",
+     "The total number of sent packets"},
+    {"/packets/rx", &hoststat::NetIOCountersStat::packets_recv, "",
+     "The total number of received packets"},
+    {"/errors/tx", &hoststat::NetIOCountersStat::errout, "",
+     "The total number of errors while sending"},
+    {"/errors/rx", &hoststat::NetIOCountersStat::errin, "",
+     "The total number of errors while receiving"},
+    {"/drop/tx", &hoststat::NetIOCountersStat::dropout, "",
+     "The total number of outgoing packets which were dropped"},
+    {"/drop/rx", &hoststat::NetIOCountersStat::dropin, "",
+     "The total number of incoming packets which were dropped"},
+};
+
+// The tails of the three definition prefixes after "/system/net".
+constexpr const char* kDefinitionTails[] = {"/interface/[interface]", "/all", ""};
+
+struct netReport {
+  bool per_interface = false;
+  Result<std::vector<hoststat::NetIOCountersStat>> counters;
+};
+
+std::vector<std::string> metricsUnder(std::string_view tail) {
+  std::vector<std::string> out;
+  for (const netMetric& m : kMetrics) out.push_back(fmt::format("{}{}{}", kPrefix, tail, m.suffix));
+  return out;
+}
+
+}  // namespace
+
+Result<plugin::TagMap> getInterfaceConfiguration(const hoststat::Reader& reader,
+                                                 const std::string& name) {
+  auto iface = reader.InterfaceByName(name);
+  if (!iface) return Unexpected(iface.error());
+  std::string addr;
+  for (const uint8_t b : iface->hardware_addr) {
+    if (!addr.empty()) addr += ':';
+    addr += fmt::format("{:02x}", b);
+  }
+  return plugin::TagMap{
+      {"hardware_addr", addr}, {"mtu", std::to_string(iface->mtu)}, {"interface", iface->name}};
+}
+
+Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
+                           Duration timeout) {
+  tookLog took("netIOCounters");
+  if (!ctx->ShouldProcess(kPrefix)) return {};
+  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout.chrono());
+  pkg::sync::Channel<netReport> reports(2);
+  for (const bool per_interface : {false, true}) {
+    pkg::recovery::GoDetached(
+        "nvsystem-net", logger(), [reader = src.reader, reports, per_interface, deadline] {
+          reports.Send(netReport{.per_interface = per_interface,
+                                 .counters = reader->NetIOCounters(per_interface, deadline)});
+        });
+  }
+  std::vector<hoststat::NetIOCountersStat> each, all;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<netReport> report;
+    if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
+      return Fail("Timeout gathering Network IO stats");
+    }
+    if (!report->counters) return Unexpected(report->counters.error());
+    (report->per_interface ? each : all) = std::move(*report->counters);
+  }
+  for (const hoststat::NetIOCountersStat& c : each) {
+    auto tags = getInterfaceConfiguration(*src.reader, c.name);
+    if (!tags) {
+      if (!tags.error().Is(hoststat::NotFound())) return Unexpected(tags.error());
+      logger()
+          .With("interface", c.name)
+          .WithError(tags.error())
+          .Debug("Skipping network interface that no longer exists");
+      continue;
+    }
+    addNetIOMetrics(*ctx, fmt::format("{}/interface/[interface={}]", kPrefix, c.name), *tags, c);
+    addNetIOMetrics(*ctx, kPrefix, *tags, c);
+  }
+  for (const hoststat::NetIOCountersStat& c : all) {
+    addNetIOMetrics(*ctx, fmt::format("{}/all", kPrefix), {}, c);
+  }
+  return {};
+}
+
+void addNetIOMetrics(plugin::CollectContext& ctx, const std::string& prefix,
+                     const plugin::TagMap& tags, const hoststat::NetIOCountersStat& c) {
+  const plugin::Modifier tagged = plugin::MetricTags(tags);
+  for (const netMetric& m : kMetrics) {
+    plugin::Modifiers mods{tagged, plugin::MetricTypeSum()};
+    if (*m.unit != '\0') mods.push_back(plugin::MetricUnit(m.unit));
+    (void)ctx.AddMetric(prefix + m.suffix, c.*m.value, std::move(mods));
+  }
+}
+
+void netIOMetricDefinition(plugin::CollectorDefinition& def) {
+  for (const std::string_view tail : kDefinitionTails) {
+    const std::string prefix = fmt::format("/{}/{}{}", "system", "net", tail);
+    if (tail.find('[') != std::string_view::npos) def.DefineGroup(prefix, "Network interface");
+    for (const netMetric& m : kMetrics) {
+      def.DefineMetric(prefix + m.suffix, m.unit, false, m.description);
+    }
+  }
+}
+
+std::vector<std::string> netExampleMetrics() { return metricsUnder("/all"); }
+std::vector<std::string> netCompatibilityExampleMetrics() { return metricsUnder(""); }
+std::vector<std::string> netOptionalExampleMetrics() {
+  return metricsUnder("/interface/[interface]");
+}
+
+}  // namespace zelk::plugins::psutil

@@ -1,0 +1,199 @@
+#include "plugins/zelk-plugin-collector-psutil/psutil.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/hoststat/linux.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/select.h"
+#include "plugins/zelk-plugin-collector-psutil/config.h"
+#include "plugins/zelk-plugin-collector-psutil/cpu.h"
+#include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
+#include "plugins/zelk-plugin-collector-psutil/family.h"
+#include "plugins/zelk-plugin-collector-psutil/guard.h"
+#include "plugins/zelk-plugin-collector-psutil/memory.h"
+#include "plugins/zelk-plugin-collector-psutil/network.h"
+
+namespace zelk::plugins::psutil {
+namespace {
+
+// The task context's entry of the parsed configuration (it holds the whole record).
+constexpr char kConfigKey[] = "mount_points";
+
+// Every family is given the same time-out as the collection. The collection waits a little
+// longer, so that a family that runs out of time reports its own time-out (and the others their
+// metrics) before the collection gives up on the stragglers as a whole.
+constexpr std::chrono::milliseconds kFamilyReportGrace{500};
+
+struct family {
+  const char* name;
+  std::function<Result<void>()> run;
+};
+
+std::vector<family> familiesOf(const sources& src,
+                               const std::shared_ptr<plugin::CollectContext>& ctx,
+                               const psutilConfig& cfg) {
+  const Duration timeout = cfg.Timeout;
+  auto counter = [&](const char* name, counterCollectFunc f) {
+    return family{name, [src, ctx, timeout, f] { return f(src, ctx, timeout); }};
+  };
+  std::vector<family> out = {
+      counter("nvsystem-load", loadAvg),      counter("nvsystem-cpu", cpuTimes),
+      counter("nvsystem-mem", virtualMemory), counter("nvsystem-swap", swapMemory),
+      counter("nvsystem-net", netIOCounters),
+  };
+  for (diskFamily& d : diskFamilies()) {
+    out.push_back(family{d.name, [src, ctx, cfg, run = std::move(d.run)] {
+                           return run(src, ctx, cfg.MountPoints, cfg.ExcludeDisks, cfg.Timeout);
+                         }});
+  }
+  return out;
+}
+
+// The families' time-out plus the grace, from `start`; saturating at the largest deadline.
+hoststat::Deadline collectionDeadline(Clock::time_point start, Duration timeout) {
+  const std::chrono::nanoseconds t = std::max(timeout.chrono(), std::chrono::nanoseconds(0));
+  const std::chrono::nanoseconds grace = kFamilyReportGrace;
+  if (t > Clock::time_point::max() - start - grace) return Clock::time_point::max();
+  return start + t + grace;
+}
+
+void appendList(std::string& out, const std::vector<std::string>& metrics, std::string_view lead) {
+  for (const std::string& m : metrics) fmt::format_to(std::back_inserter(out), "{}{}\n", lead, m);
+}
+
+}  // namespace
+
+Psutil::Psutil() : Psutil(hostReader(), processCPUSampleStore()) {}
+
+Psutil::Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader,
+               std::shared_ptr<CPUSampleStore> cpu)
+    : reader_(std::move(reader)), cpu_(std::move(cpu)) {}
+
+Result<void> Psutil::PluginDefinition(plugin::CollectorDefinition& def) {
+  loadMetricDefinition(def);
+  cpuMetricDefinition(def);
+  memMetricDefinition(def);
+  swapMetricDefinition(def);
+  netIOMetricDefinition(def);
+  diskMetricDefinition(def);
+  (void)def.DefineExampleConfig(exampleConfig());
+  return {};
+}
+
+Result<void> Psutil::Load(plugin::Context& ctx) {
+  auto cfg = parseConfig(ctx.RawConfig());
+  if (!cfg) return Unexpected(cfg.error());
+  ctx.Store(kConfigKey, std::move(*cfg));
+  return {};
+}
+
+Result<void> Psutil::Unload(plugin::Context&) { return {}; }
+
+Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
+  tookLog took("CollectMetrics");
+  psutilConfig cfg;
+  if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
+    return Unexpected(Wrapf(r.error(), "task not configured, {}"));
+  }
+  const Clock::time_point start = Clock::now();
+  auto guard = std::make_shared<guardedContext>(ctx);
+  std::vector<family> families = familiesOf(sources{reader_, cpu_}, guard, cfg);
+  pkg::sync::Channel<Result<void>> results(families.size());
+  for (family& f : families) {
+    pkg::recovery::GoDetached(f.name, logger(), [run = std::move(f.run), results] {
+      try {
+        results.Send(run());
+      } catch (...) {
+        // The guard logs the crash; the collection hears of it as this family's error.
+        results.Send(Fail(pkg::recovery::CrashText(std::current_exception())));
+        throw;
+      }
+    });
+  }
+  const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
+  const pkg::sync::Signal done = ctx.Done();
+  for (size_t i = 0; i < families.size(); ++i) {
+    std::optional<Result<void>> result;
+    switch (pkg::sync::Select().Closed(done).Until(deadline).Recv(results, &result).Run()) {
+      case 0:
+        guard->Close();
+        logger().Warn("Collect cancelled");
+        return {};
+      case 1:
+        guard->Close();
+        logger().Error("Timeout collecting metrics");
+        return {};
+      default:
+        if (!*result) logger().WithError(result->error()).Error("Could not collect metrics");
+    }
+  }
+  guard->Close();
+  return {};
+}
+
+std::string exampleConfig() {
+  std::string out =
+      "---\n"
+      "version: 2\n"
+      "schedule:\n"
+      "  type: cron\n"
+      "  interval: \"0 * * * * *\"\n"
+      "plugins:\n"
+      "  - plugin_name: nvsystem\n"
+      "    binary_name: zelk-plugin-collector-nvsystem\n"
+      "    config:\n"
+      "      ## mount_points allows filtering mount points that will be monitored\n"
+      "      ## by default only physical devices are monitored, \"*\" enables all devices\n"
+      "      ## example:\n"
+      "      # mount_points:\n"
+      "      #   - /dev\n"
+      "      #   - /run\n"
+      "      ## exclude_disks allows to define which mount points should not be monitored\n"
+      "      ## basic globbing patterns are supported\n"
+      "      ## example:\n"
+      "      # exclude_disks:\n"
+      "      #   - /dev/loop*\n"
+      "      #   - /dev/sdb1\n"
+      "    metrics:\n";
+  const std::string_view item = "      - ";
+  appendList(out, loadExampleMetrics(), item);
+  appendList(out, cpuExampleMetrics(), item);
+  appendList(out, memExampleMetrics(), item);
+  appendList(out, swapExampleMetrics(), item);
+  appendList(out, netExampleMetrics(), item);
+  appendList(out, diskExampleMetrics(), item);
+  out += "      ## For backwards compatibility\n";
+  appendList(out, netCompatibilityExampleMetrics(), item);
+  out += "      ## optional metrics\n";
+  const std::string_view commented = "      # - ";
+  appendList(out, netOptionalExampleMetrics(), commented);
+  appendList(out, diskOptionalExampleMetrics(), commented);
+  out +=
+      "    publish:\n"
+      "      - plugin_name: publisher-nuvalto\n"
+      "        binary_name: zelk-plugin-publisher-nuvalto\n";
+  return out;
+}
+
+std::shared_ptr<const pkg::hoststat::Reader> hostReader() {
+  static const auto* reader = new std::shared_ptr<const pkg::hoststat::Reader>(
+      pkg::hoststat::NewLinuxReader(pkg::hoststat::Roots::FromEnvironment()));
+  return *reader;
+}
+
+std::shared_ptr<CPUSampleStore> processCPUSampleStore() {
+  static const auto* store =
+      new std::shared_ptr<CPUSampleStore>(std::make_shared<CPUSampleStore>());
+  return *store;
+}
+
+void PrimeCPUSampleStore() { processCPUSampleStore()->Prime(*hostReader()); }
+
+}  // namespace zelk::plugins::psutil

@@ -1,0 +1,627 @@
+// nvsystem run in process as the daemon runs it (plugin library v2's runner, its collect context
+// and the in-process channel), reading a scripted host.
+#include "plugins/zelk-plugin-collector-psutil/psutil.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grpchan/status.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "pkg/value/value.h"
+#include "plugins/zelk-plugin-collector-psutil/cpu.h"
+#include "testing/hoststat/fake_reader.h"
+#include "testing/v2inprocess/inprocess.h"
+#include "zelk-plugin-lib/v2/pluginrpc/services.h"
+
+namespace zelk::plugins::psutil {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpc = plugin_lib::v2::pluginrpc;
+namespace hs = pkg::hoststat;
+using zelk::testing::hoststat::FakeReader;
+using zelk::testing::hoststat::Op;
+using InProcessRun = zelk::testing::v2inprocess::Run;
+
+// One collected metric as the daemon receives it.
+struct Got {
+  // Dynamic elements written "[group=value]".
+  std::string ns;
+  std::string kind;  // "double", "uint64", "int64"
+  double value = 0;
+  std::map<std::string, std::string> tags;
+  std::string unit;
+  std::string description;
+  int type = 0;
+};
+
+Got FromProto(const rpc::Metric& m) {
+  Got g;
+  for (const auto& e : m.namespace_()) {
+    g.ns += e.name().empty() ? "/" + e.value() : "/[" + e.name() + "=" + e.value() + "]";
+  }
+  switch (m.value().data_variant_case()) {
+    case rpc::MetricValue::kVDouble:
+      g.kind = "double";
+      g.value = m.value().v_double();
+      break;
+    case rpc::MetricValue::kVUint64:
+      g.kind = "uint64";
+      g.value = static_cast<double>(m.value().v_uint64());
+      break;
+    case rpc::MetricValue::kVInt64:
+      g.kind = "int64";
+      g.value = static_cast<double>(m.value().v_int64());
+      break;
+    default:
+      g.kind = "other";
+  }
+  g.tags = {m.tags().begin(), m.tags().end()};
+  g.unit = m.unit();
+  g.description = m.description();
+  g.type = m.type();
+  return g;
+}
+
+std::vector<Got> Under(const std::vector<Got>& all, std::string_view prefix) {
+  std::vector<Got> out;
+  for (const Got& g : all) {
+    if (g.ns.starts_with(prefix)) out.push_back(g);
+  }
+  return out;
+}
+
+const Got* Find(const std::vector<Got>& all, std::string_view ns) {
+  for (const Got& g : all) {
+    if (g.ns == ns) return &g;
+  }
+  return nullptr;
+}
+
+std::string ErrorOf(const pkg::log::Record& r) {
+  auto it = r.fields.find("error");
+  return it == r.fields.end() ? "" : pkg::value::Sprint(it->second);
+}
+
+// Log lines whose message begins with `prefix` (the timing lines end in their duration).
+size_t Starting(const std::vector<pkg::log::Record>& records, std::string_view prefix) {
+  return std::count_if(records.begin(), records.end(),
+                       [&](const pkg::log::Record& r) { return r.message.starts_with(prefix); });
+}
+
+hs::CPUTimesStat Times(std::string cpu, double user, double idle, double total) {
+  return hs::CPUTimesStat{
+      .cpu = std::move(cpu), .user = user, .system = total - user - idle, .idle = idle};
+}
+
+hs::NetIOCountersStat Counters(std::string name, uint64_t base) {
+  return hs::NetIOCountersStat{.name = std::move(name),
+                               .bytes_sent = base + 1,
+                               .bytes_recv = base + 2,
+                               .packets_sent = base + 3,
+                               .packets_recv = base + 4,
+                               .errin = base + 5,
+                               .errout = base + 6,
+                               .dropin = base + 7,
+                               .dropout = base + 8};
+}
+
+class PsutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = pkg::log::CaptureForTest();
+    pkg::log::Default()->SetLevel(pkg::log::Level::kDebug);
+    // A host with two CPUs, four cores' worth of load, and the interfaces lo and eth0.
+    fake_->cpu_times.Set(std::vector{Times("cpu", 10, 50, 100)});
+    fake_->per_cpu_times.Set(std::vector{Times("cpu0", 5, 25, 50), Times("cpu1", 5, 25, 50)});
+    store_->Prime(*fake_);
+    fake_->cpu_times.Set(std::vector{Times("cpu", 40, 100, 200)});
+    fake_->per_cpu_times.Set(std::vector{Times("cpu0", 20, 50, 100), Times("cpu1", 5, 75, 100)});
+    fake_->load_average.Set(hs::LoadAvgStat{.load1 = 2, .load5 = 1, .load15 = 0.5});
+    fake_->physical_cores.Set(int64_t{4});
+    fake_->process_counts.Set(hs::ProcessCountsStat{.procs_running = 3, .procs_blocked = 1});
+    fake_->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1000,
+                                                    .available = 250,
+                                                    .used = 600,
+                                                    .free = 100,
+                                                    .active = 300,
+                                                    .inactive = 200,
+                                                    .wired = 7,
+                                                    .buffers = 50,
+                                                    .cached = 250,
+                                                    .used_percent = 75});
+    fake_->swap_memory.Set(hs::SwapMemoryStat{.total = 400,
+                                              .used = 100,
+                                              .free = 300,
+                                              .used_percent = 25,
+                                              .sin = 4096,
+                                              .sout = 8192,
+                                              .pgin = 1,
+                                              .pgout = 2,
+                                              .pgfault = 77});
+    fake_->per_interface_net_io_counters.Set(
+        std::vector{Counters("lo", 100), Counters("eth0", 1000)});
+    hs::NetIOCountersStat sum = Counters("all", 1100);
+    sum.bytes_sent += 1;  // each counter is the sum of the two above: base 1100, twice the offset
+    sum.bytes_recv += 2;
+    sum.packets_sent += 3;
+    sum.packets_recv += 4;
+    sum.errin += 5;
+    sum.errout += 6;
+    sum.dropin += 7;
+    sum.dropout += 8;
+    fake_->net_io_counters.Set(std::vector{sum});
+    fake_->interfaces.Set(
+        "lo",
+        hs::Interface{.index = 1, .name = "lo", .mtu = 65536, .hardware_addr = {0, 0, 0, 0, 0, 0}});
+    fake_->interfaces.Set("eth0", hs::Interface{.index = 2,
+                                                .name = "eth0",
+                                                .mtu = 1500,
+                                                .hardware_addr = {0x02, 0x42, 0xAC, 0x11, 0, 2}});
+  }
+
+  void TearDown() override {
+    fake_->ReleaseAll();
+    if (run_) {
+      auto controller = rpc::NewControllerChannelClient(run_->Channel());
+      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
+      EXPECT_EQ(run_->Wait(20s), 0);
+    }
+    pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
+  }
+
+  static pkg::sync::Context Deadline() {
+    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
+    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
+    keep->push_back(cancel);
+    return ctx;
+  }
+
+  void Start(std::shared_ptr<plugin::Collector> object = nullptr) {
+    if (!object) object = std::make_shared<Psutil>(fake_, store_);
+    auto run = InProcessRun::Start(std::move(object), kPluginName, kPluginVersion,
+                                   {.log_level = pkg::log::Level::kDebug});
+    ASSERT_TRUE(run) << run.error().Text();
+    run_ = std::move(*run);
+    client_ = rpc::NewCollectorChannelClient(run_->Channel());
+  }
+
+  Result<void> Load(const std::string& task, const std::string& config,
+                    const std::vector<std::string>& selectors = {}) {
+    rpc::LoadCollectorRequest req;
+    req.set_task_id(task);
+    req.set_json_config(config);
+    for (const auto& s : selectors) req.add_metric_selectors(s);
+    auto r = client_->Load(Deadline(), req, {});
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+
+  Result<std::vector<Got>> Collect(const std::string& task,
+                                   pkg::sync::Context ctx = pkg::sync::Context()) {
+    if (!ctx.Deadline()) ctx = Deadline();
+    rpc::CollectRequest req;
+    req.set_task_id(task);
+    auto stream = client_->Collect(ctx, req, {});
+    if (!stream) return Unexpected(stream.error());
+    std::vector<Got> out;
+    for (;;) {
+      auto msg = (*stream)->Recv();
+      if (!msg) {
+        if (msg.error().Is(grpchan::Eof())) return out;
+        return Unexpected(msg.error());
+      }
+      for (const auto& m : msg->metric_set()) out.push_back(FromProto(m));
+    }
+  }
+
+  std::shared_ptr<pkg::log::MemorySink> sink_;
+  std::shared_ptr<FakeReader> fake_ = std::make_shared<FakeReader>();
+  std::shared_ptr<CPUSampleStore> store_ = std::make_shared<CPUSampleStore>();
+  std::unique_ptr<InProcessRun> run_;
+  std::unique_ptr<rpc::CollectorClient> client_;
+};
+
+TEST_F(PsutilTest, OneCollectionReportsEveryFamily) {
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+
+  // Load: the averages, each per physical core, and the run queue.
+  const std::vector<Got> load = Under(*got, "/system/load/");
+  ASSERT_EQ(load.size(), 8u);
+  const std::vector<std::pair<std::string, double>> load_values = {
+      {"/system/load/1", 2},
+      {"/system/load/1_rel", 0.5},
+      {"/system/load/5", 1},
+      {"/system/load/5_rel", 0.25},
+      {"/system/load/15", 0.5},
+      {"/system/load/15_rel", 0.125},
+      {"/system/load/procs_blocked", 1},
+      {"/system/load/procs_running", 3}};
+  for (size_t i = 0; i < load_values.size(); ++i) {
+    EXPECT_EQ(load[i].ns, load_values[i].first);
+    EXPECT_EQ(load[i].value, load_values[i].second) << load[i].ns;
+    EXPECT_EQ(load[i].type, 1) << load[i].ns;
+    EXPECT_EQ(load[i].unit, "") << load[i].ns;
+    EXPECT_EQ(load[i].kind, i < 6 ? "double" : "int64") << load[i].ns;
+  }
+  EXPECT_EQ(load[1].description, "Normalized Load/1M");
+  EXPECT_EQ(load[6].description, "Number of blocked processes");
+
+  // Memory, in the order added.
+  const std::vector<Got> mem = Under(*got, "/system/mem/");
+  const std::vector<std::tuple<std::string, double, std::string>> mem_values = {
+      {"/system/mem/total", 1000, "B"},      {"/system/mem/available", 250, "B"},
+      {"/system/mem/percent/used", 75, "%"}, {"/system/mem/used", 600, "B"},
+      {"/system/mem/percent/free", 25, "%"}, {"/system/mem/free", 100, "B"},
+      {"/system/mem/cached", 250, "B"},      {"/system/mem/paged", 0, "B"},
+      {"/system/mem/nonpaged", 0, "B"},      {"/system/mem/active", 300, "B"},
+      {"/system/mem/inactive", 200, "B"},    {"/system/mem/buffered", 50, "B"},
+      {"/system/mem/wired", 7, "B"}};
+  ASSERT_EQ(mem.size(), mem_values.size());
+  for (size_t i = 0; i < mem.size(); ++i) {
+    EXPECT_EQ(mem[i].ns, std::get<0>(mem_values[i]));
+    EXPECT_EQ(mem[i].value, std::get<1>(mem_values[i])) << mem[i].ns;
+    EXPECT_EQ(mem[i].unit, std::get<2>(mem_values[i])) << mem[i].ns;
+    EXPECT_EQ(mem[i].type, 1) << mem[i].ns;
+  }
+  EXPECT_EQ(mem[0].description, "");
+  EXPECT_EQ(Find(mem, "/system/mem/free")->description,
+            "The amount of memory not being used at all (zeroed) that is readily available; "
+            "note that this doesn\u2019t reflect the actual memory available (use "
+            "\u2018available\u2019 instead).");
+
+  // Swap: gauges of space, sums of traffic.
+  const std::vector<Got> swap = Under(*got, "/system/swap/");
+  const std::vector<std::tuple<std::string, double, std::string, int>> swap_values = {
+      {"/system/swap/total", 400, "B", 1},       {"/system/swap/used", 100, "B", 1},
+      {"/system/swap/percent/used", 25, "%", 1}, {"/system/swap/free", 300, "B", 1},
+      {"/system/swap/percent/free", 75, "%", 1}, {"/system/swap/ins", 4096, "B", 2},
+      {"/system/swap/outs", 8192, "B", 2},       {"/system/swap/page/fault", 77, "", 2},
+      {"/system/swap/page/ins", 1, "", 2},       {"/system/swap/page/outs", 2, "", 2}};
+  ASSERT_EQ(swap.size(), swap_values.size());
+  for (size_t i = 0; i < swap.size(); ++i) {
+    EXPECT_EQ(swap[i].ns, std::get<0>(swap_values[i]));
+    EXPECT_EQ(swap[i].value, std::get<1>(swap_values[i])) << swap[i].ns;
+    EXPECT_EQ(swap[i].unit, std::get<2>(swap_values[i])) << swap[i].ns;
+    EXPECT_EQ(swap[i].type, std::get<3>(swap_values[i])) << swap[i].ns;
+  }
+
+  // CPU: each CPU first, then all together; eleven each.
+  const std::vector<Got> cpu = Under(*got, "/system/cpu/");
+  ASSERT_EQ(cpu.size(), 33u);
+  EXPECT_EQ(cpu[0].ns, "/system/cpu/per_cpu/[cpu=cpu0]/user");
+  EXPECT_EQ(cpu[11].ns, "/system/cpu/per_cpu/[cpu=cpu1]/user");
+  EXPECT_EQ(cpu[22].ns, "/system/cpu/user");
+  EXPECT_EQ(cpu[32].ns, "/system/cpu/utilization");
+  EXPECT_DOUBLE_EQ(cpu[22].value, 30);
+  EXPECT_DOUBLE_EQ(cpu[32].value, 50);
+  EXPECT_DOUBLE_EQ(cpu[0].value, 30);  // cpu0: user 5 -> 20 of 50 -> 100
+  EXPECT_DOUBLE_EQ(cpu[11].value, 0);  // cpu1: user stayed at 5
+  EXPECT_EQ(cpu[5].ns, "/system/cpu/per_cpu/[cpu=cpu0]/interrupt");
+  for (const Got& g : cpu) {
+    EXPECT_EQ(g.unit, "%") << g.ns;
+    EXPECT_EQ(g.type, 1) << g.ns;
+    EXPECT_EQ(g.kind, "double") << g.ns;
+  }
+  EXPECT_EQ(cpu[32].description, "The percentage of time spent for processing instructions");
+
+  // Network: lo and eth0, each under its own element and under the plain prefix, then the sums.
+  const std::vector<Got> net = Under(*got, "/system/net/");
+  ASSERT_EQ(net.size(), 40u);
+  EXPECT_EQ(net[0].ns, "/system/net/interface/[interface=lo]/bytes/tx");
+  EXPECT_EQ(net[8].ns, "/system/net/bytes/tx");
+  EXPECT_EQ(net[16].ns, "/system/net/interface/[interface=eth0]/bytes/tx");
+  EXPECT_EQ(net[24].ns, "/system/net/bytes/tx");
+  EXPECT_EQ(net[32].ns, "/system/net/all/bytes/tx");
+  const std::map<std::string, std::string> lo_tags = {
+      {"hardware_addr", "00:00:00:00:00:00"}, {"interface", "lo"}, {"mtu", "65536"}};
+  const std::map<std::string, std::string> eth0_tags = {
+      {"hardware_addr", "02:42:ac:11:00:02"}, {"interface", "eth0"}, {"mtu", "1500"}};
+  const char* suffixes[] = {"/bytes/tx",  "/bytes/rx",  "/packets/tx", "/packets/rx",
+                            "/errors/tx", "/errors/rx", "/drop/tx",    "/drop/rx"};
+  // The counter each suffix carries, as the offset Counters() gives it.
+  const int offsets[] = {1, 2, 3, 4, 6, 5, 8, 7};
+  for (int i = 0; i < 40; ++i) {
+    const Got& g = net[i];
+    EXPECT_TRUE(g.ns.ends_with(suffixes[i % 8])) << g.ns;
+    EXPECT_EQ(g.type, 2) << g.ns;
+    EXPECT_EQ(g.kind, "uint64") << g.ns;
+    EXPECT_EQ(g.unit, i % 8 < 2 ? "B" : "") << g.ns;
+    const int block = i / 8;
+    const double base = block < 2 ? 100 : block < 4 ? 1000 : 1100;
+    EXPECT_EQ(g.value, base + (block == 4 ? 2 : 1) * offsets[i % 8]) << g.ns;
+    if (block < 2) {
+      EXPECT_EQ(g.tags, lo_tags) << g.ns;
+    } else if (block < 4) {
+      EXPECT_EQ(g.tags, eth0_tags) << g.ns;
+    } else {
+      EXPECT_TRUE(g.tags.empty()) << g.ns;
+    }
+  }
+  EXPECT_EQ(net[1].description, "The total number of received bytes");
+
+  EXPECT_EQ(got->size(), 8u + 13u + 10u + 33u + 40u);
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+  EXPECT_EQ(Starting(sink_->Records(), "CollectMetrics took "), 1u);
+}
+
+TEST_F(PsutilTest, TheDefinitionTakesEveryMetricOfTheExampleTask) {
+  const std::string example = exampleConfig();
+  EXPECT_TRUE(example.starts_with("---\nversion: 2\n")) << example;
+  // Every listed metric, and every commented-out optional one, is one the plugin defines: a
+  // task may select them all.
+  std::vector<std::string> listed, optional;
+  std::string_view rest = example;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.starts_with("      - /")) listed.emplace_back(line.substr(8));
+    if (line.starts_with("      # - /")) optional.emplace_back(line.substr(10));
+  }
+  // Load 8, CPU 8 under each of its two prefixes, memory 9, swap 8, network sums 8 and the 8 kept
+  // for older tasks; the disk families add theirs.
+  const size_t counters = std::count_if(listed.begin(), listed.end(), [](const std::string& m) {
+    return !m.starts_with("/system/disk/") && !m.starts_with("/system/io/");
+  });
+  EXPECT_EQ(counters, 8u + 16u + 9u + 8u + 8u + 8u) << example;
+  EXPECT_NE(example.find("      ## For backwards compatibility\n      - /system/net/bytes/tx\n"),
+            std::string::npos);
+  EXPECT_NE(example.find("      ## optional metrics\n      # - "
+                         "/system/net/interface/[interface]/bytes/tx\n"),
+            std::string::npos);
+  EXPECT_NE(example.find("    publish:\n      - plugin_name: publisher-nuvalto\n"
+                         "        binary_name: zelk-plugin-publisher-nuvalto\n"),
+            std::string::npos);
+  Start();
+  std::vector<std::string> all = listed;
+  all.insert(all.end(), optional.begin(), optional.end());
+  auto loaded = Load("t", "{}", all);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  // A metric the plugin does not define is refused.
+  auto refused = Load("u", "{}", {"/system/cpu/bogus"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("not compatible with any metric definition"),
+            std::string::npos)
+      << refused.error().Text();
+}
+
+TEST_F(PsutilTest, ABadConfigurationFailsTheLoad) {
+  Start();
+  auto r = Load("t", R"({"timeout": "x"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(R"(time: invalid duration "x")"), std::string::npos)
+      << r.error().Text();
+  // Nothing was kept: the same id loads afterwards.
+  EXPECT_TRUE(Load("t", "{}"));
+}
+
+// Runs the plugin's Collect without its Load.
+class NoLoad final : public plugin::Collector, public plugin::DefinableCollector {
+ public:
+  explicit NoLoad(std::shared_ptr<Psutil> p) : p_(std::move(p)) {}
+  Result<void> Collect(plugin::CollectContext& ctx) override { return p_->Collect(ctx); }
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
+    return p_->PluginDefinition(def);
+  }
+
+ private:
+  std::shared_ptr<Psutil> p_;
+};
+
+TEST_F(PsutilTest, ACollectWithoutConfigurationFails) {
+  Start(std::make_shared<NoLoad>(std::make_shared<Psutil>(fake_, store_)));
+  ASSERT_TRUE(Load("t", "{}"));
+  auto got = Collect("t");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find(
+                "task not configured, couldn't find object with a given key (mount_points)"),
+            std::string::npos)
+      << got.error().Text();
+  EXPECT_EQ(fake_->TotalCalls(), 2u);  // the priming only
+}
+
+TEST_F(PsutilTest, ATaskReadsOnlyWhatItAsksFor) {
+  Start();
+  const size_t primed = fake_->TotalCalls();
+  ASSERT_TRUE(Load("mem", "{}", {"/system/mem/**"}));
+  auto mem = Collect("mem");
+  ASSERT_TRUE(mem) << mem.error().Text();
+  EXPECT_EQ(mem->size(), 13u);
+  EXPECT_EQ(fake_->Calls(Op::kVirtualMemory), 1u);
+  EXPECT_EQ(fake_->TotalCalls(), primed + 1);
+
+  // Only the utilization of all CPUs: one metric, and the per-CPU readings stay where they were.
+  ASSERT_TRUE(Load("util", "{}", {"/system/cpu/utilization"}));
+  auto util = Collect("util");
+  ASSERT_TRUE(util) << util.error().Text();
+  ASSERT_EQ(util->size(), 1u);
+  EXPECT_EQ((*util)[0].ns, "/system/cpu/utilization");
+  EXPECT_DOUBLE_EQ((*util)[0].value, 50);
+  EXPECT_EQ(fake_->Calls(Op::kPerCPUTimes), 1u);  // the priming's
+  EXPECT_EQ(fake_->Calls(Op::kCPUTimes), 2u);
+  EXPECT_EQ(fake_->TotalCalls(), primed + 2);
+
+  // A per-CPU task still compares with the primed per-CPU reading.
+  ASSERT_TRUE(Load("per", "{}", {"/system/cpu/per_cpu/*/user"}));
+  auto per = Collect("per");
+  ASSERT_TRUE(per) << per.error().Text();
+  ASSERT_EQ(per->size(), 2u);
+  EXPECT_EQ((*per)[0].ns, "/system/cpu/per_cpu/[cpu=cpu0]/user");
+  EXPECT_DOUBLE_EQ((*per)[0].value, 30);
+}
+
+TEST_F(PsutilTest, AChangedCPUCountFailsOneCollection) {
+  fake_->per_cpu_times.Set(std::vector<hs::CPUTimesStat>(4, Times("cpu", 1, 1, 2)));
+  store_ = std::make_shared<CPUSampleStore>();
+  store_->Prime(*fake_);
+  fake_->per_cpu_times.Set(std::vector<hs::CPUTimesStat>(2, Times("cpu", 2, 2, 4)));
+  Start();
+  ASSERT_TRUE(Load("t", "{}", {"/system/cpu/*", "/system/cpu/per_cpu/*/*"}));
+  auto first = Collect("t");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->empty());  // neither per CPU nor all together
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "received two CPU counts: 4 != 2");
+  EXPECT_EQ(failed[0].level, pkg::log::Level::kError);
+
+  auto second = Collect("t");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->size(), 2u * 11 + 11);
+  EXPECT_EQ(sink_->WithMessage("Could not collect metrics").size(), 1u);
+}
+
+TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
+  fake_->Stall(Op::kVirtualMemory);
+  Start();
+  ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Under(*got, "/system/mem/").empty());
+  EXPECT_EQ(Under(*got, "/system/load/").size(), 8u);
+  EXPECT_EQ(Under(*got, "/system/swap/").size(), 10u);
+  EXPECT_EQ(Under(*got, "/system/cpu/").size(), 33u);
+  EXPECT_EQ(Under(*got, "/system/net/").size(), 40u);
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "Timeout collecting virtual memory stats");
+  EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+  // The memory read had the task's time-out as its deadline.
+  ASSERT_EQ(fake_->CallsOf(Op::kVirtualMemory).size(), 1u);
+  EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
+}
+
+TEST_F(PsutilTest, FamilyErrorsAreLoggedAndTheCollectionSucceeds) {
+  fake_->virtual_memory.Set(Fail("open /proc/meminfo: permission denied"));
+  fake_->swap_memory.Set(Fail("open /proc/vmstat: permission denied"));
+  fake_->physical_cores.Set(Fail("no topology"));
+  fake_->per_interface_net_io_counters.Set(Fail("open /proc/net/dev: gone"));
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 33u);  // the CPU family alone
+  std::vector<std::string> errors;
+  for (const auto& r : sink_->WithMessage("Could not collect metrics"))
+    errors.push_back(ErrorOf(r));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Unable to get virtual memory information. Error: open /proc/meminfo: "
+                        "permission denied.",
+                        "no topology", "open /proc/net/dev: gone",
+                        "open /proc/vmstat: permission denied"}));
+}
+
+TEST_F(PsutilTest, AnInterfaceThatIsGoneIsSkipped) {
+  fake_->per_interface_net_io_counters.Set(
+      std::vector{Counters("lo", 100), Counters("veth1a2b", 500), Counters("eth0", 1000)});
+  Start();
+  ASSERT_TRUE(Load("t", "{}", {"/system/net/**"}));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 40u);
+  EXPECT_EQ(Under(*got, "/system/net/interface/[interface=veth1a2b]").size(), 0u);
+  EXPECT_EQ(Under(*got, "/system/net/interface/[interface=eth0]").size(), 8u);
+  EXPECT_EQ(Under(*got, "/system/net/all/").size(), 8u);
+  auto skipped = sink_->WithMessage("Skipping network interface that no longer exists");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, pkg::log::Level::kDebug);
+  EXPECT_EQ(skipped[0].fields.at("interface").AsString(), "veth1a2b");
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+
+  // Any other failure of the lookup ends the family: the interfaces before stay, no sums.
+  fake_->interfaces.Set("eth0", Fail("ioctl SIOCGIFMTU eth0: operation not permitted"));
+  auto failed = Collect("t");
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(failed->size(), 16u);
+  EXPECT_EQ(Under(*failed, "/system/net/all/").size(), 0u);
+  auto logged = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(ErrorOf(logged[0]), "ioctl SIOCGIFMTU eth0: operation not permitted");
+}
+
+TEST_F(PsutilTest, AnInterfaceWithoutAddressHasAnEmptyAddressTag) {
+  fake_->per_interface_net_io_counters.Set(std::vector{Counters("wg0", 1)});
+  fake_->interfaces.Set("wg0", hs::Interface{.index = 5, .name = "wg0", .mtu = 1420});
+  Start();
+  ASSERT_TRUE(Load("t", "{}", {"/system/net/interface/*/bytes/rx"}));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].tags, (std::map<std::string, std::string>{
+                                {"hardware_addr", ""}, {"interface", "wg0"}, {"mtu", "1420"}}));
+}
+
+TEST_F(PsutilTest, ACancelledCollectReturnsAtOnce) {
+  fake_->Stall(Op::kVirtualMemory);
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));  // a time-out of 20 s
+  auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
+  std::jthread collect([this, ctx] { (void)Collect("t", ctx); });
+  ASSERT_TRUE(fake_->WaitStalled(Op::kVirtualMemory, 1, 10s));
+  cancel();
+  EXPECT_TRUE(sink_->WaitForMessage("Collect cancelled", 10s));
+  collect.join();
+  auto cancelled = sink_->WithMessage("Collect cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].level, pkg::log::Level::kWarning);
+}
+
+TEST_F(PsutilTest, AFamilyStillRunningAfterCollectReturnedAddsNothingLater) {
+  // The swap family reads on its own thread: a read that hangs keeps the family past the
+  // collection's time-out.
+  fake_->Stall(Op::kSwapMemory);
+  Start();
+  ASSERT_TRUE(Load("t", R"({"timeout": "2s"})"));
+  auto first = Collect("t");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(Under(*first, "/system/swap/").empty());
+  EXPECT_EQ(Under(*first, "/system/mem/").size(), 13u);
+  ASSERT_TRUE(sink_->Contains("Timeout collecting metrics"));
+  EXPECT_EQ(sink_->WithMessage("Timeout collecting metrics")[0].level, pkg::log::Level::kError);
+
+  // The next collection waits on a load reading while the first collection's swap family, and
+  // this one's, come back.
+  fake_->Stall(Op::kLoadAverage);
+  Result<std::vector<Got>> second;
+  std::jthread collect([this, &second] { second = Collect("t"); });
+  ASSERT_TRUE(fake_->WaitStalled(Op::kLoadAverage, 1, 10s));
+  ASSERT_TRUE(fake_->WaitStalled(Op::kSwapMemory, 2, 10s));
+  fake_->Release(Op::kSwapMemory);
+  ASSERT_TRUE(sink_->WaitFor(
+      [](const auto& records) { return Starting(records, "swapMemory took ") >= 2; }, 10s));
+  fake_->Release(Op::kLoadAverage);
+  collect.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(Under(*second, "/system/swap/").size(), 10u);
+}
+
+TEST_F(PsutilTest, AFamilyStillRunningAfterItsTaskWasUnloadedTouchesNothing) {
+  fake_->Stall(Op::kSwapMemory);
+  Start();
+  ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+  ASSERT_TRUE(Collect("t"));
+  rpc::UnloadCollectorRequest unload;
+  unload.set_task_id("t");
+  ASSERT_TRUE(client_->Unload(Deadline(), unload, {}));
+  // The task's context is gone; the family comes back and adds its metrics to the collection it
+  // belonged to, which refuses them.
+  fake_->Release(Op::kSwapMemory);
+  EXPECT_TRUE(sink_->WaitFor(
+      [](const auto& records) { return Starting(records, "swapMemory took ") >= 1; }, 10s));
+}
+
+}  // namespace
+}  // namespace zelk::plugins::psutil
