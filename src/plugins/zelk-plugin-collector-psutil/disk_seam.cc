@@ -8,19 +8,21 @@ namespace zelk::plugins::psutil {
 
 #ifdef ZELK_PSUTIL_DISK_FAMILIES
 
+// The disk families take the task's context by reference and touch it only until they return;
+// the family's thread holds the collection's guard until then.
 std::vector<diskFamily> diskFamilies() {
   return {
       {"nvsystem-disk",
        [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
           const std::vector<std::string>& mount_points,
           const std::vector<std::string>& exclude_disks, Duration timeout) {
-         return collectDiskUsage(*src.reader, ctx, mount_points, exclude_disks, timeout);
+         return collectDiskUsage(src.reader, *ctx, mount_points, exclude_disks, timeout.chrono());
        }},
       {"nvsystem-io",
        [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
           const std::vector<std::string>& mount_points,
           const std::vector<std::string>& exclude_disks, Duration timeout) {
-         return collectDiskIO(*src.reader, ctx, mount_points, exclude_disks, timeout);
+         return collectDiskIO(src.reader, *ctx, mount_points, exclude_disks, timeout.chrono());
        }},
   };
 }
@@ -30,8 +32,13 @@ void diskMetricDefinition(plugin::CollectorDefinition& def) {
   defineDiskIOMetrics(def);
 }
 
-std::vector<std::string> diskExampleMetrics() { return diskExampleMetricLines(); }
-std::vector<std::string> diskOptionalExampleMetrics() { return diskOptionalExampleMetricLines(); }
+std::vector<std::string> diskExampleMetrics() {
+  std::vector<std::string> out = diskUsageExampleMetrics();
+  for (std::string& m : diskIOExampleMetrics()) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<std::string> diskOptionalExampleMetrics() { return diskIOOptionalExampleMetrics(); }
 
 #else
 
