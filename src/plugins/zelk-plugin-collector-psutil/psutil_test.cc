@@ -2,22 +2,33 @@
 // and the in-process channel), reading a scripted host.
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "grpchan/status.h"
+#include "pkg/hoststat/linux.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/context.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-collector-psutil/cpu.h"
 #include "testing/hoststat/fake_reader.h"
+#include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
@@ -621,6 +632,231 @@ TEST_F(PsutilTest, AFamilyStillRunningAfterItsTaskWasUnloadedTouchesNothing) {
   fake_->Release(Op::kSwapMemory);
   EXPECT_TRUE(sink_->WaitFor(
       [](const auto& records) { return Starting(records, "swapMemory took ") >= 1; }, 10s));
+}
+
+// The host the test runs on, through the Linux reader; figures are compared with the kernel's
+// own files and tools read by the test just before and just after the collection.
+class LiveHostTest : public PsutilTest {
+ protected:
+  void SetUp() override {
+    sink_ = pkg::log::CaptureForTest();
+    reader_ = hs::NewLinuxReader(hs::Roots::FromEnvironment());
+    store_->Prime(*reader_);
+  }
+
+  void StartLive() { Start(std::make_shared<Psutil>(reader_, store_)); }
+
+  // "Key: value [kB]" lines of /proc/meminfo in bytes, "key value" lines of /proc/vmstat.
+  static std::map<std::string, uint64_t> ReadTable(const std::string& path) {
+    std::map<std::string, uint64_t> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string key, unit;
+      uint64_t value = 0;
+      if (!(words >> key >> value)) continue;
+      if (key.ends_with(":")) key.pop_back();
+      words >> unit;
+      out[key] = unit == "kB" ? value * 1024 : value;
+    }
+    return out;
+  }
+
+  static std::vector<double> LoadAverages() {
+    std::ifstream in("/proc/loadavg");
+    std::vector<double> out(3);
+    in >> out[0] >> out[1] >> out[2];
+    return out;
+  }
+
+  // The "cpu" line of /proc/stat: busy and total ticks, guest included in the total.
+  static std::pair<double, double> BusyAndTotal() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    double v[10] = {};
+    for (double& x : v) in >> x;
+    double total = 0;
+    for (double x : v) total += x;
+    return {total - v[3], total};  // the fourth field is idle
+  }
+
+  std::shared_ptr<hs::Reader> reader_;
+};
+
+// `got` lies between the figures read before and after, widened by `slack` for gauges that may
+// move either way in between.
+void ExpectAround(double got, double before, double after, double slack, const std::string& what) {
+  EXPECT_GE(got, std::min(before, after) - slack) << what;
+  EXPECT_LE(got, std::max(before, after) + slack) << what;
+}
+
+TEST_F(LiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
+  StartLive();
+  ASSERT_TRUE(Load("t", "{}", {"/system/mem/**", "/system/swap/**", "/system/load/*"}));
+  const auto meminfo_before = ReadTable("/proc/meminfo");
+  const auto vmstat_before = ReadTable("/proc/vmstat");
+  const auto load_before = LoadAverages();
+  auto got = Collect("t");
+  const auto meminfo_after = ReadTable("/proc/meminfo");
+  const auto vmstat_after = ReadTable("/proc/vmstat");
+  const auto load_after = LoadAverages();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 13u + 10u + 8u);
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+  auto value = [&](std::string_view ns) {
+    const Got* g = Find(*got, ns);
+    EXPECT_NE(g, nullptr) << ns;
+    return g == nullptr ? -1.0 : g->value;
+  };
+  // Other programs allocate and free memory while the test runs.
+  const double slack = 256.0 * 1024 * 1024;
+  auto mem = [&](std::string_view ns, const char* key) {
+    ExpectAround(value(ns), static_cast<double>(meminfo_before.at(key)),
+                 static_cast<double>(meminfo_after.at(key)), slack, std::string(ns));
+  };
+  EXPECT_EQ(value("/system/mem/total"), static_cast<double>(meminfo_before.at("MemTotal")));
+  mem("/system/mem/available", "MemAvailable");
+  mem("/system/mem/free", "MemFree");
+  mem("/system/mem/buffered", "Buffers");
+  mem("/system/mem/active", "Active");
+  mem("/system/mem/inactive", "Inactive");
+  EXPECT_EQ(value("/system/mem/percent/free") + value("/system/mem/percent/used"), 100.0);
+  EXPECT_EQ(value("/system/mem/paged"), 0);
+  EXPECT_EQ(value("/system/mem/nonpaged"), 0);
+
+  EXPECT_EQ(value("/system/swap/total"), static_cast<double>(meminfo_before.at("SwapTotal")));
+  mem("/system/swap/free", "SwapFree");
+  EXPECT_EQ(value("/system/swap/percent/free") + value("/system/swap/percent/used"), 100.0);
+  // Counters since boot only grow.
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  auto counter = [&](std::string_view ns, const char* key, double scale) {
+    ExpectAround(value(ns), static_cast<double>(vmstat_before.at(key)) * scale,
+                 static_cast<double>(vmstat_after.at(key)) * scale, 0, std::string(ns));
+  };
+  counter("/system/swap/page/ins", "pswpin", 1);
+  counter("/system/swap/page/outs", "pswpout", 1);
+  counter("/system/swap/page/fault", "pgfault", 1);
+  counter("/system/swap/ins", "pswpin", page);
+  counter("/system/swap/outs", "pswpout", page);
+
+  // The kernel's averages have two decimals; the physical cores are the distinct core and socket
+  // pairs lscpu lists.
+  ExpectAround(value("/system/load/1"), load_before[0], load_after[0], 0.005, "load 1");
+  ExpectAround(value("/system/load/5"), load_before[1], load_after[1], 0.005, "load 5");
+  ExpectAround(value("/system/load/15"), load_before[2], load_after[2], 0.005, "load 15");
+  auto lscpu = zelk::testing::process::Run({"lscpu", "-p=core,socket"});
+  if (!lscpu || lscpu->status != 0) GTEST_SKIP() << "lscpu did not run (Debian: util-linux)";
+  std::set<std::string> pairs;
+  std::istringstream lines(lscpu->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') pairs.insert(line);
+  }
+  ASSERT_FALSE(pairs.empty());
+  const double cores = static_cast<double>(pairs.size());
+  for (const char* m : {"1", "5", "15"}) {
+    EXPECT_EQ(value(fmt::format("/system/load/{}_rel", m)),
+              value(fmt::format("/system/load/{}", m)) / cores)
+        << m;
+  }
+  EXPECT_GE(value("/system/load/procs_running"), 1);
+  EXPECT_GE(value("/system/load/procs_blocked"), 0);
+}
+
+TEST_F(LiveHostTest, NetworkCountersAndAddressesAsIpShowsThem) {
+  auto ip = [] {
+    auto r = zelk::testing::process::Run({"ip", "-s", "-s", "-j", "link"});
+    return r && r->status == 0 ? nlohmann::json::parse(r->out, nullptr, false) : nlohmann::json();
+  };
+  if (!ip().is_array()) GTEST_SKIP() << "ip did not run (Debian: iproute2)";
+  StartLive();
+  ASSERT_TRUE(Load("t", "{}", {"/system/net/**"}));
+  const nlohmann::json before = ip();
+  auto got = Collect("t");
+  const nlohmann::json after = ip();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+
+  // Each of ip's counters by interface, and their sums over every interface.
+  using Table = std::map<std::string, std::map<std::string, double>>;
+  auto counters = [](const nlohmann::json& links) {
+    Table out;
+    for (const auto& link : links) {
+      const auto& st = link.at("stats64");
+      auto& c = out[link.at("ifname").get<std::string>()];
+      c["/bytes/tx"] = st["tx"]["bytes"].get<double>();
+      c["/bytes/rx"] = st["rx"]["bytes"].get<double>();
+      c["/packets/tx"] = st["tx"]["packets"].get<double>();
+      c["/packets/rx"] = st["rx"]["packets"].get<double>();
+      c["/errors/tx"] = st["tx"]["errors"].get<double>();
+      c["/errors/rx"] = st["rx"]["errors"].get<double>();
+      c["/drop/tx"] = st["tx"]["dropped"].get<double>();
+      c["/drop/rx"] = st["rx"]["dropped"].get<double>() + st["rx"].value("missed_errors", 0.0);
+      for (const auto& [k, v] : c) out["all"][k] += v;
+    }
+    return out;
+  };
+  const Table b = counters(before), a = counters(after);
+  ASSERT_TRUE(b.contains("lo"));
+  size_t checked = 0;
+  for (const auto& link : before) {
+    const std::string name = link.at("ifname").get<std::string>();
+    if (!a.contains(name)) continue;  // gone in between
+    const std::string prefix = "/system/net/interface/[interface=" + name + "]";
+    const auto mine = Under(*got, prefix + "/");
+    ASSERT_EQ(mine.size(), 8u) << name;
+    for (const Got& g : mine) {
+      const std::string suffix = g.ns.substr(prefix.size());
+      ExpectAround(g.value, b.at(name).at(suffix), a.at(name).at(suffix), 0, g.ns);
+      EXPECT_EQ(g.tags.at("interface"), name);
+      EXPECT_EQ(g.tags.at("mtu"), std::to_string(link.at("mtu").get<int>()));
+      EXPECT_EQ(g.tags.at("hardware_addr"), link.value("address", "")) << name;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 1u);
+  const auto all = Under(*got, "/system/net/all/");
+  ASSERT_EQ(all.size(), 8u);
+  for (const Got& g : all) {
+    const std::string suffix = g.ns.substr(std::string("/system/net/all").size());
+    ExpectAround(g.value, b.at("all").at(suffix), a.at("all").at(suffix), 0, g.ns);
+    EXPECT_TRUE(g.tags.empty());
+  }
+}
+
+TEST_F(LiveHostTest, UtilizationUnderLoadMatchesTheKernelsOwnDelta) {
+  auto stress = zelk::testing::process::Process::Spawn(
+      {"stress-ng", "--cpu", "0", "--timeout", "60s", "--quiet"});
+  if (!stress)
+    GTEST_SKIP() << "stress-ng did not start (Debian: stress-ng): " << stress.error().Text();
+  StartLive();
+  ASSERT_TRUE(Load("t", "{}", {"/system/cpu/**"}));
+  // The previous reading and the test's own, taken together; then at least two seconds of CPU
+  // time of the whole host between them and the next pair.
+  ASSERT_TRUE(Collect("t"));
+  const auto [busy1, total1] = BusyAndTotal();
+  const double per_second = static_cast<double>(sysconf(_SC_CLK_TCK)) *
+                            static_cast<double>(std::thread::hardware_concurrency());
+  ASSERT_TRUE(zelk::testing::support::Eventually(
+      [&] { return BusyAndTotal().second - total1 >= 2 * per_second; }, 30s));
+  auto got = Collect("t");
+  const auto [busy2, total2] = BusyAndTotal();
+  stress->Signal(SIGTERM);
+  (void)stress->Wait(20s);
+  ASSERT_TRUE(got) << got.error().Text();
+  const double own = (busy2 - busy1) / (total2 - total1) * 100;
+  const Got* util = Find(*got, "/system/cpu/utilization");
+  ASSERT_NE(util, nullptr);
+  EXPECT_NEAR(util->value, own, 3);
+  EXPECT_GT(own, 50);  // the load shows
+  // Each CPU first, then all together.
+  const size_t cpus = std::thread::hardware_concurrency();
+  ASSERT_EQ(got->size(), (cpus + 1) * 11);
+  for (size_t i = 0; i < cpus * 11; ++i) {
+    EXPECT_TRUE((*got)[i].ns.starts_with("/system/cpu/per_cpu/[cpu=cpu")) << (*got)[i].ns;
+  }
+  EXPECT_EQ((*got)[cpus * 11].ns, "/system/cpu/user");
 }
 
 }  // namespace
