@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using List = std::vector<std::string>;
 
-TEST(ConfigTest, AnEmptyObjectGivesTheDefaults) {
+TEST(PsutilConfigTest, AnEmptyObjectGivesTheDefaults) {
   auto sink = pkg::log::CaptureForTest();
   auto cfg = parseConfig("{}");
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -27,7 +27,7 @@ TEST(ConfigTest, AnEmptyObjectGivesTheDefaults) {
   EXPECT_EQ(lines[0].level, pkg::log::Level::kInfo);
 }
 
-TEST(ConfigTest, MountPointsAndExclusions) {
+TEST(PsutilConfigTest, MountPointsAndExclusions) {
   struct Case {
     const char* json;
     List mount_points;
@@ -61,7 +61,7 @@ TEST(ConfigTest, MountPointsAndExclusions) {
   }
 }
 
-TEST(ConfigTest, TimeOuts) {
+TEST(PsutilConfigTest, TimeOuts) {
   struct Case {
     const char* json;
     std::chrono::nanoseconds timeout;
@@ -87,7 +87,7 @@ TEST(ConfigTest, TimeOuts) {
   }
 }
 
-TEST(ConfigTest, ValuesOfTheWrongKindFail) {
+TEST(PsutilConfigTest, ValuesOfTheWrongKindFail) {
   struct Case {
     const char* json;
     const char* error;

@@ -21,7 +21,7 @@ CPUTimesStat Sample(std::string cpu, double user, double idle, double total) {
       .cpu = std::move(cpu), .user = user, .system = total - user - idle, .idle = idle};
 }
 
-TEST(CPUPercentageTest, SharesOfTheGrowth) {
+TEST(PsutilCPUPercentageTest, SharesOfTheGrowth) {
   // user 10 -> 40 and idle 50 -> 100 of a total 100 -> 200.
   const TimesStatPercentage p =
       calculatePercentage(Sample("cpu", 10, 50, 100), Sample("cpu1", 40, 100, 200));
@@ -55,7 +55,7 @@ TEST(CPUPercentageTest, SharesOfTheGrowth) {
   EXPECT_DOUBLE_EQ(guest.Utilization, 100);
 }
 
-TEST(CPUPercentageTest, ListsOfDifferentLengthsAreRefused) {
+TEST(PsutilCPUPercentageTest, ListsOfDifferentLengthsAreRefused) {
   const std::vector<CPUTimesStat> four(4, Sample("cpu", 1, 1, 2));
   const std::vector<CPUTimesStat> two(2, Sample("cpu", 1, 1, 2));
   auto r = calculateAll(four, two);
@@ -66,7 +66,7 @@ TEST(CPUPercentageTest, ListsOfDifferentLengthsAreRefused) {
   EXPECT_EQ(ok->size(), 2u);
 }
 
-TEST(CPUSampleStoreTest, EachKindComparesWithItsOwnPreviousReading) {
+TEST(PsutilCPUSampleStoreTest, EachKindComparesWithItsOwnPreviousReading) {
   FakeReader fake;
   CPUSampleStore store;
   fake.cpu_times.Then(std::vector{Sample("cpu", 10, 50, 100)});
@@ -94,7 +94,7 @@ TEST(CPUSampleStoreTest, EachKindComparesWithItsOwnPreviousReading) {
   EXPECT_EQ(fake.Calls(Op::kPerCPUTimes), 0u);
 }
 
-TEST(CPUSampleStoreTest, PrimingReadsBothKindsWithoutDeadline) {
+TEST(PsutilCPUSampleStoreTest, PrimingReadsBothKindsWithoutDeadline) {
   FakeReader fake;
   CPUSampleStore store;
   fake.cpu_times.Set(std::vector{Sample("cpu", 10, 50, 100)});

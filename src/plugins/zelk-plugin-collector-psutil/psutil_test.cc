@@ -636,7 +636,7 @@ TEST_F(PsutilTest, AFamilyStillRunningAfterItsTaskWasUnloadedTouchesNothing) {
 
 // The host the test runs on, through the Linux reader; figures are compared with the kernel's
 // own files and tools read by the test just before and just after the collection.
-class LiveHostTest : public PsutilTest {
+class PsutilLiveHostTest : public PsutilTest {
  protected:
   void SetUp() override {
     sink_ = pkg::log::CaptureForTest();
@@ -692,7 +692,7 @@ void ExpectAround(double got, double before, double after, double slack, const s
   EXPECT_LE(got, std::max(before, after) + slack) << what;
 }
 
-TEST_F(LiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
+TEST_F(PsutilLiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
   StartLive();
   ASSERT_TRUE(Load("t", "{}", {"/system/mem/**", "/system/swap/**", "/system/load/*"}));
   const auto meminfo_before = ReadTable("/proc/meminfo");
@@ -764,7 +764,7 @@ TEST_F(LiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
   EXPECT_GE(value("/system/load/procs_blocked"), 0);
 }
 
-TEST_F(LiveHostTest, NetworkCountersAndAddressesAsIpShowsThem) {
+TEST_F(PsutilLiveHostTest, NetworkCountersAndAddressesAsIpShowsThem) {
   auto ip = [] {
     auto r = zelk::testing::process::Run({"ip", "-s", "-s", "-j", "link"});
     return r && r->status == 0 ? nlohmann::json::parse(r->out, nullptr, false) : nlohmann::json();
@@ -825,7 +825,7 @@ TEST_F(LiveHostTest, NetworkCountersAndAddressesAsIpShowsThem) {
   }
 }
 
-TEST_F(LiveHostTest, UtilizationUnderLoadMatchesTheKernelsOwnDelta) {
+TEST_F(PsutilLiveHostTest, UtilizationUnderLoadMatchesTheKernelsOwnDelta) {
   auto stress = zelk::testing::process::Process::Spawn(
       {"stress-ng", "--cpu", "0", "--timeout", "60s", "--quiet"});
   if (!stress)
