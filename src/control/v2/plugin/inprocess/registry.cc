@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/rwmutex.h"
+#include "plugins/zelk-plugin-collector-psutil/psutil.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 
 namespace zelk::control::v2::plugin::inprocess {
@@ -33,6 +34,14 @@ registry& theRegistry() {
 }
 
 // One creator type per compiled-in plugin, each a record without fields.
+
+class psutilCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Collector>(
+        std::make_shared<plugins::psutil::Psutil>());
+  }
+};
 
 class fileCreator final : public pluginCreator {
  public:
@@ -130,7 +139,11 @@ void RegisterCompiledInPlugins() {
     // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
 
-    // nvsystem (collector) goes here.
+    RegisterEmbeddedPlugin(plugins::psutil::kPluginName, PluginType::kCollector,
+                           plugins::psutil::kPluginVersion, std::make_shared<psutilCreator>());
+    // The CPU sample store is primed now, so that a task's first collection has a sample to
+    // measure its CPU shares against.
+    plugins::psutil::PrimeCPUSampleStore();
 
     RegisterEmbeddedPlugin(plugins::file::kName, PluginType::kPublisher, plugins::file::kVersion,
                            std::make_shared<fileCreator>());

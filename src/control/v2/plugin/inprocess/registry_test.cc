@@ -72,6 +72,28 @@ TEST(RegistryTest, LookupsNameTheTypeThatHoldsAPlugin) {
   EXPECT_EQ((*FetchPluginCreator("rc", PluginType::kCollector))->Version().String(), "12.2.3");
 }
 
+TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
+  RegisterCompiledInPlugins();
+  RegisterCompiledInPlugins();  // later calls do nothing
+  struct Row {
+    const char* name;
+    PluginType type;
+    const char* version;
+  };
+  for (const Row& r : {Row{"nvsystem", PluginType::kCollector, "59.3.3"},
+                       Row{"file", PluginType::kPublisher, "16.1.8"}}) {
+    SCOPED_TRACE(r.name);
+    auto made = createPlugin(r.name, r.type);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(made->version.String(), r.version);
+  }
+  auto wrong = FetchPluginCreator("nvsystem", PluginType::kPublisher);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(),
+            "plugin not available in embedded runtime kind: publisher/nvsystem, did you mean to "
+            "set collector type instead?");
+}
+
 TEST(RegistryTest, RegistrationsThatCannotBeFiledAsGivenAreLogged) {
   auto sink = pkg::log::CaptureForTest();
   auto first = std::make_shared<funcCreator>([] {
