@@ -1,0 +1,69 @@
+// The two disk families of the host metrics collector: space and file-node usage of each selected
+// file system ("|system|disk|[mount_point=...]|..."), and the kernel's cumulative I/O counters of
+// the block devices behind them ("|system|io|[mount_point=...]|..."). A task selects file systems
+// by mount point ("physical", "all" or exact mount points) and leaves devices out by glob patterns
+// over their device paths ("/dev/loop*").
+//
+//   // once, while the plugin defines itself:
+//   defineDiskUsageMetrics(def);
+//   defineDiskIOMetrics(def);
+//   // in every collection, each family on a thread of its own:
+//   Result<void> usage = collectDiskUsage(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
+//   Result<void> io = collectDiskIO(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
+//
+// Guarantees a caller relies on:
+// - A family returns within about `timeout` whatever the host does: every read of the reader has
+//   the time-out as its deadline, and the family stops waiting for its helper threads at it.
+// - A family touches `ctx` only until it returns. Helper threads that are still waiting on the
+//   reader then (a statvfs of a dead network mount) own what they use, and what they find later
+//   is dropped instead of added.
+// - Both families may run at the same time, for several tasks at once. They share only the disk
+//   identification order of the I/O family, under its own lock.
+// - A family's error says why it reported nothing (listing failed, time-out); a file system or
+//   device that cannot be read is logged and left out, and the others are reported.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/hoststat/hoststat.h"
+#include "zelk-plugin-lib/v2/plugin/collector.h"
+
+namespace zelk::plugins::psutil {
+
+namespace plugin = plugin_lib::v2::plugin;
+
+// The disk usage family. `mount_points`: when its first entry contains "physical", the file
+// systems on block devices; when it contains "all", every mounted file system; otherwise exactly
+// the listed mount points. Devices matching any of `exclude_disks` are left out. Errors: the
+// listing's error, or "timeout collecting disk counters".
+Result<void> collectDiskUsage(std::shared_ptr<const pkg::hoststat::Reader> reader,
+                              plugin::CollectContext& ctx,
+                              const std::vector<std::string>& mount_points,
+                              const std::vector<std::string>& exclude_disks,
+                              std::chrono::nanoseconds timeout);
+
+// The disk I/O family. Every entry of `mount_points` is tested for the keywords "physical" and
+// "all" (an entry that holds neither names a mount point). Errors: the I/O counters' or a
+// listing's error, or "Timeout collecting disk paths".
+Result<void> collectDiskIO(std::shared_ptr<const pkg::hoststat::Reader> reader,
+                           plugin::CollectContext& ctx,
+                           const std::vector<std::string>& mount_points,
+                           const std::vector<std::string>& exclude_disks,
+                           std::chrono::nanoseconds timeout);
+
+// The families' group and metrics, none of them default.
+void defineDiskUsageMetrics(plugin::CollectorDefinition& def);
+void defineDiskIOMetrics(plugin::CollectorDefinition& def);
+
+// The metrics of each family that the example task lists, in definition order and written with
+// "/" separators ("/system/disk/[mount_point]/bytes/free"), and the disk I/O metrics the example
+// shows commented out among its optional metrics ("/system/io/[mount_point]/io_merged/read").
+std::vector<std::string> diskUsageExampleMetrics();
+std::vector<std::string> diskIOExampleMetrics();
+std::vector<std::string> diskIOOptionalExampleMetrics();
+
+}  // namespace zelk::plugins::psutil
