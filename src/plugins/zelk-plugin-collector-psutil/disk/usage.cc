@@ -201,13 +201,15 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
     ~CloseOnExit() { gate.Close(); }
   } close_on_exit{*gate};
 
+  // The family stops waiting at its own deadline, which comes before those of the reads its
+  // threads start: a read the reader abandons reports after the family gave up on it.
   const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout);
   pkg::sync::Channel<bool> done(partitions.size());
   for (auto& partition : partitions) {
     pkg::recovery::GoDetached("disk-usage", pkg::log::Entry(),
-                              [reader, gate, done, deadline, partition = std::move(partition)] {
-                                auto usage =
-                                    getPSUtilDiskUsage(*reader, partition.mountpoint, deadline);
+                              [reader, gate, done, timeout, partition = std::move(partition)] {
+                                auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint,
+                                                                hoststat::DeadlineAfter(timeout));
                                 if (!usage) {
                                   pkg::log::Entry()
                                       .With("path", PartitionText(partition))
