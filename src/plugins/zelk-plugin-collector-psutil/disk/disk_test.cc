@@ -5,20 +5,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pkg/hoststat/linux.h"
 #include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
 #include "testing/hoststat/fake_reader.h"
+#include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 #include "testing/v2plugin/plugins.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
@@ -98,17 +110,19 @@ class DiskFamiliesTest : public ::testing::Test {
   Collected Usage(std::vector<std::string> mount_points, std::vector<std::string> exclude = {},
                   std::chrono::nanoseconds timeout = 20s) {
     return Collect([=, this](plugin::CollectContext& ctx) {
-      return collectDiskUsage(fake_, ctx, mount_points, exclude, timeout);
+      return collectDiskUsage(reader_, ctx, mount_points, exclude, timeout);
     });
   }
   Collected IO(std::vector<std::string> mount_points, std::vector<std::string> exclude = {},
                std::chrono::nanoseconds timeout = 20s) {
     return Collect([=, this](plugin::CollectContext& ctx) {
-      return collectDiskIO(fake_, ctx, mount_points, exclude, timeout);
+      return collectDiskIO(reader_, ctx, mount_points, exclude, timeout);
     });
   }
 
   std::shared_ptr<FakeReader> fake_ = std::make_shared<FakeReader>();
+  // What the families read through: the fake unless a test sets another.
+  std::shared_ptr<const hs::Reader> reader_ = fake_;
   std::shared_ptr<pkg::log::MemorySink> sink_ = pkg::log::CaptureForTest(pkg::log::Default());
   std::shared_ptr<pkg::log::Logger> lib_logger_ = std::make_shared<pkg::log::Logger>();
   std::shared_ptr<testing::v2plugin::TestCollector> plugin_ =
@@ -500,6 +514,283 @@ TEST_F(DiskFamiliesTest, IOFailures) {
   EXPECT_EQ(got.family.error().Text(), "Timeout collecting disk paths");
   EXPECT_THAT(got.metrics, IsEmpty());
   fake_->ReleaseAll();
+}
+
+// ---- Through the Linux reader ----
+
+constexpr std::string_view kFixtureMountinfo =
+    "21 1 253:0 / / rw,relatime shared:1 - ext4 "
+    "/dev/disk/by-uuid/0a1b2c3d-0000-1111-2222-333344445555 rw\n"
+    "22 21 8:1 / /boot rw,relatime shared:2 - ext4 /dev/sda1 rw\n"
+    "23 21 0:22 / /run rw,nosuid shared:3 - tmpfs tmpfs rw,size=100k\n"
+    "24 21 8:17 / /hung rw shared:4 - xfs /dev/sdb1 rw\n";
+
+// A host made of fixture files: the mount table, the file system types and the disk counters of
+// <proc>, one UUID link under <dev>/disk that leads to dm-0, and no label links at all.
+class FixtureHost {
+ public:
+  FixtureHost() {
+    dir_.Mkdir("proc/1");
+    dir_.Mkdir("sys");
+    dir_.Mkdir("etc");
+    dir_.Mkdir("dev/disk/by-uuid");
+    dir_.Write("proc/1/mountinfo", kFixtureMountinfo);
+    dir_.Write("proc/filesystems", "nodev\tsysfs\nnodev\ttmpfs\n\text4\n\txfs\n");
+    // major minor name, reads, merged reads, sectors read, ms reading, writes, merged writes,
+    // sectors written, ms writing, in flight, ms doing I/O, weighted ms.
+    dir_.Write("proc/diskstats",
+               "   8       0 sda 900 10 20000 50 300 20 6000 70 0 100 120\n"
+               "   8       1 sda1 500 3 12000 40 200 5 4000 60 0 80 100\n"
+               " 253       0 dm-0 700 1 7777 30 100 2 2222 10 0 33 44 0 0 0 0 0 0\n"
+               "   7       0 loop0 1 0 8 0 0 0 0 0 0 0 0\n");
+    dir_.Write("dev/dm-0", "");
+    std::filesystem::create_symlink("../../dm-0",
+                                    dir_.File("dev/disk/by-uuid/" + std::string(kUUID)));
+  }
+
+  hs::Roots Roots() const {
+    return hs::Roots{.proc = dir_.File("proc"),
+                     .sys = dir_.File("sys"),
+                     .etc = dir_.File("etc"),
+                     .dev = dir_.File("dev")};
+  }
+
+ private:
+  testing::support::TempDir dir_;
+};
+
+// A statvfs of fixed figures for "/", failing for "/boot" and hanging for "/hung" until released.
+struct ScriptedStatvfs {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, int> calls;
+
+  int Call(const std::string& path, struct statvfs* out) {
+    std::unique_lock lock(mu);
+    ++calls[path];
+    cv.notify_all();
+    if (path == "/boot") {
+      errno = EIO;
+      return -1;
+    }
+    if (path == "/hung") cv.wait(lock, [&] { return released; });
+    *out = {};
+    out->f_frsize = 4096;
+    out->f_blocks = 1000;
+    out->f_bfree = 300;
+    out->f_bavail = 250;
+    out->f_files = 100;
+    out->f_ffree = 60;
+    out->f_favail = 60;
+    return 0;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  int Calls(const std::string& path) {
+    std::lock_guard lock(mu);
+    return calls[path];
+  }
+};
+
+TEST_F(DiskFamiliesTest, FixtureHostIOCountersByDeviceIdentity) {
+  FixtureHost host;
+  reader_ = hs::NewLinuxReader(host.Roots());
+  Start();
+  for (size_t round = 1; round <= 2; ++round) {
+    auto got = IO({"physical"});
+    ASSERT_TRUE(got.family) << got.family.error().Text();
+    ASSERT_EQ(got.metrics.size(), 20u) << ::testing::PrintToString(Texts(got.metrics));
+    // Sectors count 512 bytes each.
+    auto boot = Of(got.metrics, "/boot");
+    ASSERT_EQ(boot.size(), 10u);
+    EXPECT_EQ(Text(boot[0]), "/system/io/[mount_point=/boot]/bytes/read");
+    EXPECT_EQ(boot[0]->Value_, plugin::MetricValue(uint64_t{12000} * 512));
+    EXPECT_EQ(TagsOf(boot[0]), (plugin::TagMap{{"disk", "sda1"}}));
+    // "/" is mounted by its UUID, whose link leads to dm-0.
+    auto root = Of(got.metrics, "/");
+    ASSERT_EQ(root.size(), 10u);
+    std::map<std::string, plugin::MetricValue> values;
+    for (const auto& m : root) {
+      values[Text(m).substr(std::string("/system/io/[mount_point=/]/").size())] = m->Value_;
+      EXPECT_EQ(TagsOf(m), (plugin::TagMap{{"disk", "dm-0"}}));
+    }
+    const std::map<std::string, plugin::MetricValue> want = {
+        {"bytes/read", uint64_t{7777} * 512},
+        {"bytes/write", uint64_t{2222} * 512},
+        {"ops/read", uint64_t{700}},
+        {"ops/write", uint64_t{100}},
+        {"io_merged/read", uint64_t{1}},
+        {"io_merged/write", uint64_t{2}},
+        {"time/read", uint64_t{30}},
+        {"time/write", uint64_t{10}},
+        {"io_time", uint64_t{33}},
+        {"io_weighted_time", uint64_t{44}},
+    };
+    EXPECT_EQ(values, want);
+
+    // Without label links the kind leaves the order once per collection.
+    size_t label_drops = 0;
+    for (const auto& r : sink_->WithMessage("Failed to get device identifier")) {
+      label_drops += Field(r, "method") == "2";
+    }
+    EXPECT_EQ(label_drops, round);
+  }
+  // The whole disk sda only has its partition mounted.
+  bool sda_unmatched = false;
+  for (const auto& r : sink_->WithMessage("Unable to match device and disk")) {
+    sda_unmatched |= Field(r, "disk") == "sda" && Field(r, "device") == "/dev/sda1";
+  }
+  EXPECT_TRUE(sda_unmatched);
+}
+
+TEST_F(DiskFamiliesTest, FixtureHostUsageOfPhysicalFileSystems) {
+  FixtureHost host;
+  auto statvfs = std::make_shared<ScriptedStatvfs>();
+  reader_ = hs::NewLinuxReader(hs::LinuxOptions{
+      .roots = host.Roots(), .statvfs = [statvfs](const std::string& path, struct statvfs* out) {
+        return statvfs->Call(path, out);
+      }});
+  Start();
+
+  // The tmpfs on /run is no physical file system; /boot cannot be read and /hung never answers.
+  auto got = Usage({"physical"}, {}, 500ms);
+  ASSERT_FALSE(got.family);
+  EXPECT_EQ(got.family.error().Text(), "timeout collecting disk counters");
+  auto root = Of(got.metrics, "/");
+  ASSERT_EQ(root.size(), 9u);
+  EXPECT_EQ(got.metrics.size(), 9u);
+  const std::vector<plugin::MetricValue> want = {
+      uint64_t{250} * 4096,
+      uint64_t{1000} * 4096,
+      uint64_t{700} * 4096,
+      100 - 700.0 / 950 * 100,
+      700.0 / 950 * 100,
+      uint64_t{100},
+      uint64_t{40},
+      uint64_t{60},
+      40.0,
+  };
+  for (size_t i = 0; i < root.size(); ++i) {
+    if (std::holds_alternative<double>(want[i])) {
+      EXPECT_DOUBLE_EQ(std::get<double>(root[i]->Value_), std::get<double>(want[i]))
+          << Text(root[i]);
+    } else {
+      EXPECT_EQ(root[i]->Value_, want[i]) << Text(root[i]);
+    }
+  }
+  EXPECT_EQ(TagsOf(root[0]), (plugin::TagMap{{"disk", "0a1b2c3d-0000-1111-2222-333344445555"}}));
+  auto error = sink_->WithMessage("Error getting disk usage");
+  std::vector<std::string> failed;
+  for (const auto& r : error) failed.push_back(Field(r, "path") + ": " + Field(r, "error"));
+  EXPECT_THAT(failed, ::testing::Contains("/boot: statvfs /boot: input/output error"));
+  EXPECT_TRUE(sink_->Contains("unable to get disk usage"));
+  // The reader gives the hung read up a moment after the family did.
+  ASSERT_TRUE(sink_->WaitFor(
+      [](const std::vector<pkg::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+          return r.message == "Error getting disk usage" && Field(r, "path") == "/hung";
+        });
+      },
+      30s));
+
+  // The next collection starts no second statvfs of the hung mount and waits for nothing.
+  sink_->Clear();
+  got = Usage({"physical"}, {}, 20s);
+  ASSERT_TRUE(got.family) << got.family.error().Text();
+  EXPECT_EQ(Of(got.metrics, "/").size(), 9u);
+  EXPECT_EQ(statvfs->Calls("/hung"), 1);
+  failed.clear();
+  for (const auto& r : sink_->WithMessage("Error getting disk usage")) {
+    failed.push_back(Field(r, "path"));
+  }
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAre("/boot", "/hung"));
+  statvfs->Release();
+}
+
+// The figures of a real file system as df shows them: a tmpfs the test mounts when it may, else
+// the root file system, whose figures may move while the test runs and are therefore compared
+// with df's readings before and after the collection.
+struct DfFigures {
+  uint64_t size = 0, used = 0, avail = 0, itotal = 0, iused = 0, iavail = 0;
+};
+
+std::vector<uint64_t> DfLine(const std::vector<std::string>& argv) {
+  auto run = testing::process::Run(argv);
+  if (!run || run->status != 0) return {};
+  std::istringstream in(run->out);
+  std::string header;
+  std::getline(in, header);
+  std::vector<uint64_t> values;
+  uint64_t v = 0;
+  while (in >> v) values.push_back(v);
+  return values;
+}
+
+std::optional<DfFigures> Df(const std::string& mountpoint) {
+  auto bytes = DfLine({"df", "-B1", "--output=size,used,avail", mountpoint});
+  auto inodes = DfLine({"df", "--output=itotal,iused,iavail", mountpoint});
+  if (bytes.size() != 3 || inodes.size() != 3) return std::nullopt;
+  return DfFigures{bytes[0], bytes[1], bytes[2], inodes[0], inodes[1], inodes[2]};
+}
+
+TEST_F(DiskFamiliesTest, LiveUsageAgreesWithDf) {
+  testing::support::TempDir dir;
+  reader_ = hs::NewLinuxReader(hs::Roots::FromEnvironment());
+  std::string mountpoint = "/";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  if (::geteuid() == 0 &&
+      ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m,nr_inodes=500") == 0) {
+    unmount.path = dir.path();
+    // The reader lists the first process's mounts, which may be another mount namespace's.
+    auto all = reader_->Partitions(true, hs::kNoDeadline);
+    ASSERT_TRUE(all) << all.error().Text();
+    if (std::any_of(all->begin(), all->end(),
+                    [&](const auto& p) { return p.mountpoint == dir.path(); })) {
+      mountpoint = dir.path();
+      std::ofstream(dir.path() + "/a") << std::string(100000, 'x');
+      std::ofstream(dir.path() + "/b") << "b";
+    }
+  }
+  Start();
+  auto before = Df(mountpoint);
+  ASSERT_TRUE(before) << "df cannot read " << mountpoint;
+  auto got = Usage({mountpoint});
+  auto after = Df(mountpoint);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(got.family) << got.family.error().Text();
+  auto metrics = Of(got.metrics, mountpoint);
+  ASSERT_GE(metrics.size(), 9u) << mountpoint;
+
+  std::map<std::string, uint64_t> figures;
+  for (size_t i = 0; i < 9; ++i) {
+    const std::string suffix =
+        Text(metrics[i])
+            .substr(std::string("/system/disk/[mount_point=" + mountpoint + "]/").size());
+    if (auto* v = std::get_if<uint64_t>(&metrics[i]->Value_)) figures[suffix] = *v;
+  }
+  const auto between = [](uint64_t v, uint64_t a, uint64_t b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+  };
+  SCOPED_TRACE(mountpoint);
+  EXPECT_PRED3(between, figures["bytes/total"], before->size, after->size);
+  EXPECT_PRED3(between, figures["bytes/used"], before->used, after->used);
+  EXPECT_PRED3(between, figures["bytes/free"], before->avail, after->avail);
+  EXPECT_PRED3(between, figures["inode/total"], before->itotal, after->itotal);
+  EXPECT_PRED3(between, figures["inode/used"], before->iused, after->iused);
+  EXPECT_PRED3(between, figures["inode/free"], before->iavail, after->iavail);
+  if (mountpoint != "/") {
+    EXPECT_EQ(figures["inode/total"], 500u);
+    EXPECT_GT(figures["bytes/used"], 100000u);
+  }
 }
 
 // ---- Definition and example ----
