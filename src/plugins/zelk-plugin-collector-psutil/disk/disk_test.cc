@@ -311,6 +311,8 @@ TEST_F(DiskFamiliesTest, HungUsageReadIsAbandonedAtTheTimeOut) {
   }
   ASSERT_EQ(fake_->Stalled(Op::kUsage), 2u);
 
+  // The task goes, and its context with it, while the reads still hang.
+  ASSERT_TRUE(manager_->UnloadTask("t1"));
   fake_->Release(Op::kUsage, "/hung");
   EXPECT_TRUE(sink_->WaitFor(
       [](const std::vector<pkg::log::Record>& records) {
@@ -319,6 +321,7 @@ TEST_F(DiskFamiliesTest, HungUsageReadIsAbandonedAtTheTimeOut) {
                }) == 2;
       },
       30s));
+  ASSERT_TRUE(manager_->LoadTask("t1", "{}", {}));
   auto got = Usage({"physical"});
   ASSERT_TRUE(got.family);
   EXPECT_EQ(Of(got.metrics, "/").size(), 9u);
