@@ -104,22 +104,21 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
   if (!counters) return Unexpected(counters.error());
 
   // One listing per entry, each on a thread of its own that owns what it uses: a listing that
-  // comes after the family gave up goes nowhere.
-  const hoststat::Deadline listing_deadline = hoststat::DeadlineAfter(timeout);
+  // comes after the family gave up goes nowhere. As with the usage reads, each listing's deadline
+  // comes after the family's own.
+  const hoststat::Deadline timer = hoststat::DeadlineAfter(timeout);
   auto shared_entries = std::make_shared<const std::vector<std::string>>(mount_points);
   pkg::sync::Channel<Listing> listings(mount_points.size());
   for (size_t i = 0; i < mount_points.size(); ++i) {
     pkg::recovery::GoDetached(
-        "disk-io-paths", pkg::log::Entry(),
-        [reader, shared_entries, listings, listing_deadline, i] {
+        "disk-io-paths", pkg::log::Entry(), [reader, shared_entries, listings, timeout, i] {
           listings.TrySend(Listing{
               .index = i,
               .partitions = selectPartitions(*reader, (*shared_entries)[i], *shared_entries,
-                                             listing_deadline),
+                                             hoststat::DeadlineAfter(timeout)),
           });
         });
   }
-  const auto timer = std::chrono::steady_clock::now() + timeout;
   std::vector<std::optional<std::vector<hoststat::PartitionStat>>> found(mount_points.size());
   for (size_t got = 0; got < mount_points.size(); ++got) {
     std::optional<Listing> listing;
