@@ -1,12 +1,8 @@
 #include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
 
-#ifdef ZELK_PSUTIL_DISK_FAMILIES
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
-#endif
 
 namespace zelk::plugins::psutil {
-
-#ifdef ZELK_PSUTIL_DISK_FAMILIES
 
 // The disk families take the task's context by reference and touch it only until they return;
 // the family's thread holds the collection's guard until then.
@@ -39,14 +35,5 @@ std::vector<std::string> diskExampleMetrics() {
 }
 
 std::vector<std::string> diskOptionalExampleMetrics() { return diskIOOptionalExampleMetrics(); }
-
-#else
-
-std::vector<diskFamily> diskFamilies() { return {}; }
-void diskMetricDefinition(plugin::CollectorDefinition&) {}
-std::vector<std::string> diskExampleMetrics() { return {}; }
-std::vector<std::string> diskOptionalExampleMetrics() { return {}; }
-
-#endif
 
 }  // namespace zelk::plugins::psutil
