@@ -1,6 +1,5 @@
-// The two disk families (file-system usage and block-device I/O) as the plugin calls them. They
-// live in the room disk/; a build without that room has neither, and the plugin then runs the
-// five counter families alone.
+// The two disk families (file-system usage and block-device I/O) as the plugin calls them; they
+// live in the room disk/.
 #pragma once
 
 #include <functional>
