@@ -27,15 +27,15 @@ inline constexpr int kPublisherMajorVersion = 49;
 
 struct ClientConfig {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(15);
-  std::string Url;
-  std::string Token;
-  std::string GlobalTags;
-  std::string OverrideHost;
-  std::string AgentVersion;
-  std::string UrlProxy;
-  std::string NoProxy;
-  std::string UserProxy;
-  std::string PasswordProxy;
+  std::string Url{};
+  std::string Token{};
+  std::string GlobalTags{};
+  std::string OverrideHost{};
+  std::string AgentVersion{};
+  std::string UrlProxy{};
+  std::string NoProxy{};
+  std::string UserProxy{};
+  std::string PasswordProxy{};
 };
 
 // The outcome of one post: the status of the answer, or -1 when none came.
@@ -50,7 +50,7 @@ class HTTPError {
   int StatusCode() const { return status_; }
 
  private:
-  std::optional<zelk::Error> err_;
+  std::optional<zelk::Error> err_{};
   int status_ = -1;
 };
 

@@ -22,7 +22,7 @@ namespace zelk::plugins::nuvalto::client {
 
 // A JSON text copied into the body as it is (a value taken from a metric's JSON document).
 struct RawJSON {
-  std::string text;
+  std::string text{};
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
 };
 
@@ -34,25 +34,25 @@ using FieldValue = std::variant<std::monostate, int64_t, uint64_t, float, double
 using TagList = std::vector<std::pair<std::string, std::string>>;
 
 struct Measurement {
-  std::string Name;
-  TagList Tags;
-  FieldValue Value;
-  FieldValue Count;
-  FieldValue Sum;
-  FieldValue Min;
-  FieldValue Max;
-  FieldValue Last;
-  FieldValue StdDev;
-  FieldValue StdDevM2;
-  TagList Attributes;
+  std::string Name{};
+  TagList Tags{};
+  FieldValue Value{};
+  FieldValue Count{};
+  FieldValue Sum{};
+  FieldValue Min{};
+  FieldValue Max{};
+  FieldValue Last{};
+  FieldValue StdDev{};
+  FieldValue StdDevM2{};
+  TagList Attributes{};
 };
 
 struct MeasurementsBatch {
   int64_t Time = 0;
   int64_t Period = 0;
-  TagList Tags;
-  std::vector<Measurement> Measurements;
-  hostinfo::HostMetadata Host;
+  TagList Tags{};
+  std::vector<Measurement> Measurements{};
+  hostinfo::HostMetadata Host{};
 };
 
 // The batch as the request body: members time, period (not 0), tags (not empty), measurements

@@ -24,29 +24,29 @@ class Writer;
 namespace zelk::plugins::nuvalto::hostinfo {
 
 struct InfoEC2 {
-  std::string InstanceID;
-  std::string InstanceType;
-  std::string AvailabilityZone;
+  std::string InstanceID{};
+  std::string InstanceType{};
+  std::string AvailabilityZone{};
 };
 
 struct InfoDocker {
-  std::string ContainerID;
+  std::string ContainerID{};
 };
 
 // One gathered record; never changed once the cache holds it.
 struct InfoHost {
-  std::string HostName;
-  std::string UnameSysName;
-  std::string UnameVersion;
-  std::string Distro;
-  std::string CPU;
-  std::vector<std::string> MACAddresses;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> DockerContainerIDs;
-  std::vector<std::string> DockerContainerNames;
-  std::vector<std::string> DockerContainerImages;
-  std::optional<InfoEC2> EC2;
-  std::optional<InfoDocker> Docker;
+  std::string HostName{};
+  std::string UnameSysName{};
+  std::string UnameVersion{};
+  std::string Distro{};
+  std::string CPU{};
+  std::vector<std::string> MACAddresses{};
+  std::vector<std::string> IPAddresses{};
+  std::vector<std::string> DockerContainerIDs{};
+  std::vector<std::string> DockerContainerNames{};
+  std::vector<std::string> DockerContainerImages{};
+  std::optional<InfoEC2> EC2{};
+  std::optional<InfoDocker> Docker{};
 
   // "Host Information: \nHostname: ...": the form a record is logged in.
   std::string String() const;
@@ -59,22 +59,22 @@ using TagTable = std::map<std::string, std::string>;
 
 // The host_metadata object; an empty member is left out when written.
 struct HostMetadata {
-  std::string Ec2InstanceID;
-  std::string Ec2InstanceType;
-  std::string Ec2AvailabilityZone;
-  std::string DockerContainerID;
-  std::string HostHostname;
-  std::string HostUnameSysName;
-  std::string HostUnameVersion;
-  std::string HostDistro;
-  std::string HostCPU;
-  std::string HostMacAddresses;
-  std::string HostIPAddresses;
-  std::string HostDockerContainerIds;
-  std::string HostDockerContainerNames;
-  std::string HostDockerContainerImages;
-  std::string HostConfiguredHostname;
-  TagTable GlobalTags;
+  std::string Ec2InstanceID{};
+  std::string Ec2InstanceType{};
+  std::string Ec2AvailabilityZone{};
+  std::string DockerContainerID{};
+  std::string HostHostname{};
+  std::string HostUnameSysName{};
+  std::string HostUnameVersion{};
+  std::string HostDistro{};
+  std::string HostCPU{};
+  std::string HostMacAddresses{};
+  std::string HostIPAddresses{};
+  std::string HostDockerContainerIds{};
+  std::string HostDockerContainerNames{};
+  std::string HostDockerContainerImages{};
+  std::string HostConfiguredHostname{};
+  TagTable GlobalTags{};
 };
 
 // Fills `metadata` from `record` (the EC2 members only with an EC2 part, the container id only
