@@ -3,6 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include <fmt/core.h>
 #include <boost/stacktrace.hpp>
 
@@ -43,6 +48,42 @@ void IgnoreSigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+namespace {
+
+// Threads of finished detached work, parked until new work comes or a minute passes.
+struct ParkedThreads {
+  std::mutex mu;
+  std::condition_variable work;
+  std::deque<std::move_only_function<void()>> queue;
+  size_t idle = 0;
+};
+
+constexpr auto kParkedFor = std::chrono::seconds(60);
+
+// Never destroyed: parked threads may still wait on it while the process ends.
+ParkedThreads& Parked() {
+  static auto* p = new ParkedThreads();
+  return *p;
+}
+
+void DetachedThread(std::move_only_function<void()> job) {
+  ParkedThreads& p = Parked();
+  for (;;) {
+    job();
+    // What the job holds is let go before the thread parks.
+    job = nullptr;
+    std::unique_lock lock(p.mu);
+    ++p.idle;
+    const bool more = p.work.wait_for(lock, kParkedFor, [&] { return !p.queue.empty(); });
+    --p.idle;
+    if (!more) return;
+    job = std::move(p.queue.front());
+    p.queue.pop_front();
+  }
+}
+
+}  // namespace
+
 namespace internal {
 
 void HandleCrash(const log::Entry& entry, std::string_view label, const std::exception_ptr& crash,
@@ -67,4 +108,22 @@ void HandleCrash(const log::Entry& entry, std::string_view label, const std::exc
 }
 
 }  // namespace internal
+namespace internal {
+
+void RunDetached(std::move_only_function<void()> job) {
+  ParkedThreads& p = Parked();
+  {
+    std::lock_guard lock(p.mu);
+    // Each parked thread takes one queued job; only one left over may take this one.
+    if (p.idle > p.queue.size()) {
+      p.queue.push_back(std::move(job));
+      p.work.notify_one();
+      return;
+    }
+  }
+  std::thread(DetachedThread, std::move(job)).detach();
+}
+
+}  // namespace internal
+
 }  // namespace zelk::pkg::recovery

@@ -75,15 +75,24 @@ std::jthread Go(std::string label, log::Entry entry, F&& fn) {
   });
 }
 
+namespace internal {
+// Runs `job` at once on a thread nobody joins: a parked one when one is idle, else a new one.
+// A thread that ends its job parks for a while (a minute) to take the next one, so work started
+// again and again (a collection's reads, say) does not pay for a new thread, its stack and its
+// allocator caches each time. A job that never ends holds its thread alone; the others go on.
+void RunDetached(std::move_only_function<void()> job);
+}  // namespace internal
+
 // Starts a named, guarded thread that nobody joins. Only for work whose every input is owned by
-// the thread itself (captured by value or by shared pointer): it may outlive its caller.
+// the thread itself (captured by value or by shared pointer): it may outlive its caller. The
+// thread may be one that ran such work before (see internal::RunDetached).
 template <typename F>
 void GoDetached(std::string label, log::Entry entry, F&& fn) {
-  std::thread([label = std::move(label), entry = std::move(entry),
-               fn = std::forward<F>(fn)]() mutable {
-    SetThreadName(label);
-    Set(entry, label, fn);
-  }).detach();
+  internal::RunDetached(
+      [label = std::move(label), entry = std::move(entry), fn = std::forward<F>(fn)]() mutable {
+        SetThreadName(label);
+        Set(entry, label, fn);
+      });
 }
 
 }  // namespace zelk::pkg::recovery

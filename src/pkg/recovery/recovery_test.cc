@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace zelk::pkg::recovery {
@@ -132,6 +135,55 @@ TEST(RecoveryTest, DetachedThreadIsGuardedToo) {
   EXPECT_TRUE(
       cap.sink->WaitFor([](const auto& rs) { return rs.size() == 4; }, std::chrono::seconds(30)));
   EXPECT_TRUE(cap.sink->Contains("Panic from detached: late crash"));
+}
+
+// Detached work runs at once even while earlier work hangs, and a thread whose work ended takes
+// later work, under its new name, instead of a new thread being made each time.
+TEST(RecoveryTest, DetachedWorkNeverWaitsAndReusesFinishedThreads) {
+  Captured cap;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int hung = 0;
+  for (int i = 0; i < 3; ++i) {
+    GoDetached("hung", cap.entry, [&] {
+      std::unique_lock lock(mu);
+      ++hung;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --hung;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return hung == 3; }));
+  }
+
+  std::set<pid_t> seen;
+  bool reused = false;
+  std::string name;
+  for (int i = 0; i < 200 && !reused; ++i) {
+    std::atomic<pid_t> tid = 0;
+    GoDetached("worker-" + std::to_string(i % 10), cap.entry, [&tid, &name, &mu, &cv] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      std::lock_guard lock(mu);
+      name = buf;
+      tid = gettid();
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return tid != 0; }));
+    EXPECT_EQ(name, "worker-" + std::to_string(i % 10));
+    reused = !seen.insert(tid).second;
+  }
+  EXPECT_TRUE(reused) << "200 short jobs ran on " << seen.size() << " new threads";
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return hung == 0; }));
+  EXPECT_TRUE(cap.sink->Records().empty());
 }
 
 TEST(RecoveryTest, IgnoreSigpipeTurnsBrokenPipeIntoAnError) {
