@@ -13,6 +13,13 @@
 //
 // Connections are kept alive between requests. Destroying the server closes every connection,
 // silent ones included, and joins its threads.
+//
+// StartTLS serves HTTPS with a certificate and key handed in (testing/certs makes them, or
+// IssueCertificate below for names and dates of the test's choosing):
+//
+//   auto s = Server::StartTLS(certs->server.cert, certs->server.key, handler);
+//   std::string url = (*s)->URL();                     // "https://127.0.0.1:<port>"
+//   ... a handshake the client refuses leaves Requests() empty; Handshakes() counts them ...
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,8 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace zelk::testing::fakehttp {
 
@@ -66,16 +75,23 @@ class Server {
   static Result<std::unique_ptr<Server>> Start(Handler handler);
   // Listens on a Unix socket at `path`.
   static Result<std::unique_ptr<Server>> StartUnix(const std::string& path, Handler handler);
+  // Listens on 127.0.0.1 and speaks TLS (1.2 or later) with the PEM certificate chain and key
+  // at these paths.
+  static Result<std::unique_ptr<Server>> StartTLS(const std::string& cert_file,
+                                                  const std::string& key_file, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:<port>", or "http+unix://<path>" for a socket.
+  // "http://127.0.0.1:<port>", "https://127.0.0.1:<port>" with TLS, or "http+unix://<path>"
+  // for a socket.
   std::string URL() const;
   int port() const { return port_; }
   std::vector<Request> Requests() const;
   // How many connections were accepted.
   int Connections() const { return connections_; }
+  // TLS only: how many handshakes completed (a refused certificate does not count).
+  int Handshakes() const { return handshakes_; }
 
  private:
   Server() = default;
@@ -89,11 +105,30 @@ class Server {
   std::string unix_path_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> handshakes_{0};
+  SSL_CTX* tls_ = nullptr;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// A certificate signed by the CA at `ca_cert`/`ca_key`, made with openssl into `dir` under
+// `name`: subjectAltName entries as openssl writes them ("DNS:localhost, IP:127.0.0.1") and a
+// validity window; `expired` gives one that ended a day ago.
+struct CertificateSpec {
+  std::string dir;
+  std::string name;
+  std::string ca_cert;
+  std::string ca_key;
+  std::string subject_alt_names = "IP:127.0.0.1, DNS:localhost";
+  bool expired = false;
+};
+struct IssuedCertificate {
+  std::string cert;
+  std::string key;
+};
+Result<IssuedCertificate> IssueCertificate(const CertificateSpec& spec);
 
 }  // namespace zelk::testing::fakehttp
