@@ -34,16 +34,18 @@ struct Proxy {
   enum class Kind { kNone, kHTTP, kSOCKS5 };
   Kind kind = Kind::kNone;
   // "host:port" of the proxy (an IPv6 host in brackets).
-  std::string host_port;
+  std::string host_port = {};
   // Credentials for the proxy; empty user means none.
-  std::string user;
-  std::string password;
+  std::string user = {};
+  std::string password = {};
   // SOCKS5 only: comma-separated host names, domain suffixes (".example.com" or
   // "example.com" matches the domain and its sub-domains), IP addresses and CIDR ranges that are
   // dialled directly. "*" alone means every host.
-  std::string no_proxy;
+  std::string no_proxy = {};
   // True for "socks5h": the proxy resolves the host name.
   bool remote_dns = false;
+  // kHTTP only: the proxy itself is reached over TLS ("https://"), verified as servers are.
+  bool tls = false;
 };
 
 // Reads a proxy URL: "http://", "https://" (an HTTP proxy reached over TLS), "socks5://" or
@@ -69,10 +71,10 @@ struct Options {
   std::chrono::nanoseconds connect_timeout{0};
   // An idle kept-alive connection is closed after this long.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
-  Proxy proxy;
+  Proxy proxy = {};
   // Connect to this Unix socket instead of the URL's host (http:// URLs; the host is only the
   // Host header).
-  std::string unix_socket;
+  std::string unix_socket = {};
   // Answer bodies are read up to this many bytes; the rest is cut and Response::truncated set.
   size_t max_body = 1 << 20;
   // Check, after the handshake, that the server's certificate is valid now (bounds included)
@@ -81,25 +83,28 @@ struct Options {
   // failed: <reason>". (Chain and name are always verified by TLS itself; this makes the failure
   // text the caller's own.)
   bool check_leaf = false;
+  // A PEM bundle of the roots to trust instead of the system's and SSL_CERT_FILE's; for callers
+  // that pin their own authority.
+  std::string ca_file = {};
 };
 
 struct BasicAuth {
-  std::string user;
-  std::string password;  // may be empty: "user:" is still sent
+  std::string user = {};
+  std::string password = {};  // may be empty: "user:" is still sent
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<BasicAuth> basic_auth;
+  std::string url = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
+  std::optional<BasicAuth> basic_auth = {};
 };
 
 struct Response {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
   bool truncated = false;
 };
 
