@@ -54,6 +54,11 @@ packages=(
 servers=(
   # the peers of the host metrics benchmark
   prometheus-node-exporter collectd-core
+  # the proxies the HTTP clients' tests go through (an HTTP proxy whose log shows each CONNECT,
+  # and SOCKS5 with a user and password), and the POST benchmark's TLS sink
+  tinyproxy microsocks nginx-light
+  # the host-information tests' own Docker Engine and the busybox their offline image is made of
+  docker.io containerd busybox-static
 )
 
 sudo=""

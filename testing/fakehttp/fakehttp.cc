@@ -1,5 +1,6 @@
 #include "testing/fakehttp/fakehttp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -103,14 +104,15 @@ std::string Request::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
+Result<std::unique_ptr<Server>> Server::Start(Handler handler, const std::string& ip) {
   std::unique_ptr<Server> s(new Server());
   s->handler_ = std::move(handler);
-  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listen_fd_ < 0) return Failf("socket: {}", std::strerror(errno));
+  s->ip_ = ip;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Failf("bad address {}", ip);
+  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return Failf("socket: {}", std::strerror(errno));
   if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(s->listen_fd_, 64) != 0) {
     return Failf("bind: {}", std::strerror(errno));
@@ -143,7 +145,8 @@ Result<std::unique_ptr<Server>> Server::StartUnix(const std::string& path, Handl
 }
 
 Result<std::unique_ptr<Server>> Server::StartTLS(const std::string& cert_file,
-                                                 const std::string& key_file, Handler handler) {
+                                                 const std::string& key_file, Handler handler,
+                                                 const std::string& ip) {
   // TLS writes to a client that hung up (one refusing the certificate, say) would raise
   // SIGPIPE, which plain writes avoid with MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
@@ -156,7 +159,7 @@ Result<std::unique_ptr<Server>> Server::StartTLS(const std::string& cert_file,
     SSL_CTX_free(ctx);
     return Failf("tls: loading {} and {}: {}", cert_file, key_file, err);
   }
-  auto s = Start(std::move(handler));
+  auto s = Start(std::move(handler), ip);
   if (!s) {
     SSL_CTX_free(ctx);
     return s;
@@ -186,7 +189,7 @@ Server::~Server() {
 std::string Server::URL() const {
   if (!unix_path_.empty()) return "http+unix://" + unix_path_;
   std::lock_guard lock(mu_);
-  return fmt::format("{}://127.0.0.1:{}", tls_ != nullptr ? "https" : "http", port_);
+  return fmt::format("{}://{}:{}", tls_ != nullptr ? "https" : "http", ip_, port_);
 }
 
 std::vector<Request> Server::Requests() const {

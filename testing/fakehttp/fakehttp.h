@@ -71,20 +71,22 @@ using Handler = std::function<Response(const Request&)>;
 
 class Server {
  public:
-  // Listens on 127.0.0.1 at a port of the system's choice.
-  static Result<std::unique_ptr<Server>> Start(Handler handler);
+  // Listens on 127.0.0.1 (or another loopback address) at a port of the system's choice.
+  static Result<std::unique_ptr<Server>> Start(Handler handler,
+                                               const std::string& ip = "127.0.0.1");
   // Listens on a Unix socket at `path`.
   static Result<std::unique_ptr<Server>> StartUnix(const std::string& path, Handler handler);
   // Listens on 127.0.0.1 and speaks TLS (1.2 or later) with the PEM certificate chain and key
   // at these paths.
   static Result<std::unique_ptr<Server>> StartTLS(const std::string& cert_file,
-                                                  const std::string& key_file, Handler handler);
+                                                  const std::string& key_file, Handler handler,
+                                                  const std::string& ip = "127.0.0.1");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:<port>", "https://127.0.0.1:<port>" with TLS, or "http+unix://<path>"
-  // for a socket.
+  // "http://127.0.0.1:<port>", "https://127.0.0.1:<port>" with TLS (the address listened on),
+  // or "http+unix://<path>" for a socket.
   std::string URL() const;
   int port() const { return port_; }
   std::vector<Request> Requests() const;
@@ -103,6 +105,7 @@ class Server {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::string unix_path_;
+  std::string ip_ = "127.0.0.1";
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};

@@ -12,6 +12,7 @@
 
 #include "testing/certs/certs.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/proxies/proxies.h"
 
 namespace zelk::pkg::httpclient {
 namespace {
@@ -295,6 +296,60 @@ TEST_F(HttpClientTLSTest, LeafCheck) {
   auto ok = checked->Do({.url = (*server)->URL() + "/"});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 202);
+}
+
+// Through Debian's tinyproxy: an HTTPS request is tunnelled with CONNECT and still verifies the
+// server's certificate end to end.
+TEST_F(HttpClientTLSTest, ThroughHTTPProxy) {
+  auto proxy = ::zelk::testing::proxies::SharedTinyproxy();
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  auto server = fakehttp::Server::StartTLS(certs_->server.cert, certs_->server.key, Answer202());
+  ASSERT_TRUE(server) << server.error().Text();
+  auto p = ParseProxy((*proxy)->URL());
+  ASSERT_TRUE(p) << p.error().Text();
+  auto c = NewClient({.proxy = *p, .ca_file = certs_->ca.cert});
+  auto r = c->Do({.method = "POST", .url = (*server)->URL() + "/v1/measurements", .body = "{}"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE((*proxy)->WaitForLog(
+      "CONNECT 127.0.0.1:" + std::to_string((*server)->port()) + " HTTP/1.1", 5s))
+      << (*proxy)->Log();
+}
+
+// Through microsocks with a user and password: the right ones pass, a wrong password fails with
+// a text that does not hold it; the no-proxy list sends a listed host around the proxy, even
+// when the proxy is gone.
+TEST(HttpClientProxyTest, ThroughSOCKS5) {
+  auto socks = ::zelk::testing::proxies::Microsocks::Start("zelk", "right-password");
+  ASSERT_TRUE(socks) << socks.error().Text();
+  auto server = fakehttp::Server::Start(
+      [](const fakehttp::Request&) { return fakehttp::Response{.status = 200, .body = "one"}; });
+  ASSERT_TRUE(server) << server.error().Text();
+  auto second = fakehttp::Server::Start(
+      [](const fakehttp::Request&) { return fakehttp::Response{.status = 200, .body = "two"}; },
+      "127.0.0.2");
+  ASSERT_TRUE(second) << second.error().Text();
+
+  auto good = ParseProxy(
+      "socks5://zelk:right-password@127.0.0.1:" + std::to_string((*socks)->port()), "127.0.0.2");
+  ASSERT_TRUE(good) << good.error().Text();
+  auto c = NewClient({.timeout = 5s, .proxy = *good});
+  auto r = c->Do({.url = (*server)->URL() + "/"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "one");
+
+  Proxy wrong = *good;
+  wrong.password = "wrong-password";
+  auto refused = NewClient({.timeout = 5s, .proxy = wrong})->Do({.url = (*server)->URL() + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos);
+  EXPECT_EQ((*server)->Requests().size(), 1u);
+
+  (*socks)->Stop();
+  auto direct = c->Do({.url = (*second)->URL() + "/"});
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(direct->body, "two");
+  EXPECT_FALSE(c->Do({.url = (*server)->URL() + "/"}));
 }
 
 TEST(ParseProxyTest, Forms) {
