@@ -36,6 +36,10 @@ std::string_view OpName(Op op) {
       return "IOCounters";
     case Op::kDiskLinks:
       return "DiskLinks";
+    case Op::kHostInfo:
+      return "HostInfo";
+    case Op::kCPUInfo:
+      return "CPUInfo";
   }
   return "unknown";
 }
@@ -178,6 +182,16 @@ Result<std::vector<hs::DiskLink>> FakeReader::DiskLinks(std::string_view kind) c
   if (auto answer = disk_links.Next(kind)) return *answer;
   return Fail(Error::Wrap(fmt::format("stat /dev/disk/{}: no such file or directory", kind),
                           hs::NotFound()));
+}
+
+Result<hs::HostInfoStat> FakeReader::HostInfo(hs::Deadline deadline) const {
+  Enter(Op::kHostInfo, "", deadline);
+  return host_info.Next();
+}
+
+Result<std::vector<hs::CPUInfoStat>> FakeReader::CPUInfo(hs::Deadline deadline) const {
+  Enter(Op::kCPUInfo, "", deadline);
+  return cpu_info.Next();
 }
 
 }  // namespace zelk::testing::hoststat

@@ -61,6 +61,8 @@ enum class Op {
   kUsage,
   kIOCounters,
   kDiskLinks,
+  kHostInfo,
+  kCPUInfo,
 };
 
 // "CPUTimes", "PerCPUTimes", ... as the enumerator reads without its "k".
@@ -160,6 +162,8 @@ class FakeReader : public hs::Reader {
   mutable KeyedScript<hs::UsageStat> usage;  // by path
   mutable Script<std::map<std::string, hs::IOCountersStat>> io_counters;
   mutable KeyedScript<std::vector<hs::DiskLink>> disk_links;  // by kind ("by-uuid")
+  mutable Script<hs::HostInfoStat> host_info;
+  mutable Script<std::vector<hs::CPUInfoStat>> cpu_info;
 
   // Calls of `op` so far, stalled ones included.
   size_t Calls(Op op) const;
@@ -192,6 +196,8 @@ class FakeReader : public hs::Reader {
   Result<std::map<std::string, hs::IOCountersStat>> IOCounters(
       hs::Deadline deadline) const override;
   Result<std::vector<hs::DiskLink>> DiskLinks(std::string_view kind) const override;
+  Result<hs::HostInfoStat> HostInfo(hs::Deadline deadline) const override;
+  Result<std::vector<hs::CPUInfoStat>> CPUInfo(hs::Deadline deadline) const override;
 
  private:
   // Counts the call, then waits while a stall holds it.

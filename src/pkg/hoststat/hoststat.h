@@ -1,7 +1,8 @@
 // The host statistics reader: what the host metrics collector knows of the machine it runs on.
 // CPU times, load averages and run-queue counts, physical cores, memory and swap, mounted file
 // systems and their usage, block-device and network-interface counters, the lookup of one
-// network interface and the identifier links under <dev>/disk.
+// network interface and the identifier links under <dev>/disk; and, for the description of the
+// host that the metrics-service publishers send, the host's identity and its list of CPUs.
 //
 //   std::shared_ptr<Reader> r = NewLinuxReader(Roots::FromEnvironment());
 //   Result<VirtualMemoryStat> mem = r->VirtualMemory(DeadlineAfter(std::chrono::seconds(20)));
@@ -203,6 +204,25 @@ struct DiskLink {
   std::string device{};
 };
 
+// Who the host is: its name, kernel and distribution.
+struct HostInfoStat {
+  std::string hostname{};          // the host name as uname(2) gives it ("web-1")
+  std::string os{};                // the kernel's system name in lower case ("linux")
+  std::string platform{};          // ID of <etc>/os-release ("debian"); empty without one
+  std::string platform_version{};  // VERSION_ID of <etc>/os-release ("12"); may be empty
+  std::string kernel_version{};    // the kernel release ("6.1.0-18-amd64")
+};
+
+// One logical CPU as <proc>/cpuinfo describes it.
+struct CPUInfoStat {
+  int cpu = 0;               // "processor": the logical CPU's number
+  std::string model_name{};  // "model name" ("Intel(R) Xeon(R) CPU E5-2686 v4 @ 2.30GHz")
+  std::string family{};      // "cpu family" ("6"), as written
+  std::string model{};       // "model" ("79"), as written
+  int cores = 0;             // "cpu cores": the cores of the CPU's package; 1 when not said
+  double mhz = 0;            // "cpu MHz", else the highest clock of cpufreq; 0 when unknown
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -246,6 +266,14 @@ class Reader {
   // one that cannot be read fails with that reason; a kind that is not one plain name ("",
   // "..", "a/b") is refused.
   virtual Result<std::vector<DiskLink>> DiskLinks(std::string_view kind) const = 0;
+
+  // The host's identity. The name, system name and release come from uname(2), which answers for
+  // the reader's own UTS namespace; the platform from <etc>/os-release, which may be missing
+  // (the platform is then empty). Fails only when uname fails or os-release cannot be read.
+  virtual Result<HostInfoStat> HostInfo(Deadline deadline) const = 0;
+  // One entry per logical CPU in the kernel's order. Fails when <proc>/cpuinfo cannot be read or
+  // lists no "processor".
+  virtual Result<std::vector<CPUInfoStat>> CPUInfo(Deadline deadline) const = 0;
 };
 
 }  // namespace zelk::pkg::hoststat

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -263,6 +264,45 @@ Result<UsageStat> UsageFrom(const std::string& path, const struct statvfs& st) {
 }
 
 using StatvfsFunc = std::function<int(const std::string&, struct statvfs*)>;
+using UnameFunc = std::function<int(struct utsname*)>;
+
+// A value of os-release: bare, or in single quotes taken as they are, or in double quotes where
+// a backslash escapes the next character.
+std::string OsReleaseValue(std::string_view v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+    v.remove_suffix(1);
+  }
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'')
+    return std::string(v.substr(1, v.size() - 2));
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string out;
+    v = v.substr(1, v.size() - 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out.push_back(v[i]);
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+// The KEY=value assignments of an os-release file; comments and other lines are skipped.
+std::map<std::string, std::string, std::less<>> OsRelease(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (std::string_view line : Lines(text)) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out[std::string(line.substr(0, eq))] = OsReleaseValue(line.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 void RunStatvfs(UsageCall& call, UsageWaits& waits, const StatvfsFunc& statvfs,
                 const std::string& path, const std::string& key) {
@@ -287,6 +327,8 @@ class LinuxReader : public Reader {
                      ? std::move(options.statvfs)
                      : [](const std::string& path,
                           struct statvfs* out) { return ::statvfs(path.c_str(), out); }),
+        uname_(options.uname ? std::move(options.uname)
+                             : [](struct utsname* out) { return ::uname(out); }),
         waits_(std::make_shared<UsageWaits>()) {}
 
   Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
@@ -703,6 +745,78 @@ class LinuxReader : public Reader {
     return out;
   }
 
+  Result<HostInfoStat> HostInfo(Deadline deadline) const override {
+    if (auto ok = Check(deadline, "reading the host's identity"); !ok) return Fail(ok.error());
+    struct utsname u {};
+    if (uname_(&u) != 0) return Fail(SysError("uname", errno));
+    HostInfoStat h;
+    h.hostname = u.nodename;
+    h.os = Lower(u.sysname);
+    h.kernel_version = u.release;
+    const std::string path = roots_.etc + "/os-release";
+    auto text = ReadUnder(deadline, path);
+    if (!text) {
+      // A host without os-release only leaves its platform unnamed.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return h;
+      return Fail(text.error());
+    }
+    auto release = OsRelease(*text);
+    if (auto it = release.find("ID"); it != release.end()) h.platform = it->second;
+    if (auto it = release.find("VERSION_ID"); it != release.end()) h.platform_version = it->second;
+    return h;
+  }
+
+  Result<std::vector<CPUInfoStat>> CPUInfo(Deadline deadline) const override {
+    const std::string path = roots_.proc + "/cpuinfo";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    std::vector<CPUInfoStat> out;
+    std::vector<bool> has_mhz;
+    for (std::string_view line : Lines(*text)) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string key = Trim(line.substr(0, colon));
+      const std::string value = Trim(line.substr(colon + 1));
+      if (key == "processor") {
+        auto n = ToI64(value);
+        if (!n) return BadLine(path, line);
+        out.push_back(CPUInfoStat{.cpu = static_cast<int>(*n), .cores = 1});
+        has_mhz.push_back(false);
+        continue;
+      }
+      // Lines before the first "processor" (some architectures write a header) belong to no CPU.
+      if (out.empty()) continue;
+      CPUInfoStat& c = out.back();
+      if (key == "model name") {
+        c.model_name = value;
+      } else if (key == "cpu family") {
+        c.family = value;
+      } else if (key == "model") {
+        c.model = value;
+      } else if (key == "cpu cores") {
+        auto n = ToI64(value);
+        if (!n) return BadLine(path, line);
+        c.cores = static_cast<int>(*n);
+      } else if (key == "cpu MHz") {
+        auto mhz = ToDouble(value);
+        if (!mhz) return BadLine(path, line);
+        c.mhz = *mhz;
+        has_mhz.back() = true;
+      }
+    }
+    if (out.empty()) return Failf("parsing {}: no \"processor\" line", path);
+    // Architectures whose cpuinfo has no clock: the highest one cpufreq knows, in kHz.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (has_mhz[i]) continue;
+      auto khz = fileutils::ReadFile(fmt::format(
+          "{}/devices/system/cpu/cpu{}/cpufreq/cpuinfo_max_freq", roots_.sys, out[i].cpu));
+      if (!khz) continue;
+      if (auto v = ToDouble(Trim(*khz))) out[i].mhz = *v / 1000;
+    }
+    return out;
+  }
+
  private:
   // The real path of a path the host names: below /dev it lies under the <dev> root; elsewhere
   // it is the reader's own file system.
@@ -734,6 +848,7 @@ class LinuxReader : public Reader {
 
   Roots roots_;
   StatvfsFunc statvfs_;
+  UnameFunc uname_;
   std::shared_ptr<UsageWaits> waits_;
 };
 

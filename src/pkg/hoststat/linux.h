@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ struct LinuxOptions {
   // The statvfs(3) that Usage calls; tests put one here that hangs like a dead network mount.
   // Empty: the C library's.
   std::function<int(const std::string& path, struct statvfs* out)> statvfs;
+  // The uname(2) that HostInfo calls; tests put one here that fails or names another host.
+  // Empty: the C library's.
+  std::function<int(struct utsname* out)> uname = {};
 };
 
 std::shared_ptr<Reader> NewLinuxReader(LinuxOptions options);

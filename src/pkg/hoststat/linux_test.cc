@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -514,6 +516,8 @@ TEST(LinuxReaderFixture, EveryTimedReadRefusesToStartAfterItsDeadline) {
       {"AllPartitions", Err(r->Partitions(true, passed))},
       {"Usage", Err(r->Usage(t.Path(""), passed))},
       {"IOCounters", Err(r->IOCounters(passed))},
+      {"HostInfo", Err(r->HostInfo(passed))},
+      {"CPUInfo", Err(r->CPUInfo(passed))},
   };
   for (const auto& [op, err] : results) {
     ASSERT_TRUE(err) << op;
@@ -684,6 +688,137 @@ TEST(LinuxReaderFixture, InterfaceLookupOfNamesThatCannotExist) {
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(got.error().Is(NotFound())) << name;
     EXPECT_EQ(got.error().Text(), fmt::format("interface {}: no such network interface", name));
+  }
+}
+
+// uname(2) answering for a made-up host, or failing.
+std::function<int(struct utsname*)> FakeUname(std::string node, int fail_errno = 0) {
+  return [node, fail_errno](struct utsname* u) {
+    if (fail_errno != 0) {
+      errno = fail_errno;
+      return -1;
+    }
+    *u = {};
+    std::snprintf(u->sysname, sizeof u->sysname, "Linux");
+    std::snprintf(u->nodename, sizeof u->nodename, "%s", node.c_str());
+    std::snprintf(u->release, sizeof u->release, "6.1.0-18-amd64");
+    return 0;
+  };
+}
+
+TEST(LinuxReaderFixture, HostIdentityFromUnameAndOsRelease) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> os_release;  // nullopt: no file
+    std::string platform, version;
+  };
+  const std::vector<Case> cases = {
+      {"quoted values, comments and other keys",
+       "# written by the distribution\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+       "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+       "debian", "12"},
+      {"single quotes and escapes",
+       "ID='opensuse-leap'\nVERSION_ID=\"15.\\\"5\\\"\"\n  \nbroken line\n", "opensuse-leap",
+       "15.\"5\""},
+      {"a rolling release without a version", "ID=arch\nBUILD_ID=rolling\r\n", "arch", ""},
+      {"a later assignment wins", "ID=a\nID=b\n", "b", ""},
+      {"no os-release at all", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    if (c.os_release) t.Write("etc/os-release", *c.os_release);
+    auto r = NewLinuxReader(
+        LinuxOptions{.roots = t.roots(), .statvfs = {}, .uname = FakeUname("web-1")});
+    auto h = r->HostInfo(DeadlineAfter(10s));
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+    EXPECT_EQ(h->hostname, "web-1") << c.name;
+    EXPECT_EQ(h->os, "linux") << c.name;
+    EXPECT_EQ(h->kernel_version, "6.1.0-18-amd64") << c.name;
+    EXPECT_EQ(h->platform, c.platform) << c.name;
+    EXPECT_EQ(h->platform_version, c.version) << c.name;
+  }
+}
+
+TEST(LinuxReaderFixture, HostIdentityFailsWhenUnameOrOsReleaseCannotBeRead) {
+  Tree t;
+  t.Write("etc/os-release", "ID=debian\n");
+  auto r = NewLinuxReader(
+      LinuxOptions{.roots = t.roots(), .statvfs = {}, .uname = FakeUname("", EFAULT)});
+  auto h = r->HostInfo(DeadlineAfter(10s));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "uname: bad address");
+
+  // A folder where the file should be is no missing file: the platform cannot be told.
+  Tree d;
+  d.Mkdir("etc/os-release");
+  auto unreadable =
+      NewLinuxReader(LinuxOptions{.roots = d.roots(), .statvfs = {}, .uname = FakeUname("web-1")})
+          ->HostInfo(DeadlineAfter(10s));
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().Text(), HasSubstr(d.Path("etc/os-release")));
+}
+
+constexpr std::string_view kCpuinfoX86 =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 79\n"
+    "model name\t: Intel(R) Xeon(R) CPU E5-2686 v4 @ 2.30GHz\nstepping\t: 1\n"
+    "cpu MHz\t\t: 2300.062\nphysical id\t: 0\ncore id\t\t: 0\ncpu cores\t: 2\n"
+    "flags\t\t: fpu vme de\n\n"
+    "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 79\n"
+    "model name\t: Intel(R) Xeon(R) CPU E5-2686 v4 @ 2.30GHz\ncpu MHz\t\t: 1200.5\n"
+    "cpu cores\t: 2\n\n";
+
+// An ARM kernel: a header before the first processor, no model name, cores or clock.
+constexpr std::string_view kCpuinfoArm =
+    "Processor\t: AArch64 Processor rev 0 (aarch64)\n"
+    "processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\nCPU part\t: 0xd0c\n\n"
+    "processor\t: 1\nBogoMIPS\t: 50.00\n\n";
+
+TEST(LinuxReaderFixture, CPUListFromCpuinfoWithTheClockOfCpufreqWhereItHasNone) {
+  Tree t;
+  t.Write("proc/cpuinfo", kCpuinfoX86);
+  auto x86 = t.Reader()->CPUInfo(DeadlineAfter(10s));
+  ASSERT_TRUE(x86) << x86.error().Text();
+  ASSERT_EQ(x86->size(), 2u);
+  EXPECT_EQ((*x86)[0].cpu, 0);
+  EXPECT_EQ((*x86)[0].model_name, "Intel(R) Xeon(R) CPU E5-2686 v4 @ 2.30GHz");
+  EXPECT_EQ((*x86)[0].family, "6");
+  EXPECT_EQ((*x86)[0].model, "79");
+  EXPECT_EQ((*x86)[0].cores, 2);
+  EXPECT_DOUBLE_EQ((*x86)[0].mhz, 2300.062);
+  EXPECT_EQ((*x86)[1].cpu, 1);
+  EXPECT_DOUBLE_EQ((*x86)[1].mhz, 1200.5);
+
+  Tree a;
+  a.Write("proc/cpuinfo", kCpuinfoArm);
+  a.Write("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "2400000\n");
+  auto arm = a.Reader()->CPUInfo(DeadlineAfter(10s));
+  ASSERT_TRUE(arm) << arm.error().Text();
+  ASSERT_EQ(arm->size(), 2u);
+  EXPECT_EQ((*arm)[0].model_name, "");
+  EXPECT_EQ((*arm)[0].cores, 1);
+  EXPECT_DOUBLE_EQ((*arm)[0].mhz, 2400);
+  EXPECT_DOUBLE_EQ((*arm)[1].mhz, 0);
+}
+
+TEST(LinuxReaderFixture, CPUListFailsOnMissingOrBrokenCpuinfo) {
+  struct Case {
+    std::optional<std::string> cpuinfo;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "no such file or directory"},
+      {"", "no \"processor\" line"},
+      {"vendor_id : x\n", "no \"processor\" line"},
+      {"processor : zero\n", "unexpected line \"processor : zero\""},
+      {"processor : 0\ncpu MHz : fast\n", "unexpected line \"cpu MHz : fast\""},
+      {"processor : 0\ncpu cores : many\n", "unexpected line \"cpu cores : many\""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    if (c.cpuinfo) t.Write("proc/cpuinfo", *c.cpuinfo);
+    auto got = t.Reader()->CPUInfo(DeadlineAfter(10s));
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
   }
 }
 

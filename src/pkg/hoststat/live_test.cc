@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -162,6 +163,64 @@ TEST(LinuxReaderLive, PhysicalCoresAsLscpuCountsThem) {
   auto cores = Host()->PhysicalCores(DeadlineAfter(10s));
   ASSERT_TRUE(cores) << cores.error().Text();
   EXPECT_EQ(*cores, static_cast<int64_t>(pairs.size()));
+}
+
+// The first line of a command's output, or nothing when it cannot run.
+std::optional<std::string> FirstLine(const std::vector<std::string>& argv) {
+  auto out = zelk::testing::process::Run(argv, {.env = {"LC_ALL=C"}});
+  if (!out || out->status != 0) return std::nullopt;
+  return out->out.substr(0, out->out.find('\n'));
+}
+
+TEST(LinuxReaderLive, HostIdentityAsHostnameUnameAndTheShellReadOsRelease) {
+  auto h = Host()->HostInfo(DeadlineAfter(10s));
+  ASSERT_TRUE(h) << h.error().Text();
+  auto hostname = FirstLine({"hostname"});
+  auto kernel = FirstLine({"uname", "-r"});
+  auto sysname = FirstLine({"uname", "-s"});
+  if (!hostname || !kernel || !sysname) GTEST_SKIP() << "hostname or uname cannot run here";
+  EXPECT_EQ(h->hostname, *hostname);
+  EXPECT_EQ(h->kernel_version, *kernel);
+  EXPECT_EQ(*sysname, "Linux");
+  EXPECT_EQ(h->os, "linux");
+  // The file is shell syntax, so the shell reads it as its authors meant.
+  auto id = FirstLine({"sh", "-c", ". /etc/os-release && echo \"$ID|$VERSION_ID\""});
+  if (!id) GTEST_SKIP() << "/etc/os-release cannot be read here";
+  EXPECT_EQ(h->platform + "|" + h->platform_version, *id);
+  EXPECT_FALSE(h->platform.empty());
+}
+
+TEST(LinuxReaderLive, CPUListAsLscpuDescribesIt) {
+  auto out = zelk::testing::process::Run({"lscpu"}, {.env = {"LC_ALL=C"}});
+  if (!out || out->status != 0) GTEST_SKIP() << "lscpu cannot run here";
+  std::map<std::string, std::string> l;
+  std::istringstream in(out->out);
+  for (std::string line; std::getline(in, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t v = line.find_first_not_of(' ', colon + 1);
+    l[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
+  }
+  auto cpus = Host()->CPUInfo(DeadlineAfter(10s));
+  ASSERT_TRUE(cpus) << cpus.error().Text();
+  ASSERT_FALSE(cpus->empty());
+  EXPECT_EQ(std::to_string(cpus->size()), l["CPU(s)"]);
+  const CPUInfoStat& first = cpus->front();
+  EXPECT_EQ(first.cpu, 0);
+  if (l.contains("Model name")) {
+    EXPECT_EQ(first.model_name, l["Model name"]);
+  }
+  if (l.contains("CPU family")) {
+    EXPECT_EQ(first.family, l["CPU family"]);
+  }
+  if (l.contains("Model")) {
+    EXPECT_EQ(first.model, l["Model"]);
+  }
+  if (l.contains("Core(s) per socket") && l.contains("Thread(s) per core") &&
+      l["Vendor ID"] != "ARM") {
+    EXPECT_EQ(first.cores, std::stoi(l["Core(s) per socket"]));
+  }
+  for (const auto& c : *cpus) EXPECT_GE(c.mhz, 0) << c.cpu;
 }
 
 TEST(LinuxReaderLive, MemoryAsMeminfoHoldsIt) {
