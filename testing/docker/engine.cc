@@ -89,10 +89,24 @@ void Engine::Start() {
   for (const char* tool : {"sh", "sleep", "cat", "echo", "ls", "true", "ps"}) {
     fs::create_symlink("busybox", dir_ + "/rootfs/bin/" + tool, ec);
   }
+  std::vector<std::string> argv = {*dockerd,
+                                   "--bridge=none",
+                                   "--iptables=false",
+                                   "--data-root",
+                                   dir_ + "/data",
+                                   "--exec-root",
+                                   dir_ + "/exec",
+                                   "-H",
+                                   "unix://" + socket_,
+                                   "--pidfile",
+                                   dir_ + "/d.pid"};
+  // A test program that dies without its destructors (a sanitizer's report, a crash) takes its
+  // engine along: dockerd gets SIGTERM when the thread that started it ends.
+  if (auto setpriv = OnPath("setpriv")) {
+    argv.insert(argv.begin(), {*setpriv, "--pdeathsig", "TERM", "--"});
+  }
   auto p = process::Process::Spawn(
-      {*dockerd, "--bridge=none", "--iptables=false", "--data-root", dir_ + "/data", "--exec-root",
-       dir_ + "/exec", "-H", "unix://" + socket_, "--pidfile", dir_ + "/d.pid"},
-      {.env = {}, .stderr_mode = process::StderrMode::kCapture, .search_path = false});
+      argv, {.env = {}, .stderr_mode = process::StderrMode::kCapture, .search_path = false});
   if (!p) {
     why_ = "cannot start dockerd: " + p.error().Text();
     return;

@@ -11,7 +11,9 @@
 // containers are removed, dockerd is asked to stop (and killed when it will not within 20 s) and
 // the folder is removed. It runs only where the test runs as root and dockerd and docker are on
 // PATH; elsewhere usable() is false and why() says what is missing. No container gets a network:
-// nothing it does reaches beyond the machine.
+// nothing it does reaches beyond the machine. Call Shared first from the test's main thread: a
+// program that ends without its destructors still stops dockerd, which is told to stop when the
+// thread that started it ends.
 #pragma once
 
 #include <chrono>

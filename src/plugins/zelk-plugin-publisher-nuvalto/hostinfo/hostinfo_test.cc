@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/hoststat/hoststat.h"
+#include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 #include "testing/hoststat/fake_reader.h"
 #include "testing/instancemeta/fake_metadata.h"
@@ -146,6 +147,15 @@ TEST(CachedHostInfo, RefreshesKeepTheCloudIdentityAndDropRecordsWithErrors) {
   EXPECT_EQ(second->EC2->InstanceID, "i-0123456789abcdef0");
   EXPECT_EQ(second->EC2->InstanceType, "t3.micro");
   ASSERT_TRUE(sink->WaitForMessage("refreshed host information", 10s));
+  // ... and the request bodies keep their ec2_* members.
+  HostMetadata md;
+  ASSERT_TRUE(SetHostInformation(md, "", second.get()));
+  pkg::json::Writer w;
+  WriteHostMetadata(w, md);
+  EXPECT_THAT(*std::move(w).Finish(),
+              HasSubstr(R"({"ec2_instance_id":"i-0123456789abcdef0","ec2_instance_type":)"
+                        R"("t3.micro","ec2_availability_zone":"eu-west-1a","host_hostname":)"
+                        R"("web-2",)"));
 
   // A refresh with any error keeps the whole old record.
   f.fake->host_info.Set(hs::HostInfoStat{.hostname = "web-3", .os = "linux"});
