@@ -276,7 +276,9 @@ class CurlClient final : public Client {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // TLS sessions stay with the handle that made them: OpenSSL 3 copies a resumed session's
+    // certificate stack on a new ticket without a lock, which races with another connection of
+    // the same session freeing it.
     if (options_.proxy.kind == Proxy::Kind::kHTTP) {
       proxy_url_ = (options_.proxy.tls ? "https://" : "http://") + options_.proxy.host_port;
     } else if (options_.proxy.kind == Proxy::Kind::kSOCKS5) {
