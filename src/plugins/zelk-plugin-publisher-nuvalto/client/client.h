@@ -42,7 +42,7 @@ struct ClientConfig {
 class HTTPError {
  public:
   HTTPError() = default;
-  HTTPError(std::optional<Error> err, int status) : err_(std::move(err)), status_(status) {}
+  HTTPError(std::optional<zelk::Error> err, int status) : err_(std::move(err)), status_(status) {}
   // The inner error's text for -1, else "[HTTP <status>] <inner error>".
   std::string Error() const;
   // The inner error; empty when the post succeeded.
