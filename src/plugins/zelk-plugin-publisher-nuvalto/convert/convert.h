@@ -17,7 +17,12 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/timefmt/timefmt.h"
-#include "plugins/zelk-plugin-publisher-nuvalto/client/client.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/client/measurements.h"
+
+namespace zelk::plugins::nuvalto::client {
+// As client.h declares it; the conversion needs the body's types only, not the client.
+using TimeBatches = std::map<int64_t, MeasurementsBatch>;
+}  // namespace zelk::plugins::nuvalto::client
 
 namespace zelk::plugins::nuvalto::convert {
 
@@ -80,5 +85,8 @@ Result<std::vector<client::Measurement>> parseJSONData(std::string_view data,
 
 // The numeric kinds as a float64; any other: "could not convert non-numeric type to float64".
 Result<double> getFloat64(const Datum& value);
+
+// A value's plain text form read as a float64 (ParseFloat of rules.h).
+Result<double> getFloat(std::string_view text);
 
 }  // namespace zelk::plugins::nuvalto::convert
