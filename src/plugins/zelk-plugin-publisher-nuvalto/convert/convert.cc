@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -27,15 +28,33 @@ constexpr std::string_view kRunningOnTag = "plugin_running_on";
 template <typename T>
 constexpr bool kIsNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 
-// Sets a tag in a list kept sorted by name; a tag of the same name is replaced.
-void PutTag(TagList& tags, std::string name, std::string value) {
-  auto it = std::lower_bound(tags.begin(), tags.end(), name,
-                             [](const auto& tag, const std::string& n) { return tag.first < n; });
-  if (it != tags.end() && it->first == name) {
-    it->second = std::move(value);
-    return;
+// Appends a tag in place, cleaned; SortTags puts the list in order afterwards.
+void AddTag(TagList& tags, std::string_view name, std::string_view value) {
+  auto& tag = tags.emplace_back();
+  AppendCleanTagName(tag.first, name);
+  AppendCleanTagValue(tag.second, value);
+}
+
+// Sorts tags added in precedence order (a later tag of the same name wins) and keeps one tag per
+// name. Tags mostly come in order already, which costs one pass.
+void SortTags(TagList& tags) {
+  bool ordered = true;
+  for (size_t i = 1; i < tags.size() && ordered; i++) ordered = tags[i - 1].first < tags[i].first;
+  if (ordered) return;
+  // A handful of tags: a stable insertion sort, without the buffer std::stable_sort takes.
+  for (size_t i = 1; i < tags.size(); i++) {
+    for (size_t j = i; j > 0 && tags[j].first < tags[j - 1].first; j--) {
+      std::swap(tags[j], tags[j - 1]);
+    }
   }
-  tags.emplace(it, std::move(name), std::move(value));
+  // Of a run of equal names the last one was added last: keep it.
+  size_t out = 0;
+  for (size_t i = 0; i < tags.size(); i++) {
+    if (i + 1 < tags.size() && tags[i].first == tags[i + 1].first) continue;
+    if (out != i) tags[out] = std::move(tags[i]);
+    out++;
+  }
+  tags.resize(out);
 }
 
 int64_t UnixSeconds(pkg::timefmt::TimePoint t) {
@@ -116,13 +135,14 @@ Result<double> JsonFloat(const nlohmann::json& v) {
   return Fail(fmt::format("parsing {}: invalid syntax", pkg::json::KindName(v)));
 }
 
-// The parts of one metric's name and tags, built into the measurement in place.
+// The parts of one metric's name and tags (in precedence order, unsorted), built into the
+// measurement in place.
 void ConvertNamespaceInto(std::span<const NamespaceElement* const> elements, std::string& name,
                           TagList& tags) {
   bool first = true;
   for (const NamespaceElement* e : elements) {
     if (e->IsDynamic()) {
-      PutTag(tags, CleanTagName(e->Name()), CleanTagValue(e->Value()));
+      AddTag(tags, e->Name(), e->Value());
       continue;
     }
     if (!first) name.push_back('.');
@@ -182,6 +202,7 @@ bool SetValue(const Datum& d, Measurement& m, std::string_view name) {
 NameAndTags convertNamespace(std::span<const NamespaceElement* const> elements) {
   NameAndTags out;
   ConvertNamespaceInto(elements, out.name, out.tags);
+  SortTags(out.tags);
   return out;
 }
 
@@ -224,7 +245,9 @@ client::TimeBatches ToTimeBatches(std::span<const Metric* const> metrics, std::s
       batch = &out.find(batch_time)->second;
     }
 
-    Measurement m;
+    // Made in place (the batch has room for it) and dropped again when the value is skipped.
+    std::vector<Measurement>& into = batch->Measurements;
+    Measurement& m = into.emplace_back();
     auto elements = metric->NamespaceElements();
     const TagMap* metric_tags = metric->Tags();
     size_t name_size = prefix.size();
@@ -243,9 +266,10 @@ client::TimeBatches ToTimeBatches(std::span<const Metric* const> metrics, std::s
     if (metric_tags != nullptr) {
       for (const auto& [k, v] : *metric_tags) {
         if (k == kRunningOnTag) continue;
-        PutTag(m.Tags, CleanTagName(k), CleanTagValue(v));
+        AddTag(m.Tags, k, v);
       }
     }
+    SortTags(m.Tags);
     std::erase_if(m.Tags, [](const auto& tag) { return tag.second.empty(); });
     if (std::string_view unit = metric->Unit(); !unit.empty()) {
       m.Attributes.emplace_back(kUnitAttribute, unit);
@@ -256,15 +280,12 @@ client::TimeBatches ToTimeBatches(std::span<const Metric* const> metrics, std::s
     if (const Bytes* bytes = std::get_if<Bytes>(&d)) {
       std::string_view doc(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       auto extra = parseJSONData(doc, prefix, name, m.Tags, m.Attributes);
-      if (!extra) {
-        LogSkip(Level::kDebug, "Ignoring JSON data", name, d);
-        continue;
-      }
-      for (Measurement& e : *extra) batch->Measurements.push_back(std::move(e));
+      if (!extra) LogSkip(Level::kDebug, "Ignoring JSON data", name, d);
+      into.pop_back();
+      if (extra) std::move(extra->begin(), extra->end(), std::back_inserter(into));
       continue;
     }
-    if (!SetValue(d, m, name)) continue;
-    batch->Measurements.push_back(std::move(m));
+    if (!SetValue(d, m, name)) into.pop_back();
   }
   return out;
 }

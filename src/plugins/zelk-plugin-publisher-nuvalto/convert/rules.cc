@@ -104,8 +104,14 @@ constexpr CharTable kTagValueChars = MakeTable("/\\ ");
 
 // The length of the clean start of `text`.
 size_t CleanPrefix(std::string_view text, const CharTable& table) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
-  while (i < text.size() && table.ok[static_cast<unsigned char>(text[i])]) i++;
+  // Four bytes a step with one branch; the texts are short and mostly clean.
+  for (; i + 4 <= n; i += 4) {
+    if (!(table.ok[p[i]] & table.ok[p[i + 1]] & table.ok[p[i + 2]] & table.ok[p[i + 3]])) break;
+  }
+  while (i < n && table.ok[p[i]]) i++;
   return i;
 }
 
@@ -296,13 +302,25 @@ std::string CleanTagName(std::string_view text) {
   return Cleaned(text.substr(0, kMaxTagNameBytes), kNameChars);
 }
 
+void AppendCleanTagName(std::string& out, std::string_view text) {
+  AppendCleaned(out, text.substr(0, kMaxTagNameBytes), kNameChars);
+}
+
 std::string CleanTagValue(std::string_view text) {
   if (text.size() <= kMaxTagValueBytes) return Cleaned(text, kTagValueChars);
   std::string out;
-  out.reserve(kMaxTagValueBytes);
+  AppendCleanTagValue(out, text);
+  return out;
+}
+
+void AppendCleanTagValue(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxTagValueBytes) {
+    AppendCleaned(out, text, kTagValueChars);
+    return;
+  }
+  out.reserve(out.size() + kMaxTagValueBytes);
   AppendCleaned(out, text.substr(0, kMaxTagValueBytes - 3), kTagValueChars);
   out.append("...");
-  return out;
 }
 
 }  // namespace zelk::plugins::nuvalto::convert

@@ -41,10 +41,12 @@ std::string CleanName(std::string_view text);
 
 // The tag name rule: the first 64 bytes, then the characters of the name rule.
 std::string CleanTagName(std::string_view text);
+void AppendCleanTagName(std::string& out, std::string_view text);
 
 // The tag value rule: a text over 255 bytes is cut to its first 252 followed by "..."; then every
 // character other than those of the name rule, "/", the backslash and the space becomes "_".
 std::string CleanTagValue(std::string_view text);
+void AppendCleanTagValue(std::string& out, std::string_view text);
 
 inline constexpr size_t kMaxTagNameBytes = 64;
 inline constexpr size_t kMaxTagValueBytes = 255;
