@@ -214,21 +214,22 @@ client::TimeBatches ToTimeBatches(std::span<const Metric* const> metrics, std::s
   // made; a batch is made for every metric's bucket, even when its value is then skipped.
   std::vector<int64_t> buckets(metrics.size());
   {
-    std::map<int64_t, size_t> counts;
-    size_t* count = nullptr;
-    int64_t last = 0;
+    // Runs of metrics of one bucket (a publish call mostly holds one or two), then one batch per
+    // bucket with room for all of its runs.
+    std::vector<std::pair<int64_t, size_t>> runs;
     for (size_t i = 0; i < metrics.size(); i++) {
       if (metrics[i] == nullptr) continue;
       int64_t b = Bucket(metrics[i]->Timestamp(), floorSeconds);
       buckets[i] = b;
-      if (count == nullptr || b != last) {
-        count = &counts[b];
-        last = b;
-      }
-      ++*count;
+      if (runs.empty() || runs.back().first != b) runs.emplace_back(b, 0);
+      runs.back().second++;
     }
-    for (const auto& [b, n] : counts) {
-      MeasurementsBatch& batch = out[b];
+    std::sort(runs.begin(), runs.end());
+    for (size_t i = 0; i < runs.size();) {
+      const int64_t b = runs[i].first;
+      size_t n = 0;
+      for (; i < runs.size() && runs[i].first == b; i++) n += runs[i].second;
+      MeasurementsBatch& batch = out.try_emplace(out.end(), b)->second;
       batch.Time = b;
       batch.Period = period;
       batch.Measurements.reserve(n);
