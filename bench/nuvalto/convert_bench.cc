@@ -256,7 +256,7 @@ nlohmann::json Field(const client::FieldValue& v) {
     case 4:
       return std::get<double>(v);
     case 5:
-      return nlohmann::json::parse(std::get<client::RawJSON>(v).text);
+      return nlohmann::json::parse(std::get<client::RawJSON>(v).text());
     default:
       return nullptr;
   }

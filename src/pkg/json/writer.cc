@@ -117,12 +117,41 @@ std::string UnsupportedFloatText(double v) {
 
 }  // namespace
 
+namespace {
+
+// Whether any byte of `word` is a control character, '"', '\\', a byte from 0x80 on, or (for
+// HTML safety) '<', '>' or '&'. May say yes for a word that holds none (the tests below can
+// borrow into a neighbouring byte), never no for one that holds one.
+inline bool MayNeedEscaping(uint64_t word, bool escape_html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_byte = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  uint64_t hit = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | has_byte(word, '"') |
+                 has_byte(word, '\\');
+  if (escape_html) hit |= has_byte(word, '<') | has_byte(word, '>') | has_byte(word, '&');
+  return hit != 0;
+}
+
+}  // namespace
+
 void Writer::AppendString(std::string& out, std::string_view s, bool escape_html) {
   const std::array<bool, 256>& safe = escape_html ? kHtmlSafe : kSafe;
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Eight plain bytes at a time; a word holding any byte that may need escaping or decoding
+    // goes byte by byte below.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (MayNeedEscaping(word, escape_html)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (safe[b]) {

@@ -51,6 +51,14 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(WriterOptions options) : options_(std::move(options)) {}
+  // A writer that writes into `buffer`, emptied first, so that its storage serves again (hand it
+  // the text an earlier Finish gave).
+  static Writer Into(std::string buffer, WriterOptions options = {}) {
+    Writer w(std::move(options));
+    buffer.clear();
+    w.out_ = std::move(buffer);
+    return w;
+  }
 
   Writer& BeginObject();
   Writer& EndObject();

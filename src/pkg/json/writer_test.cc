@@ -257,3 +257,60 @@ TEST(IndentTest, LaysOutEveryLevelAlike) {
 
 }  // namespace
 }  // namespace zelk::pkg::json
+
+namespace zelk::pkg::json {
+namespace {
+
+// Texts are scanned eight bytes at a time: a byte that needs escaping is found at every place
+// of a long text, and the plain runs around it are copied whole.
+TEST(WriterLongTexts, EscapesAtEveryPosition) {
+  struct Case {
+    std::string byte;
+    std::string html;   // written with HTML escaping
+    std::string plain;  // without
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\x01'), "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"é", "é", "é"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {" ", " ", " "},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + c.byte + plain.substr(at);
+      std::string html, raw;
+      Writer::AppendString(html, text, true);
+      Writer::AppendString(raw, text, false);
+      EXPECT_EQ(html, "\"" + plain.substr(0, at) + c.html + plain.substr(at) + "\"")
+          << "byte " << int(static_cast<unsigned char>(c.byte[0])) << " at " << at;
+      EXPECT_EQ(raw, "\"" + plain.substr(0, at) + c.plain + plain.substr(at) + "\"")
+          << "byte " << int(static_cast<unsigned char>(c.byte[0])) << " at " << at;
+    }
+  }
+}
+
+TEST(WriterInto, ReusesTheBufferItIsHanded) {
+  std::string buffer;
+  buffer.reserve(4096);
+  buffer = "old text";
+  const char* storage = buffer.data();
+  Writer w = Writer::Into(std::move(buffer));
+  w.BeginObject().Field("a", 1).EndObject();
+  auto text = std::move(w).Finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"a":1})");
+  EXPECT_EQ(text->data(), storage);
+}
+
+}  // namespace
+}  // namespace zelk::pkg::json

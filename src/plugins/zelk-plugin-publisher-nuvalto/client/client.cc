@@ -52,7 +52,7 @@ pkg::value::Value FieldValueOf(const FieldValue& v) {
     case 4:
       return pkg::value::Value(std::get<double>(v));
     case 5:
-      return pkg::value::Value(std::get<RawJSON>(v).text);
+      return pkg::value::Value(std::get<RawJSON>(v).text());
     default:
       return pkg::value::Value();
   }

@@ -34,7 +34,7 @@ void WriteField(Writer& w, std::string_view key, const FieldValue& v) {
       w.Key(key).Double(std::get<double>(v));
       return;
     default:
-      w.Key(key).RawJson(std::get<RawJSON>(v).text);
+      w.Key(key).RawJson(std::get<RawJSON>(v).text());
       return;
   }
 }
@@ -57,7 +57,7 @@ void WriteMeasurement(Writer& w, const Measurement& m) {
 }  // namespace
 
 Result<void> MarshalBatchTo(const MeasurementsBatch& batch, std::string& out) {
-  Writer w;
+  Writer w = Writer::Into(std::move(out));
   w.BeginObject().Field("time", batch.Time);
   if (batch.Period != 0) w.Field("period", batch.Period);
   WriteTags(w, "tags", batch.Tags);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,10 +21,21 @@
 
 namespace zelk::plugins::nuvalto::client {
 
-// A JSON text copied into the body as it is (a value taken from a metric's JSON document).
-struct RawJSON {
-  std::string text{};
-  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+// A JSON text copied into the body as it is (a value taken from a metric's JSON document). Held
+// by pointer: most fields hold numbers, and a field stays small.
+class RawJSON {
+ public:
+  RawJSON() = default;
+  RawJSON(std::string text)  // NOLINT: a text is a raw JSON value
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  const std::string& text() const {
+    static const std::string kNone;
+    return text_ ? *text_ : kNone;
+  }
+  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.text() == b.text(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
 };
 
 // One measurement field: unset (left out), an integer, a float (float32 values keep their

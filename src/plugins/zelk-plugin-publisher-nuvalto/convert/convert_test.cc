@@ -94,7 +94,7 @@ std::string Field(const FieldValue& v) {
     case 4:
       return fmt::format("f{}", std::get<double>(v));
     case 5:
-      return "raw" + std::get<client::RawJSON>(v).text;
+      return "raw" + std::get<client::RawJSON>(v).text();
     default:
       return "";
   }
