@@ -26,6 +26,7 @@
 #include "bench/support/support.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/client/measurements.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/convert.h"
+#include "testing/nuvalto/metric_view.h"
 
 namespace {
 
@@ -35,40 +36,8 @@ using zelk::pkg::timefmt::TimePoint;
 
 constexpr int kSizes[] = {1000, 100000};
 
-// A namespace element as the publisher's adapter shows one: views of the metric's own texts.
-class Element final : public convert::NamespaceElement {
- public:
-  Element(std::string name, std::string value, bool dynamic)
-      : name_(std::move(name)), value_(std::move(value)), dynamic_(dynamic) {}
-  std::string_view Description() const override { return {}; }
-  bool IsDynamic() const override { return dynamic_; }
-  std::string_view Name() const override { return name_; }
-  std::string_view Value() const override { return value_; }
-
- private:
-  std::string name_, value_;
-  bool dynamic_;
-};
-
-class BenchMetric final : public convert::Metric {
- public:
-  convert::Datum Data() const override { return data; }
-  std::string_view Description() const override { return description; }
-  std::span<const convert::NamespaceElement* const> NamespaceElements() const override {
-    return view;
-  }
-  const convert::TagMap* Tags() const override { return &tags; }
-  TimePoint Timestamp() const override { return timestamp; }
-  std::string_view Unit() const override { return unit; }
-
-  std::vector<std::unique_ptr<Element>> elements;
-  std::vector<const convert::NamespaceElement*> view;
-  convert::Datum data;
-  std::string description;
-  convert::TagMap tags;
-  TimePoint timestamp;
-  std::string unit;
-};
+using zelk::testing::nuvalto::FakeElement;
+using zelk::testing::nuvalto::FakeMetric;
 
 struct Family {
   std::vector<std::string> ns;  // "[group]" marks the dynamic element
@@ -86,14 +55,14 @@ const Family kFamilies[] = {
     {{"nvsystem", "memory", "[kind]", "bytes"}, "B", 2},
 };
 
-std::vector<std::unique_ptr<BenchMetric>> MakeMetrics(int n) {
+std::vector<std::unique_ptr<FakeMetric>> MakeMetrics(int n) {
   const TimePoint base(std::chrono::seconds(1714651200) + std::chrono::seconds(42));
-  std::vector<std::unique_ptr<BenchMetric>> out;
+  std::vector<std::unique_ptr<FakeMetric>> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
     const Family& f = kFamilies[static_cast<size_t>(i) % std::size(kFamilies)];
-    auto m = std::make_unique<BenchMetric>();
     const int instance = (i / static_cast<int>(std::size(kFamilies))) % 64;
+    std::vector<FakeElement> elements;
     for (const std::string& e : f.ns) {
       if (e.front() == '[') {
         std::string group = e.substr(1, e.size() - 2);
@@ -101,36 +70,36 @@ std::vector<std::unique_ptr<BenchMetric>> MakeMetrics(int n) {
                             : group == "interface" ? fmt::format("eth{}", instance)
                             : group == "device"    ? fmt::format("nvme{}n1", instance)
                                                    : std::to_string(instance);
-        m->elements.push_back(std::make_unique<Element>(group, value, true));
+        elements.emplace_back(group, value, true);
       } else {
-        m->elements.push_back(std::make_unique<Element>("", e, false));
+        elements.emplace_back("", e, false);
       }
     }
-    for (const auto& e : m->elements) m->view.push_back(e.get());
+    convert::Datum data;
     switch (f.kind) {
       case 0:
-        m->data = 12.5 + i * 0.001;
+        data = 12.5 + i * 0.001;
         break;
       case 1:
-        m->data = uint64_t{1} << 20 | static_cast<uint64_t>(i);
+        data = uint64_t{1} << 20 | static_cast<uint64_t>(i);
         break;
       default:
-        m->data = int64_t{8'000'000'000} + i;
+        data = int64_t{8'000'000'000} + i;
         break;
     }
-    m->description = "a description the conversion does not read";
-    m->tags = {{"collector_plugin", "nvsystem"}, {"plugin_running_on", "bench-host-01"}};
-    if (i % 2 == 0) m->tags.emplace("env", "production");
-    if (i % 3 == 0) m->tags.emplace("team", "platform");
+    convert::TagMap tags = {{"collector_plugin", "nvsystem"},
+                            {"plugin_running_on", "bench-host-01"}};
+    if (i % 2 == 0) tags.emplace("env", "production");
+    if (i % 3 == 0) tags.emplace("team", "platform");
     // One collection lasts a few seconds; about one metric in fifty lands in the next minute.
-    m->timestamp = base + std::chrono::milliseconds((i % 50 == 49) ? 20'000 : (i % 1000) * 3);
-    m->unit = f.unit;
-    out.push_back(std::move(m));
+    const TimePoint at = base + std::chrono::milliseconds((i % 50 == 49) ? 20'000 : (i % 1000) * 3);
+    out.push_back(std::make_unique<FakeMetric>(std::move(elements), std::move(data), at,
+                                               std::move(tags), f.unit));
   }
   return out;
 }
 
-std::vector<const convert::Metric*> View(const std::vector<std::unique_ptr<BenchMetric>>& ms) {
+std::vector<const convert::Metric*> View(const std::vector<std::unique_ptr<FakeMetric>>& ms) {
   std::vector<const convert::Metric*> v;
   v.reserve(ms.size());
   for (const auto& m : ms) v.push_back(m.get());

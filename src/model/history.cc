@@ -2,16 +2,12 @@
 #include <cctype>
 
 #include "model/model.h"
+#include "pkg/stringutils/stringutils.h"
 
 namespace zelk::model {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string Lower(std::string_view s) { return pkg::stringutils::AsciiLower(s); }
 
 }  // namespace
 

@@ -19,17 +19,13 @@
 #include <fmt/format.h>
 
 #include "pkg/netutil/url.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/value/value.h"
 
 namespace zelk::pkg::httpclient {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string Lower(std::string_view s) { return stringutils::AsciiLower(s); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

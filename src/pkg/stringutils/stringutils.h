@@ -31,4 +31,7 @@ char32_t DecodeRune(std::string_view s, size_t& size);
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` with the letters A to Z made lower case; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
 }  // namespace zelk::pkg::stringutils

@@ -16,11 +16,15 @@
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/convert.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/rules.h"
 #include "testing/fuzz/fuzz_support.h"
+#include "testing/nuvalto/metric_view.h"
 
 namespace convert = zelk::plugins::nuvalto::convert;
 namespace client = zelk::plugins::nuvalto::client;
 
 namespace {
+
+using zelk::testing::nuvalto::FakeElement;
+using zelk::testing::nuvalto::FakeMetric;
 
 bool Only(std::string_view s, std::string_view extra) {
   for (char c : s) {
@@ -30,42 +34,6 @@ bool Only(std::string_view s, std::string_view extra) {
   }
   return true;
 }
-
-class Element final : public convert::NamespaceElement {
- public:
-  Element(std::string_view name, std::string_view value, bool dynamic)
-      : name_(name), value_(value), dynamic_(dynamic) {}
-  std::string_view Description() const override { return {}; }
-  bool IsDynamic() const override { return dynamic_; }
-  std::string_view Name() const override { return name_; }
-  std::string_view Value() const override { return value_; }
-
- private:
-  std::string_view name_, value_;
-  bool dynamic_;
-};
-
-class TextMetric final : public convert::Metric {
- public:
-  TextMetric(std::string_view text, convert::Datum data)
-      : static_("", text, false), dynamic_(text, text, true), data_(std::move(data)) {
-    tags_.emplace(std::string(text), std::string(text));
-  }
-  convert::Datum Data() const override { return data_; }
-  std::string_view Description() const override { return {}; }
-  std::span<const convert::NamespaceElement* const> NamespaceElements() const override {
-    return view_;
-  }
-  const convert::TagMap* Tags() const override { return &tags_; }
-  zelk::pkg::timefmt::TimePoint Timestamp() const override { return {}; }
-  std::string_view Unit() const override { return "u"; }
-
- private:
-  Element static_, dynamic_;
-  const convert::NamespaceElement* view_[2] = {&static_, &dynamic_};
-  convert::Datum data_;
-  convert::TagMap tags_;
-};
 
 }  // namespace
 
@@ -105,9 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Both as a text value and as a document, through the whole conversion to the body.
-  TextMetric as_text(text, std::string(text));
-  TextMetric as_bytes(text, convert::Bytes(data, data + size));
-  const convert::Metric* metrics[] = {&as_text, &as_bytes};
+  // A static and a dynamic element and a tag, all of the input's text.
+  auto metric = [text](convert::Datum d) {
+    const std::string t(text);
+    return std::make_unique<FakeMetric>(
+        std::vector<FakeElement>{FakeElement("", t, false), FakeElement(t, t, true)}, std::move(d),
+        zelk::pkg::timefmt::TimePoint{}, convert::TagMap{{t, t}}, "u");
+  };
+  const auto as_text = metric(std::string(text));
+  const auto as_bytes = metric(convert::Bytes(data, data + size));
+  const convert::Metric* metrics[] = {as_text.get(), as_bytes.get()};
   for (auto& [t, batch] : convert::ToTimeBatches(metrics, "host.", 60, 60)) {
     auto body = client::MarshalBatch(batch);
     ZELK_FUZZ_CHECK(body.has_value(), "every batch's body can be written");

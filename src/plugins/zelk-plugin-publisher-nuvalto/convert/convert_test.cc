@@ -12,6 +12,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
+#include "testing/nuvalto/metric_view.h"
 
 namespace zelk::plugins::nuvalto::convert {
 namespace {
@@ -21,61 +22,7 @@ using client::Measurement;
 using client::TagList;
 using pkg::timefmt::TimePoint;
 
-class Element : public NamespaceElement {
- public:
-  Element(std::string name, std::string value, bool dynamic)
-      : name_(std::move(name)), value_(std::move(value)), dynamic_(dynamic) {}
-  std::string_view Description() const override { return "d"; }
-  bool IsDynamic() const override { return dynamic_; }
-  std::string_view Name() const override { return name_; }
-  std::string_view Value() const override { return value_; }
-
- private:
-  std::string name_, value_;
-  bool dynamic_;
-};
-
-// A metric made from a namespace text ("/cpu/[core=0]/usage": "[name=value]" is a dynamic
-// element).
-class FakeMetric : public Metric {
- public:
-  FakeMetric(std::string ns, Datum data, TimePoint ts, std::optional<TagMap> tags = std::nullopt,
-             std::string unit = "")
-      : data_(std::move(data)), tags_(std::move(tags)), ts_(ts), unit_(std::move(unit)) {
-    std::vector<std::string> parts;
-    size_t start = 1;
-    while (start <= ns.size()) {
-      size_t end = ns.find('/', start);
-      if (end == std::string::npos) end = ns.size();
-      parts.push_back(ns.substr(start, end - start));
-      start = end + 1;
-    }
-    for (const auto& p : parts) {
-      if (p.size() > 2 && p.front() == '[' && p.back() == ']') {
-        size_t eq = p.find('=');
-        elements_.push_back(std::make_unique<Element>(p.substr(1, eq - 1),
-                                                      p.substr(eq + 1, p.size() - eq - 2), true));
-      } else {
-        elements_.push_back(std::make_unique<Element>("", p, false));
-      }
-    }
-    for (const auto& e : elements_) view_.push_back(e.get());
-  }
-  Datum Data() const override { return data_; }
-  std::string_view Description() const override { return "desc"; }
-  std::span<const NamespaceElement* const> NamespaceElements() const override { return view_; }
-  const TagMap* Tags() const override { return tags_ ? &*tags_ : nullptr; }
-  TimePoint Timestamp() const override { return ts_; }
-  std::string_view Unit() const override { return unit_; }
-
- private:
-  std::vector<std::unique_ptr<Element>> elements_;
-  std::vector<const NamespaceElement*> view_;
-  Datum data_;
-  std::optional<TagMap> tags_;
-  TimePoint ts_;
-  std::string unit_;
-};
+using zelk::testing::nuvalto::FakeMetric;
 
 // 2024-05-02T12:00:00Z.
 constexpr int64_t kNoon = 1714651200;
