@@ -12,6 +12,7 @@
 #include "pkg/sync/rwmutex.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 
 namespace zelk::control::v2::plugin::inprocess {
 
@@ -40,6 +41,14 @@ class psutilCreator final : public pluginCreator {
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Collector>(
         std::make_shared<plugins::psutil::Psutil>());
+  }
+};
+
+// A new publisher object, with its own host-information cache, per start.
+class nuvaltoCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(plugins::nuvalto::New());
   }
 };
 
@@ -144,6 +153,9 @@ void RegisterCompiledInPlugins() {
     // The CPU sample store is primed now, so that a task's first collection has a sample to
     // measure its CPU shares against.
     plugins::psutil::PrimeCPUSampleStore();
+
+    RegisterEmbeddedPlugin(plugins::nuvalto::kName, PluginType::kPublisher,
+                           plugins::nuvalto::kVersion, std::make_shared<nuvaltoCreator>());
 
     RegisterEmbeddedPlugin(plugins::file::kName, PluginType::kPublisher, plugins::file::kVersion,
                            std::make_shared<fileCreator>());

@@ -81,6 +81,7 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
     const char* version;
   };
   for (const Row& r : {Row{"nvsystem", PluginType::kCollector, "59.3.3"},
+                       Row{"publisher-nuvalto", PluginType::kPublisher, "49.2.9"},
                        Row{"file", PluginType::kPublisher, "16.1.8"}}) {
     SCOPED_TRACE(r.name);
     auto made = createPlugin(r.name, r.type);
