@@ -10,7 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/convert.h"
-#include "plugins/zelk-plugin-publisher-nuvalto/internal/version.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/internal/internal.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/wrapper.h"
 
 namespace zelk::plugins::nuvalto {
