@@ -243,7 +243,9 @@ TEST(NuvaltoTest, TheExampleTaskPostsEachFiringAndRidesOutTheServiceGoingAway) {
            {"system.cpu.", "system.load.", "system.mem.", "system.swap.", "system.net."}) {
         if (name.starts_with(family)) families.insert(family);
       }
-      if (m.contains("tags")) EXPECT_FALSE(m["tags"].contains("plugin_running_on")) << m;
+      if (m.contains("tags")) {
+        EXPECT_FALSE(m["tags"].contains("plugin_running_on")) << m;
+      }
     }
     ASSERT_TRUE(body.contains("host_metadata")) << r.body.substr(0, 200);
     EXPECT_FALSE(body["host_metadata"].value("host_hostname", "").empty()) << body["host_metadata"];
