@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/hoststat/hoststat.h"
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
+#include "testing/hoststat/fake_reader.h"
 #include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
@@ -178,7 +181,11 @@ class NuvaltoTest : public ::testing::Test {
   void Start(std::string version_file = "") {
     Settings s;
     s.version_file = version_file.empty() ? dir_.File("no-VERSION") : version_file;
-    s.host_info_cache = host_;
+    if (real_cache_) {
+      s.host_info = *real_cache_;
+    } else {
+      s.host_info_cache = host_;
+    }
     s.client_factory = factory_;
     std::shared_ptr<nvPublisher> object = New(std::move(s));
     publisher_ = object;
@@ -222,8 +229,21 @@ class NuvaltoTest : public ::testing::Test {
 
   std::vector<std::string> Lines() const { return sink_->Lines(); }
 
+  // The real cache over `reader`, with nothing outside to ask: no cgroup file, no Engine API,
+  // a closed metadata port.
+  void UseRealCache(std::shared_ptr<testing::hoststat::FakeReader> reader) {
+    hostinfo::CacheSettings c;
+    c.reader = std::move(reader);
+    c.cgroup_path = dir_.File("no-cgroup");
+    c.docker_socket = dir_.File("no-docker.sock");
+    c.metadata_url = "http://127.0.0.1:" + std::to_string(testing::support::FreePort());
+    real_cache_ = std::move(c);
+  }
+
   TempDir dir_;
   testing::v2inprocess::DaemonSettings daemon_;
+  // Settings for the real cache, which then stands in for host_.
+  std::optional<hostinfo::CacheSettings> real_cache_;
   std::shared_ptr<pkg::log::MemorySink> sink_;
   std::shared_ptr<FakeHostInfo> host_ = std::make_shared<FakeHostInfo>();
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
@@ -347,24 +367,35 @@ TEST_F(NuvaltoTest, MetricsArePostedAsTimeBatchesWithTheHostRecord) {
   host_->Set("web-1");
   Start();
   ASSERT_TRUE(Load("t1", R"({"options": {"prefix": "host.", "period": 30}})"));
-  ASSERT_TRUE(Publish("t1", {Metric({{"", "cpu"}, {"core", "0"}, {"", "usage"}}, 12.5),
-                             Metric({{"", "cpu"}, {"", "idle"}}, 80, 1700000061)}));
+  rpc::Metric usage = Metric({{"", "cpu"}, {"core", "0"}, {"", "usage"}}, 12.5, 1700000000,
+                             {{"plugin_running_on", "h"}, {"team", "core"}});
+  usage.set_unit("%");
+  rpc::Metric text = Metric({{"", "cpu"}, {"", "count"}}, 0, 1700000061);
+  text.mutable_value()->set_v_string("010");
+  ASSERT_TRUE(Publish("t1", {usage, text}));
 
   std::lock_guard lock(factory_->sent()->mu);
   const Sent& sent = *factory_->sent();
   EXPECT_TRUE(sent.posts.empty());
   ASSERT_EQ(sent.time_batches.size(), 1u);
   const client::TimeBatches& b = sent.time_batches[0];
-  size_t measurements = 0;
-  for (const auto& [t, batch] : b) {
-    EXPECT_EQ(batch.Time, t);
-    EXPECT_EQ(t % 60, 0) << t;
-    EXPECT_EQ(batch.Period, 30);
-    for (const auto& m : batch.Measurements) EXPECT_TRUE(m.Name.starts_with("host.")) << m.Name;
-    measurements += batch.Measurements.size();
-  }
-  EXPECT_EQ(b.size(), 2u);
-  EXPECT_EQ(measurements, 2u);
+  // 12:00:00 falls in the minute that began 20 s before it, 12:01:01 in the next.
+  ASSERT_EQ(b.size(), 2u);
+  ASSERT_TRUE(b.contains(1699999980));
+  ASSERT_TRUE(b.contains(1700000040));
+  const client::MeasurementsBatch& first = b.at(1699999980);
+  EXPECT_EQ(first.Time, 1699999980);
+  EXPECT_EQ(first.Period, 30);
+  ASSERT_EQ(first.Measurements.size(), 1u);
+  const client::Measurement& m = first.Measurements[0];
+  EXPECT_EQ(m.Name, "host.cpu.usage");
+  EXPECT_EQ(m.Tags, (client::TagList{{"core", "0"}, {"team", "core"}}));
+  EXPECT_EQ(std::get<double>(m.Value), 12.5);
+  EXPECT_EQ(m.Attributes, (client::TagList{{"display_units_short", "%"}}));
+  const client::MeasurementsBatch& second = b.at(1700000040);
+  ASSERT_EQ(second.Measurements.size(), 1u);
+  EXPECT_EQ(second.Measurements[0].Name, "host.cpu.count");
+  EXPECT_EQ(std::get<int64_t>(second.Measurements[0].Value), 8);
   EXPECT_EQ(sent.hosts, std::vector<std::string>{"web-1"});
 }
 
@@ -437,7 +468,10 @@ TEST_F(NuvaltoTest, FailedPostsAreLoggedAndThePublishStillSucceeds) {
 }
 
 TEST_F(NuvaltoTest, BeforeTheFirstHostRecordARequestWaitsAndPostsNothing) {
-  host_ = std::make_shared<FakeHostInfo>(250ms);
+  // The host's identity cannot be read, so the cache never gets a record.
+  auto reader = std::make_shared<testing::hoststat::FakeReader>();
+  reader->host_info.Set(Fail("uname failed"));
+  UseRealCache(reader);
   Start();
   ASSERT_TRUE(Load("t1", "{}"));
   const auto begin = std::chrono::steady_clock::now();
@@ -464,6 +498,35 @@ TEST_F(NuvaltoTest, NoSecretReachesTheLogEvenAtTrace) {
     metric_line = metric_line || line.find("Metric: /a/b 1 map[]") != std::string::npos;
   }
   EXPECT_TRUE(metric_line);
+}
+
+TEST_F(NuvaltoTest, TheFirstLoadStartsTheRefresherWhoseRecordGoesWithEachPost) {
+  auto reader = std::make_shared<testing::hoststat::FakeReader>();
+  reader->host_info.Set(pkg::hoststat::HostInfoStat{.hostname = "fake-host",
+                                                    .os = "linux",
+                                                    .platform = "debian",
+                                                    .platform_version = "12",
+                                                    .kernel_version = "6.1.0"});
+  UseRealCache(reader);
+  Start();
+  // Nothing is gathered before a task is loaded.
+  EXPECT_EQ(reader->Calls(testing::hoststat::Op::kHostInfo), 0u);
+  ASSERT_TRUE(Load("t1", "{}"));
+  ASSERT_TRUE(Load("t2", "{}"));
+  ASSERT_TRUE(Publish("t1", {Metric({{"", "a"}, {"", "b"}}, 1)}));
+  ASSERT_TRUE(Publish("t2", {Metric({{"", "a"}, {"", "b"}}, 2)}));
+  {
+    std::lock_guard lock(factory_->sent()->mu);
+    EXPECT_EQ(factory_->sent()->hosts, (std::vector<std::string>{"fake-host", "fake-host"}));
+  }
+  // One refresher for both tasks: one gathering so far.
+  EXPECT_EQ(reader->Calls(testing::hoststat::Op::kHostInfo), 1u);
+
+  // The refresher sleeps for a minute; the object going ends it at once.
+  const auto begin = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_TRUE(testing::support::Eventually([&] { return publisher_.expired(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
 TEST_F(NuvaltoTest, TheHostCacheEndsWithThePluginObject) {
