@@ -274,8 +274,10 @@ TEST(NuvaltoTest, TheExampleTaskPostsEachFiringAndRidesOutTheServiceGoingAway) {
       << d.Log();
   EXPECT_EQ(task().value("task_state", ""), "Running");
 
-  // The token reached the service and nothing else.
+  // The token reached the service and nothing else; the task holds no settings of the deprecated
+  // form, so nothing warns of one.
   EXPECT_EQ(d.Log().find("e2e-token"), std::string::npos);
+  EXPECT_EQ(d.Log().find("V1 configuration is deprecated"), std::string::npos);
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 

@@ -160,7 +160,9 @@ value::Value LoggableConfig(const Config& c) {
 }
 
 void HandleV1Config(Config& config) {
-  if (!config.V1Config) return;
+  // The daemon passes an empty form to every plugin whenever it has a plugin configuration for
+  // plugin API v1 at all; only settings actually given are worth a warning.
+  if (!config.V1Config || config.V1Config->Empty()) return;
   pkg::log::Entry().Warn("V1 configuration is deprecated. Please migrate your configuration.");
   const V1Config& v1 = *config.V1Config;
   Overwrite(v1.Token, config.Endpoint.Token, "token");

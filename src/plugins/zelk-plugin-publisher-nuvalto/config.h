@@ -74,6 +74,13 @@ struct V1Config {
   std::optional<int64_t> Period;
   std::optional<std::string> Prefix;
   std::optional<int64_t> FloorSeconds;
+
+  // No setting present.
+  bool Empty() const {
+    return !Token && !URL && !HostnameAlias && !ProxyURL && !ProxyUser && !ProxyPassword &&
+           !HostCheckTimeout && !EC2CheckTimeout && !EC2CheckRetries && !Period && !Prefix &&
+           !FloorSeconds;
+  }
 };
 
 struct Config {
@@ -95,9 +102,9 @@ Result<void> DecodeConfig(std::string_view raw, Config& config);
 // left out (the deprecated form's too), and the proxy URLs without their user information.
 value::Value LoggableConfig(const Config& config);
 
-// Applies "_v1_config_" when present: the warning "V1 configuration is deprecated. Please migrate
-// your configuration.", then for each member present, in the order of the record, its own
-// warning ("Overwriting token with value from V1 configuration. Please migrate your
+// Applies "_v1_config_" when it holds any setting: the warning "V1 configuration is deprecated.
+// Please migrate your configuration.", then for each member present, in the order of the record,
+// its own warning ("Overwriting token with value from V1 configuration. Please migrate your
 // configuration.") and its value over the member it replaces. The warnings go to the process
 // logger.
 void HandleV1Config(Config& config);

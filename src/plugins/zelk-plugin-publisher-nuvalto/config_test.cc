@@ -175,8 +175,10 @@ TEST(ConfigTest, OnlyPresentDeprecatedMembersTakeEffect) {
                 "Overwriting token with value from V1 configuration. Please migrate your "
                 "configuration."}));
 
-  // Without the deprecated form (or with null) nothing is said.
-  for (const char* raw : {"{}", R"({"_v1_config_": null})"}) {
+  // Without the deprecated form, with null, or with none of its settings (the daemon hands every
+  // plugin an empty one when it has a plugin configuration for plugin API v1), nothing is said.
+  for (const char* raw : {"{}", R"({"_v1_config_": null})", R"({"_v1_config_": {}})",
+                          R"({"_v1_config_": {"unknown": 1}})"}) {
     sink->Clear();
     Config plain;
     ASSERT_TRUE(DecodeConfig(raw, plain));
