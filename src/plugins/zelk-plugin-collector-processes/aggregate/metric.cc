@@ -1,0 +1,53 @@
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "plugins/zelk-plugin-collector-processes/aggregate/aggregate.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+
+namespace zelk::plugins::processes::aggregate {
+
+namespace plugin = plugin_lib::v2::plugin;
+
+namespace {
+
+// The characters a namespace may be written with, "|" first; "/" comes last because process
+// names hold it most often (kernel threads such as kworker/0:1-events).
+constexpr std::string_view kSeparators = "|#^%&@?'\\_.-/";
+
+}  // namespace
+
+char NamespaceSeparator(std::string_view name) {
+  for (const char c : kSeparators) {
+    if (name.find(c) == std::string_view::npos) return c;
+  }
+  return kSeparators.front();
+}
+
+void FillMetric(const Process& process, plugin::CollectContext& ctx) {
+  auto tags = std::make_shared<plugin::TagMap>();
+  (*tags)["process_user"] = process.User;
+  (*tags)["process_command"] = process.Command;
+  if (process.PID != -1) (*tags)["process_id"] = std::to_string(process.PID);
+  if (process.PPID != -1) (*tags)["process_parent_id"] = std::to_string(process.PPID);
+  const plugin::Modifier tagged = plugin::MetricTags(std::shared_ptr<const plugin::TagMap>(tags));
+
+  const char sep = NamespaceSeparator(process.Name);
+  std::string prefix;
+  prefix.reserve(32 + process.Name.size());
+  prefix.append(1, sep).append("processes").append(1, sep);
+  prefix.append("[process_name=").append(process.Name).append("]").append(1, sep);
+
+  static const plugin::Modifier percent = plugin::MetricUnit("%");
+  static const plugin::Modifier ms = plugin::MetricUnit("ms");
+  static const plugin::Modifier gauge = plugin::MetricTypeGauge();
+  static const plugin::Modifier sum = plugin::MetricTypeSum();
+
+  // A metric the task did not ask for is the library's to drop; nothing here can fail.
+  (void)ctx.AddMetric(prefix + "cpu", process.CPU, {tagged, percent, gauge});
+  (void)ctx.AddMetric(prefix + "memory", process.Memory, {tagged, percent, gauge});
+  (void)ctx.AddMetric(prefix + "count", process.Count, {tagged, gauge});
+  (void)ctx.AddMetric(prefix + "uptime", process.Uptime, {tagged, ms, sum});
+}
+
+}  // namespace zelk::plugins::processes::aggregate
