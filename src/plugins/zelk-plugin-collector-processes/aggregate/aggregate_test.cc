@@ -407,6 +407,23 @@ TEST_F(FillMetricTest, TheTaskFilterPicksMetricsAndProcesses) {
                               "/processes/[process_name=systemd]/uptime"));
 }
 
+// Names the library cannot hold in an element leave their process out of the collection; the
+// debug log says which and why, and the other processes come.
+TEST_F(FillMetricTest, ANameTheLibraryRefusesIsLoggedAndTheOthersCome) {
+  auto sink = pkg::log::CaptureForTest();
+  auto got = Collect({Proc(1, 0, "caf\xc3\xa9", "root"), Proc(2, 0, "{x}", "root"),
+                      Proc(3, 0, "", "root"), Proc(4, 0, "ok", "root")});
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& s : got) EXPECT_EQ(s.process_name, "ok");
+  std::vector<int64_t> pids;
+  for (const auto& r : sink->WithMessage("cannot add process metrics")) {
+    EXPECT_EQ(r.level, pkg::log::Level::kDebug);
+    EXPECT_FALSE(pkg::value::Sprint(r.fields.at("error")).empty());
+    pids.push_back(r.fields.at("process_pid").AsInt());
+  }
+  EXPECT_THAT(pids, ElementsAre(1, 2, 3));
+}
+
 TEST(NamespaceSeparatorTest, PicksACharacterTheNameLacks) {
   EXPECT_EQ(NamespaceSeparator("kworker/0:1-events"), '|');
   EXPECT_EQ(NamespaceSeparator("a|b"), '#');

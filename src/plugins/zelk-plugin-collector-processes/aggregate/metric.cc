@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-processes/aggregate/aggregate.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
@@ -43,8 +44,21 @@ void FillMetric(const Process& process, plugin::CollectContext& ctx) {
   static const plugin::Modifier gauge = plugin::MetricTypeGauge();
   static const plugin::Modifier sum = plugin::MetricTypeSum();
 
-  // A metric the task did not ask for is the library's to drop; nothing here can fail.
-  (void)ctx.AddMetric(prefix + "cpu", process.CPU, {tagged, percent, gauge});
+  // A metric the task did not ask for is the library's to drop, without an error. The library
+  // refuses a name it cannot hold in an element (empty, beginning with "{" or ending with "}",
+  // bytes outside ASCII): all four metrics go the same way, so one line tells why the process is
+  // missing.
+  Result<void> added = ctx.AddMetric(prefix + "cpu", process.CPU, {tagged, percent, gauge});
+  if (!added) {
+    pkg::log::Entry()
+        .With("submodule", "ps")
+        .With("function", "FillMetric")
+        .With("process_pid", process.PID)
+        .With("process_name", process.Name)
+        .WithError(added.error())
+        .Debug("cannot add process metrics");
+    return;
+  }
   (void)ctx.AddMetric(prefix + "memory", process.Memory, {tagged, percent, gauge});
   (void)ctx.AddMetric(prefix + "count", process.Count, {tagged, gauge});
   (void)ctx.AddMetric(prefix + "uptime", process.Uptime, {tagged, ms, sum});
