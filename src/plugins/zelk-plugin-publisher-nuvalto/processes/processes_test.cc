@@ -433,6 +433,26 @@ TEST_F(PublisherProcessesTest, AnswersOtherThan200Or202AreLoggedAndTheCallSuccee
       sink_->WithMessage("Error occurred when tried to publish processes information")[0].level,
       pkg::log::Level::kError);
   EXPECT_EQ(server_->Requests().size(), 2u);
+
+  // An answer's body is read up to 1 MiB; the cut is logged.
+  service_.Answer(500, std::string(3 << 20, 'x'));
+  sink_->Clear();
+  ASSERT_TRUE(Publish("t1", {Count()}));
+  EXPECT_TRUE(sink_->Contains("Error occurred when reading response"));
+  EXPECT_EQ(Field("Error occurred when tried to publish processes information", "error"),
+            "wrong response from Nuvalto (HTTP 500): " + std::string(1 << 20, 'x'));
+}
+
+// A time-out of 0 is no time-out to go without: the request gets the default one and is sent.
+TEST_F(PublisherProcessesTest, AZeroTimeOutMeansTheDefaultOne) {
+  Start();
+  ASSERT_TRUE(Load("zero", ServiceConfig(R"(, "timeout": 0)")));
+  ASSERT_TRUE(Load("zero-text", ServiceConfig(R"(, "timeout": "0s")")));
+  ASSERT_TRUE(Publish("zero", {Count()}));
+  ASSERT_TRUE(Publish("zero-text", {Count()}));
+  EXPECT_EQ(server_->Requests().size(), 2u);
+  EXPECT_TRUE(
+      sink_->WithMessage("Error occurred when tried to publish processes information").empty());
 }
 
 // Every wait has its limit: a service that never answers ends the request at the endpoint's
