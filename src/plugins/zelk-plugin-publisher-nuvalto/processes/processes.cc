@@ -71,7 +71,10 @@ std::string TypeName(const plugin::MetricValue& v) {
 
 // A decimal integer with an optional sign, the whole text.
 std::optional<int64_t> ParsePID(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

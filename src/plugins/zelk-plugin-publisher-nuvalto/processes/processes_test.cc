@@ -254,6 +254,7 @@ TEST_F(PublisherProcessesTest, OneEntryPerProcessIsPostedWithTheHostMetadata) {
                         Double(ProcessMetric("cron", "memory", cron), 0),
                         // Other shapes are skipped with a warning.
                         Double(ProcessMetric("bad", "cpu", {{"process_id", "4x2"}}), 1),
+                        Double(ProcessMetric("bad", "cpu", {{"process_id", "+-1"}}), 1),
                         // Without tags: keyed "--other".
                         Double(ProcessMetric("other", "cpu"), 1),
                     }));
@@ -305,8 +306,13 @@ TEST_F(PublisherProcessesTest, OneEntryPerProcessIsPostedWithTheHostMetadata) {
   EXPECT_EQ(value::Sprint(measurement[0].fields.at("error")),
             "can't read value associated with CPU metric (invalid type: int64)");
   EXPECT_EQ(value::Sprint(measurement[0].fields.at("ns")), "/processes/[process_name=cron]/cpu");
-  EXPECT_EQ(Field("invalid metric's data, metric will be ignored", "error"),
-            "invalid PID (4x2) for metric: /processes/[process_name=bad]/cpu");
+  std::vector<std::string> pids;
+  for (const auto& rec : sink_->WithMessage("invalid metric's data, metric will be ignored")) {
+    pids.push_back(value::Sprint(rec.fields.at("error")));
+  }
+  EXPECT_EQ(pids, (std::vector<std::string>{
+                      "invalid PID (4x2) for metric: /processes/[process_name=bad]/cpu",
+                      "invalid PID (+-1) for metric: /processes/[process_name=bad]/cpu"}));
   EXPECT_EQ(Field("Done POSTing processes information", "http-status-code"), "202");
   EXPECT_EQ(Field("Done POSTing processes information", "_module"), "publisher-processes");
   EXPECT_EQ(Field("Done POSTing processes information", "block"), "Publish");
@@ -443,6 +449,33 @@ TEST_F(PublisherProcessesTest, AnswersOtherThan200Or202AreLoggedAndTheCallSuccee
             "wrong response from Nuvalto (HTTP 500): " + std::string(1 << 20, 'x'));
 }
 
+// An endpoint URL no request can be made for is logged, without its user information, and the
+// call succeeds.
+TEST_F(PublisherProcessesTest, EndpointURLsThatCannotBeUsedAreLogged) {
+  Start();
+  struct Case {
+    std::string url;
+    std::string message;
+    std::string error;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"https://u:s3cr3t-url@127.0.0.1:bad/v1/agent/report", "Can't create a request object",
+            "parse \"https://u:<redacted>@127.0.0.1:bad/v1/agent/report\": invalid port \":bad\" "
+            "after host"},
+           {"ftp://127.0.0.1/v1/agent/report", "Error occurred when sending request to Nuvalto",
+            "Post \"ftp://127.0.0.1/v1/agent/report\": unsupported protocol scheme \"ftp\""},
+       }) {
+    SCOPED_TRACE(tc.url);
+    sink_->Clear();
+    ASSERT_TRUE(Load(tc.url, R"({"endpoint": {"token": "tk", "url": ")" + tc.url + "\"}}"));
+    ASSERT_TRUE(Publish(tc.url, {Count()}));
+    EXPECT_EQ(Field(tc.message, "error"), tc.error);
+    EXPECT_EQ(Field("Error occurred when tried to publish processes information", "error"),
+              tc.error);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 // A time-out of 0 is no time-out to go without: the request gets the default one and is sent.
 TEST_F(PublisherProcessesTest, AZeroTimeOutMeansTheDefaultOne) {
   Start();
@@ -519,6 +552,7 @@ TEST_F(PublisherProcessesTest, AProxyNoClientCanUseFailsTheCallAndNoSecretIsLogg
   ASSERT_TRUE(Load("t1", ServiceConfig(R"(, "proxy_url": ")" + with_password + "\"")));
   ASSERT_TRUE(Publish("t1", {Double(ProcessMetric("sshd", "cpu", {{"process_id", "1"}}), 1)}));
   EXPECT_TRUE(sink_->Contains("POST body (processes information request)"));
+  EXPECT_TRUE(sink_->Contains("Metric: /processes/[process_name=sshd]/cpu 1 map[process_id:1]"));
   EXPECT_TRUE(sink_->Contains("Unmarshaled config"));
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
