@@ -40,6 +40,18 @@ std::string_view OpName(Op op) {
       return "HostInfo";
     case Op::kCPUInfo:
       return "CPUInfo";
+    case Op::kPids:
+      return "Pids";
+    case Op::kProcStat:
+      return "ProcStat";
+    case Op::kProcStatus:
+      return "ProcStatus";
+    case Op::kProcComm:
+      return "ProcComm";
+    case Op::kProcCmdline:
+      return "ProcCmdline";
+    case Op::kUserName:
+      return "UserName";
   }
   return "unknown";
 }
@@ -192,6 +204,64 @@ Result<hs::HostInfoStat> FakeReader::HostInfo(hs::Deadline deadline) const {
 Result<std::vector<hs::CPUInfoStat>> FakeReader::CPUInfo(hs::Deadline deadline) const {
   Enter(Op::kCPUInfo, "", deadline);
   return cpu_info.Next();
+}
+
+namespace {
+Unexpected NoProcessFile(int32_t pid, std::string_view file) {
+  return Fail(Error::Wrap(fmt::format("open /proc/{}/{}: no such file or directory", pid, file),
+                          hs::NotFound()));
+}
+}  // namespace
+
+void FakeReader::AddProcess(const hs::ProcessStat& stat, std::vector<std::string> cmdline,
+                            uint32_t uid, std::optional<std::string> user) {
+  const std::string key = std::to_string(stat.pid);
+  proc_stat.Set(key, stat);
+  proc_status.Set(
+      key, hs::ProcessStatus{.name = stat.comm, .ppid = stat.ppid, .uids = {uid, uid, uid, uid}});
+  proc_comm.Set(key, stat.comm);
+  proc_cmdline.Set(key, std::move(cmdline));
+  if (user) user_names.Set(std::to_string(uid), *user);
+}
+
+Result<std::vector<int32_t>> FakeReader::Pids(hs::Deadline deadline) const {
+  Enter(Op::kPids, "", deadline);
+  return pids.Next();
+}
+
+Result<hs::ProcessStat> FakeReader::ProcStat(int32_t pid, hs::Deadline deadline) const {
+  const std::string key = std::to_string(pid);
+  Enter(Op::kProcStat, key, deadline);
+  if (auto answer = proc_stat.Next(key)) return *answer;
+  return NoProcessFile(pid, "stat");
+}
+
+Result<hs::ProcessStatus> FakeReader::ProcStatus(int32_t pid, hs::Deadline deadline) const {
+  const std::string key = std::to_string(pid);
+  Enter(Op::kProcStatus, key, deadline);
+  if (auto answer = proc_status.Next(key)) return *answer;
+  return NoProcessFile(pid, "status");
+}
+
+Result<std::string> FakeReader::ProcComm(int32_t pid, hs::Deadline deadline) const {
+  const std::string key = std::to_string(pid);
+  Enter(Op::kProcComm, key, deadline);
+  if (auto answer = proc_comm.Next(key)) return *answer;
+  return NoProcessFile(pid, "comm");
+}
+
+Result<std::vector<std::string>> FakeReader::ProcCmdline(int32_t pid, hs::Deadline deadline) const {
+  const std::string key = std::to_string(pid);
+  Enter(Op::kProcCmdline, key, deadline);
+  if (auto answer = proc_cmdline.Next(key)) return *answer;
+  return NoProcessFile(pid, "cmdline");
+}
+
+Result<std::string> FakeReader::UserName(uint32_t uid, hs::Deadline deadline) const {
+  const std::string key = std::to_string(uid);
+  Enter(Op::kUserName, key, deadline);
+  if (auto answer = user_names.Next(key)) return *answer;
+  return Fail(Error::Wrap(fmt::format("user: unknown userid {}", uid), hs::NotFound()));
 }
 
 }  // namespace zelk::testing::hoststat

@@ -63,6 +63,12 @@ enum class Op {
   kDiskLinks,
   kHostInfo,
   kCPUInfo,
+  kPids,
+  kProcStat,  // keyed by the pid in decimal, as the other per-process reads
+  kProcStatus,
+  kProcComm,
+  kProcCmdline,
+  kUserName,  // keyed by the uid in decimal
 };
 
 // "CPUTimes", "PerCPUTimes", ... as the enumerator reads without its "k".
@@ -164,6 +170,19 @@ class FakeReader : public hs::Reader {
   mutable KeyedScript<std::vector<hs::DiskLink>> disk_links;  // by kind ("by-uuid")
   mutable Script<hs::HostInfoStat> host_info;
   mutable Script<std::vector<hs::CPUInfoStat>> cpu_info;
+  // The process table. The per-process scripts are keyed by the pid in decimal ("42"); a pid
+  // nobody scripted fails as a process that does not exist. AddProcess scripts all four.
+  mutable Script<std::vector<int32_t>> pids;
+  mutable KeyedScript<hs::ProcessStat> proc_stat;
+  mutable KeyedScript<hs::ProcessStatus> proc_status;
+  mutable KeyedScript<std::string> proc_comm;
+  mutable KeyedScript<std::vector<std::string>> proc_cmdline;
+  mutable KeyedScript<std::string> user_names;  // by uid in decimal; unscripted: no such user
+
+  // Scripts the four per-process reads of `stat.pid` (status from the stat record, the comm
+  // from stat.comm, uid `uid`) and the user name of `uid` when `user` is given.
+  void AddProcess(const hs::ProcessStat& stat, std::vector<std::string> cmdline, uint32_t uid,
+                  std::optional<std::string> user = std::nullopt);
 
   // Calls of `op` so far, stalled ones included.
   size_t Calls(Op op) const;
@@ -198,6 +217,12 @@ class FakeReader : public hs::Reader {
   Result<std::vector<hs::DiskLink>> DiskLinks(std::string_view kind) const override;
   Result<hs::HostInfoStat> HostInfo(hs::Deadline deadline) const override;
   Result<std::vector<hs::CPUInfoStat>> CPUInfo(hs::Deadline deadline) const override;
+  Result<std::vector<int32_t>> Pids(hs::Deadline deadline) const override;
+  Result<hs::ProcessStat> ProcStat(int32_t pid, hs::Deadline deadline) const override;
+  Result<hs::ProcessStatus> ProcStatus(int32_t pid, hs::Deadline deadline) const override;
+  Result<std::string> ProcComm(int32_t pid, hs::Deadline deadline) const override;
+  Result<std::vector<std::string>> ProcCmdline(int32_t pid, hs::Deadline deadline) const override;
+  Result<std::string> UserName(uint32_t uid, hs::Deadline deadline) const override;
 
  private:
   // Counts the call, then waits while a stall holds it.

@@ -89,3 +89,30 @@ TEST(FakeReader, AStalledCallWaitsPastItsDeadlineUntilReleased) {
 
 }  // namespace
 }  // namespace zelk::testing::hoststat
+
+namespace zelk::testing::hoststat {
+namespace {
+
+TEST(FakeReader, ProcessTableAnswersPerPidAndFailsForOthersAsTheLinuxReader) {
+  auto fake = std::make_shared<FakeReader>();
+  fake->pids.Set(std::vector<int32_t>{1, 9});
+  fake->AddProcess(hs::ProcessStat{.pid = 9, .comm = "app", .ppid = 1}, {"app", "-x"}, 1000,
+                   "alice");
+  const hs::Reader& r = *fake;
+  EXPECT_EQ(*r.Pids(hs::kNoDeadline), (std::vector<int32_t>{1, 9}));
+  EXPECT_EQ(r.ProcStat(9, hs::kNoDeadline)->ppid, 1);
+  EXPECT_EQ(r.ProcStatus(9, hs::kNoDeadline)->uids.front(), 1000u);
+  EXPECT_EQ(*r.ProcComm(9, hs::kNoDeadline), "app");
+  EXPECT_EQ(r.ProcCmdline(9, hs::kNoDeadline)->size(), 2u);
+  EXPECT_EQ(*r.UserName(1000, hs::kNoDeadline), "alice");
+  for (auto err :
+       {r.ProcStat(1, hs::kNoDeadline).error(), r.ProcCmdline(1, hs::kNoDeadline).error(),
+        r.UserName(5, hs::kNoDeadline).error()}) {
+    EXPECT_TRUE(err.Is(hs::NotFound())) << err.Text();
+  }
+  EXPECT_EQ(fake->CallsOf(Op::kProcStat).back().key, "1");
+  EXPECT_EQ(OpName(Op::kProcCmdline), "ProcCmdline");
+}
+
+}  // namespace
+}  // namespace zelk::testing::hoststat

@@ -24,8 +24,8 @@
 // failing system call's "<op> <path>: <reason>" text unless said otherwise; the path is the real
 // one, root included.
 //
-// Later reads of single processes and of the user database join this interface; the roots
-// already carry the <etc> they need.
+// The process table is read per process (Pids, then ProcStat, ProcStatus, ProcComm, ProcCmdline
+// of each); a process may end between any two reads, which then fail as its files do.
 #pragma once
 
 #include <chrono>
@@ -223,6 +223,33 @@ struct CPUInfoStat {
   double mhz = 0;            // "cpu MHz", else the highest clock of cpufreq; 0 when unknown
 };
 
+// One process as <proc>/<pid>/stat gives it. CPU times in seconds, as CPUTimesStat counts them.
+struct ProcessStat {
+  int32_t pid = 0;
+  std::string comm{};  // the name between the parentheses, cut by the kernel at 15 bytes
+  char state = 0;      // 'R', 'S', 'D', 'Z', ...
+  int32_t ppid = 0;
+  double user = 0;             // utime
+  double system = 0;           // stime
+  double children_user = 0;    // cutime: of waited-for children
+  double children_system = 0;  // cstime
+  double iowait = 0;           // delayacct_blkio_ticks: waiting for block I/O; 0 when unknown
+  // Clock ticks from boot to the process's start (field 22). Together with the pid it tells one
+  // process from a later one that got the same pid.
+  uint64_t start_ticks = 0;
+  // Milliseconds since the Unix epoch: the boot time of <proc>/stat ("btime") plus start_ticks.
+  int64_t create_time_ms = 0;
+  uint64_t rss = 0;  // resident set size in bytes (pages * page size)
+};
+
+// What these readers use of <proc>/<pid>/status.
+struct ProcessStatus {
+  std::string name{};  // "Name", the kernel's escapes kept as written
+  int32_t ppid = 0;    // "PPid"
+  // "Uid": real, effective, saved and file system user identifiers; empty without the line.
+  std::vector<uint32_t> uids{};
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -274,6 +301,22 @@ class Reader {
   // One entry per logical CPU in the kernel's order. Fails when <proc>/cpuinfo cannot be read or
   // lists no "processor".
   virtual Result<std::vector<CPUInfoStat>> CPUInfo(Deadline deadline) const = 0;
+
+  // The identifiers of every process of <proc> (its all-digit entries), ascending.
+  virtual Result<std::vector<int32_t>> Pids(Deadline deadline) const = 0;
+  // <proc>/<pid>/stat. A process that does not exist (any more) fails with an error that
+  // Is(NotFound()), as do the other per-process reads.
+  virtual Result<ProcessStat> ProcStat(int32_t pid, Deadline deadline) const = 0;
+  virtual Result<ProcessStatus> ProcStatus(int32_t pid, Deadline deadline) const = 0;
+  // <proc>/<pid>/comm without its line feed.
+  virtual Result<std::string> ProcComm(int32_t pid, Deadline deadline) const = 0;
+  // <proc>/<pid>/cmdline split at its NUL bytes; empty for a kernel thread. This read goes
+  // through the process's memory and can block while another thread holds its memory map.
+  virtual Result<std::vector<std::string>> ProcCmdline(int32_t pid, Deadline deadline) const = 0;
+  // The name of the user `uid`: from <etc>/passwd when <etc> is not the reader's own /etc (the
+  // host's files mounted into a container), otherwise through the C library's user database. A
+  // uid without an entry fails with an error that Is(NotFound()).
+  virtual Result<std::string> UserName(uint32_t uid, Deadline deadline) const = 0;
 };
 
 }  // namespace zelk::pkg::hoststat

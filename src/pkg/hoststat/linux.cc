@@ -1,16 +1,20 @@
 #include "pkg/hoststat/linux.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -317,6 +321,120 @@ void RunStatvfs(UsageCall& call, UsageWaits& waits, const StatvfsFunc& statvfs,
   call.result = std::move(r);
   call.done = true;
   call.done_cv.notify_all();
+}
+
+// Reads a file of one process. The process may end at any moment: a file that is gone (or a
+// process that is a zombie by now) fails with an error that Is(NotFound()).
+Result<std::string> ReadProcFile(Deadline deadline, const std::string& path) {
+  if (auto ok = Check(deadline, "reading " + path); !ok) return Fail(ok.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    Error e = paths::PathError("open", path, err);
+    if (err == ENOENT || err == ESRCH || err == ENOTDIR)
+      return Fail(Error::Wrap(e.Text(), NotFound()));
+    return Fail(e);
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      Error e = paths::PathError("read", path, err);
+      if (err == ESRCH) return Fail(Error::Wrap(e.Text(), NotFound()));
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text, double ticks,
+                                  uint64_t page_size, int64_t boot_time) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return Failf("parsing {}: no command name", path);
+  }
+  ProcessStat st;
+  auto pid = ToI64(Trim(text.substr(0, open)));
+  if (!pid) return Failf("parsing {}: bad pid", path);
+  st.pid = static_cast<int32_t>(*pid);
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields from the state on: index i is the kernel's field i + 3.
+  const std::string rest = Trim(text.substr(close + 1));
+  auto f = Fields(rest);
+  if (f.size() < 22 || f[0].size() != 1) return Failf("parsing {}: too few fields", path);
+  auto num = [&](size_t i) -> std::optional<int64_t> { return ToI64(f[i]); };
+  st.state = f[0][0];
+  auto ppid = num(1), ut = num(11), stime = num(12), cut = num(13), cst = num(14);
+  auto start = ToU64(f[19]);
+  auto rss = num(21);
+  if (!ppid || !ut || !stime || !cut || !cst || !start || !rss) {
+    return Failf("parsing {}: bad number", path);
+  }
+  st.ppid = static_cast<int32_t>(*ppid);
+  st.user = static_cast<double>(*ut) / ticks;
+  st.system = static_cast<double>(*stime) / ticks;
+  st.children_user = static_cast<double>(*cut) / ticks;
+  st.children_system = static_cast<double>(*cst) / ticks;
+  if (f.size() > 39) {
+    if (auto io = ToU64(f[39])) st.iowait = static_cast<double>(*io) / ticks;
+  }
+  st.start_ticks = *start;
+  st.rss = *rss > 0 ? static_cast<uint64_t>(*rss) * page_size : 0;
+  st.create_time_ms =
+      boot_time * 1000 + static_cast<int64_t>(static_cast<double>(*start) * 1000 / ticks);
+  return st;
+}
+
+Result<ProcessStatus> ParseProcStatus(const std::string& path, std::string_view text) {
+  ProcessStatus out;
+  for (std::string_view line : Lines(text)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (key == "Name") {
+      // The name keeps its blanks; only the tab after the colon goes.
+      while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
+      out.name = std::string(value);
+    } else if (key == "PPid") {
+      auto v = ToI64(Trim(value));
+      if (!v) return BadLine(path, line);
+      out.ppid = static_cast<int32_t>(*v);
+    } else if (key == "Uid") {
+      for (auto field : Fields(value)) {
+        auto v = ToU64(field);
+        if (!v) return BadLine(path, line);
+        out.uids.push_back(static_cast<uint32_t>(*v));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCmdline(std::string_view text) {
+  std::vector<std::string> out;
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (text.empty()) return out;
+  while (true) {
+    size_t p = text.find('\0');
+    out.emplace_back(text.substr(0, p));
+    if (p == std::string_view::npos) break;
+    text.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+Error NoSuchUser(uint32_t uid) {
+  return Error::Wrap(fmt::format("user: unknown userid {}", uid), NotFound());
 }
 
 class LinuxReader : public Reader {
@@ -817,7 +935,103 @@ class LinuxReader : public Reader {
     return out;
   }
 
+  Result<std::vector<int32_t>> Pids(Deadline deadline) const override {
+    if (auto ok = Check(deadline, "listing " + roots_.proc); !ok) return Fail(ok.error());
+    auto entries = paths::ReadDir(roots_.proc);
+    if (!entries) return Fail(entries.error());
+    std::vector<int32_t> out;
+    for (const auto& e : *entries) {
+      if (e.name.empty() || e.name.size() > 10) continue;
+      auto v = ToI64(e.name);
+      if (!v || *v <= 0 || *v > INT32_MAX) continue;
+      out.push_back(static_cast<int32_t>(*v));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Result<ProcessStat> ProcStat(int32_t pid, Deadline deadline) const override {
+    const std::string path = fmt::format("{}/{}/stat", roots_.proc, pid);
+    auto text = ReadProcFile(deadline, path);
+    if (!text) return Fail(text.error());
+    auto boot = BootTime(deadline);
+    if (!boot) return Fail(boot.error());
+    return ParseProcStat(path, *text, TicksPerSecond(), PageSize(), *boot);
+  }
+
+  Result<ProcessStatus> ProcStatus(int32_t pid, Deadline deadline) const override {
+    const std::string path = fmt::format("{}/{}/status", roots_.proc, pid);
+    auto text = ReadProcFile(deadline, path);
+    if (!text) return Fail(text.error());
+    return ParseProcStatus(path, *text);
+  }
+
+  Result<std::string> ProcComm(int32_t pid, Deadline deadline) const override {
+    auto text = ReadProcFile(deadline, fmt::format("{}/{}/comm", roots_.proc, pid));
+    if (!text) return Fail(text.error());
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    return std::move(*text);
+  }
+
+  Result<std::vector<std::string>> ProcCmdline(int32_t pid, Deadline deadline) const override {
+    auto text = ReadProcFile(deadline, fmt::format("{}/{}/cmdline", roots_.proc, pid));
+    if (!text) return Fail(text.error());
+    return SplitCmdline(*text);
+  }
+
+  Result<std::string> UserName(uint32_t uid, Deadline deadline) const override {
+    if (roots_.etc != "/etc") {
+      const std::string path = roots_.etc + "/passwd";
+      auto text = ReadUnder(deadline, path);
+      if (!text) return Fail(text.error());
+      for (std::string_view line : Lines(*text)) {
+        auto parts = Split(line, ':');
+        if (parts.size() < 3 || parts[0].empty() || parts[0].starts_with('#')) continue;
+        auto v = ToU64(parts[2]);
+        if (v && *v == uid) return parts[0];
+      }
+      return Fail(NoSuchUser(uid));
+    }
+    if (auto ok = Check(deadline, "looking up user"); !ok) return Fail(ok.error());
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    while (true) {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+      if (err == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (err != 0) return Fail(SysError(fmt::format("looking up userid {}", uid), err));
+      if (found == nullptr) return Fail(NoSuchUser(uid));
+      return std::string(pw.pw_name);
+    }
+  }
+
  private:
+  // The boot time never changes while the host runs: read once, on first need.
+  Result<int64_t> BootTime(Deadline deadline) const {
+    {
+      std::lock_guard lock(boot_mu_);
+      if (boot_time_) return *boot_time_;
+    }
+    const std::string path = roots_.proc + "/stat";
+    auto text = ReadUnder(deadline, path);
+    if (!text) return Fail(text.error());
+    for (std::string_view line : Lines(*text)) {
+      auto f = Fields(line);
+      if (f.size() == 2 && f[0] == "btime") {
+        auto v = ToI64(f[1]);
+        if (!v) return BadLine(path, line);
+        std::lock_guard lock(boot_mu_);
+        boot_time_ = *v;
+        return *v;
+      }
+    }
+    return Failf("parsing {}: no \"btime\" line", path);
+  }
+
   // The real path of a path the host names: below /dev it lies under the <dev> root; elsewhere
   // it is the reader's own file system.
   std::string RealPath(const std::string& host_path) const {
@@ -850,6 +1064,8 @@ class LinuxReader : public Reader {
   StatvfsFunc statvfs_;
   UnameFunc uname_;
   std::shared_ptr<UsageWaits> waits_;
+  mutable std::mutex boot_mu_;
+  mutable std::optional<int64_t> boot_time_;
 };
 
 }  // namespace

@@ -824,3 +824,111 @@ TEST(LinuxReaderFixture, CPUListFailsOnMissingOrBrokenCpuinfo) {
 
 }  // namespace
 }  // namespace zelk::pkg::hoststat
+
+namespace zelk::pkg::hoststat {
+namespace {
+
+TEST(LinuxReaderFixture, ProcessTableFromPerProcessFiles) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  t.Write("proc/meminfo", "MemTotal: 1000 kB\n");
+  // A name with a blank and a parenthesis: the fields start after the last ")".
+  t.Write("proc/42/stat",
+          "42 (my (odd) app) S 7 42 42 0 -1 4194560 100 0 0 0 250 50 10 20 20 0 1 0 " +
+              std::to_string(static_cast<int>(kTick) * 30) +
+              " 1000000 25 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 " +
+              std::to_string(static_cast<int>(kTick)) + " 0 0\n");
+  t.Write("proc/42/status",
+          "Name:\tmy (odd) app\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t7\n"
+          "Uid:\t1001\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
+  t.Write("proc/42/comm", "my (odd) app\n");
+  t.Write("proc/42/cmdline", std::string("/usr/bin/app\0--flag\0\0last\0", 26));
+  t.Write("proc/2/cmdline", "");
+  t.Mkdir("proc/self");
+  t.Mkdir("proc/sys");
+  t.Write("etc/passwd", "# comment\nroot:x:0:0:root:/root:/bin/sh\nalice:x:1001:1001::/:/bin/sh\n");
+  auto r = t.Reader();
+
+  auto pids = r->Pids(kNoDeadline);
+  ASSERT_TRUE(pids) << pids.error().Text();
+  EXPECT_THAT(*pids, ElementsAre(2, 42));
+
+  auto st = r->ProcStat(42, kNoDeadline);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->pid, 42);
+  EXPECT_EQ(st->comm, "my (odd) app");
+  EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->ppid, 7);
+  EXPECT_DOUBLE_EQ(st->user, 250 / kTick);
+  EXPECT_DOUBLE_EQ(st->system, 50 / kTick);
+  EXPECT_DOUBLE_EQ(st->children_user, 10 / kTick);
+  EXPECT_DOUBLE_EQ(st->children_system, 20 / kTick);
+  EXPECT_DOUBLE_EQ(st->iowait, 1);
+  EXPECT_EQ(st->start_ticks, static_cast<uint64_t>(kTick) * 30);
+  EXPECT_EQ(st->create_time_ms, 1700000030000);
+  EXPECT_EQ(st->rss, 25 * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+
+  auto status = r->ProcStatus(42, kNoDeadline);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->name, "my (odd) app");
+  EXPECT_EQ(status->ppid, 7);
+  EXPECT_THAT(status->uids, ElementsAre(1001, 0, 0, 0));
+
+  auto comm = r->ProcComm(42, kNoDeadline);
+  ASSERT_TRUE(comm);
+  EXPECT_EQ(*comm, "my (odd) app");
+  auto cmd = r->ProcCmdline(42, kNoDeadline);
+  ASSERT_TRUE(cmd);
+  EXPECT_THAT(*cmd, ElementsAre("/usr/bin/app", "--flag", "", "last"));
+  auto kernel = r->ProcCmdline(2, kNoDeadline);
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(kernel->empty());
+
+  // The passwd file of the mounted <etc>, not the reader's own user database.
+  auto alice = r->UserName(1001, kNoDeadline);
+  ASSERT_TRUE(alice) << alice.error().Text();
+  EXPECT_EQ(*alice, "alice");
+  auto nobody = r->UserName(4242, kNoDeadline);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().Is(NotFound()));
+  EXPECT_EQ(nobody.error().Text(), "user: unknown userid 4242");
+
+  // A process that is gone: every read says so with NotFound.
+  auto gone = r->ProcStat(77, kNoDeadline);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(NotFound()));
+  EXPECT_THAT(gone.error().Text(), HasSubstr("/77/stat"));
+  EXPECT_TRUE(r->ProcStatus(77, kNoDeadline).error().Is(NotFound()));
+  EXPECT_TRUE(r->ProcCmdline(77, kNoDeadline).error().Is(NotFound()));
+
+  // Deadlines as the other reads: a passed one refuses to start.
+  const Deadline past = Clock::now() - 1s;
+  EXPECT_TRUE(r->Pids(past).error().Is(sync::DeadlineExceeded()));
+  EXPECT_TRUE(r->ProcStat(42, past).error().Is(sync::DeadlineExceeded()));
+  EXPECT_TRUE(r->ProcCmdline(42, past).error().Is(sync::DeadlineExceeded()));
+  EXPECT_TRUE(r->UserName(0, past).error().Is(sync::DeadlineExceeded()));
+}
+
+TEST(LinuxReaderFixture, BrokenProcessFilesFailClearly) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  t.Write("proc/5/stat", "5 (x) S 1 2\n");
+  t.Write("proc/6/stat", "6 x S 1\n");
+  auto r = t.Reader();
+  auto short_stat = r->ProcStat(5, kNoDeadline);
+  ASSERT_FALSE(short_stat);
+  EXPECT_THAT(short_stat.error().Text(), HasSubstr("too few fields"));
+  auto no_name = r->ProcStat(6, kNoDeadline);
+  ASSERT_FALSE(no_name);
+  EXPECT_THAT(no_name.error().Text(), HasSubstr("no command name"));
+
+  Tree no_boot;
+  no_boot.Write("proc/stat", "cpu 1 2 3 4\n");
+  no_boot.Write("proc/6/stat", "6 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 1 1 20 0 1 0 5 1 1 0\n");
+  auto no_btime = no_boot.Reader()->ProcStat(6, kNoDeadline);
+  ASSERT_FALSE(no_btime);
+  EXPECT_THAT(no_btime.error().Text(), HasSubstr("no \"btime\" line"));
+}
+
+}  // namespace
+}  // namespace zelk::pkg::hoststat
