@@ -237,7 +237,8 @@ struct ProcessStat {
   // Clock ticks from boot to the process's start (field 22). Together with the pid it tells one
   // process from a later one that got the same pid.
   uint64_t start_ticks = 0;
-  // Milliseconds since the Unix epoch: the boot time of <proc>/stat ("btime") plus start_ticks.
+  // Milliseconds since the Unix epoch: the boot time plus start_ticks. The boot time is "btime"
+  // of <proc>/stat, to the millisecond by <proc>/uptime where that agrees; read once per reader.
   int64_t create_time_ms = 0;
   uint64_t rss = 0;  // resident set size in bytes (pages * page size)
 };

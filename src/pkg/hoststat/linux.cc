@@ -355,7 +355,7 @@ Result<std::string> ReadProcFile(Deadline deadline, const std::string& path) {
 }
 
 Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text, double ticks,
-                                  uint64_t page_size, int64_t boot_time) {
+                                  uint64_t page_size, int64_t boot_time_ms) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
@@ -389,7 +389,7 @@ Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text
   st.start_ticks = *start;
   st.rss = *rss > 0 ? static_cast<uint64_t>(*rss) * page_size : 0;
   st.create_time_ms =
-      boot_time * 1000 + static_cast<int64_t>(static_cast<double>(*start) * 1000 / ticks);
+      boot_time_ms + static_cast<int64_t>(static_cast<double>(*start) * 1000 / ticks);
   return st;
 }
 
@@ -1010,7 +1010,10 @@ class LinuxReader : public Reader {
   }
 
  private:
-  // The boot time never changes while the host runs: read once, on first need.
+  // The boot time in ms since the epoch. It never changes while the host runs: read once, on
+  // first need, so that creation times of one process always come out the same. "btime" is cut
+  // to whole seconds; the uptime of <proc>/uptime, taken from the clock now, gives the fraction
+  // as long as it agrees with btime (it does not for a file tree that is no live host).
   Result<int64_t> BootTime(Deadline deadline) const {
     {
       std::lock_guard lock(boot_mu_);
@@ -1019,17 +1022,33 @@ class LinuxReader : public Reader {
     const std::string path = roots_.proc + "/stat";
     auto text = ReadUnder(deadline, path);
     if (!text) return Fail(text.error());
+    std::optional<int64_t> btime;
     for (std::string_view line : Lines(*text)) {
       auto f = Fields(line);
       if (f.size() == 2 && f[0] == "btime") {
         auto v = ToI64(f[1]);
         if (!v) return BadLine(path, line);
-        std::lock_guard lock(boot_mu_);
-        boot_time_ = *v;
-        return *v;
+        btime = *v * 1000;
+        break;
       }
     }
-    return Failf("parsing {}: no \"btime\" line", path);
+    if (!btime) return Failf("parsing {}: no \"btime\" line", path);
+    int64_t boot = *btime;
+    if (auto up = fileutils::ReadFile(roots_.proc + "/uptime")) {
+      auto f = Fields(*up);
+      if (!f.empty()) {
+        if (auto secs = ToDouble(f[0])) {
+          const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+          const int64_t refined = now - static_cast<int64_t>(*secs * 1000);
+          if (refined >= *btime - 50 && refined < *btime + 1050) boot = refined;
+        }
+      }
+    }
+    std::lock_guard lock(boot_mu_);
+    if (!boot_time_) boot_time_ = boot;
+    return *boot_time_;
   }
 
   // The real path of a path the host names: below /dev it lies under the <dev> root; elsewhere

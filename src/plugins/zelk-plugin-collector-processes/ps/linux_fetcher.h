@@ -1,0 +1,63 @@
+// The process reader of Linux, over the host statistics reader (pkg/hoststat) and its roots.
+//
+//   auto p = NewLinuxFetcher(hoststat::NewLinuxReader(roots), 42, ctx);
+//   Result<double> cpu = (*p)->PercentWithContext(ctx, {});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/hoststat/hoststat.h"
+#include "plugins/zelk-plugin-collector-processes/ps/process_getter.h"
+
+namespace zelk::plugins::processes::ps {
+
+class LinuxFetcher : public ProcessGetter {
+ public:
+  LinuxFetcher(std::shared_ptr<const pkg::hoststat::Reader> reader, int32_t pid,
+               uint64_t total_memory);
+
+  Result<std::string> CmdlineWithContext(const pkg::sync::Context& ctx) override;
+  Result<int64_t> CreateTimeWithContext(const pkg::sync::Context& ctx) override;
+  Result<float> MemoryPercentWithContext(const pkg::sync::Context& ctx) override;
+  Result<std::string> NameWithContext(const pkg::sync::Context& ctx) override;
+  Result<double> PercentWithContext(const pkg::sync::Context& ctx,
+                                    std::chrono::nanoseconds interval) override;
+  Result<int32_t> PpidWithContext(const pkg::sync::Context& ctx) override;
+  Result<std::string> UsernameWithContext(const pkg::sync::Context& ctx) override;
+
+  int32_t pid() const { return pid_; }
+  uint64_t totalMemory() const { return totalMemory_; }
+
+ private:
+  Result<pkg::hoststat::ProcessStat> Stat(const pkg::sync::Context& ctx) const;
+
+  std::shared_ptr<const pkg::hoststat::Reader> reader_;
+  int32_t pid_;
+  uint64_t totalMemory_;
+
+  std::mutex mu_;
+  std::optional<std::string> name_;
+  // The starting point of the next CPU percent: total CPU seconds at a steady-clock time.
+  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> last_cpu_;
+};
+
+// The deadline a host read gets from the context: its deadline, or none.
+pkg::hoststat::Deadline DeadlineOf(const pkg::sync::Context& ctx);
+
+// A reader of `pid`; fails when the process does not exist or the total memory cannot be read.
+Result<std::shared_ptr<ProcessGetter>> NewLinuxFetcher(
+    std::shared_ptr<const pkg::hoststat::Reader> reader, int32_t pid,
+    const pkg::sync::Context& ctx = {});
+
+// The host's reader under HOST_PROC, HOST_ETC, ...: one for the whole process.
+std::shared_ptr<const pkg::hoststat::Reader> HostReader();
+
+// NewLinuxFetcher over HostReader().
+Result<std::shared_ptr<ProcessGetter>> NewProcessFetcher(int32_t pid);
+
+}  // namespace zelk::plugins::processes::ps

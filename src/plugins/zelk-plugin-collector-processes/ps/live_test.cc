@@ -1,0 +1,175 @@
+// The readers on this machine, against what `ps` reports of the same processes. The test starts
+// and ends its own processes by their pids.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/hoststat/linux.h"
+#include "plugins/zelk-plugin-collector-processes/ps/ps.h"
+#include "testing/process/children.h"
+#include "testing/process/process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::plugins::processes::ps {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = testing::process;
+namespace hoststat = pkg::hoststat;
+
+std::set<int32_t> PsPids() {
+  std::set<int32_t> out;
+  auto r = tp::Run({"ps", "-e", "-o", "pid="});
+  if (!r || r->status != 0) return out;
+  std::istringstream in(r->out);
+  for (int32_t pid; in >> pid;) out.insert(pid);
+  return out;
+}
+
+struct PsRow {
+  std::string comm;
+  std::string user;
+  int32_t ppid = 0;
+  double pmem = 0;
+  int64_t etimes = 0;
+};
+
+// comm last: it may hold blanks.
+std::map<int32_t, PsRow> PsRows() {
+  std::map<int32_t, PsRow> out;
+  auto r = tp::Run({"ps", "-e", "-o", "pid=,user:64=,ppid=,pmem=,etimes=,comm="});
+  if (!r || r->status != 0) return out;
+  std::istringstream in(r->out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    int32_t pid = 0;
+    PsRow row;
+    if (!(f >> pid >> row.user >> row.ppid >> row.pmem >> row.etimes)) continue;
+    std::getline(f >> std::ws, row.comm);
+    out[pid] = row;
+  }
+  return out;
+}
+
+std::string Cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FetchProcessesLive, AgreesWithPs) {
+  testing::support::TempDir dir;
+  // A program name longer than the kernel keeps.
+  const std::string long_name = "abcdefghijklmnopqrst";
+  std::filesystem::copy_file("/bin/sleep", dir.File(long_name));
+  std::filesystem::permissions(dir.File(long_name), std::filesystem::perms::owner_all);
+  auto longp = tp::Process::Spawn({dir.File(long_name), "600"}, {.search_path = false});
+  ASSERT_TRUE(longp) << longp.error().Text();
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] {
+        return !Cmdline(longp->pid()).empty() &&
+               Cmdline(longp->pid()).find(long_name) != std::string::npos;
+      },
+      10s));
+
+  auto cache = ProcCache::New(hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment()));
+  const std::set<int32_t> before = PsPids();
+  Fetched got = FetchProcesses(cache, {}, DefaultCommandRegex(), 10);
+  const std::map<int32_t, PsRow> rows = PsRows();
+  const std::set<int32_t> after = PsPids();
+  ASSERT_FALSE(got.error) << got.error->Text();
+  std::map<int32_t, Process> mine;
+  for (const auto& p : got.processes) mine[p.PID] = p;
+
+  size_t compared = 0;
+  for (int32_t pid : before) {
+    if (!after.contains(pid) || !rows.contains(pid)) continue;
+    SCOPED_TRACE(::testing::Message() << "pid " << pid);
+    auto it = mine.find(pid);
+    ASSERT_NE(it, mine.end());
+    const Process& p = it->second;
+    const PsRow& row = rows.at(pid);
+    if (pid == longp->pid()) {
+      EXPECT_EQ(p.Name, long_name);
+    } else if (row.comm.size() < 15) {
+      EXPECT_EQ(p.Name, row.comm);
+    }
+    EXPECT_EQ(p.User, row.user);
+    EXPECT_EQ(p.PPID, row.ppid);
+    EXPECT_NEAR(p.Memory, row.pmem, 0.1);
+    EXPECT_NEAR(static_cast<double>(p.Uptime), static_cast<double>(row.etimes) * 1000, 1500);
+    EXPECT_EQ(p.CPU, 0);
+    ++compared;
+  }
+  EXPECT_GT(compared, 2u);
+}
+
+TEST(FetchProcessesLive, CPUOfABusyWorker) {
+  auto stress = tp::Process::Spawn({"stress-ng", "--cpu", "1", "--timeout", "120s", "--quiet"});
+  ASSERT_TRUE(stress) << stress.error().Text();
+  pid_t worker = -1;
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] {
+        auto kids = tp::ChildrenOf(stress->pid());
+        if (kids.empty()) return false;
+        worker = kids.front();
+        return true;
+      },
+      20s));
+
+  auto cache = ProcCache::New(hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment()));
+  auto cpu_of = [&](const Fetched& got) {
+    for (const auto& p : got.processes) {
+      if (p.PID == worker) return p.CPU;
+    }
+    return -1.0;
+  };
+  EXPECT_EQ(cpu_of(FetchProcesses(cache, {}, nullptr, 10)), 0);
+  // CPU use is a rate: it needs some wall time to measure over.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NEAR(cpu_of(FetchProcesses(cache, {}, nullptr, 10)), 100, 15);
+  stress->Signal(SIGTERM);
+  stress->Wait(20s);
+}
+
+TEST(FetchProcessesLive, SecretsOfACommandLineAreMasked) {
+  auto p = tp::Process::Spawn(
+      {"bash", "-c",
+       "exec -a \"app --password=abc-def --token 's3cr3t' --api.key=x.y\" sleep 600"});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(
+      testing::support::Eventually([&] { return Cmdline(p->pid()).starts_with("app "); }, 10s));
+  auto reader = hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment());
+  auto find = [&](const Fetched& got) {
+    for (const auto& q : got.processes) {
+      if (q.PID == p->pid()) return q.Command;
+    }
+    return std::string("<missing>");
+  };
+  auto command = [&](std::shared_ptr<const RE2> re) {
+    return find(FetchProcesses(ProcCache::New(reader), {}, re, 4));
+  };
+  // The daemon's own cache over the host's reader.
+  EXPECT_EQ(find(FetchProcesses({}, DefaultCommandRegex(), 10)),
+            "app --password=***** --token '*****' --api.key=***** 600");
+  EXPECT_EQ(command(DefaultCommandRegex()),
+            "app --password=***** --token '*****' --api.key=***** 600");
+  EXPECT_EQ(command(nullptr), "app --password=abc-def --token 's3cr3t' --api.key=x.y 600");
+}
+
+}  // namespace
+}  // namespace zelk::plugins::processes::ps

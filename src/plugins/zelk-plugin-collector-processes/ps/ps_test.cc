@@ -1,0 +1,334 @@
+// The process readers, the cache and the cleaning, on fixture process tables (a HOST_PROC-style
+// tree read by the Linux reader) and on the scripted reader where a read must hang.
+#include "plugins/zelk-plugin-collector-processes/ps/ps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/hoststat/linux.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "plugins/zelk-plugin-collector-processes/ps/linux_fetcher.h"
+#include "testing/hoststat/fake_reader.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace zelk::plugins::processes::ps {
+namespace {
+
+namespace hs = pkg::hoststat;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::hoststat::FakeReader;
+using testing::hoststat::Op;
+
+const int64_t kTick = ::sysconf(_SC_CLK_TCK);
+const int64_t kPage = ::sysconf(_SC_PAGESIZE);
+constexpr int64_t kBoot = 1700000000;
+
+// A process table below a temporary folder: <tmp>/proc and <tmp>/etc/passwd.
+class Table {
+ public:
+  Table() {
+    dir_.Mkdir("proc");
+    dir_.Mkdir("etc");
+    dir_.Write("proc/stat", "cpu 1 2 3 4 5 6 7 8 0 0\nbtime " + std::to_string(kBoot) + "\n");
+    // 1000 pages of memory in all.
+    dir_.Write("proc/meminfo", "MemTotal: " + std::to_string(kPage * 1000 / 1024) +
+                                   " kB\nMemFree: 0 kB\nBuffers: 0 kB\nCached: 0 kB\n");
+    dir_.Write("etc/passwd", "root:x:0:0::/:/bin/sh\nalice:x:1001:1001::/:/bin/sh\n");
+  }
+  struct Proc {
+    int pid;
+    int ppid = 1;
+    std::string name = "app";
+    int uid = 0;
+    std::vector<std::string> cmdline = {"/bin/app"};
+    int64_t start_ticks = 100;
+    int64_t cpu_ticks = 0;
+    int64_t rss_pages = 10;
+  };
+  void Put(const Proc& p) {
+    const std::string d = "proc/" + std::to_string(p.pid);
+    dir_.Mkdir(d);
+    dir_.Write(d + "/stat",
+               fmt::format("{} ({}) S {} 1 1 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 1000 "
+                           "{} 0 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n",
+                           p.pid, p.name, p.ppid, p.cpu_ticks, p.start_ticks, p.rss_pages));
+    dir_.Write(d + "/status", fmt::format("Name:\t{}\nPPid:\t{}\nUid:\t{}\t{}\t{}\t{}\n", p.name,
+                                          p.ppid, p.uid, p.uid, p.uid, p.uid));
+    dir_.Write(d + "/comm", p.name + "\n");
+    std::string cmd;
+    for (const auto& a : p.cmdline) cmd += a + std::string(1, '\0');
+    dir_.Write(d + "/cmdline", cmd);
+  }
+  void Remove(int pid) { std::filesystem::remove_all(dir_.File("proc/" + std::to_string(pid))); }
+  void MkdirOnly(int pid) { dir_.Mkdir("proc/" + std::to_string(pid)); }
+  std::shared_ptr<hs::Reader> Reader() const {
+    return hs::NewLinuxReader(hs::Roots{.proc = dir_.File("proc"),
+                                        .sys = dir_.File("sys"),
+                                        .etc = dir_.File("etc"),
+                                        .dev = dir_.File("dev")});
+  }
+
+ private:
+  testing::support::TempDir dir_;
+};
+
+std::map<int32_t, Process> ByPid(const ProcessesList& list) {
+  std::map<int32_t, Process> out;
+  for (const auto& p : list) out[p.PID] = p;
+  return out;
+}
+
+TEST(FetchProcesses, ReadsEveryProcessOfTheTableWithItsAttributes) {
+  Table t;
+  t.Put({.pid = 1, .ppid = 0, .name = "init", .cmdline = {"/sbin/init", "", "splash"}});
+  t.Put({.pid = 2, .ppid = 0, .name = "kthreadd", .cmdline = {}});
+  t.Put({.pid = 300,
+         .name = "a-very-long-nam",  // cut by the kernel at 15
+         .uid = 1001,
+         .cmdline = {"/opt/bin/a-very-long-name-indeed", "--password=hunter2"},
+         .start_ticks = kTick * 5,
+         .rss_pages = 250});
+  t.Put({.pid = 301, .name = "orphan-user", .uid = 4242});  // no user entry: skipped
+  t.MkdirOnly(302);                                         // gone between listing and reading
+  auto log = pkg::log::CaptureForTest();
+  auto cache = ProcCache::New(t.Reader());
+
+  Fetched got = FetchProcesses(cache, {}, DefaultCommandRegex(), 10);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  auto procs = ByPid(got.processes);
+  ASSERT_EQ(procs.size(), 3u);
+
+  EXPECT_EQ(procs[1].Name, "init");
+  EXPECT_EQ(procs[1].Command, "/sbin/init splash");
+  EXPECT_EQ(procs[1].User, "root");
+  EXPECT_EQ(procs[1].PPID, 0);
+  EXPECT_EQ(procs[1].Count, 1);
+  EXPECT_EQ(procs[2].Command, "kthreadd");  // a kernel thread is its name
+
+  const Process& p = procs[300];
+  EXPECT_EQ(p.Name, "a-very-long-name-indeed");
+  EXPECT_EQ(p.NameLower, "a-very-long-name-indeed");
+  EXPECT_EQ(p.User, "alice");
+  EXPECT_EQ(p.PPID, 1);
+  EXPECT_EQ(p.Command, "/opt/bin/a-very-long-name-indeed --password=*****");
+  EXPECT_DOUBLE_EQ(p.Memory, 25.0);
+  EXPECT_EQ(p.CPU, 0);  // the first reading only records its starting point
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  EXPECT_NEAR(static_cast<double>(p.Uptime), static_cast<double>(now_ms - (kBoot + 5) * 1000),
+              2000);
+
+  auto skipped = log->WithMessage("Cannot read process, skipping...");
+  std::set<int64_t> pids;
+  for (const auto& r : skipped) {
+    pids.insert(r.fields.at("pid").AsInt());
+    EXPECT_EQ(r.level, pkg::log::Level::kInfo);
+  }
+  EXPECT_EQ(pids, (std::set<int64_t>{301, 302}));
+  EXPECT_EQ(cache->CurrentSize(), 3u);
+}
+
+TEST(FetchProcesses, CachedAttributesStayWhileMemoryAndCPUAreReadAgain) {
+  Table t;
+  t.Put({.pid = 10, .cmdline = {"/bin/app", "--first"}, .cpu_ticks = 0, .rss_pages = 10});
+  t.Put({.pid = 11, .name = "old", .cmdline = {"/bin/old"}, .start_ticks = 500});
+  auto cache = ProcCache::New(t.Reader());
+  auto first = ByPid(FetchProcesses(cache, {}, nullptr, 2).processes);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[10].Command, "/bin/app --first");
+
+  // The same process changes its command line and grows; pid 11 now belongs to a new process.
+  t.Put({.pid = 10,
+         .ppid = 77,
+         .name = "renamed",
+         .uid = 1001,
+         .cmdline = {"/bin/app", "--second"},
+         .cpu_ticks = kTick * 1000,
+         .rss_pages = 500});
+  t.Put({.pid = 11, .name = "new", .cmdline = {"/bin/new"}, .start_ticks = 900});
+  auto second = ByPid(FetchProcesses(cache, {}, nullptr, 2).processes);
+  ASSERT_EQ(second.size(), 2u);
+  const Process& p = second[10];
+  EXPECT_EQ(p.Command, "/bin/app --first");
+  EXPECT_EQ(p.Name, "app");
+  EXPECT_EQ(p.User, "root");
+  EXPECT_EQ(p.PPID, 1);
+  EXPECT_EQ(p.Uptime - first[10].Uptime < 60000, true);
+  EXPECT_DOUBLE_EQ(p.Memory, 50.0);
+  EXPECT_GT(p.CPU, 0);  // 1000 s of CPU since the first reading
+
+  EXPECT_EQ(second[11].Name, "new");
+  EXPECT_EQ(second[11].Command, "/bin/new");
+  EXPECT_EQ(second[11].CPU, 0);
+
+  // A pid that a collection did not see drops out of the cache.
+  t.Remove(11);
+  EXPECT_EQ(FetchProcesses(cache, {}, nullptr, 2).processes.size(), 1u);
+  EXPECT_EQ(cache->CurrentSize(), 1u);
+}
+
+TEST(FetchProcesses, ListingFailureGivesNoProcessesAndTheError) {
+  auto fake = std::make_shared<FakeReader>();
+  fake->pids.Set(Fail("open /proc: permission denied"));
+  Fetched got = FetchProcesses(ProcCache::New(fake), {}, nullptr, 10);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "open /proc: permission denied");
+  EXPECT_TRUE(got.processes.empty());
+}
+
+std::shared_ptr<FakeReader> FakeTable(int n) {
+  auto fake = std::make_shared<FakeReader>();
+  std::vector<int32_t> pids;
+  for (int pid = 1; pid <= n; ++pid) {
+    pids.push_back(pid);
+    fake->AddProcess(hs::ProcessStat{.pid = pid, .comm = "p" + std::to_string(pid), .ppid = 1},
+                     {"p"}, 0, "root");
+  }
+  fake->pids.Set(pids);
+  return fake;
+}
+
+TEST(FetchProcesses, SpreadsTheIdentifiersOverAtMostWorkersReaders) {
+  struct Case {
+    int n;
+    int workers;
+    std::set<std::string> first_pids;  // where each reader starts
+  };
+  for (const Case& c :
+       {Case{25, 10, {"1", "4", "7", "10", "13", "16", "19", "22", "25"}},
+        Case{5, 10, {"1", "2", "3", "4", "5"}}, Case{25, 0, {"1"}}, Case{25, -1, {"1"}}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " pids, workers " << c.workers);
+    auto fake = FakeTable(c.n);
+    fake->Stall(Op::kProcStat);
+    auto cache = ProcCache::New(fake);
+    Fetched got;
+    std::jthread run([&] { got = FetchProcesses(cache, {}, nullptr, c.workers); });
+    // Every reader hangs on its first process: the calls so far are one per reader.
+    ASSERT_TRUE(fake->WaitStalled(Op::kProcStat, c.first_pids.size(), 10s));
+    std::set<std::string> seen;
+    for (const auto& call : fake->CallsOf(Op::kProcStat)) seen.insert(call.key);
+    EXPECT_EQ(seen, c.first_pids);
+    fake->ReleaseAll();
+    run.join();
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.processes.size(), static_cast<size_t>(c.n));
+  }
+  EXPECT_EQ(ChunkSizes(25, 10), (std::vector<size_t>{3, 3, 3, 3, 3, 3, 3, 3, 1}));
+  EXPECT_EQ(ChunkSizes(0, 10), std::vector<size_t>{});
+}
+
+TEST(FetchProcesses, DeadlineGivesAPartialListAndAStuckReadIsNotStartedAgain) {
+  auto fake = FakeTable(5);
+  // A command line read that hangs, as one on a process whose memory map is locked.
+  fake->Stall(Op::kProcCmdline, "3");
+  auto log = pkg::log::CaptureForTest();
+  auto cache = ProcCache::New(fake);
+  {
+    auto [ctx, cancel] = pkg::sync::WithTimeout({}, 300ms);
+    Fetched got = FetchProcesses(cache, ctx, DefaultCommandRegex(), 5);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->Text(), "timeout collecting processes details");
+    EXPECT_EQ(got.processes.size(), 4u);
+    cancel();
+  }
+  ASSERT_EQ(fake->Stalled(Op::kProcCmdline), 1u);
+
+  // The next collection skips pid 3 while its read still hangs, and finishes.
+  Fetched again = FetchProcesses(cache, {}, DefaultCommandRegex(), 5);
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.processes.size(), 4u);
+  EXPECT_EQ(fake->Stalled(Op::kProcCmdline), 1u);
+  EXPECT_EQ(fake->CallsOf(Op::kProcCmdline).size(), 5u);  // 5 first reads, none again
+  bool told = false;
+  for (const auto& r : log->WithMessage("Cannot read process, skipping...")) {
+    if (r.fields.at("pid").AsInt() == 3) told = true;
+  }
+  EXPECT_TRUE(told);
+
+  fake->ReleaseAll();
+  // Once the hung read came back the process is read again.
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] { return FetchProcesses(cache, {}, nullptr, 5).processes.size() == 5; }, 10s));
+}
+
+TEST(SanitizeCommand, MasksTheValuesAfterKeywords) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  auto re = DefaultCommandRegex();
+  for (const Case& c : std::vector<Case>{
+           {"app --password=abc123", "app --password=*****"},
+           {"app --password=\"abc123\"", "app --password=\"*****\""},
+           {"app --PassWord='abc123'", "app --PassWord='*****'"},
+           // The whole value, not the first run of word characters.
+           {"app --password=abc-def", "app --password=*****"},
+           {"app --token 's3cr3t' --api.key=x.y 600", "app --token '*****' --api.key=***** 600"},
+           {"the monkey business", "the monkey *****"},
+           {"db --credentials: a/b/c next", "db --credentials: ***** next"},
+           {"app --verbose", "app --verbose"},
+       }) {
+    EXPECT_EQ(SanitizeCommand(*re, c.in), c.out) << c.in;
+  }
+  // A configured expression is used as given; the groups it lacks expand to nothing.
+  RE2 two("(secret)(=)\\w+");
+  EXPECT_EQ(SanitizeCommand(two, "x secret=abc y"), "x secret=***** y");
+  RE2 none("[0-9]+");
+  EXPECT_EQ(SanitizeCommand(none, "a 123 b 45"), "a ***** b *****");
+}
+
+TEST(LinuxFetcher, NameRulesForCutAndEmptyNames) {
+  struct Case {
+    std::string comm;
+    std::string status;
+    std::vector<std::string> cmdline;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bash", "bash", {"-bash"}, "bash"},
+           {"", "kworker/0:1", {}, "kworker/0:1"},
+           {"abcdefghijklmno",
+            "abcdefghijklmno",
+            {"/x/abcdefghijklmnopqrst", "-v"},
+            "abcdefghijklmnopqrst"},
+           {"abcdefghijklmno", "abcdefghijklmno", {"python3", "/x/abcdefghijklmnop.py"}, "python3"},
+           {"abcdefghijklmno", "abcdefghijklmno", {}, "abcdefghijklmno"},
+       }) {
+    auto fake = std::make_shared<FakeReader>();
+    fake->proc_stat.Set("7", hs::ProcessStat{.pid = 7});
+    fake->proc_comm.Set("7", c.comm);
+    fake->proc_status.Set("7", hs::ProcessStatus{.name = c.status});
+    fake->proc_cmdline.Set("7", c.cmdline);
+    auto p = NewLinuxFetcher(fake, 7);
+    ASSERT_TRUE(p);
+    auto name = (*p)->NameWithContext({});
+    ASSERT_TRUE(name) << name.error().Text();
+    EXPECT_EQ(*name, c.want) << c.comm;
+    // Read once and kept.
+    fake->proc_comm.Set("7", "other");
+    fake->proc_status.Set("7", hs::ProcessStatus{.name = "other"});
+    EXPECT_EQ(*(*p)->NameWithContext({}), c.want);
+  }
+  auto fake = std::make_shared<FakeReader>();
+  EXPECT_FALSE(NewLinuxFetcher(fake, 8));  // no such process
+  fake->proc_stat.Set("8", hs::ProcessStat{.pid = 8});
+  fake->virtual_memory.Set(Fail("open /proc/meminfo: permission denied"));
+  EXPECT_FALSE(NewLinuxFetcher(fake, 8));
+}
+
+}  // namespace
+}  // namespace zelk::plugins::processes::ps
