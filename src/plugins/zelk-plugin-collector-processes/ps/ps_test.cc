@@ -248,10 +248,11 @@ TEST(FetchProcesses, DeadlineGivesAPartialListAndAStuckReadIsNotStartedAgain) {
   ASSERT_EQ(fake->Stalled(Op::kProcCmdline), 1u);
 
   // The next collection skips pid 3 while its read still hangs, and finishes.
-  Fetched again = FetchProcesses(cache, {}, DefaultCommandRegex(), 5);
-  EXPECT_FALSE(again.error);
+  auto [ctx, cancel] = pkg::sync::WithTimeout({}, 10s);
+  Fetched again = FetchProcesses(cache, ctx, DefaultCommandRegex(), 5);
+  EXPECT_FALSE(again.error) << again.error->Text();
   EXPECT_EQ(again.processes.size(), 4u);
-  EXPECT_EQ(fake->Stalled(Op::kProcCmdline), 1u);
+  EXPECT_EQ(fake->Stalled(Op::kProcCmdline), 1u);         // no second reader hangs on it
   EXPECT_EQ(fake->CallsOf(Op::kProcCmdline).size(), 5u);  // 5 first reads, none again
   bool told = false;
   for (const auto& r : log->WithMessage("Cannot read process, skipping...")) {
