@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 namespace tp = testing::process;
 namespace hoststat = pkg::hoststat;
 
-std::set<int32_t> PsPids() {
-  std::set<int32_t> out;
-  auto r = tp::Run({"ps", "-e", "-o", "pid="});
-  if (!r || r->status != 0) return out;
-  std::istringstream in(r->out);
-  for (int32_t pid; in >> pid;) out.insert(pid);
-  return out;
-}
-
 struct PsRow {
   std::string comm;
   std::string user;
@@ -84,30 +75,38 @@ TEST(FetchProcessesLive, AgreesWithPs) {
       10s));
 
   auto cache = ProcCache::New(hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment()));
-  const std::set<int32_t> before = PsPids();
+  const std::map<int32_t, PsRow> before = PsRows();
   Fetched got = FetchProcesses(cache, {}, DefaultCommandRegex(), 10);
-  const std::map<int32_t, PsRow> rows = PsRows();
-  const std::set<int32_t> after = PsPids();
+  const std::map<int32_t, PsRow> after = PsRows();
   ASSERT_FALSE(got.error) << got.error->Text();
   std::map<int32_t, Process> mine;
   for (const auto& p : got.processes) mine[p.PID] = p;
 
+  // Other programs run on this machine: a figure is compared where ps saw it the same before
+  // and after the reading (a compiler grows by megabytes in a moment; a parent may end).
   size_t compared = 0;
-  for (int32_t pid : before) {
-    if (!after.contains(pid) || !rows.contains(pid)) continue;
-    SCOPED_TRACE(::testing::Message() << "pid " << pid);
+  for (const auto& [pid, b] : before) {
+    auto a = after.find(pid);
+    if (a == after.end()) continue;
+    SCOPED_TRACE(::testing::Message() << "pid " << pid << " " << a->second.comm);
     auto it = mine.find(pid);
     ASSERT_NE(it, mine.end());
     const Process& p = it->second;
-    const PsRow& row = rows.at(pid);
+    const PsRow& row = a->second;
     if (pid == longp->pid()) {
       EXPECT_EQ(p.Name, long_name);
-    } else if (row.comm.size() < 15) {
+    } else if (row.comm.size() < 15 && b.comm == row.comm) {
       EXPECT_EQ(p.Name, row.comm);
     }
-    EXPECT_EQ(p.User, row.user);
-    EXPECT_EQ(p.PPID, row.ppid);
-    EXPECT_NEAR(p.Memory, row.pmem, 0.1);
+    if (b.user == row.user) {
+      EXPECT_EQ(p.User, row.user);
+    }
+    if (b.ppid == row.ppid) {
+      EXPECT_EQ(p.PPID, row.ppid);
+    }
+    if (b.pmem == row.pmem) {
+      EXPECT_NEAR(p.Memory, row.pmem, 0.1);
+    }
     EXPECT_NEAR(static_cast<double>(p.Uptime), static_cast<double>(row.etimes) * 1000, 1500);
     EXPECT_EQ(p.CPU, 0);
     ++compared;
