@@ -909,6 +909,32 @@ TEST(LinuxReaderFixture, ProcessTableFromPerProcessFiles) {
   EXPECT_TRUE(r->UserName(0, past).error().Is(sync::DeadlineExceeded()));
 }
 
+TEST(LinuxReaderFixture, CreationTimeToTheMillisecondWhereUptimeAgreesWithBtime) {
+  const int64_t btime = 1700000000;
+  auto uptime_for = [](int64_t boot_ms) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return fmt::format("{:.2f} 1.00\n", static_cast<double>(now - boot_ms) / 1000);
+  };
+  struct Case {
+    int64_t boot_ms;  // the boot the uptime file tells
+    int64_t want;     // the boot the creation time is counted from
+  };
+  for (const Case& c : {Case{btime * 1000 + 300, btime * 1000 + 300},
+                        // An uptime that contradicts btime (not this host's) is not used.
+                        Case{btime * 1000 + 5000, btime * 1000}}) {
+    Tree t;
+    t.Write("proc/stat", kStat);
+    t.Write("proc/uptime", uptime_for(c.boot_ms));
+    t.Write("proc/9/stat", "9 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 1 1 20 0 1 0 " +
+                               std::to_string(static_cast<int>(kTick) * 2) + " 1 1 0\n");
+    auto st = t.Reader()->ProcStat(9, kNoDeadline);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_NEAR(static_cast<double>(st->create_time_ms), static_cast<double>(c.want + 2000), 30);
+  }
+}
+
 TEST(LinuxReaderFixture, BrokenProcessFilesFailClearly) {
   Tree t;
   t.Write("proc/stat", kStat);
