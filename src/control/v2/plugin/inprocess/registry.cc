@@ -10,9 +10,11 @@
 #include "pkg/log/log.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/rwmutex.h"
+#include "plugins/zelk-plugin-collector-processes/processes.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
 
 namespace zelk::control::v2::plugin::inprocess {
 
@@ -36,6 +38,15 @@ registry& theRegistry() {
 
 // One creator type per compiled-in plugin, each a record without fields.
 
+// Every start shares the daemon's one process cache.
+class processesCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Collector>(
+        std::make_shared<plugins::processes::Collector>());
+  }
+};
+
 class psutilCreator final : public pluginCreator {
  public:
   plugin_lib::v2::runner::PluginObject Create() override {
@@ -49,6 +60,15 @@ class nuvaltoCreator final : public pluginCreator {
  public:
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(plugins::nuvalto::New());
+  }
+};
+
+// A new publisher object, with its own host-information cache, per start.
+class publisherProcessesCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
+        plugins::nuvalto::processes::New());
   }
 };
 
@@ -148,6 +168,10 @@ void RegisterCompiledInPlugins() {
     // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
 
+    RegisterEmbeddedPlugin(plugins::processes::kPluginName, PluginType::kCollector,
+                           plugins::processes::kPluginVersion,
+                           std::make_shared<processesCreator>());
+
     RegisterEmbeddedPlugin(plugins::psutil::kPluginName, PluginType::kCollector,
                            plugins::psutil::kPluginVersion, std::make_shared<psutilCreator>());
     // The CPU sample store is primed now, so that a task's first collection has a sample to
@@ -159,6 +183,10 @@ void RegisterCompiledInPlugins() {
 
     RegisterEmbeddedPlugin(plugins::file::kName, PluginType::kPublisher, plugins::file::kVersion,
                            std::make_shared<fileCreator>());
+
+    RegisterEmbeddedPlugin(plugins::nuvalto::processes::kName, PluginType::kPublisher,
+                           plugins::nuvalto::processes::kVersion,
+                           std::make_shared<publisherProcessesCreator>());
   });
 }
 

@@ -80,9 +80,11 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
     PluginType type;
     const char* version;
   };
-  for (const Row& r : {Row{"nvsystem", PluginType::kCollector, "59.3.3"},
+  for (const Row& r : {Row{"processes", PluginType::kCollector, "12.2.3"},
+                       Row{"nvsystem", PluginType::kCollector, "59.3.3"},
                        Row{"publisher-nuvalto", PluginType::kPublisher, "49.2.9"},
-                       Row{"file", PluginType::kPublisher, "16.1.8"}}) {
+                       Row{"file", PluginType::kPublisher, "16.1.8"},
+                       Row{"publisher-processes", PluginType::kPublisher, "49.2.9"}}) {
     SCOPED_TRACE(r.name);
     auto made = createPlugin(r.name, r.type);
     ASSERT_TRUE(made) << made.error().Text();
