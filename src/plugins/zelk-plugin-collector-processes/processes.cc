@@ -11,6 +11,7 @@
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-collector-processes/aggregate/aggregate.h"
 #include "plugins/zelk-plugin-collector-processes/ps/ps.h"
+#include "zelk-nvutils/time/duration_json.h"
 
 namespace zelk::plugins::processes {
 namespace {
@@ -28,13 +29,7 @@ constexpr const char* kMetrics[] = {
     "/processes/[process_name]/uptime",
 };
 
-json::Codec<Duration> DurationCodec() {
-  return json::Custom<Duration>("Duration", [](const nlohmann::json& v, Duration& out) {
-    auto native = json::ToNativeNumbers(v);
-    if (!native) return Result<void>(Unexpected(native.error()));
-    return out.UnmarshalJSON(*native);
-  });
-}
+using nvutils::time::DurationCodec;
 
 const json::Record<v1Config>& V1Record() {
   static const auto* r = new json::Record<v1Config>(

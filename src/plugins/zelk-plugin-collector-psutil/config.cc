@@ -6,20 +6,14 @@
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
 #include "pkg/stringutils/stringutils.h"
+#include "zelk-nvutils/time/duration_json.h"
 
 namespace zelk::plugins::psutil {
 namespace {
 
 namespace json = pkg::json;
 
-// A duration text or a number of seconds; the reader's error ends decoding as it is.
-json::Codec<Duration> DurationCodec() {
-  return json::Custom<Duration>("Duration", [](const nlohmann::json& v, Duration& out) {
-    auto native = json::ToNativeNumbers(v);
-    if (!native) return Result<void>(Unexpected(native.error()));
-    return out.UnmarshalJSON(*native);
-  });
-}
+using nvutils::time::DurationCodec;
 
 const json::Record<v1Config>& V1Record() {
   static const auto* r = new json::Record<v1Config>(

@@ -9,20 +9,14 @@
 #include "pkg/json/bind.h"
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
+#include "zelk-nvutils/time/duration_json.h"
 
 namespace zelk::plugins::nuvalto {
 namespace {
 
 namespace json = pkg::json;
 
-// A duration text or a number of seconds; the reader's error ends decoding as it is.
-json::Codec<Duration> DurationCodec() {
-  return json::Custom<Duration>("Duration", [](const nlohmann::json& v, Duration& out) {
-    auto native = json::ToNativeNumbers(v);
-    if (!native) return Result<void>(Unexpected(native.error()));
-    return out.UnmarshalJSON(*native);
-  });
-}
+using nvutils::time::DurationCodec;
 
 const json::Record<Endpoint>& EndpointRecord() {
   static const auto* r =

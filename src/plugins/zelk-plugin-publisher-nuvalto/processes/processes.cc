@@ -13,6 +13,7 @@
 #include "pkg/redact/redact.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/internal/internal.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 
 namespace zelk::plugins::nuvalto::processes {
 namespace {
@@ -299,13 +300,8 @@ Result<Config> HandleConfig(plugin::Context& ctx) {
   return config;
 }
 
-Result<ConfigPtr> GetConfig(const plugin::Context& ctx) {
-  std::optional<std::any> stored = ctx.Load(kConfigKey);
-  if (!stored) return Fail("can't access configuration object");
-  const ConfigPtr* config = std::any_cast<ConfigPtr>(&*stored);
-  if (config == nullptr || *config == nullptr) return Fail("wrong type of configuration object");
-  return *config;
-}
+// Both metrics-service publishers keep their configuration alike.
+Result<ConfigPtr> GetConfig(const plugin::Context& ctx) { return nuvalto::GetConfig(ctx); }
 
 Result<void> Publisher::Load(plugin::Context& ctx) {
   auto config = HandleConfig(ctx);
