@@ -114,6 +114,25 @@ TEST(FetchProcessesLive, AgreesWithPs) {
   EXPECT_GT(compared, 2u);
 }
 
+// User plus system clock ticks of `pid` so far, from its stat file; -1 when it cannot be read.
+long long CPUTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) stime = std::stoll(f);
+  }
+  return utime + stime;
+}
+
+// The reading's CPU figure of a busy worker agrees with the worker's own CPU time over the same
+// wall time, whatever share of a CPU the machine leaves it.
 TEST(FetchProcessesLive, CPUOfABusyWorker) {
   auto stress = tp::Process::Spawn({"stress-ng", "--cpu", "1", "--timeout", "120s", "--quiet"});
   ASSERT_TRUE(stress) << stress.error().Text();
@@ -134,13 +153,20 @@ TEST(FetchProcessesLive, CPUOfABusyWorker) {
     }
     return -1.0;
   };
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long long ticks0 = CPUTicks(worker);
+  const auto wall0 = std::chrono::steady_clock::now();
   EXPECT_EQ(cpu_of(FetchProcesses(cache, {}, nullptr, 10)), 0);
-  // CPU use is a rate: it needs some wall time to measure over.
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 2s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NEAR(cpu_of(FetchProcesses(cache, {}, nullptr, 10)), 100, 15);
+  // A rate needs time to measure over: at least a second of the worker's own CPU time.
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] { return CPUTicks(worker) - ticks0 >= static_cast<long long>(hz); }, 60s));
+  const double got = cpu_of(FetchProcesses(cache, {}, nullptr, 10));
+  const long long ticks1 = CPUTicks(worker);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double want = static_cast<double>(ticks1 - ticks0) / hz / wall * 100;
+  EXPECT_NEAR(got, want, 15) << "the worker's own ticks: " << (ticks1 - ticks0) << " over " << wall
+                             << " s";
   stress->Signal(SIGTERM);
   stress->Wait(20s);
 }
