@@ -476,8 +476,9 @@ TEST(AggregateLiveTest, SystemModeCountsKthreaddAndTheKernelThreadsPsShows) {
   EXPECT_EQ(kernel.Name, "kthreadd");
   EXPECT_EQ(kernel.PID, 2);
   EXPECT_EQ(kernel.PPID, 0);
-  // Kernel workers come and go between the two readings.
-  EXPECT_NEAR(static_cast<double>(kernel.Count), static_cast<double>(1 + ps_children), 5);
+  // Kernel workers come and go between the two readings (more of them on a busy machine).
+  EXPECT_NEAR(static_cast<double>(kernel.Count), static_cast<double>(1 + ps_children),
+              std::max(5.0, 0.1 * static_cast<double>(ps_children)));
   // Every other process is a record of its own, and nothing was dropped.
   EXPECT_EQ(groups.size(), host.size() - static_cast<size_t>(kernel.Count) + 1);
   EXPECT_TRUE(DroppedOf(*sink, "system").empty());
