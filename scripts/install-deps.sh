@@ -54,6 +54,8 @@ packages=(
 servers=(
   # the peers of the host metrics benchmark
   prometheus-node-exporter collectd-core
+  # the peer of the processes benchmark, matching every process by name
+  prometheus-process-exporter
   # the proxies the HTTP clients' tests go through (an HTTP proxy whose log shows each CONNECT,
   # and SOCKS5 with a user and password), and the POST benchmark's TLS sink
   tinyproxy microsocks nginx-light
