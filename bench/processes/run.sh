@@ -252,7 +252,7 @@ for name in sorted(bench):
 for name in sorted(bench):
     b = bench[name]
     if name.startswith("BM_Sanitize"):
-        print(f"cleaning, {name[len('BM_Sanitize/'):]}: {b['ns_per_line']:.0f} ns a command line "
+        print(f"cleaning, {name[len('BM_Sanitize/'):]}: {b['ns_per_line'] * 1e9:.0f} ns a command line "
               f"({b['lines']:.0f} lines, {b['changed']:.0f} changed)")
 warm = bench.get("BM_Collect/workers:10/warm:1/real_time")
 if warm:
