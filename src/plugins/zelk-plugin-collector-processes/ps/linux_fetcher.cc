@@ -56,11 +56,15 @@ Result<int64_t> LinuxFetcher::CreateTimeWithContext(const pkg::sync::Context& ct
   return st->create_time_ms;
 }
 
+float LinuxFetcher::MemoryPercentOf(const hs::ProcessStat& st) const {
+  if (totalMemory_ == 0) return 0.0f;
+  return 100 * static_cast<float>(st.rss) / static_cast<float>(totalMemory_);
+}
+
 Result<float> LinuxFetcher::MemoryPercentWithContext(const pkg::sync::Context& ctx) {
   auto st = Stat(ctx);
   if (!st) return Fail(st.error());
-  if (totalMemory_ == 0) return 0.0f;
-  return 100 * static_cast<float>(st->rss) / static_cast<float>(totalMemory_);
+  return MemoryPercentOf(*st);
 }
 
 Result<std::string> LinuxFetcher::NameWithContext(const pkg::sync::Context& ctx) {
@@ -97,8 +101,20 @@ Result<double> LinuxFetcher::PercentWithContext(const pkg::sync::Context& ctx,
                                                 std::chrono::nanoseconds /*interval*/) {
   auto st = Stat(ctx);
   if (!st) return Fail(st.error());
+  return PercentOf(*st);
+}
+
+Result<ProcessGetter::Usage> LinuxFetcher::UsageWithContext(const pkg::sync::Context& ctx) {
+  auto st = Stat(ctx);
+  if (!st) return Failf("cannot read create time of process: {}", st.error().Text());
+  return Usage{.created_ms = st->create_time_ms,
+               .memory_percent = MemoryPercentOf(*st),
+               .cpu_percent = PercentOf(*st)};
+}
+
+double LinuxFetcher::PercentOf(const hs::ProcessStat& st) {
   const auto now = std::chrono::steady_clock::now();
-  const double total = st->user + st->system + st->iowait;
+  const double total = st.user + st.system + st.iowait;
   std::lock_guard lock(mu_);
   auto last = std::exchange(last_cpu_, std::make_pair(total, now));
   if (!last) return 0.0;

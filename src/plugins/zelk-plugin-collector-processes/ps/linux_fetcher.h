@@ -29,12 +29,16 @@ class LinuxFetcher : public ProcessGetter {
                                     std::chrono::nanoseconds interval) override;
   Result<int32_t> PpidWithContext(const pkg::sync::Context& ctx) override;
   Result<std::string> UsernameWithContext(const pkg::sync::Context& ctx) override;
+  // All three figures from one read of the process's stat file.
+  Result<Usage> UsageWithContext(const pkg::sync::Context& ctx) override;
 
   int32_t pid() const { return pid_; }
   uint64_t totalMemory() const { return totalMemory_; }
 
  private:
   Result<pkg::hoststat::ProcessStat> Stat(const pkg::sync::Context& ctx) const;
+  float MemoryPercentOf(const pkg::hoststat::ProcessStat& st) const;
+  double PercentOf(const pkg::hoststat::ProcessStat& st);
 
   std::shared_ptr<const pkg::hoststat::Reader> reader_;
   int32_t pid_;

@@ -37,6 +37,30 @@ class ProcessGetter {
   // The real user's name; empty for a process without user identifiers; an error for a uid
   // without an entry in the user database.
   virtual Result<std::string> UsernameWithContext(const pkg::sync::Context& ctx) = 0;
+
+  // What a collection reads of a process it has read before: its creation time (to tell a reused
+  // pid), memory percent and CPU percent (interval 0). A reader that can take all three from one
+  // reading of the process does; this one asks the three calls above in turn. The error says
+  // which figure could not be read ("cannot read create time of process: ...", "cannot read
+  // memory of process: ...", "cannot read cpu of process: ...").
+  struct Usage {
+    int64_t created_ms = 0;
+    float memory_percent = 0;
+    double cpu_percent = 0;
+  };
+  virtual Result<Usage> UsageWithContext(const pkg::sync::Context& ctx) {
+    Usage u;
+    auto created = CreateTimeWithContext(ctx);
+    if (!created) return Failf("cannot read create time of process: {}", created.error().Text());
+    u.created_ms = *created;
+    auto mem = MemoryPercentWithContext(ctx);
+    if (!mem) return Failf("cannot read memory of process: {}", mem.error().Text());
+    u.memory_percent = *mem;
+    auto cpu = PercentWithContext(ctx, std::chrono::nanoseconds(0));
+    if (!cpu) return Failf("cannot read cpu of process: {}", cpu.error().Text());
+    u.cpu_percent = *cpu;
+    return u;
+  }
 };
 
 }  // namespace zelk::plugins::processes::ps

@@ -43,19 +43,11 @@ Process Copy(procCacheElem& e) {
   return p;
 }
 
-// Reads memory and then CPU into the element.
-Result<> ReadUsage(procCacheElem& e, const pkg::sync::Context& ctx) {
-  auto mem = e.psUtilRef->MemoryPercentWithContext(ctx);
-  if (!mem) return Failf("cannot read memory of process: {}", mem.error().Text());
-  {
-    std::lock_guard lock(e.lock);
-    e.memory = static_cast<double>(*mem);
-  }
-  auto cpu = e.psUtilRef->PercentWithContext(ctx, std::chrono::nanoseconds(0));
-  if (!cpu) return Failf("cannot read cpu of process: {}", cpu.error().Text());
+// Puts a reading's memory and CPU into the element.
+void SetUsage(procCacheElem& e, const ProcessGetter::Usage& u) {
   std::lock_guard lock(e.lock);
-  e.cpu = *cpu;
-  return {};
+  e.memory = static_cast<double>(u.memory_percent);
+  e.cpu = u.cpu_percent;
 }
 
 // Reads a process the cache does not hold (or holds for an earlier owner of its pid).
@@ -82,10 +74,10 @@ Result<std::shared_ptr<procCacheElem>> ReadNew(const ProcCache::Constructor& con
   auto cmd = e->psUtilRef->CmdlineWithContext(ctx);
   if (!cmd) return Failf("cannot read commandline of process: {}", cmd.error().Text());
   e->command = regex != nullptr ? SanitizeCommand(*regex, std::move(*cmd)) : std::move(*cmd);
-  auto created = e->psUtilRef->CreateTimeWithContext(ctx);
-  if (!created) return Failf("cannot read create time of process: {}", created.error().Text());
-  e->created = *created;
-  if (auto ok = ReadUsage(*e, ctx); !ok) return Fail(ok.error());
+  auto usage = e->psUtilRef->UsageWithContext(ctx);
+  if (!usage) return Fail(usage.error());
+  e->created = usage->created_ms;
+  SetUsage(*e, *usage);
   return e;
 }
 
@@ -150,11 +142,12 @@ Result<Process> FetchProcess(const std::shared_ptr<ProcCache>& cache, int32_t pi
 
   if (cached) {
     lg.Trace("Fetched process from cache");
-    // A pid the kernel gave to a new process since: the cached attributes are another's.
-    auto created = cached->psUtilRef->CreateTimeWithContext(ctx);
-    if (!created) return Failf("cannot read create time of process: {}", created.error().Text());
-    if (*created == cached->created) {
-      if (auto ok = ReadUsage(*cached, ctx); !ok) return Fail(ok.error());
+    // One reading gives memory, CPU and the creation time: a pid the kernel gave to a new
+    // process since has the cached attributes of another.
+    auto usage = cached->psUtilRef->UsageWithContext(ctx);
+    if (!usage) return Fail(usage.error());
+    if (usage->created_ms == cached->created) {
+      SetUsage(*cached, *usage);
       Process p = Copy(*cached);
       std::lock_guard lock(cache->mu_);
       cache->next_[pid] = cached;

@@ -181,6 +181,25 @@ TEST(FetchProcesses, CachedAttributesStayWhileMemoryAndCPUAreReadAgain) {
   EXPECT_EQ(cache->CurrentSize(), 1u);
 }
 
+// A process read in an earlier collection costs one read of its stat file: creation time (to
+// tell a reused pid), memory and CPU all come from it.
+TEST(FetchProcesses, AWarmHitReadsOneFile) {
+  auto fake = std::make_shared<FakeReader>();
+  fake->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1 << 20});
+  fake->pids.Set(std::vector<int32_t>{5, 6});
+  for (int32_t pid : {5, 6}) {
+    fake->AddProcess(hs::ProcessStat{.pid = pid, .comm = "p", .ppid = 1, .start_ticks = 7}, {"p"},
+                     0, "root");
+  }
+  auto cache = ProcCache::New(fake);
+  ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 1).processes.size(), 2u);
+  const size_t before = fake->TotalCalls();
+  const size_t stats = fake->Calls(testing::hoststat::Op::kProcStat);
+  ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 1).processes.size(), 2u);
+  EXPECT_EQ(fake->Calls(testing::hoststat::Op::kProcStat) - stats, 2u);
+  EXPECT_EQ(fake->TotalCalls() - before, 3u);  // the listing, then one stat read per process
+}
+
 TEST(FetchProcesses, ListingFailureGivesNoProcessesAndTheError) {
   auto fake = std::make_shared<FakeReader>();
   fake->pids.Set(Fail("open /proc: permission denied"));
