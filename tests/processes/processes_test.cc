@@ -170,9 +170,10 @@ nlohmann::json ProcessEntry(const nlohmann::json& report, int pid) {
 
 TEST(ProcessesTest, TheExampleTaskReportsTheHostsProcessesAndRidesOutTheServiceGoingAway) {
   TempDir dir;
-  // The test's own processes: a sleep with a distinctive argument, and a shell whose command line
-  // carries a secret (it waits in short sleeps, so nothing of it outlives the test for long).
-  auto sleeper = testing::process::Process::Spawn({"sleep", "617"});
+  // The test's own processes: a sleep with an argument of this run's own, and a shell whose command
+  // line carries a secret (it waits in short sleeps, so nothing of it outlives the test for long).
+  const std::string sleep_command = "sleep 600." + std::to_string(::getpid());
+  auto sleeper = testing::process::Process::Spawn({"sleep", sleep_command.substr(6)});
   ASSERT_TRUE(sleeper) << sleeper.error().Text();
   auto shell = testing::process::Process::Spawn(
       {"sh", "-c", "while :; do sleep 1; done", "zelk-e2e", "--token=e2e-argument-secret"});
@@ -274,13 +275,13 @@ TEST(ProcessesTest, TheExampleTaskReportsTheHostsProcessesAndRidesOutTheServiceG
   const nlohmann::json sleep = ProcessEntry(report, sleeper->pid());
   EXPECT_EQ(sleep.value("name", ""), "sleep") << sleep;
   EXPECT_EQ(sleep.value("user", ""), user) << sleep;
-  EXPECT_EQ(sleep.value("command", ""), "sleep 617") << sleep;
+  EXPECT_EQ(sleep.value("command", ""), sleep_command) << sleep;
   EXPECT_TRUE(sleep.contains("cpu") && sleep["cpu"].is_number()) << sleep;
   EXPECT_TRUE(sleep.contains("memory") && sleep["memory"].is_number()) << sleep;
   EXPECT_TRUE(sleep.contains("uptime") && sleep["uptime"].is_number_integer()) << sleep;
   size_t sleeps = 0;
   for (const auto& p : report["process_snapshot"]["processes"]) {
-    sleeps += p.value("command", "") == "sleep 617" ? 1 : 0;
+    sleeps += p.value("command", "") == sleep_command ? 1 : 0;
   }
   EXPECT_EQ(sleeps, 1u);
   // The shell's secret is masked in its command.
