@@ -292,11 +292,15 @@ TEST(ProcessesTest, TheExampleTaskReportsTheHostsProcessesAndRidesOutTheServiceG
   // The service goes away: each report is lost and logged, the task keeps running and counts no
   // failure.
   relay.Close();
+  const size_t arrived = reports().size();
   const std::string lost = "Error occurred when tried to publish processes information";
+  const std::string done = "Done POSTing processes information";
   const size_t before = Count(d.Lines(), lost);
   ASSERT_TRUE(d.WaitFor(
       [&](const std::vector<std::string>& lines) { return Count(lines, lost) >= before + 2; }, 60s))
       << d.Log();
+  EXPECT_EQ(reports().size(), arrived);
+  const size_t done_before = Count(d.Lines(), done);
   const nlohmann::json away = task();
   EXPECT_EQ(away.value("task_state", ""), "Running") << away;
   EXPECT_EQ(away.value("failed_count", 0), 0) << away;
@@ -306,6 +310,9 @@ TEST(ProcessesTest, TheExampleTaskReportsTheHostsProcessesAndRidesOutTheServiceG
   ASSERT_TRUE(relay.Open(relay.port()));
   ASSERT_TRUE(Eventually([&] { return reports().size() >= seen + 1; }, 60s))
       << reports().size() << " reports\n"
+      << d.Log();
+  ASSERT_TRUE(d.WaitFor(
+      [&](const std::vector<std::string>& lines) { return Count(lines, done) > done_before; }, 60s))
       << d.Log();
   EXPECT_EQ(task().value("task_state", ""), "Running");
 
