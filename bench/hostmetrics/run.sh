@@ -50,28 +50,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-log() { echo "run.sh: $*" >&2; }
-# CPU ticks (utime+stime) of one process.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-now() { date +%s; }
-# wait_until <seconds> <what> <command...>: polls the command every 0.1 s until it succeeds.
-wait_until() {
-  limit=$(($(now) + $1))
-  what=$2
-  shift 2
-  until "$@"; do
-    if [ "$(now)" -gt "$limit" ]; then log "gave up waiting for $what"; return 1; fi
-    sleep 0.1
-  done
-}
-alive() { kill -0 "$1" 2> /dev/null; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
-# The number of lines of the daemon's output file has reached $2.
-file_has() { [ "$(lines "$1")" -ge "$2" ]; }
+. "$(dirname "$0")/../support/lib.sh"
 # Rows written by collectd's csv plugin into its load files (one per interval), headers not
 # counted.
 collectd_rows() {
@@ -83,12 +62,6 @@ collectd_has() { [ "$(collectd_rows)" -ge "$1" ]; }
 collectd_values() {
   find "$dir/collectd/csv" -type f -exec awk -F, 'FNR > 1 {v += NF - 1} END {print v + 0}' {} + \
     2> /dev/null || echo 0
-}
-# Ticks of $1 over $2 seconds of idling.
-idle_ticks() {
-  a=$(ticks "$1")
-  sleep "$2"
-  echo $(($(ticks "$1") - a))
 }
 
 log "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -56,30 +56,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-log() { echo "run.sh: $*" >&2; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-now() { date +%s; }
-# wait_until <seconds> <what> <command...>: polls the command every 0.1 s until it succeeds.
-wait_until() {
-  limit=$(($(now) + $1))
-  what=$2
-  shift 2
-  until "$@"; do
-    if [ "$(now)" -gt "$limit" ]; then log "gave up waiting for $what"; return 1; fi
-    sleep 0.1
-  done
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
-file_has() { [ "$(lines "$1")" -ge "$2" ]; }
-idle_ticks() {
-  a=$(ticks "$1")
-  sleep "$2"
-  echo $(($(ticks "$1") - a))
-}
+. "$(dirname "$0")/../support/lib.sh"
 procs() { find /proc -maxdepth 1 -name '[0-9]*' | wc -l; }
 
 log "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
