@@ -33,13 +33,14 @@ struct PsRow {
   std::string user;
   int32_t ppid = 0;
   double pmem = 0;
+  int64_t rss_kb = 0;
   int64_t etimes = 0;
 };
 
 // comm last: it may hold blanks.
 std::map<int32_t, PsRow> PsRows() {
   std::map<int32_t, PsRow> out;
-  auto r = tp::Run({"ps", "-e", "-o", "pid=,user:64=,ppid=,pmem=,etimes=,comm="});
+  auto r = tp::Run({"ps", "-e", "-o", "pid=,user:64=,ppid=,pmem=,rss=,etimes=,comm="});
   if (!r || r->status != 0) return out;
   std::istringstream in(r->out);
   std::string line;
@@ -47,7 +48,7 @@ std::map<int32_t, PsRow> PsRows() {
     std::istringstream f(line);
     int32_t pid = 0;
     PsRow row;
-    if (!(f >> pid >> row.user >> row.ppid >> row.pmem >> row.etimes)) continue;
+    if (!(f >> pid >> row.user >> row.ppid >> row.pmem >> row.rss_kb >> row.etimes)) continue;
     std::getline(f >> std::ws, row.comm);
     out[pid] = row;
   }
@@ -104,10 +105,14 @@ TEST(FetchProcessesLive, AgreesWithPs) {
     if (b.ppid == row.ppid) {
       EXPECT_EQ(p.PPID, row.ppid);
     }
-    if (b.pmem == row.pmem) {
+    // ps shows one decimal: its resident size to the kilobyte tells a process whose memory
+    // held still over the reading.
+    if (b.rss_kb == row.rss_kb) {
       EXPECT_NEAR(p.Memory, row.pmem, 0.1);
     }
-    EXPECT_NEAR(static_cast<double>(p.Uptime), static_cast<double>(row.etimes) * 1000, 1500);
+    // The reading lies between the two runs of ps, whose whole seconds are cut down.
+    EXPECT_GE(p.Uptime, b.etimes * 1000 - 500);
+    EXPECT_LE(p.Uptime, (row.etimes + 1) * 1000 + 500);
     EXPECT_EQ(p.CPU, 0);
     ++compared;
   }
