@@ -1,0 +1,237 @@
+#include "plugins/zelk-plugin-logs/senders/multiline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/context.h"
+#include "pkg/sync/select.h"
+#include "zelk-nvutils/time/duration_json.h"
+
+namespace zelk::plugins::logs::senders {
+namespace {
+
+constexpr std::string_view kDefaultPattern = "^\\s";
+constexpr nvutils::time::Duration kDefaultFlushAfter(int64_t{500} * 1000 * 1000);
+
+}  // namespace
+
+const pkg::json::Record<Configuration>& ConfigurationRecord() {
+  static const auto* r = new pkg::json::Record<Configuration>(
+      pkg::json::Record<Configuration>("Configuration")
+          .Field("match", &Configuration::Match)
+          .Field("patterns", &Configuration::Patterns)
+          .Field("separator", &Configuration::Separator)
+          .Field("flush_after", &Configuration::FlushAfter, nvutils::time::DurationCodec()));
+  return *r;
+}
+
+Result<void> SetupMultiline(Configuration& config) {
+  if (config.Match.empty()) config.Match = "nonfirst";
+  if (config.Patterns.empty()) config.Patterns = {std::string(kDefaultPattern)};
+  if (config.Separator.empty()) config.Separator = "\n";
+  if (config.FlushAfter.count() == 0) config.FlushAfter = kDefaultFlushAfter;
+
+  config.PatternsRegexp.clear();
+  for (const std::string& p : config.Patterns) {
+    auto re = std::make_shared<const re2::RE2>(p, re2::RE2::Quiet);
+    if (!re->ok()) {
+      return Failf("invalid value for multiline pattern (must be regexp): {}", p);
+    }
+    config.PatternsRegexp.push_back(std::move(re));
+  }
+
+  std::string match = config.Match;
+  std::transform(match.begin(), match.end(), match.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (match == "first") {
+    config.MatchFirstLine = true;
+    config.NegateMatch = false;
+  } else if (match == "nonfirst") {
+    config.MatchFirstLine = true;
+    config.NegateMatch = true;
+  } else if (match == "last") {
+    config.MatchFirstLine = false;
+    config.NegateMatch = false;
+  } else if (match == "nonlast") {
+    config.MatchFirstLine = false;
+    config.NegateMatch = true;
+  } else {
+    return Failf(
+        "invalid value for multiline match (must be one of: first|last|nonfirst|nonlast): {}",
+        match);
+  }
+  config.Match = match;
+  config.CheckInterval = nvutils::time::Duration(config.FlushAfter.count() / 2);
+  return {};
+}
+
+Multiline::Multiline(const Configuration& config, std::shared_ptr<MetricAdder> handler,
+                     plugin::CollectContext* plg_ctx, pkg::chrono::Clock& clock)
+    : Handler(std::move(handler)),
+      In(0),
+      PatternsRegexp(config.PatternsRegexp),
+      Separator(config.Separator),
+      MatchFirstLine(config.MatchFirstLine),
+      NegateMatch(config.NegateMatch),
+      FlushAfter(config.FlushAfter),
+      CheckInterval(config.CheckInterval),
+      PlgCtx(plg_ctx),
+      clock_(clock) {}
+
+std::shared_ptr<Multiline> NewMultiline(const Configuration& config,
+                                        std::shared_ptr<MetricAdder> handler,
+                                        plugin::CollectContext* plg_ctx,
+                                        pkg::chrono::Clock& clock) {
+  return std::make_shared<Multiline>(config, std::move(handler), plg_ctx, clock);
+}
+
+void Multiline::Send(std::string line, std::string key, plugin::TagMap tags,
+                     pkg::chrono::TimePoint time) {
+  bool sent = false;
+  pkg::sync::Select()
+      .Send(In, Data{std::move(line), key, std::move(tags), time}, &sent)
+      .Closed(ended_)
+      .Run();
+  if (!sent) {
+    PlgCtx->Logger()
+        .With("module", "multiline")
+        .With("key", key)
+        .Error("multiline processing has ended, log line dropped");
+  }
+}
+
+void Multiline::Process() {
+  pkg::log::Entry log = PlgCtx->Logger().With("module", "multiline");
+  log.Debug("Starting processing multiline logs");
+
+  // The check timer runs on the clock of its own thread: each tick carries a signal that the
+  // check closes when it is done, so the next check comes one interval after this one finished.
+  auto [timer_ctx, stop_timer] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  pkg::sync::Channel<pkg::sync::Signal> ticks(0);
+  std::jthread timer =
+      pkg::recovery::Go("multiline-timer", log, [this, ticks, timer_ctx = timer_ctx] {
+        while (clock_.SleepFor(CheckInterval.chrono(), timer_ctx)) {
+          pkg::sync::Signal done;
+          bool sent = false;
+          pkg::sync::Select().Send(ticks, done, &sent).Done(timer_ctx).Run();
+          if (!sent) return;
+          pkg::sync::Select().Closed(done).Done(timer_ctx).Run();
+        }
+      });
+
+  try {
+    Loop(log, ticks);
+  } catch (...) {
+    log.Warn(pkg::recovery::StackTrace());
+    log.With("error", pkg::recovery::CrashText(std::current_exception()))
+        .Error("panic from Process goroutine");
+  }
+  ended_.Close();
+
+  for (const auto& [key, d] : Buffers) {
+    try {
+      Emit(d);
+    } catch (...) {
+      log.With("error", pkg::recovery::CrashText(std::current_exception()))
+          .Error("panic from Process goroutine");
+    }
+  }
+  Buffers.clear();
+  stop_timer();
+}
+
+void Multiline::Loop(const pkg::log::Entry& log,
+                     const pkg::sync::Channel<pkg::sync::Signal>& ticks) {
+  const pkg::sync::Signal task_done = PlgCtx->Done();
+  for (;;) {
+    std::optional<Data> d;
+    std::optional<pkg::sync::Signal> tick;
+    switch (pkg::sync::Select().Closed(task_done).Recv(In, &d).Recv(ticks, &tick).Run()) {
+      case 0:
+        log.Debug("Collecting multiline logs has ended");
+        return;
+      case 1:
+        if (!d) {
+          log.Debug("Collecting multiline logs has ended because input channel has been closed");
+          return;
+        }
+        Take(std::move(*d));
+        break;
+      case 2:
+        if (tick) {
+          Check();
+          tick->Close();
+        }
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+void Multiline::Check() {
+  const pkg::chrono::TimePoint now = clock_.Now();
+  for (auto it = Buffers.begin(); it != Buffers.end();) {
+    if (now - it->second.time >= FlushAfter.chrono()) {
+      Emit(it->second);
+      it = Buffers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Multiline::Take(Data d) {
+  auto it = Buffers.find(d.key);
+  const bool marker = IsMarker(d.line);
+  if (MatchFirstLine) {
+    if (marker) {
+      if (it != Buffers.end()) {
+        Emit(it->second);
+        it->second = std::move(d);
+      } else {
+        std::string key = d.key;
+        Buffers.emplace(std::move(key), std::move(d));
+      }
+    } else if (it != Buffers.end()) {
+      it->second.line.append(Separator).append(d.line);
+    } else {
+      std::string key = d.key;
+      Buffers.emplace(std::move(key), std::move(d));
+    }
+    return;
+  }
+
+  if (it != Buffers.end()) {
+    it->second.line.append(Separator).append(d.line);
+    if (marker) {
+      Emit(it->second);
+      Buffers.erase(it);
+    }
+  } else if (marker) {
+    Emit(d);
+  } else {
+    std::string key = d.key;
+    Buffers.emplace(std::move(key), std::move(d));
+  }
+}
+
+bool Multiline::IsMarker(const std::string& line) const {
+  bool found = false;
+  for (const auto& re : PatternsRegexp) {
+    if (re2::RE2::PartialMatch(line, *re)) {
+      found = true;
+      break;
+    }
+  }
+  return found != NegateMatch;
+}
+
+void Multiline::Emit(const Data& d) { Handler->AddMetric(*PlgCtx, d.line, d.tags); }
+
+}  // namespace zelk::plugins::logs::senders
