@@ -277,6 +277,32 @@ TEST_F(JoinerTest, ACrashInTheJoinerIsLoggedAndLaterSendsReturn) {
   EXPECT_EQ(adder_->Values(), Values{"kept"});
 }
 
+TEST_F(JoinerTest, ReadersSharingOneJoinerKeepEachKeysLinesInOrder) {
+  Start(R"({"match": "last", "patterns": ["\\.$"]})");
+  constexpr int kReaders = 4;
+  constexpr int kEntries = 100;
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([this, r] {
+        const std::string key = "/var/log/" + std::to_string(r) + ".log";
+        for (int i = 0; i < kEntries; ++i) {
+          ml_->Send(std::to_string(r) + ":" + std::to_string(i), key, {}, clock_.Now());
+          ml_->Send("end.", key, {}, clock_.Now());
+        }
+      });
+    }
+  }
+  auto got = adder_->WaitFor(kReaders * kEntries);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kReaders * kEntries));
+  std::vector<int> next(kReaders, 0);
+  for (const auto& e : got) {
+    int r = e.value[0] - '0';
+    ASSERT_TRUE(r >= 0 && r < kReaders) << e.value;
+    EXPECT_EQ(e.value, std::to_string(r) + ":" + std::to_string(next[r]++) + "\nend.");
+  }
+}
+
 TEST(SetupMultiline, FillsDefaultsAndDerivesTheFlags) {
   struct Case {
     std::string json;
