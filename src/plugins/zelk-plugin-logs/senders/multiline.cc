@@ -96,6 +96,7 @@ void Multiline::Send(std::string line, std::string key, plugin::TagMap tags,
   pkg::sync::Select()
       .Send(In, Data{std::move(line), key, std::move(tags), time}, &sent)
       .Closed(ended_)
+      .Closed(PlgCtx->Done())
       .Run();
   if (!sent) {
     PlgCtx->Logger()

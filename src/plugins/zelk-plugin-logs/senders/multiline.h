@@ -15,7 +15,8 @@
 //
 // Send hands the line over to Process and waits until it is taken, so a slow metric path slows
 // the readers instead of growing memory. Once Process has ended (the task ended, its input was
-// closed, or it crashed) Send drops the line and logs an error instead of waiting.
+// closed, or it crashed), or the task's request has ended, Send drops the line and logs an error
+// instead of waiting.
 #pragma once
 
 #include <map>

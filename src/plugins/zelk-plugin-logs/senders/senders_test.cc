@@ -303,6 +303,18 @@ TEST_F(JoinerTest, ReadersSharingOneJoinerKeepEachKeysLinesInOrder) {
   }
 }
 
+TEST(Multiline, SendReturnsOnceTheTaskEndedEvenWithoutAJoiner) {
+  TestContext ctx;
+  auto adder = std::make_shared<RecordingAdder>();
+  Configuration cfg;
+  ASSERT_TRUE(SetupMultiline(cfg));
+  auto ml = NewMultiline(cfg, adder, &ctx);
+  ctx.End();
+  ml->Send("never taken", "/var/log/a.log", {}, {});
+  EXPECT_TRUE(ctx.sink->Contains("multiline processing has ended, log line dropped"));
+  EXPECT_TRUE(adder->Values().empty());
+}
+
 TEST(SetupMultiline, FillsDefaultsAndDerivesTheFlags) {
   struct Case {
     std::string json;
