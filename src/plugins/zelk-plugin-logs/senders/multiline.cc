@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDefaultPattern = "^\\s";
 constexpr nvutils::time::Duration kDefaultFlushAfter(int64_t{500} * 1000 * 1000);
+constexpr nvutils::time::Duration kMinCheckInterval(int64_t{1000} * 1000);
 
 }  // namespace
 
@@ -67,6 +68,9 @@ Result<void> SetupMultiline(Configuration& config) {
   }
   config.Match = match;
   config.CheckInterval = nvutils::time::Duration(config.FlushAfter.count() / 2);
+  // Half of a flush time of a nanosecond, or of a negative one, would leave the check timer no
+  // pause at all: it would spin. Every buffered entry still leaves at the next check.
+  if (config.CheckInterval < kMinCheckInterval) config.CheckInterval = kMinCheckInterval;
   return {};
 }
 

@@ -332,6 +332,9 @@ TEST(SetupMultiline, FillsDefaultsAndDerivesTheFlags) {
            {R"({"Match": "FIRST", "flush_after": 2})", "", true, false, std::chrono::seconds(1)},
            {R"({"match": "last", "flush_after": "2s"})", "", false, false, std::chrono::seconds(1)},
            {R"({"flush_after": 1.5})", "", true, true, std::chrono::milliseconds(750)},
+           // A flush time of a nanosecond or below zero still leaves the check a pause.
+           {R"({"flush_after": "1ns"})", "", true, true, std::chrono::milliseconds(1)},
+           {R"({"flush_after": "-1s"})", "", true, true, std::chrono::milliseconds(1)},
            {R"({"match": "middle"})", bad_match + "middle"},
            {R"({"match": "MiDDle"})", bad_match + "middle"},
            {R"({"patterns": ["ok", "a("]})",
