@@ -199,6 +199,13 @@ Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache, const pkg::sync:
     pkg::recovery::GoDetached(
         "ps-reader", lg, [cache, ctx, regex, lg, results, shared_pids, start, size] {
           for (size_t i = start; i < start + size; ++i) {
+            // Once the collection has given up on its readers, every read left would only fail
+            // on the ended context and log so.
+            if (ctx.Err()) {
+              lg.With("unread", static_cast<int64_t>(start + size - i))
+                  .Debug("The collection is over: the rest of the chunk is left unread");
+              return;
+            }
             const int32_t pid = (*shared_pids)[i];
             auto p = FetchProcess(cache, pid, ctx, regex.get());
             if (!p) {

@@ -285,6 +285,37 @@ TEST(FetchProcesses, DeadlineGivesAPartialListAndAStuckReadIsNotStartedAgain) {
       [&] { return FetchProcesses(cache, {}, nullptr, 5).processes.size() == 5; }, 10s));
 }
 
+// A reader whose collection gave up on it reads no further: the rest of its chunk would only
+// fail on the ended context, a line each.
+TEST(FetchProcesses, AReaderPastItsCollectionLeavesTheRestOfItsChunk) {
+  auto fake = FakeTable(4);
+  fake->Stall(Op::kProcCmdline, "2");
+  auto log = pkg::log::CaptureForTest();
+  pkg::log::Default()->SetLevel(pkg::log::Level::kDebug);
+  auto cache = ProcCache::New(fake);
+  {
+    auto [ctx, cancel] = pkg::sync::WithTimeout({}, 300ms);
+    Fetched got = FetchProcesses(cache, ctx, nullptr, 1);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.processes.size(), 1u);
+    cancel();
+  }
+  ASSERT_EQ(fake->Stalled(Op::kProcCmdline), 1u);
+  fake->ReleaseAll();
+  const bool left = log->WaitForMessage(
+      "The collection is over: the rest of the chunk is left unread", std::chrono::seconds(10));
+  pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
+  ASSERT_TRUE(left);
+  for (const auto& r : log->WithMessage("Cannot read process, skipping...")) {
+    EXPECT_LE(r.fields.at("pid").AsInt(), 2) << "pid " << r.fields.at("pid").AsInt();
+  }
+  EXPECT_EQ(log->WithMessage("The collection is over: the rest of the chunk is left unread")
+                .at(0)
+                .fields.at("unread")
+                .AsInt(),
+            2);
+}
+
 TEST(SanitizeCommand, MasksTheValuesAfterKeywords) {
   struct Case {
     std::string in;
