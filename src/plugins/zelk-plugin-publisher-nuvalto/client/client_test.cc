@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <cctype>
 
 #include <atomic>
 #include <mutex>
@@ -301,6 +303,17 @@ TEST_F(ClientTest, ChunksInParallelAtMostSixteen) {
   EXPECT_GT(most, 1);
 }
 
+// `text` with the number of every "after <n> ms" taken out.
+std::string WithoutWaits(std::string text) {
+  for (size_t at = 0; (at = text.find("after ", at)) != std::string::npos;) {
+    size_t end = at + 6;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at + 6 && text.compare(end, 3, " ms") == 0) text.erase(at + 6, end - at - 6);
+    at += 6;
+  }
+  return text;
+}
+
 // No answer: status -1 and the transport's text, for a closed port, a certificate that has
 // expired and one issued for another name; the last two reach nothing of the server.
 TEST_F(ClientTest, NoAnswer) {
@@ -354,7 +367,8 @@ TEST_F(ClientTest, NoAnswer) {
     batches[1] = Batch(3, 1);
     auto errors = c->PostTimeBatches(std::move(batches), nullptr);
     ASSERT_EQ(errors.size(), 3u);
-    for (const auto& err : errors) EXPECT_EQ(err.Text(), e.Error());
+    // Each try's text is the first's, but for the milliseconds libcurl says it waited.
+    for (const auto& err : errors) EXPECT_EQ(WithoutWaits(err.Text()), WithoutWaits(e.Error()));
     if (server) {
       EXPECT_TRUE(server->Requests().empty());
       EXPECT_EQ(server->Handshakes(), 0);
