@@ -148,4 +148,12 @@ void Daemon::End(int sig) {
   status_ = process_->Wait(kDeadline);
 }
 
+Result<process::Output> Daemon::Client(const std::string& tolzelk,
+                                       std::vector<std::string> args) const {
+  std::vector<std::string> argv = {tolzelk, "-u", "http+unix://" + socket_, "--timeout", "60s"};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return process::Run(argv, {.env = {"ZELK_URL", "ZELK_REST_PASSWORD"}}, kDeadline);
+}
+
 }  // namespace zelk::testing::daemon

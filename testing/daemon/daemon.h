@@ -85,6 +85,11 @@ class Daemon {
                            std::optional<std::string> body = {},
                            std::vector<std::string> headers = {});
 
+  // Runs the command-line client `tolzelk` (its path) against this daemon's socket with `args`
+  // ("task", "create", "-t", file), its own environment settings for the daemon's address and
+  // password left out, within kDeadline.
+  Result<process::Output> Client(const std::string& tolzelk, std::vector<std::string> args) const;
+
   // SIGTERM, the end of the output and the exit: expects status 0 and returns the status. A
   // daemon still running kDeadline later is killed (a failure too). Later calls return the same
   // status without checking again; the log stays readable.

@@ -52,10 +52,7 @@ TEST(HostMetricsTest, TheExampleTaskRunsOnTheCompiledInPluginsAndGrowsItsFile) {
   }
   const std::string task_file = dir.Write("task.yaml", manifest);
 
-  auto created =
-      testing::process::Run({ZELK_TOLZELK_PATH, "-u", "http+unix://" + d.socket(), "--timeout",
-                             "60s", "task", "create", "-t", task_file},
-                            {.env = {"ZELK_URL", "ZELK_REST_PASSWORD"}}, daemon::kDeadline);
+  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_EQ(created->status, 0) << created->out << d.Log();
   EXPECT_NE(created->out.find("Task created"), std::string::npos) << created->out;

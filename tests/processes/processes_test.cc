@@ -113,10 +113,7 @@ TEST(ProcessesTest, TheExampleTaskReportsTheHostsProcessesAndRidesOutTheServiceG
   ReplaceAll(manifest, "YOUR-API-TOKEN", "e2e-token");
   ReplaceAll(manifest, "interval: 60s", "interval: 2s");
   const std::string task_file = dir.Write("task.yaml", manifest);
-  auto created =
-      testing::process::Run({ZELK_TOLZELK_PATH, "-u", "http+unix://" + d.socket(), "--timeout",
-                             "60s", "task", "create", "-t", task_file},
-                            {.env = {"ZELK_URL", "ZELK_REST_PASSWORD"}}, daemon::kDeadline);
+  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_EQ(created->status, 0) << created->out << d.Log();
   EXPECT_NE(created->out.find("State: Running"), std::string::npos) << created->out;

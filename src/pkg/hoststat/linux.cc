@@ -33,6 +33,7 @@
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/context.h"
 
 namespace zelk::pkg::hoststat {
@@ -303,10 +304,7 @@ std::map<std::string, std::string, std::less<>> OsRelease(std::string_view text)
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return stringutils::AsciiLower(s); }
 
 void RunStatvfs(UsageCall& call, UsageWaits& waits, const StatvfsFunc& statvfs,
                 const std::string& path, const std::string& key) {

@@ -8,6 +8,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
 #include "plugins/zelk-plugin-collector-processes/ps/linux_fetcher.h"
@@ -18,11 +19,7 @@ namespace {
 
 using plugin_lib::v2::internal::plugins::common::WithCtx;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string Lower(const std::string& s) { return pkg::stringutils::AsciiLower(s); }
 
 Process Copy(procCacheElem& e) {
   Process p;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/recovery/recovery.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/context.h"
 #include "pkg/sync/select.h"
 #include "zelk-nvutils/time/duration_json.h"
@@ -46,9 +47,7 @@ Result<void> SetupMultiline(Configuration& config) {
     config.PatternsRegexp.push_back(std::move(re));
   }
 
-  std::string match = config.Match;
-  std::transform(match.begin(), match.end(), match.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string match = pkg::stringutils::AsciiLower(config.Match);
   if (match == "first") {
     config.MatchFirstLine = true;
     config.NegateMatch = false;
