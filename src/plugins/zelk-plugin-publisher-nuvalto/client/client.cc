@@ -78,17 +78,17 @@ std::string MeasurementText(const Measurement& m) {
 class MeasurementsClient final : public Client {
  public:
   MeasurementsClient(std::unique_ptr<httpclient::Client> http, const ClientConfig& config)
-      : http_(std::move(http)),
-        url_(config.Url),
-        token_(config.Token),
-        override_host_(config.OverrideHost),
-        agent_version_(config.AgentVersion),
-        global_tags_(hostinfo::ParseGlobalTags(config.GlobalTags)) {}
+      : httpClient(std::move(http)),
+        url(config.Url),
+        token(config.Token),
+        overrideHost(config.OverrideHost),
+        agentVersion(config.AgentVersion),
+        globalTags(hostinfo::ParseGlobalTags(config.GlobalTags)) {}
 
   HTTPError Post(MeasurementsBatch batch, const hostinfo::InfoHost* host) override {
     const Entry lg = Log("Post");
-    hostinfo::SetGlobalTags(batch.Host, global_tags_);
-    if (auto r = hostinfo::SetHostInformation(batch.Host, override_host_, host); !r) {
+    hostinfo::SetGlobalTags(batch.Host, globalTags);
+    if (auto r = hostinfo::SetHostInformation(batch.Host, overrideHost, host); !r) {
       lg.WithError(r.error()).Error("Error retrieving host information");
     }
     auto body = MarshalBatch(batch);
@@ -101,24 +101,24 @@ class MeasurementsClient final : public Client {
         .Info("POSTing measurements to Nuvalto");
     if (lg.Enabled(Level::kDebug)) lg.With("POST body", *body).Debug("");
 
-    if (auto u = pkg::netutil::Parse(url_); !u || u->scheme.empty() || u->host.empty()) {
+    if (auto u = pkg::netutil::Parse(url); !u || u->scheme.empty() || u->host.empty()) {
       const zelk::Error err = u ? zelk::Error(fmt::format("unsupported protocol scheme {}",
                                                           pkg::value::Quote(u->scheme)))
                                 : zelk::Error(pkg::redact::MaskURLs(u.error().Text()));
       lg.With("err", pkg::value::Value(err)).Error("Error building POST request");
       return HTTPError(err, -1);
     }
-    auto answer =
-        http_->Do({.method = "POST",
-                   .url = url_,
-                   .headers = {{"Content-Type", "application/json"},
-                               {"User-Agent", fmt::format("nuvalto-zelkctl-host-agent/{}-{}",
-                                                          agent_version_, kPublisherMajorVersion)}},
-                   .body = std::move(*body),
-                   .basic_auth = httpclient::BasicAuth{"token", token_}});
+    auto answer = httpClient->Do(
+        {.method = "POST",
+         .url = url,
+         .headers = {{"Content-Type", "application/json"},
+                     {"User-Agent", fmt::format("nuvalto-zelkctl-host-agent/{}-{}", agentVersion,
+                                                kPublisherMajorVersion)}},
+         .body = std::move(*body),
+         .basic_auth = httpclient::BasicAuth{"token", token}});
     if (!answer) {
       const zelk::Error err(fmt::format(
-          "Post {}: {}", pkg::value::Quote(pkg::redact::MaskURLs(url_)), answer.error().Text()));
+          "Post {}: {}", pkg::value::Quote(pkg::redact::MaskURLs(url)), answer.error().Text()));
       lg.WithError(err).Error("Error reading response to Nuvalto measurements request");
       return HTTPError(err, -1);
     }
@@ -229,12 +229,12 @@ class MeasurementsClient final : public Client {
         .Debug("calling client.Post for multiple batches completed");
   }
 
-  std::unique_ptr<httpclient::Client> http_;
-  std::string url_;
-  std::string token_;
-  std::string override_host_;
-  std::string agent_version_;
-  hostinfo::TagTable global_tags_;
+  std::unique_ptr<httpclient::Client> httpClient;
+  std::string url;
+  std::string token;
+  std::string overrideHost;
+  std::string agentVersion;
+  hostinfo::TagTable globalTags;
 };
 
 }  // namespace

@@ -290,15 +290,15 @@ Result<InfoDocker> getDockerInfo(const std::string& cgroup_path) {
   return Failf("unable to find container id inside {} file.", cgroup_path);
 }
 
-Result<InfoEC2> getEC2Info(const std::string& base_url, std::chrono::nanoseconds conn_timeout,
-                           std::chrono::nanoseconds idle_timeout, int max_retries,
+Result<InfoEC2> getEC2Info(const std::string& base_url, std::chrono::nanoseconds connTimeout,
+                           std::chrono::nanoseconds idleTimeout, int maxRetries,
                            std::stop_token stop) {
   Took took("getEC2Info");
   Logger("getEC2Info").Debug("Creating session to retrieve EC2 metadata");
   auto session = pkg::instancemeta::Session::New({.base_url = base_url,
-                                                  .max_retries = max_retries,
-                                                  .request_timeout = conn_timeout,
-                                                  .idle_timeout = idle_timeout,
+                                                  .max_retries = maxRetries,
+                                                  .request_timeout = connTimeout,
+                                                  .idle_timeout = idleTimeout,
                                                   .stop = std::move(stop)});
   if (!session) return Fail(session.error());
   InfoEC2 ec2;

@@ -86,8 +86,8 @@ Result<std::vector<std::string>> readLinesOffsetN(const std::string& path, int o
 Result<InfoDocker> getDockerInfo(const std::string& cgroup_path);
 
 // The instance's identity from the metadata service at `base_url`.
-Result<InfoEC2> getEC2Info(const std::string& base_url, std::chrono::nanoseconds conn_timeout,
-                           std::chrono::nanoseconds idle_timeout, int max_retries,
+Result<InfoEC2> getEC2Info(const std::string& base_url, std::chrono::nanoseconds connTimeout,
+                           std::chrono::nanoseconds idleTimeout, int maxRetries,
                            std::stop_token stop = {});
 
 // The running containers of the Engine at the client's socket: identifiers, then for each given

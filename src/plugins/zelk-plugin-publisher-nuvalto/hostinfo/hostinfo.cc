@@ -51,9 +51,9 @@ Sources SourcesFrom(CacheSettings& s) {
 class Cache : public CachedHostInfo {
  public:
   explicit Cache(CacheSettings settings)
-      : refresh_interval_(settings.refresh_interval),
+      : refreshInterval(settings.refresh_interval),
         info_poll_(settings.info_poll),
-        options_(settings.options),
+        hIOpts(settings.options),
         sources_(SourcesFrom(settings)) {
     sources_.stop = stop_.get_token();
   }
@@ -68,9 +68,9 @@ class Cache : public CachedHostInfo {
     for (int check = 0; check < kInfoChecks; ++check) {
       {
         std::lock_guard lock(mu_);
-        if (last_) {
+        if (lastHostInfo) {
           LogTook("Info", start);
-          return last_;
+          return lastHostInfo;
         }
       }
       std::this_thread::sleep_for(info_poll_);
@@ -86,7 +86,7 @@ class Cache : public CachedHostInfo {
     if (first.record) record = std::make_shared<const InfoHost>(std::move(*first.record));
     {
       std::lock_guard lock(mu_);
-      last_ = record;
+      lastHostInfo = record;
     }
     if (lg.Enabled(log::Level::kDebug)) {
       lg.With("host_info", String(record.get())).Debug("initialized host information");
@@ -95,7 +95,7 @@ class Cache : public CachedHostInfo {
       {
         std::unique_lock lock(sleep_mu_);
         std::stop_token stop = stop_.get_token();
-        if (sleep_cv_.wait_for(lock, stop, refresh_interval_, [] { return false; }) ||
+        if (sleep_cv_.wait_for(lock, stop, refreshInterval, [] { return false; }) ||
             stop.stop_requested()) {
           return;
         }
@@ -107,10 +107,10 @@ class Cache : public CachedHostInfo {
   void Start(std::chrono::nanoseconds ec2_timeout, int ec2_retries,
              std::chrono::nanoseconds host_timeout) override {
     std::lock_guard lock(mu_);
-    options_ = HostInfoOptions{.AWSConnTimeout = ec2_timeout,
-                               .AWSIdleConnTimeout = std::chrono::seconds(1),
-                               .AWSMaxRetries = ec2_retries,
-                               .PsutilTimeout = host_timeout};
+    hIOpts = HostInfoOptions{.AWSConnTimeout = ec2_timeout,
+                             .AWSIdleConnTimeout = std::chrono::seconds(1),
+                             .AWSMaxRetries = ec2_retries,
+                             .PsutilTimeout = host_timeout};
     if (started_) return;
     started_ = true;
     thread_ =
@@ -123,7 +123,7 @@ class Cache : public CachedHostInfo {
 
   HostInfoOptions Options() {
     std::lock_guard lock(mu_);
-    return options_;
+    return hIOpts;
   }
 
   void refreshInfo() {
@@ -134,29 +134,29 @@ class Cache : public CachedHostInfo {
       std::lock_guard lock(mu_);
       if (!g.errors.empty() || !g.record) {
         lg.With("err", ErrorList(g.errors))
-            .Log(last_ ? log::Level::kInfo : log::Level::kError,
+            .Log(lastHostInfo ? log::Level::kInfo : log::Level::kError,
                  "unable to refresh host information.");
       } else {
         // A host once seen as a cloud instance stays one when a later metadata read fails.
-        if (!g.record->EC2 && last_ && last_->EC2) g.record->EC2 = last_->EC2;
+        if (!g.record->EC2 && lastHostInfo && lastHostInfo->EC2) g.record->EC2 = lastHostInfo->EC2;
         auto record = std::make_shared<const InfoHost>(std::move(*g.record));
         if (lg.Enabled(log::Level::kDebug)) {
           lg.With("host_info", record->String()).Debug("refreshed host information");
         }
-        last_ = std::move(record);
+        lastHostInfo = std::move(record);
       }
     }
     LogTook("refreshInfo", start);
   }
 
-  const std::chrono::nanoseconds refresh_interval_;
+  const std::chrono::nanoseconds refreshInterval;
   const std::chrono::nanoseconds info_poll_;
 
-  // Guards options_, started_ and last_; held only to read or set them, never while gathering.
+  // Guards hIOpts, started_ and lastHostInfo; held only to read or set them, never while gathering.
   std::mutex mu_;
-  HostInfoOptions options_;
+  HostInfoOptions hIOpts;
   bool started_ = false;
-  std::shared_ptr<const InfoHost> last_;
+  std::shared_ptr<const InfoHost> lastHostInfo;
 
   // Set once; the refresher only reads it.
   Sources sources_;
