@@ -1,0 +1,90 @@
+#include "syslog-server/stream_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zelk::syslog_server {
+namespace {
+
+constexpr size_t kInitialBuffer = 4096;
+// A split that keeps giving empty frames without consuming anything would spin forever.
+constexpr int kMaxEmptyFrames = 100;
+
+}  // namespace
+
+StreamReader::StreamReader(ReadFunc read, SplitFunc split, size_t max_buffer)
+    : read_(std::move(read)), split_(split != nullptr ? split : LineSplit), max_(max_buffer) {
+  if (max_ == 0) max_ = 1;
+}
+
+StreamReader::ReadFunc StreamReader::FdReader(int fd) {
+  return [fd](char* buf, size_t size) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read: i/o timeout");
+      return Failf("read: {}", std::strerror(errno));
+    }
+  };
+}
+
+bool StreamReader::Stop(std::optional<Error> err) {
+  done_ = true;
+  frame_ = {};
+  if (err && !err_) err_ = std::move(err);
+  return false;
+}
+
+bool StreamReader::Scan() {
+  if (done_) return false;
+  for (;;) {
+    if (end_ > start_ || eof_) {
+      const std::string_view data(buf_.data() + start_, end_ - start_);
+      auto split = split_(data, eof_);
+      if (!split) return Stop(split.error());
+      if (split->advance > data.size()) return Stop(Error("split consumed more than was read"));
+      start_ += split->advance;
+      if (split->frame) {
+        if (split->advance == 0 && ++empties_ > kMaxEmptyFrames) {
+          return Stop(Error("split gives frames without consuming the stream"));
+        }
+        if (split->advance > 0) empties_ = 0;
+        frame_ = *split->frame;
+        return true;
+      }
+      if (eof_) return Stop(std::move(read_err_));
+      if (split->advance > 0) continue;
+    }
+    // More data is needed: make room at the end, growing the buffer up to its limit.
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= max_) {
+        return Stop(Errorf("syslog frame does not fit in {} bytes", max_));
+      }
+      buf_.resize(std::min(max_, std::max(kInitialBuffer, buf_.size() * 2)));
+    }
+    auto n = read_(buf_.data() + end_, buf_.size() - end_);
+    if (!n) {
+      // What was read before the failure is still framed, then the error ends the stream.
+      read_err_ = n.error();
+      eof_ = true;
+      continue;
+    }
+    if (*n == 0) {
+      eof_ = true;
+      continue;
+    }
+    end_ += std::min(*n, buf_.size() - end_);
+  }
+}
+
+}  // namespace zelk::syslog_server
