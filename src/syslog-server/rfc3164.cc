@@ -121,20 +121,21 @@ Result<void> Parser::ParseTimestamp(Timestamp* ts) {
   return Fail(ErrTimestampUnknownFormat());
 }
 
-Result<void> Parser::ParseHostname(std::string* hostname) {
+Result<void> Parser::ParseHostname(std::string_view* hostname, bool* local) {
   if (cursor_ >= l_) return Fail(ErrHostnameTooShort());
   const size_t from = cursor_;
   while (cursor_ < l_ && buff_[cursor_] != ' ') ++cursor_;
-  *hostname = std::string(buff_.substr(from, cursor_ - from));
-  if (!hostname->empty() && hostname->back() == ':') {
+  *hostname = buff_.substr(from, cursor_ - from);
+  *local = !hostname->empty() && hostname->back() == ':';
+  if (*local) {
     // A tag where the host name would be: the sender wrote none, so this machine received it.
     cursor_ = from - 1;
-    *hostname = LocalHostname();
+    *hostname = {};
   }
   return {};
 }
 
-std::string Parser::ParseTag() {
+std::string_view Parser::ParseTag() {
   if (cursor_ >= l_) return "";
   size_t end_of_tag = std::string_view::npos;
   size_t bracket = std::string_view::npos;
@@ -148,18 +149,18 @@ std::string Parser::ParseTag() {
   }
   if (end_of_tag == std::string_view::npos) return "";
   const size_t to = bracket != std::string_view::npos ? bracket : end_of_tag;
-  std::string tag(buff_.substr(cursor_, to - cursor_));
+  const std::string_view tag = buff_.substr(cursor_, to - cursor_);
   cursor_ = end_of_tag + 1;
   if (cursor_ < l_ && buff_[cursor_] == ' ') ++cursor_;
   return tag;
 }
 
-std::string Parser::ParseContent() const {
+std::string_view Parser::ParseContent() const {
   if (cursor_ > l_) return "";
   std::string_view content = buff_.substr(cursor_, l_ - cursor_);
   while (!content.empty() && content.front() == ' ') content.remove_prefix(1);
   while (!content.empty() && content.back() == ' ') content.remove_suffix(1);
-  return std::string(content);
+  return content;
 }
 
 Result<void> Parser::Parse() {
@@ -171,8 +172,9 @@ Result<void> Parser::Parse() {
     priority_ = MakePriority(13);
     cursor_ = 0;
     timestamp_ = NowRoundedToSecond();
-    hostname_.clear();
-    tag_.clear();
+    hostname_ = {};
+    local_hostname_ = false;
+    tag_ = {};
     content_ = ParseContent();
     version_ = -1;
     parsed_ = true;
@@ -180,40 +182,44 @@ Result<void> Parser::Parse() {
   }
   const size_t after_priority = cursor_;
   Timestamp ts;
-  std::string hostname;
+  std::string_view hostname;
+  bool local = false;
   if (ParseTimestamp(&ts)) {
-    if (auto r = ParseHostname(&hostname); !r) return r;
+    if (auto r = ParseHostname(&hostname, &local); !r) return r;
     ++cursor_;  // the space after the host name
   } else {
     ts = NowRoundedToSecond();
     skip_tag_ = true;
     cursor_ = after_priority;
   }
-  std::string tag = skip_tag_ ? "" : ParseTag();
+  const std::string_view tag = skip_tag_ ? std::string_view() : ParseTag();
   priority_ = *pri;
   version_ = -1;
   timestamp_ = ts;
-  hostname_ = std::move(hostname);
-  tag_ = std::move(tag);
+  hostname_ = hostname;
+  local_hostname_ = local;
+  if (local) local_name_ = LocalHostname();
+  tag_ = tag;
   content_ = ParseContent();
   parsed_ = true;
   return {};
 }
 
 LogParts Parser::Dump() const {
-  if (!parsed_) {
-    return LogParts{{"timestamp", Timestamp{}}, {"hostname", std::string()},
-                    {"tag", std::string()},     {"content", std::string()},
-                    {"priority", int64_t{0}},   {"facility", int64_t{0}},
-                    {"severity", int64_t{0}}};
-  }
-  return LogParts{{"timestamp", timestamp_},
-                  {"hostname", hostname_},
-                  {"tag", tag_},
-                  {"content", content_},
-                  {"priority", int64_t{priority_.P}},
-                  {"facility", int64_t{priority_.F.Value}},
-                  {"severity", int64_t{priority_.S.Value}}};
+  // After a failed parse every part holds its zero value.
+  LogParts parts;
+  parts.Reserve(7 + LogParts::kServerParts);
+  // In key order, so each part is appended.
+  parts["content"] = parsed_ ? std::string(content_) : std::string();
+  parts["facility"] = int64_t{parsed_ ? priority_.F.Value : 0};
+  parts["hostname"] = !parsed_          ? std::string()
+                      : local_hostname_ ? local_name_
+                                        : std::string(hostname_);
+  parts["priority"] = int64_t{parsed_ ? priority_.P : 0};
+  parts["severity"] = int64_t{parsed_ ? priority_.S.Value : 0};
+  parts["tag"] = parsed_ ? std::string(tag_) : std::string();
+  parts["timestamp"] = parsed_ ? timestamp_ : Timestamp{};
+  return parts;
 }
 
 }  // namespace zelk::syslog_server::rfc3164

@@ -30,9 +30,9 @@ class Parser : public LogParser {
   Result<void> ParseTimestamp(Timestamp* ts);
   bool ParseBSD(std::string_view text, Timestamp* ts) const;
   bool ParseRFC3339(std::string_view text, Timestamp* ts) const;
-  Result<void> ParseHostname(std::string* hostname);
-  std::string ParseTag();
-  std::string ParseContent() const;
+  Result<void> ParseHostname(std::string_view* hostname, bool* local);
+  std::string_view ParseTag();
+  std::string_view ParseContent() const;
 
   std::string_view buff_;
   size_t cursor_ = 0;
@@ -44,9 +44,12 @@ class Parser : public LogParser {
   Priority priority_;
   int version_ = 0;
   Timestamp timestamp_;
-  std::string hostname_;
-  std::string tag_;
-  std::string content_;
+  // Pieces of the message, copied out by Dump.
+  std::string_view hostname_;
+  bool local_hostname_ = false;  // the sender wrote no host name: this machine's
+  std::string local_name_;
+  std::string_view tag_;
+  std::string_view content_;
 };
 
 }  // namespace zelk::syslog_server::rfc3164

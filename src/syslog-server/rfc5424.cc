@@ -81,11 +81,11 @@ Result<Timestamp> Parser::ParseTimestamp() {
   return MakeTimestamp(year, *month, *day, h, m, s, nanos, offset);
 }
 
-Result<std::string> Parser::ParseUpToLen(size_t max_len, const Error& e) {
+Result<std::string_view> Parser::ParseUpToLen(size_t max_len, const Error& e) {
   const size_t from = cursor_;
   const size_t max = from + max_len;
   while (cursor_ < max && cursor_ < l_) {
-    if (buff_[cursor_] == ' ') return std::string(buff_.substr(from, cursor_ - from));
+    if (buff_[cursor_] == ' ') return buff_.substr(from, cursor_ - from);
     ++cursor_;
   }
   return Fail(e);
@@ -106,35 +106,35 @@ Result<void> Parser::ParseHeader(Header* h) {
   h->priority = *pri;
   h->version = *version;
   h->timestamp = *ts;
-  h->hostname = std::string(buff_.substr(from, cursor_ - from));
+  h->hostname = buff_.substr(from, cursor_ - from);
   ++cursor_;
   auto app = ParseUpToLen(48, ErrInvalidAppName());
   if (!app) return Fail(app.error());
-  h->app_name = std::move(*app);
+  h->app_name = *app;
   ++cursor_;
   // Senders that get the identifiers wrong still have their message read.
   auto proc_id = ParseUpToLen(128, ErrInvalidProcId());
   if (!proc_id) return {};
-  h->proc_id = std::move(*proc_id);
+  h->proc_id = *proc_id;
   ++cursor_;
   auto msg_id = ParseUpToLen(32, ErrInvalidMsgId());
   if (!msg_id) return {};
-  h->msg_id = std::move(*msg_id);
+  h->msg_id = *msg_id;
   ++cursor_;
   return {};
 }
 
-Result<std::string> Parser::ParseStructuredData() {
-  if (cursor_ >= l_) return std::string("-");
+Result<std::string_view> Parser::ParseStructuredData() {
+  if (cursor_ >= l_) return std::string_view("-");
   if (buff_[cursor_] == '-') {
     ++cursor_;
-    return std::string("-");
+    return std::string_view("-");
   }
   if (buff_[cursor_] != '[') return Fail(ErrNoStructuredData());
   // The data ends at the first "]" followed by a space or by the end of the message.
   for (size_t to = cursor_; to < l_; ++to) {
     if (buff_[to] == ']' && (to + 1 == l_ || buff_[to + 1] == ' ')) {
-      std::string sd(buff_.substr(cursor_, to + 1 - cursor_));
+      const std::string_view sd = buff_.substr(cursor_, to + 1 - cursor_);
       cursor_ = to + 1;
       return sd;
     }
@@ -146,27 +146,31 @@ Result<void> Parser::Parse() {
   cursor_ = 0;
   Header h;
   if (auto r = ParseHeader(&h); !r) return r;
-  header_ = std::move(h);
+  header_ = h;
   auto sd = ParseStructuredData();
   if (!sd) return Fail(sd.error());
-  structured_data_ = std::move(*sd);
+  structured_data_ = *sd;
   ++cursor_;
-  if (cursor_ < l_) message_ = std::string(buff_.substr(cursor_));
+  if (cursor_ < l_) message_ = buff_.substr(cursor_);
   return {};
 }
 
 LogParts Parser::Dump() const {
-  return LogParts{{"priority", int64_t{header_.priority.P}},
-                  {"facility", int64_t{header_.priority.F.Value}},
-                  {"severity", int64_t{header_.priority.S.Value}},
-                  {"version", int64_t{header_.version}},
-                  {"timestamp", header_.timestamp},
-                  {"hostname", header_.hostname},
-                  {"app_name", header_.app_name},
-                  {"proc_id", header_.proc_id},
-                  {"msg_id", header_.msg_id},
-                  {"structured_data", structured_data_},
-                  {"message", message_}};
+  LogParts parts;
+  parts.Reserve(11 + LogParts::kServerParts);
+  // In key order, so each part is appended.
+  parts["app_name"] = std::string(header_.app_name);
+  parts["facility"] = int64_t{header_.priority.F.Value};
+  parts["hostname"] = std::string(header_.hostname);
+  parts["message"] = std::string(message_);
+  parts["msg_id"] = std::string(header_.msg_id);
+  parts["priority"] = int64_t{header_.priority.P};
+  parts["proc_id"] = std::string(header_.proc_id);
+  parts["severity"] = int64_t{header_.priority.S.Value};
+  parts["structured_data"] = std::string(structured_data_);
+  parts["timestamp"] = header_.timestamp;
+  parts["version"] = int64_t{header_.version};
+  return parts;
 }
 
 }  // namespace zelk::syslog_server::rfc5424

@@ -31,23 +31,24 @@ class Parser : public LogParser {
     Priority priority;
     int version = 0;
     Timestamp timestamp;
-    std::string hostname, app_name, proc_id, msg_id;
+    // Pieces of the message, copied out by Dump.
+    std::string_view hostname, app_name, proc_id, msg_id;
   };
 
   Result<void> ParseHeader(Header* h);
   Result<Timestamp> ParseTimestamp();
   Result<void> ParseTimeOfDay(int* h, int* m, int* s, int32_t* nanos, int32_t* offset);
   // The text up to a space within max_len bytes of the cursor, or `e`.
-  Result<std::string> ParseUpToLen(size_t max_len, const Error& e);
-  Result<std::string> ParseStructuredData();
+  Result<std::string_view> ParseUpToLen(size_t max_len, const Error& e);
+  Result<std::string_view> ParseStructuredData();
 
   std::string_view buff_;
   size_t cursor_ = 0;
   size_t l_;
 
   Header header_;
-  std::string structured_data_;
-  std::string message_;
+  std::string_view structured_data_;
+  std::string_view message_;
 };
 
 }  // namespace zelk::syslog_server::rfc5424

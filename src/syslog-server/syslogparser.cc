@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
+#include <stdexcept>
 
 #include "pkg/chrono/chrono.h"
 
@@ -42,6 +44,49 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
+
+LogParts::LogParts(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size() + kServerParts);
+  for (const Entry& e : entries) (*this)[e.first] = e.second;
+}
+
+std::vector<LogParts::Entry>::iterator LogParts::LowerBound(std::string_view key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const Entry& e, std::string_view k) { return e.first < k; });
+}
+
+PartValue& LogParts::operator[](std::string_view key) {
+  // Parsers write their parts in key order: those go to the end without a search.
+  if (entries_.empty() || entries_.back().first < key) {
+    return entries_.emplace_back(std::string(key), int64_t{0}).second;
+  }
+  auto it = LowerBound(key);
+  if (it == entries_.end() || it->first != key) {
+    it = entries_.emplace(it, std::string(key), int64_t{0});
+  }
+  return it->second;
+}
+
+PartValue* LogParts::Find(std::string_view key) {
+  auto it = LowerBound(key);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+const PartValue* LogParts::Find(std::string_view key) const {
+  return const_cast<LogParts*>(this)->Find(key);
+}
+
+const PartValue& LogParts::at(std::string_view key) const {
+  if (const PartValue* v = Find(key)) return *v;
+  throw std::out_of_range("no syslog part " + std::string(key));
+}
+
+bool LogParts::Erase(std::string_view key) {
+  auto it = LowerBound(key);
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
+  return true;
+}
 
 Priority MakePriority(int p) { return Priority{p, Facility{p / 8}, Severity{p % 8}}; }
 
@@ -109,12 +154,18 @@ Timestamp NowRoundedToSecond() {
 }
 
 int64_t LocalYear() {
-  const auto now = pkg::chrono::Now().time_since_epoch();
-  const time_t tt =
-      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // The C library's local time takes a process-wide lock; a year changes at most once a second.
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local int64_t cached_year = 1970;
+  const int64_t s =
+      std::chrono::duration_cast<std::chrono::seconds>(pkg::chrono::Now().time_since_epoch())
+          .count();
+  if (s == cached_second) return cached_year;
+  const time_t tt = static_cast<time_t>(s);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return 1970;
-  return int64_t{tm.tm_year} + 1900;
+  cached_year = localtime_r(&tt, &tm) != nullptr ? int64_t{tm.tm_year} + 1900 : 1970;
+  cached_second = s;
+  return cached_year;
 }
 
 std::string LocalHostname() {

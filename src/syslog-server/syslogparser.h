@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -77,8 +79,42 @@ int64_t LocalYear();
 
 // The value of one part: an integer, a text or a time stamp.
 using PartValue = std::variant<int64_t, std::string, Timestamp>;
-// The named parts of one message ("priority", "hostname", "timestamp", ...).
-using LogParts = std::map<std::string, PartValue, std::less<>>;
+// The named parts of one message ("priority", "hostname", "timestamp", ...), kept sorted by key
+// in one block: a message's dozen parts cost one allocation, not one per part.
+//
+//   parts["client"] = std::string("192.0.2.10:39001");
+//   if (const auto* h = parts.Find("hostname")) ...std::get_if<std::string>(h)...
+class LogParts {
+ public:
+  using Entry = std::pair<std::string, PartValue>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  LogParts() = default;
+  LogParts(std::initializer_list<Entry> entries);
+  // Room for the parts a server adds to a parser's ("client", "tls_peer", "raw_line").
+  static constexpr size_t kServerParts = 3;
+
+  // The part under `key`, made (as the integer 0) when missing.
+  PartValue& operator[](std::string_view key);
+  // The part under `key`, or nullptr.
+  const PartValue* Find(std::string_view key) const;
+  PartValue* Find(std::string_view key);
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The part under `key`; throws std::out_of_range when missing (for tests).
+  const PartValue& at(std::string_view key) const;
+  bool Erase(std::string_view key);
+  void Reserve(size_t n) { entries_.reserve(n); }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  friend bool operator==(const LogParts&, const LogParts&) = default;
+
+ private:
+  std::vector<Entry>::iterator LowerBound(std::string_view key);
+  std::vector<Entry> entries_;
+};
 
 // The contract of a parser. A parser is made for one message, whose bytes must outlive it.
 class LogParser {

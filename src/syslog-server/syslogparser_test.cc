@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,25 @@ TEST(Timestamp, RollsOverAndRoundTrips) {
   EXPECT_EQ(t.year, 9999);
   EXPECT_EQ(t.second, 59);
   EXPECT_TRUE(Timestamp{}.IsZero());
+}
+
+TEST(LogParts, SortedTableOfParts) {
+  LogParts parts{{"tag", std::string("su")}, {"priority", int64_t{34}}};
+  parts["client"] = std::string("192.0.2.10:39001");
+  parts["priority"] = int64_t{13};
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parts) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client", "priority", "tag"}));
+  EXPECT_EQ(std::get<int64_t>(parts.at("priority")), 13);
+  ASSERT_NE(parts.Find("client"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*parts.Find("client")), "192.0.2.10:39001");
+  EXPECT_EQ(parts.Find("hostname"), nullptr);
+  EXPECT_THROW((void)parts.at("hostname"), std::out_of_range);
+  EXPECT_TRUE(parts.Erase("tag"));
+  EXPECT_FALSE(parts.Erase("tag"));
+  EXPECT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts,
+            (LogParts{{"priority", int64_t{13}}, {"client", std::string("192.0.2.10:39001")}}));
 }
 
 }  // namespace
