@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,10 @@ TEST_F(Rfc3164Test, ReadsTheClassicExample) {
 TEST_F(Rfc3164Test, Messages) {
   FreezeAt(2023, 6, 1);
   const Timestamp now = MakeTimestamp(2023, 6, 1, 12, 0, 0, 0, 0);
-  const std::string self = LocalHostname();
+  // This machine's name as the kernel holds it.
+  std::string self;
+  std::getline(std::ifstream("/proc/sys/kernel/hostname"), self);
+  ASSERT_FALSE(self.empty());
   struct Case {
     std::string in;
     int priority;
