@@ -20,6 +20,7 @@ TEST(Detect, Cases) {
   const std::vector<Case> cases = {
       {"<13>1 x", Detected::kRFC5424},
       {"<13>1 2003-10-11T22:14:15Z h a - - - m", Detected::kRFC5424},
+      {"<13>Jan", Detected::kRFC3164},
       {"<13>Jan  1 00:00:00 h t: x", Detected::kRFC3164},
       {"12 <13>x", Detected::kRFC6587},
       {"-5 x", Detected::kRFC6587},
