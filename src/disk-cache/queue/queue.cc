@@ -167,13 +167,15 @@ Result<> Queue::Load() {
   auto segments = ListSegments(options_.dir_path, options_.name);
   if (!segments) return Unexpected(segments.error());
 
-  meta_fd_ = ::open(MetaPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (meta_fd_ < 0) return Unexpected(Errno("can't open", MetaPath(), errno));
-  ::fchmod(meta_fd_, 0600);
+  // The position file is made with the first commit: a queue that never held a block leaves no
+  // bytes behind.
+  meta_fd_ = ::open(MetaPath().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (meta_fd_ < 0 && errno != ENOENT) return Unexpected(Errno("can't open", MetaPath(), errno));
 
   bool have_meta = false;
   std::array<unsigned char, kMetaSize> meta{};
-  if (FileSize(meta_fd_) >= kMetaSize && PreadFull(meta_fd_, meta.data(), kMetaSize, 0)) {
+  if (meta_fd_ >= 0 && FileSize(meta_fd_) >= kMetaSize &&
+      PreadFull(meta_fd_, meta.data(), kMetaSize, 0)) {
     if (std::memcmp(meta.data(), kMetaMagic.data(), 4) == 0 &&
         GetU32(meta.data() + 20) == Fnv1a(meta.data(), 20)) {
       read_file_ = GetU64(meta.data() + 4);
@@ -228,6 +230,7 @@ Result<> Queue::Load() {
   }
   write_pos_ = pos;
   if (read_file_ == write_file_ && read_pos_ > write_pos_) read_pos_ = write_pos_;
+  if (meta_fd_ < 0) return {};
   return WriteMetaLocked();
 }
 
@@ -240,6 +243,11 @@ Result<> Queue::OpenWriteFileLocked() {
 }
 
 Result<> Queue::WriteMetaLocked() {
+  if (meta_fd_ < 0) {
+    meta_fd_ = ::open(MetaPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (meta_fd_ < 0) return Unexpected(Errno("can't open", MetaPath(), errno));
+    ::fchmod(meta_fd_, 0600);
+  }
   std::array<unsigned char, kMetaSize> meta{};
   std::memcpy(meta.data(), kMetaMagic.data(), 4);
   PutU64(meta.data() + 4, read_file_);
