@@ -45,7 +45,7 @@ std::vector<std::string> Drain(Queue& q, size_t n) {
   return got;
 }
 
-TEST(Queue, HandsBlocksOutInOrderAndKeepsThemUntilCommitted) {
+TEST(DiskQueue, HandsBlocksOutInOrderAndKeepsThemUntilCommitted) {
   TempDir dir;
   auto q = MustOpen(Opts(dir));
   for (std::string s : {"one", "two", "three"}) ASSERT_TRUE(q->Put(s));
@@ -79,7 +79,7 @@ TEST(Queue, HandsBlocksOutInOrderAndKeepsThemUntilCommitted) {
   }
 }
 
-TEST(Queue, ReopenContinuesAfterTheLastCommit) {
+TEST(DiskQueue, ReopenContinuesAfterTheLastCommit) {
   TempDir dir;
   {
     auto q = MustOpen(Opts(dir));
@@ -94,7 +94,7 @@ TEST(Queue, ReopenContinuesAfterTheLastCommit) {
   EXPECT_TRUE(q->Empty());
 }
 
-TEST(Queue, CutsATornTailAtOpen) {
+TEST(DiskQueue, CutsATornTailAtOpen) {
   TempDir dir;
   {
     auto q = MustOpen(Opts(dir));
@@ -133,7 +133,7 @@ TEST(Queue, CutsATornTailAtOpen) {
   }
 }
 
-TEST(Queue, RollsOverSegmentsAndRemovesReadOnes) {
+TEST(DiskQueue, RollsOverSegmentsAndRemovesReadOnes) {
   TempDir dir;
   Options o = Opts(dir);
   o.max_bytes_per_file = 40;
@@ -162,7 +162,7 @@ TEST(Queue, RollsOverSegmentsAndRemovesReadOnes) {
   EXPECT_LE(left, 2u);
 }
 
-TEST(Queue, TwoReadersTakeEachBlockOnce) {
+TEST(DiskQueue, TwoReadersTakeEachBlockOnce) {
   TempDir dir;
   auto q = MustOpen(Opts(dir));
   constexpr int kBlocks = 500;
@@ -190,7 +190,7 @@ TEST(Queue, TwoReadersTakeEachBlockOnce) {
   EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
 }
 
-TEST(Queue, RefusesNamesThatAreNoPlainFileName) {
+TEST(DiskQueue, RefusesNamesThatAreNoPlainFileName) {
   TempDir dir;
   for (const std::string& name :
        std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
