@@ -199,19 +199,18 @@ void manager::Release(uint64_t n) {
 Result<> manager::Store(std::string_view block) {
   const pkg::sync::Context c = Ctx();
   if (auto err = c.Err()) return Unexpected(Wrapf(*err, "can't store in cache: {}"));
-  auto req = std::make_shared<StoreRequest>();
-  req->block.assign(block);
-  bool sent = false;
-  if (pkg::sync::Select().Send(storeReqCh, req, &sent).Done(c).Run() != 0 || !sent) {
-    return Unexpected(Wrapf(c.Err().value_or(pkg::sync::Canceled()), "can't store in cache: {}"));
+  bool cleanup_requested = false;
+  Result<> r;
+  {
+    std::lock_guard lock(store_mu_);
+    if (closed_) return Fail("cache manager closed");
+    r = HandleStore(block, cleanup_requested);
   }
-  // Run answers every request it took, also the one it takes as it leaves.
-  auto answer = req->reply.Recv();
-  if (!answer) return Fail("cache manager closed");
-  return *answer;
+  if (cleanup_requested) cleanupReqCh.TrySend(true);
+  return r;
 }
 
-Result<> manager::HandleStore(const std::string& block, bool& cleanup_requested) {
+Result<> manager::HandleStore(std::string_view block, bool& cleanup_requested) {
   if (block.empty()) return {};
   const uint64_t need =
       block.size() + static_cast<uint64_t>(estimatedBufferSize.load()) + kEntryOverhead;
@@ -263,8 +262,7 @@ void manager::Run(Handler& handler) {
       }
     }
 
-    std::optional<std::shared_ptr<StoreRequest>> req;
-    const int fired = pkg::sync::Select().Done(c).Until(next_tick).Recv(storeReqCh, &req).Run();
+    const int fired = pkg::sync::Select().Done(c).Until(next_tick).Recv(cleanupReqCh).Run();
     if (fired == 0) break;
     if (fired == 1) {
       send_requested = true;
@@ -273,13 +271,13 @@ void manager::Run(Handler& handler) {
       if (next_tick <= now) next_tick = now + interval;
       continue;
     }
-    if (req && *req) (*req)->reply.TrySend(HandleStore((*req)->block, cleanup_requested));
+    cleanup_requested = true;
   }
 
-  // A Store that handed its block over as the context ended still gets an answer.
-  std::optional<std::shared_ptr<StoreRequest>> late;
-  if (pkg::sync::Select().Recv(storeReqCh, &late).Default().Run() == 0 && late && *late) {
-    (*late)->reply.TrySend(Fail("cache manager closed"));
+  {
+    // A Store under way finishes first; later ones are refused.
+    std::lock_guard lock(store_mu_);
+    closed_ = true;
   }
   // The threads see the context end within one poll; a running Handle is waited for.
   if (sender.joinable()) sender.join();

@@ -25,9 +25,11 @@
 // - Run returns only after the sender and clean-up threads have ended and both queues are
 //   closed, so the handler may be destroyed once Run returned. A Handle that is running when the
 //   context ends is waited for; the owner's client bounds it with its own timeout.
-// - Store works while the context runs and Run is looping; after the context ended it fails with
-//   "can't store in cache: context canceled". To lose nothing at a stop, the owner stores its last
-//   failed batch first and ends the context after.
+// - Store writes the block on the caller's thread, one Store at a time, and works from creation
+//   until the context ends; after that it fails with "can't store in cache: context canceled", and
+//   once Run has closed the queues with "cache manager closed". To lose nothing at a stop, the
+//   owner stores its last failed batch first and ends the context after. (A hand-over to the
+//   loop's thread would cost two thread switches a block, as much as the write itself.)
 #pragma once
 
 #include <atomic>
@@ -103,7 +105,7 @@ class Manager {
   virtual void Run(Handler& handler) = 0;
   // Replaces the context that ends the manager; call it before Run.
   virtual void SetContext(const pkg::sync::Context& ctx) = 0;
-  // Stores one block; waits until Run takes it.
+  // Stores one block; concurrent calls are answered one at a time.
   virtual Result<> Store(std::string_view block) = 0;
 };
 
@@ -133,14 +135,9 @@ class manager final : public Manager {
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(std::optional<pkg::log::Entry>,
                                                      const std::optional<Config>&);
-  struct StoreRequest {
-    std::string block;
-    pkg::sync::Channel<Result<>> reply{1};
-  };
-
   manager() = default;
   pkg::sync::Context Ctx() const;
-  Result<> HandleStore(const std::string& block, bool& cleanup_requested);
+  Result<> HandleStore(std::string_view block, bool& cleanup_requested);
   void Send(Handler& handler);
   void CleanUp();
   // Takes `n` off the estimate, never below 0.
@@ -150,7 +147,11 @@ class manager final : public Manager {
   pkg::sync::Context ctx;
   pkg::log::Entry log;
   Config config;
-  pkg::sync::Channel<std::shared_ptr<StoreRequest>> storeReqCh{0};
+  // Stores take turns; `closed_` is set once Run stops taking them.
+  std::mutex store_mu_;
+  bool closed_ = false;
+  // The one-place slot of a clean-up request, posted by Store and taken by Run.
+  pkg::sync::Channel<bool> cleanupReqCh{1};
   std::unique_ptr<queue::Queue> cacheMain;
   std::unique_ptr<queue::Queue> cacheLastElement;
   std::atomic<int64_t> estimatedBufferSize{0};
