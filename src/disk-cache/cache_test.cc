@@ -306,14 +306,51 @@ TEST(DiskCache, ARestartFindsTheBlocksLeft) {
   Logs logs;
   Recorder h;
   c.ResendInterval = Duration(std::chrono::nanoseconds(20ms));
+  const int64_t on_disk = FilesSize(c.DirPath, "x");
+  EXPECT_GT(on_disk, 5 * (7 + 4));
+  // The same folder through a link: the estimate reads the files behind it.
+  std::filesystem::create_directory_symlink(c.DirPath, dir.File("link"));
+  c.DirPath = dir.File("link");
   auto m = MustNew(logs, c);
-  EXPECT_EQ(dynamic_cast<manager*>(m.get())->EstimatedSize(), FilesSize(c.DirPath, "x"));
+  EXPECT_EQ(dynamic_cast<manager*>(m.get())->EstimatedSize(), on_disk);
   Running r(m, h);
   ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 5; }, 10s));
   EXPECT_EQ(h.Sent(),
             (std::vector<std::string>{"block-0", "block-1", "block-2", "block-3", "block-4"}));
   r.Stop();
   EXPECT_EQ(h.Calls().size(), 5u);
+}
+
+TEST(DiskCache, LogsTheQueuesMessagesAsItsOwn) {
+  TempDir dir;
+  Config c = MakeConfig(dir);
+  {
+    Logs logs;
+    Recorder h;
+    Running r(MustNew(logs, c), h);
+    ASSERT_TRUE(r.m->Store("kept"));
+  }
+  {
+    // A write cut short by a crash.
+    std::ofstream out(c.DirPath + "/x_main_0", std::ios::binary | std::ios::app);
+    out << std::string("\0\0\0\x10par", 7);
+  }
+  Logs logs;
+  Recorder h;
+  c.ResendInterval = Duration(std::chrono::nanoseconds(10ms));
+  Running r(MustNew(logs, c), h);
+  bool seen = false;
+  for (const auto& rec : logs.sink->Records()) {
+    if (rec.fields.count("block") && rec.fields.at("block").AsString() == "cache-lib") {
+      EXPECT_EQ(rec.level, pkg::log::Level::kInfo);
+      EXPECT_EQ(rec.fields.at("level").AsString(), "WARNING");
+      EXPECT_EQ(rec.fields.at("module").AsString(), "cache");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 1; }, 10s));
+  EXPECT_EQ(h.Sent().at(0), "kept");
 }
 
 // Appends one line with a single write, as a process killed at any moment leaves whole lines.
@@ -372,10 +409,12 @@ TEST(DiskCache, AKilledProcessLosesNoAcknowledgedBlock) {
       if (!m) ::_exit(2);
       FileSender h(sent, seed);
       std::jthread run([&] { (*m)->Run(h); });
-      for (size_t i = before;; ++i) {
+      // A bounded number of blocks keeps the files, and the test's reading of them, small.
+      for (size_t i = before; i < before + 200; ++i) {
         const std::string block = fmt::format("block-{}-{}", round, i);
         if ((*m)->Store(block)) AppendLine(acked, block);
       }
+      while (true) ::pause();
     }
     ASSERT_TRUE(Eventually(
         [&] {
