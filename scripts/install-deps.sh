@@ -48,6 +48,8 @@ packages=(
   gnupg openssl socat xz-utils bzip2 gzip tar procps stress-ng iproute2
   # load generator of the REST benchmark
   wrk
+  # the log-files tests rotate their files with logrotate; its benchmark counts lines with pv
+  logrotate pv
 )
 
 # Started only by tests and benchmarks, never as the machine's services.
@@ -61,6 +63,8 @@ servers=(
   tinyproxy microsocks nginx-light
   # the host-information tests' own Docker Engine and the busybox their offline image is made of
   docker.io containerd busybox-static
+  # the log-files benchmark's file reader to compare with (a private one in a temporary folder)
+  rsyslog
 )
 
 sudo=""

@@ -1,0 +1,367 @@
+#include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "pkg/chrono/clock.h"
+#include "pkg/glob/glob.h"
+#include "pkg/json/bind.h"
+#include "pkg/paths/paths.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
+#include "plugins/zelk-plugin-logs/senders/metric.h"
+#include "zelk-nvutils/time/duration_json.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+
+namespace zelk::plugins::logs::logfiles {
+namespace {
+
+namespace json = pkg::json;
+namespace log = pkg::log;
+using namespace std::chrono_literals;
+
+constexpr char kConfigKey[] = "collector_config";
+constexpr char kServiceKey[] = "collector_service";
+constexpr int kLongestLine = 65535;
+// How often a stopped tailing thread asks its follower again to end: the follower takes the
+// request only while it waits for the file to change.
+constexpr auto kCloseRepeat = 50ms;
+
+const json::Record<FileConfiguration>& ConfigRecord() {
+  static const auto* r = new json::Record<FileConfiguration>(
+      json::Record<FileConfiguration>("FileConfiguration")
+          .Field("new_file_check_interval", &FileConfiguration::NewFileCheckInterval,
+                 nvutils::time::DurationCodec())
+          .Field("file_paths", &FileConfiguration::FilePaths)
+          .Field("exclude_files_patterns", &FileConfiguration::ExcludeFilesPatterns,
+                 json::ListOf(utils::RegexWrapperCodec()))
+          .Field("exclude_lines_patterns", &FileConfiguration::ExcludeLinesPatterns,
+                 json::ListOf(utils::RegexWrapperCodec()))
+          .Field("multiline", &FileConfiguration::Multiline,
+                 json::OptionalOf(senders::ConfigurationRecord()))
+          .Field("max_line_length", &FileConfiguration::MaxLineLength));
+  return *r;
+}
+
+bool AnyMatch(const std::vector<std::shared_ptr<utils::RegexWrapper>>& patterns,
+              std::string_view text) {
+  for (const auto& p : patterns) {
+    if (p && p->MatchString(text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<FileConfiguration> ParseConfiguration(std::string_view raw) {
+  FileConfiguration c;
+  if (auto r = json::Decode(raw, c, ConfigRecord()); !r) {
+    return Unexpected(Wrapf(r.error(), "can't unmarshal provided configuration: {}"));
+  }
+  if (c.MaxLineLength <= 0) c.MaxLineLength = kLongestLine;
+  if (c.NewFileCheckInterval.count() < std::chrono::nanoseconds(1s).count()) {
+    return Failf("check file interval is too short: {}", c.NewFileCheckInterval.String());
+  }
+  if (c.Multiline) {
+    if (auto r = senders::SetupMultiline(*c.Multiline); !r) {
+      return Unexpected(Wrapf(r.error(), "can't setup multiline in files configuraton: {}"));
+    }
+  }
+  return c;
+}
+
+std::string resolvePath(std::string_view pattern) {
+  if (pattern.starts_with('/')) return std::string(pattern);
+  const char* cwd = std::getenv("__DAEMON_CWD");
+  return pkg::paths::Join(cwd == nullptr ? "" : cwd, pattern);
+}
+
+std::string_view CutLine(std::string_view line, size_t max) {
+  if (line.size() <= max) return line;
+  size_t n = max;
+  // A UTF-8 character is at most four bytes: back up over at most three continuation bytes.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80; ++i) {
+    --n;
+  }
+  if ((static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) n = max;  // not UTF-8: cut the bytes
+  return line.substr(0, n);
+}
+
+InMemoryRegistry::InMemoryRegistry() : logger_(log::Entry().With("block", "InMemoryRegistry")) {
+  logger_.Debug("Creating new registry");
+}
+
+void InMemoryRegistry::Add(const std::string& path) {
+  std::unique_lock lock(mu_);
+  logger_.With("worker", path).Debug("Adding worker to registry");
+  workers_[path] = true;
+}
+
+bool InMemoryRegistry::Exists(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  return workers_.contains(path);
+}
+
+int InMemoryRegistry::Len() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(workers_.size());
+}
+
+void InMemoryRegistry::Remove(const std::string& path) {
+  std::unique_lock lock(mu_);
+  logger_.With("worker", path).Debug("Removing worker from registry");
+  workers_.erase(path);
+}
+
+Result<std::unique_ptr<follower::Follower>> fileFollowerCreator::CreateFollower(
+    const std::string& path) {
+  return follower::Follower::New(
+      path, follower::Config{.Offset = 0, .Whence = whence_, .Reopen = true}, options_);
+}
+
+void customAddMetric::AddMetric(plugin::CollectContext& ctx, std::string_view value,
+                                const plugin::TagMap& tags) {
+  std::string path;
+  if (auto it = tags.find("source"); it != tags.end()) path = it->second;
+  const std::string ns = senders::LogFilesNamespace(path);
+  plugin::TagMap own{{"source", pkg::paths::Base(path)}};
+  if (auto r = ctx.AddMetric(ns, std::string(value), {plugin::MetricTags(std::move(own))}); !r) {
+    log::Entry().WithError(r.error()).Warn("adding metric failed");
+  }
+}
+
+RSyslogServer::RSyslogServer(FileConfiguration config, plugin::CollectContext& ctx,
+                             ServerOptions options)
+    : config_(std::move(config)),
+      ctx_(ctx),
+      options_(std::move(options)),
+      registry_(std::make_shared<InMemoryRegistry>()),
+      logger_(
+          log::Entry().With("submodule", "rsyslog-server").With("self-skip-logs-collector", "")) {
+  auto adder = std::make_shared<customAddMetric>();
+  if (config_.Multiline) {
+    multiline_ = senders::NewMultiline(*config_.Multiline, adder, &ctx_);
+    joiner_ = pkg::recovery::Go("log-files joiner", logger_, [ml = multiline_] { ml->Process(); });
+    sender_ = multiline_;
+  } else {
+    sender_ = std::make_shared<senders::OneLine>(adder, &ctx_);
+  }
+  logger_.Infof("New rsyslog server done ({})", fmt::ptr(this));
+}
+
+RSyslogServer::~RSyslogServer() {
+  Close();
+  reapTails(true);
+  if (multiline_) multiline_->In.Close();
+}
+
+void RSyslogServer::Start() {
+  bool first_start = false;
+  std::call_once(started_, [&] { first_start = true; });
+  if (!first_start) return;
+  logger_.Info("Starting new rsyslog server...");
+  tailFiles();
+  // The loop ends only once the server is closed; every tailing thread is then on its way out.
+  Close();
+  reapTails(true);
+  if (multiline_) {
+    multiline_->In.Close();
+    if (joiner_.joinable()) joiner_.join();
+  }
+}
+
+void RSyslogServer::Close() {
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  logger_.Info("Shutting down rsyslog server...");
+  stopped_ = true;
+  stop_.Close();
+  logger_.Info("Done");
+}
+
+bool RSyslogServer::closing() const {
+  std::shared_lock lock(mu_);
+  return stopped_;
+}
+
+void RSyslogServer::tailFiles() {
+  pkg::recovery::Set(logger_, "log files glob loop", [&] {
+    logger_.With("interval", config_.NewFileCheckInterval.chrono()).Debug("Evaluating globs every");
+    const pkg::sync::Signal done = ctx_.Done();
+    bool first = true;
+    while (!closing()) {
+      globFiles(first);
+      first = false;
+      reapTails(false);
+      // The pause ends at once when the server is closed; a request that ended closes it.
+      const int fired = pkg::sync::Select()
+                            .Closed(stop_)
+                            .Closed(done)
+                            .After(config_.NewFileCheckInterval.chrono())
+                            .Run();
+      if (fired == 1) Close();
+    }
+  });
+}
+
+void RSyslogServer::globFiles(bool first) {
+  logger_.Trace("Evaluating logfile globs");
+  for (const std::string& pattern : config_.FilePaths) {
+    if (closing()) return;
+    std::vector<std::string> matches;
+    auto found = pkg::glob::Glob(resolvePath(pattern));
+    if (!found) {
+      logger_.WithError(found.error()).With("path", pattern).Error("Failed to glob path");
+    } else {
+      matches = std::move(*found);
+      if (matches.empty() && first) {
+        logger_.With("path", pattern).Error("Cannot forward path, it may not exist");
+      }
+    }
+    for (const std::string& path : matches) {
+      if (registry_->Exists(path)) {
+        logger_.With("file", path).Trace("Skipping logfile because it is already processed");
+        continue;
+      }
+      if (AnyMatch(config_.ExcludeFilesPatterns, path)) {
+        logger_.With("file", path)
+            .Debug("Skipping logfile because it is excluded by regular expression");
+        continue;
+      }
+      logger_.With("file", path).Info("Forwarding logfile");
+      registry_->Add(path);
+      auto creator =
+          std::make_shared<fileFollowerCreator>(first ? SEEK_END : SEEK_SET, options_.follower);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(tails_mu_);
+      tails_.push_back(
+          tail{.thread = pkg::recovery::Go("log-files tail", logger_.With("file", path),
+                                           [this, path, creator, done] {
+                                             tailOne(path, *creator);
+                                             done->store(true);
+                                           }),
+               .done = done});
+    }
+  }
+}
+
+void RSyslogServer::reapTails(bool all) {
+  std::list<tail> ended;
+  {
+    std::lock_guard lock(tails_mu_);
+    for (auto it = tails_.begin(); it != tails_.end();) {
+      if (all || it->done->load()) {
+        ended.splice(ended.end(), tails_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined here, outside the lock: each has ended or is ending on the stop signal.
+  ended.clear();
+}
+
+void RSyslogServer::tailOne(const std::string& path, FollowerCreator& creator) {
+  const log::Entry lg = logger_.With("file", path);
+  std::unique_ptr<follower::Follower> f;
+  pkg::recovery::Set(lg, "log files tailing thread", [&] {
+    auto made = creator.CreateFollower(path);
+    if (!made) {
+      lg.WithError(made.error()).Error("Creating follower failed");
+      return;
+    }
+    f = std::move(*made);
+    const plugin::TagMap tags{{"source", path}};
+    const pkg::sync::Channel<follower::Line> lines = f->Lines();
+    const size_t max = static_cast<size_t>(config_.MaxLineLength);
+    while (true) {
+      std::optional<follower::Line> line;
+      if (stop_.IsClosed()) {
+        f->Close();
+        if (pkg::sync::Select().Recv(lines, &line).After(kCloseRepeat).Run() == 1) continue;
+      } else {
+        const int fired = pkg::sync::Select().Recv(lines, &line).Closed(stop_).Run();
+        if (fired == 1) continue;
+      }
+      if (!line) {
+        if (auto err = f->Err()) {
+          lg.WithError(*err).Error("follower error");
+          f->Close();
+        }
+        return;
+      }
+      if (closing()) {
+        f->Close();
+        continue;
+      }
+      if (line->Discarded() > 0)
+        lg.With("discarded", line->Discarded()).Info("Discarded NULL bytes");
+      const std::string_view text = CutLine(line->String(), max);
+      if (AnyMatch(config_.ExcludeLinesPatterns, text)) continue;
+      sender_->Send(std::string(text), path, tags, pkg::chrono::SystemClock().Now());
+    }
+  });
+  if (f) f->Close();
+  // The follower's threads end with it, before the path may be tailed again.
+  f.reset();
+  registry_->Remove(path);
+}
+
+std::shared_ptr<RSyslogServer> NewServer(
+    plugin::CollectContext& ctx, Duration interval, std::vector<std::string> file_paths,
+    std::vector<std::shared_ptr<utils::RegexWrapper>> exclude_files_patterns,
+    std::vector<std::shared_ptr<utils::RegexWrapper>> exclude_lines_patterns,
+    std::optional<senders::Configuration> multiline, int max_line_length, ServerOptions options) {
+  FileConfiguration c;
+  c.NewFileCheckInterval = interval;
+  c.FilePaths = std::move(file_paths);
+  c.ExcludeFilesPatterns = std::move(exclude_files_patterns);
+  c.ExcludeLinesPatterns = std::move(exclude_lines_patterns);
+  c.Multiline = std::move(multiline);
+  c.MaxLineLength = max_line_length;
+  return std::make_shared<RSyslogServer>(std::move(c), ctx, std::move(options));
+}
+
+Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
+  def.DefineMetric(senders::kLogFilesMetric, "", true, senders::kLogFilesDescription);
+  return def.DefineExampleConfig(exampleConfig());
+}
+
+Result<void> Collector::Load(plugin::Context& ctx) {
+  auto cfg = ParseConfiguration(ctx.RawConfig());
+  if (!cfg) return Unexpected(cfg.error());
+  if (cfg->FilePaths.empty()) log::Entry().Warn("no log file configured");
+  ctx.Store(kConfigKey, std::move(*cfg));
+  return {};
+}
+
+Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
+  const log::Entry lg = ctx.Logger().With("function", "Collect");
+  FileConfiguration cfg;
+  if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
+    lg.WithError(r.error()).Error("can't load configuration data from context");
+    return r;
+  }
+  std::shared_ptr<RSyslogServer> server =
+      NewServer(ctx, cfg.NewFileCheckInterval, cfg.FilePaths, cfg.ExcludeFilesPatterns,
+                cfg.ExcludeLinesPatterns, cfg.Multiline, cfg.MaxLineLength, options_);
+  ctx.Store(kServiceKey, server);
+  server->Start();
+  return {};
+}
+
+Result<void> Collector::Unload(plugin::Context& ctx) {
+  std::shared_ptr<RSyslogServer> server;
+  auto r = ctx.LoadTo(kServiceKey, &server);
+  if (!r || !server) {
+    log::Entry lg = log::Entry();
+    if (!r) lg = lg.WithError(r.error());
+    lg.Error("Can't load configuration data from context");
+    return {};
+  }
+  server->Close();
+  return {};
+}
+
+}  // namespace zelk::plugins::logs::logfiles

@@ -1,0 +1,199 @@
+// log-files: the streaming collector compiled into the daemon that tails log files. For each task
+// it expands the configured file-name patterns every check interval, tails every matching file
+// with a follower (one thread per file) and turns every line into a log line metric whose
+// namespace carries the file's path and whose "source" tag is the file's base name.
+//
+//   RegisterEmbeddedPlugin(logfiles::kPluginName, PluginType::kStreamingCollector,
+//                          logfiles::kPluginVersion, creator);  // std::make_shared<Collector>()
+//
+// No read position survives a task: a file present when the task starts is read from its end, a
+// file that shows up later from its first line. Unload closes the task's file server: its pause
+// between two expansions ends at once, every follower is asked to end, and the collect call
+// returns once every thread the task started has ended.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/signal.h"
+#include "plugins/zelk-plugin-logs/follower/follower.h"
+#include "plugins/zelk-plugin-logs/senders/multiline.h"
+#include "plugins/zelk-plugin-logs/senders/sender.h"
+#include "plugins/zelk-plugin-logs/utils/regex.h"
+#include "zelk-nvutils/time/duration.h"
+#include "zelk-plugin-lib/v2/plugin/collector.h"
+
+namespace zelk::plugins::logs::logfiles {
+
+namespace plugin = plugin_lib::v2::plugin;
+using nvutils::time::Duration;
+
+inline constexpr char kPluginName[] = "log-files";
+inline constexpr char kPluginVersion[] = "17.4.8";
+
+// A task's configuration; keys in any case, unknown keys ignored.
+struct FileConfiguration {
+  Duration NewFileCheckInterval{std::chrono::seconds(30)};  // "new_file_check_interval"
+  std::vector<std::string> FilePaths;                       // "file_paths"
+  std::vector<std::shared_ptr<utils::RegexWrapper>> ExcludeFilesPatterns;
+  std::vector<std::shared_ptr<utils::RegexWrapper>> ExcludeLinesPatterns;
+  std::optional<senders::Configuration> Multiline;  // "multiline": joining on when present
+  int MaxLineLength = 1024;                         // "max_line_length"; 0 or less: 65535
+};
+
+// Errors: "can't unmarshal provided configuration: <decoder's error>", "check file interval is
+// too short: <interval>" (below one second) and "can't setup multiline in files configuraton:
+// <joiner's error>".
+Result<FileConfiguration> ParseConfiguration(std::string_view raw);
+
+// `pattern` unchanged when it is absolute; else joined to $__DAEMON_CWD (empty when unset) and
+// cleaned.
+std::string resolvePath(std::string_view pattern);
+
+// The first `max` bytes of `line`, backed up to the start of a UTF-8 character so that none is
+// split; `line` itself when it is not longer.
+std::string_view CutLine(std::string_view line, size_t max);
+
+// The example task of the plugin (YAML, beginning with "---").
+std::string exampleConfig();
+
+// The set of paths being tailed.
+class WorkerRegistry {
+ public:
+  virtual ~WorkerRegistry() = default;
+  virtual void Add(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) const = 0;
+  virtual int Len() const = 0;
+  virtual void Remove(const std::string& path) = 0;
+};
+
+class InMemoryRegistry final : public WorkerRegistry {
+ public:
+  InMemoryRegistry();
+  void Add(const std::string& path) override;
+  bool Exists(const std::string& path) const override;
+  int Len() const override;
+  void Remove(const std::string& path) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, bool, std::less<>> workers_;
+  pkg::log::Entry logger_;
+};
+
+// Makes the follower of one tailed file.
+class FollowerCreator {
+ public:
+  virtual ~FollowerCreator() = default;
+  virtual Result<std::unique_ptr<follower::Follower>> CreateFollower(const std::string& path) = 0;
+};
+
+// Follows from offset 0 of `whence` (0 the start, 2 the end of the file) through rotations.
+class fileFollowerCreator final : public FollowerCreator {
+ public:
+  fileFollowerCreator(int whence, follower::Options options)
+      : whence_(whence), options_(std::move(options)) {}
+  Result<std::unique_ptr<follower::Follower>> CreateFollower(const std::string& path) override;
+
+ private:
+  int whence_;
+  follower::Options options_;
+};
+
+// Adds a line as the log line metric of the file named by its "source" tag; the metric's own
+// "source" tag is the file's base name.
+class customAddMetric final : public senders::MetricAdder {
+ public:
+  void AddMetric(plugin::CollectContext& ctx, std::string_view value,
+                 const plugin::TagMap& tags) override;
+};
+
+// What tests change: the followers' options (their poll, a watcher double).
+struct ServerOptions {
+  follower::Options follower;
+};
+
+// The file server of one task.
+class RSyslogServer {
+ public:
+  RSyslogServer(FileConfiguration config, plugin::CollectContext& ctx, ServerOptions options);
+  ~RSyslogServer();
+  RSyslogServer(const RSyslogServer&) = delete;
+  RSyslogServer& operator=(const RSyslogServer&) = delete;
+
+  // Runs the glob loop on the calling thread until the server is closed (or the task's request
+  // ends), then waits for the tailing threads and the joiner to end.
+  void Start();
+  // Stops the server once; later calls do nothing. Never waits.
+  void Close();
+  bool closing() const;
+
+  const WorkerRegistry& Registry() const { return *registry_; }
+
+ private:
+  struct tail {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void tailFiles();
+  void globFiles(bool first);
+  void tailOne(const std::string& path, FollowerCreator& creator);
+  void reapTails(bool all);
+
+  FileConfiguration config_;
+  plugin::CollectContext& ctx_;
+  ServerOptions options_;
+  std::shared_ptr<WorkerRegistry> registry_;
+  mutable std::shared_mutex mu_;
+  bool stopped_ = false;
+  pkg::sync::Signal stop_;
+  pkg::log::Entry logger_;
+  std::shared_ptr<senders::LineSender> sender_;
+  std::shared_ptr<senders::Multiline> multiline_;
+  std::jthread joiner_;
+  std::mutex tails_mu_;
+  std::list<tail> tails_;
+  std::once_flag started_;
+};
+
+// Never fails; a `multiline` configuration must have passed SetupMultiline.
+std::shared_ptr<RSyslogServer> NewServer(
+    plugin::CollectContext& ctx, Duration interval, std::vector<std::string> file_paths,
+    std::vector<std::shared_ptr<utils::RegexWrapper>> exclude_files_patterns,
+    std::vector<std::shared_ptr<utils::RegexWrapper>> exclude_lines_patterns,
+    std::optional<senders::Configuration> multiline, int max_line_length,
+    ServerOptions options = {});
+
+class Collector final : public plugin::StreamingCollector,
+                        public plugin::DefinableCollector,
+                        public plugin::LoadableCollector,
+                        public plugin::UnloadableCollector {
+ public:
+  Collector() = default;
+  explicit Collector(ServerOptions options) : options_(std::move(options)) {}
+
+  std::string Name() const { return kPluginName; }
+  std::string Version() const { return kPluginVersion; }
+
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override;
+  Result<void> Load(plugin::Context& ctx) override;
+  Result<void> StreamingCollect(plugin::CollectContext& ctx) override;
+  Result<void> Unload(plugin::Context& ctx) override;
+
+ private:
+  ServerOptions options_;
+};
+
+}  // namespace zelk::plugins::logs::logfiles

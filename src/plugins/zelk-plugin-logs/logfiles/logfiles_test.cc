@@ -1,0 +1,542 @@
+// log-files run in process as the daemon runs it (plugin library v2's runner, its collect context
+// and the in-process channel) over real files in a temporary folder; its configuration; and real
+// logrotate runs between bursts of lines.
+#include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
+
+#include <dirent.h>
+#include <re2/re2.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grpchan/status.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "testing/fswatch/fake_watcher.h"
+#include "testing/support/temp_dir.h"
+#include "testing/v2inprocess/inprocess.h"
+#include "zelk-plugin-lib/v2/pluginrpc/services.h"
+
+namespace zelk::plugins::logs::logfiles {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpc = plugin_lib::v2::pluginrpc;
+using InProcessRun = zelk::testing::v2inprocess::Run;
+using zelk::testing::support::TempDir;
+
+TEST(ParseConfiguration, DefaultsAndErrors) {
+  auto d = ParseConfiguration("{}");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->NewFileCheckInterval.chrono(), 30s);
+  EXPECT_EQ(d->MaxLineLength, 1024);
+  EXPECT_TRUE(d->FilePaths.empty());
+  EXPECT_FALSE(d->Multiline);
+
+  auto c = ParseConfiguration(
+      R"({"NEW_FILE_CHECK_INTERVAL": "1s", "File_Paths": ["/a/*.log"], "max_line_length": 0,
+          "exclude_files_patterns": ["\\.gz$"], "exclude_lines_patterns": ["x", "y"],
+          "multiline": {"Match": "NonLast", "flush_after": "2s"}})");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->NewFileCheckInterval.chrono(), 1s);
+  EXPECT_EQ(c->FilePaths, std::vector<std::string>{"/a/*.log"});
+  EXPECT_EQ(c->MaxLineLength, 65535);
+  ASSERT_EQ(c->ExcludeFilesPatterns.size(), 1u);
+  EXPECT_EQ(c->ExcludeFilesPatterns[0]->String(), "\\.gz$");
+  EXPECT_EQ(c->ExcludeLinesPatterns.size(), 2u);
+  ASSERT_TRUE(c->Multiline);
+  EXPECT_EQ(c->Multiline->CheckInterval.chrono(), 1s);
+  EXPECT_EQ(ParseConfiguration(R"({"max_line_length": -4})")->MaxLineLength, 65535);
+  EXPECT_EQ(ParseConfiguration(R"({"new_file_check_interval": 1})")->NewFileCheckInterval.chrono(),
+            1s);
+
+  const std::string re2_error = re2::RE2("(", re2::RE2::Quiet).error();
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"new_file_check_interval": "500ms"})", "check file interval is too short: 500ms"},
+           {R"({"new_file_check_interval": 0.5})", "check file interval is too short: 500ms"},
+           {R"({"new_file_check_interval": "999999999ns"})",
+            "check file interval is too short: 999.999999ms"},
+           {R"({"exclude_files_patterns": ["("]})",
+            "can't unmarshal provided configuration: " + re2_error},
+           {R"({"exclude_lines_patterns": ["ok", "("]})",
+            "can't unmarshal provided configuration: " + re2_error},
+           {R"({"multiline": {"match": "middle"}})",
+            "can't setup multiline in files configuraton: invalid value for multiline match "
+            "(must be one of: first|last|nonfirst|nonlast): middle"},
+           {R"({"multiline": {"patterns": ["a("]}})",
+            "can't setup multiline in files configuraton: invalid value for multiline pattern "
+            "(must be regexp): a("},
+       }) {
+    auto got = ParseConfiguration(raw);
+    ASSERT_FALSE(got) << raw;
+    EXPECT_EQ(got.error().Text(), want) << raw;
+  }
+  auto bad_json = ParseConfiguration(R"({"file_paths": 3})");
+  ASSERT_FALSE(bad_json);
+  EXPECT_TRUE(bad_json.error().Text().starts_with("can't unmarshal provided configuration: "))
+      << bad_json.error().Text();
+}
+
+TEST(ResolvePath, JoinsRelativePatternsToTheDaemonsFolder) {
+  ::unsetenv("__DAEMON_CWD");
+  EXPECT_EQ(resolvePath("/var/log/*.log"), "/var/log/*.log");
+  EXPECT_EQ(resolvePath("logs/./a.log"), "logs/a.log");
+  ::setenv("__DAEMON_CWD", "/srv/app/", 1);
+  EXPECT_EQ(resolvePath("logs/../a.log"), "/srv/app/a.log");
+  EXPECT_EQ(resolvePath(""), "/srv/app");
+  EXPECT_EQ(resolvePath("/x//y"), "/x//y");
+  ::unsetenv("__DAEMON_CWD");
+}
+
+TEST(CutLine, NeverSplitsAUtf8Character) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string line;
+    size_t max;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 3, "abc"},
+           {"abcd", 3, "abc"},
+           {euro + euro + euro + euro, 10, euro + euro + euro},
+           {euro + euro + euro + euro, 9, euro + euro + euro},
+           {euro + euro + euro + euro, 8, euro + euro},
+           {"a" + euro, 2, "a"},
+           {"\xF0\x9F\x98\x80"
+            "b",
+            3, ""},
+           // Not UTF-8: bytes are cut where they stand.
+           {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+       }) {
+    EXPECT_EQ(CutLine(c.line, c.max), c.want) << c.line << " " << c.max;
+  }
+}
+
+TEST(ExampleConfig, IsAStreamingTaskOfLogFiles) {
+  const std::string y = exampleConfig();
+  EXPECT_TRUE(y.starts_with("---\nversion: 2\n")) << y;
+  for (const char* want :
+       {"  type: streaming\n", "  - plugin_name: log-files\n", "        - /var/log/syslog\n",
+        "        - /var/log/messages\n", "        # - /var/log/*.log\n",
+        ".*self-skip-logs-collector.*", "      # new_file_check_interval: 30s\n",
+        "\"|log-files|[file]|string_line\"", "|log-files|[file=/tmp/application.log]|string_line",
+        "      - plugin_name: travik-http-bulk\n", "tol-logs-http-bulk"}) {
+    EXPECT_NE(y.find(want), std::string::npos) << want;
+  }
+}
+
+// One collected metric as the daemon receives it.
+struct Got {
+  std::string ns;
+  std::string value;
+  std::map<std::string, std::string> tags;
+  std::string description;
+};
+
+// Names of this process's threads.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) out.insert(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The threads a task of log-files starts, by their names.
+int TaskThreads() {
+  int n = 0;
+  for (const std::string& name : ThreadNames()) {
+    if (name.starts_with("log-files") || name == "file-follower" || name == "follower-events" ||
+        name == "fswatch" || name.starts_with("multiline")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+template <typename F>
+bool Eventually(F pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+int Shell(const std::string& cmd) {
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class LogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
+  void TearDown() override {
+    for (const std::string& task : std::vector<std::string>(running_)) (void)Unload(task);
+    for (auto& t : collects_) t.join();
+    if (run_) {
+      auto controller = rpc::NewControllerChannelClient(run_->Channel());
+      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
+      EXPECT_EQ(run_->Wait(20s), 0);
+    }
+  }
+  static pkg::sync::Context Deadline() {
+    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
+    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
+    keep->push_back(cancel);
+    return ctx;
+  }
+  void Start(ServerOptions options = {}) {
+    auto run =
+        InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(
+                                std::make_shared<Collector>(std::move(options))),
+                            kPluginName, kPluginVersion, {.log_level = pkg::log::Level::kTrace});
+    ASSERT_TRUE(run) << run.error().Text();
+    run_ = std::move(*run);
+    client_ = rpc::NewCollectorChannelClient(run_->Channel());
+  }
+  Result<void> Load(const std::string& config, const std::string& task = "t") {
+    rpc::LoadCollectorRequest req;
+    req.set_task_id(task);
+    req.set_json_config(config);
+    auto r = client_->Load(Deadline(), req, {});
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+  Result<void> Unload(const std::string& task = "t") {
+    rpc::UnloadCollectorRequest req;
+    req.set_task_id(task);
+    auto r = client_->Unload(Deadline(), req, {});
+    std::erase(running_, task);
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+  // Starts the task's stream on a thread of its own; its metrics gather in got_.
+  void Collect(const std::string& task = "t") {
+    running_.push_back(task);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ended_[task] = ended;
+    collects_.emplace_back([this, task, ended] {
+      rpc::CollectRequest req;
+      req.set_task_id(task);
+      auto stream = client_->Collect(Deadline(), req, {});
+      if (stream) {
+        while (auto msg = (*stream)->Recv()) {
+          std::lock_guard lock(mu_);
+          for (const auto& m : msg->metric_set()) {
+            Got g;
+            for (const auto& e : m.namespace_()) {
+              g.ns += e.name().empty() ? "|" + e.value() : "|[" + e.name() + "=" + e.value() + "]";
+            }
+            g.value = m.value().v_string();
+            g.tags = {m.tags().begin(), m.tags().end()};
+            g.description = m.description();
+            got_.push_back(std::move(g));
+          }
+        }
+      }
+      ended->store(true);
+    });
+  }
+  bool Ended(const std::string& task = "t") { return ended_[task]->load(); }
+  std::vector<Got> GotSoFar() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> Values() {
+    std::vector<std::string> out;
+    for (const Got& g : GotSoFar()) out.push_back(g.value);
+    return out;
+  }
+  bool WaitValues(size_t n, std::chrono::milliseconds timeout = 10s) {
+    return Eventually([&] { return Values().size() >= n; }, timeout);
+  }
+  // Waits until `path` was taken up by a tailing thread (its follower is positioned then).
+  bool WaitForwarded(const std::string& path, size_t times = 1) {
+    return Eventually([&] { return Forwarded(path) >= times; });
+  }
+  size_t Forwarded(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : sink_->WithMessage("Forwarding logfile")) {
+      if (r.fields.contains("file") && r.fields.at("file").AsString() == path) ++n;
+    }
+    return n;
+  }
+  std::string Config(const std::vector<std::string>& paths, const std::string& extra = "") {
+    std::string out = R"({"new_file_check_interval": "1s", "file_paths": [)";
+    for (size_t i = 0; i < paths.size(); ++i) out += (i ? ",\"" : "\"") + paths[i] + "\"";
+    return out + "]" + extra + "}";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<pkg::log::MemorySink> sink_;
+  std::unique_ptr<InProcessRun> run_;
+  std::unique_ptr<rpc::CollectorClient> client_;
+  std::vector<std::string> running_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended_;
+  std::vector<std::thread> collects_;
+  std::mutex mu_;
+  std::vector<Got> got_;
+};
+
+TEST_F(LogFilesTest, PresentContentIsSkippedALaterFileComesFromItsFirstLine) {
+  const std::string a = dir_.Write("a.log", "old 1\nold 2\n");
+  Start();
+  // Two patterns on one file tail it once.
+  ASSERT_TRUE(Load(Config({dir_.path() + "/*.log", a})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(a));
+  Append(a, "x\n");
+  ASSERT_TRUE(WaitValues(1));
+  const std::string b = dir_.Write("b.log", "b 1\nb 2\n");
+  ASSERT_TRUE(WaitValues(3));
+  Append(b, "b 3\n");
+  ASSERT_TRUE(WaitValues(4));
+  const auto got = GotSoFar();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].value, "x");
+  EXPECT_EQ(got[0].ns, "|log-files|[file=" + a + "]|string_line");
+  EXPECT_EQ(got[0].tags.at("source"), "a.log");
+  EXPECT_EQ(got[0].description, "file log line");
+  EXPECT_EQ(got[1].value, "b 1");
+  EXPECT_EQ(got[2].value, "b 2");
+  EXPECT_EQ(got[3].value, "b 3");
+  EXPECT_EQ(got[3].ns, "|log-files|[file=" + b + "]|string_line");
+  EXPECT_EQ(got[3].tags.at("source"), "b.log");
+  EXPECT_EQ(Forwarded(a), 1u);
+  EXPECT_TRUE(sink_->Contains("Skipping logfile because it is already processed"));
+}
+
+TEST_F(LogFilesTest, LongLinesAreCutBeforeTheExclusionTest) {
+  const std::string a = dir_.Write("a.log", "");
+  const std::string b = dir_.Write("b.log", "");
+  const std::string euro = "\xE2\x82\xAC";
+  Start();
+  ASSERT_TRUE(
+      Load(Config({a}, R"(, "max_line_length": 0, "exclude_lines_patterns": ["DROP"])"), "whole"));
+  ASSERT_TRUE(
+      Load(Config({b}, R"(, "max_line_length": 10, "exclude_lines_patterns": ["DROP"])"), "cut"));
+  Collect("whole");
+  Collect("cut");
+  ASSERT_TRUE(WaitForwarded(a));
+  ASSERT_TRUE(WaitForwarded(b));
+  Append(a, std::string(65535, 'a') + "\n" + std::string(70000, 'b') + "\nDROP me\nlast\n");
+  Append(b, euro + euro + euro + euro + "\n" + "0123456789DROP\n" + "DROP\n" + "end\n");
+  ASSERT_TRUE(WaitValues(6));
+  std::map<std::string, std::vector<std::string>> by_file;
+  for (const Got& g : GotSoFar()) by_file[g.tags.at("source")].push_back(g.value);
+  ASSERT_EQ(by_file["a.log"].size(), 3u);
+  EXPECT_EQ(by_file["a.log"][0], std::string(65535, 'a'));
+  EXPECT_EQ(by_file["a.log"][1], std::string(65535, 'b'));
+  EXPECT_EQ(by_file["a.log"][2], "last");
+  // A match only past the cut does not exclude.
+  EXPECT_EQ(by_file["b.log"], (std::vector<std::string>{euro + euro + euro, "0123456789", "end"}));
+}
+
+TEST_F(LogFilesTest, PatternsThatMatchNothingOrAreMalformedAreLogged) {
+  const std::string a = dir_.Write("a.log", "");
+  dir_.Write("skip.log", "");
+  Start();
+  ASSERT_TRUE(Load(Config({dir_.path() + "/none-*.log", dir_.path() + "/[", dir_.path() + "/*.log"},
+                          R"(, "exclude_files_patterns": ["skip\\.log$"])")));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(a));
+  // Two more passes.
+  ASSERT_TRUE(
+      Eventually([&] { return sink_->WithMessage("Evaluating logfile globs").size() >= 3; }));
+  auto missing = sink_->WithMessage("Cannot forward path, it may not exist");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].fields.at("path").AsString(), dir_.path() + "/none-*.log");
+  auto failed = sink_->WithMessage("Failed to glob path");
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(failed[0].fields.at("path").AsString(), dir_.path() + "/[");
+  EXPECT_EQ(failed[0].level, pkg::log::Level::kError);
+  EXPECT_TRUE(sink_->Contains("Skipping logfile because it is excluded by regular expression"));
+  EXPECT_EQ(Forwarded(dir_.File("skip.log")), 0u);
+  // The missing file shows up: it is read from its start.
+  const std::string n = dir_.Write("none-1.log", "first\n");
+  ASSERT_TRUE(WaitValues(1));
+  EXPECT_EQ(Values(), std::vector<std::string>{"first"});
+  EXPECT_EQ(sink_->WithMessage("Cannot forward path, it may not exist").size(), 1u);
+}
+
+TEST_F(LogFilesTest, AnEmptyListWarnsAndLoads) {
+  Start();
+  ASSERT_TRUE(Load(R"({"file_paths": []})"));
+  EXPECT_TRUE(sink_->Contains("no log file configured"));
+  auto bad = Load(R"({"new_file_check_interval": "500ms"})", "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("check file interval is too short: 500ms"), std::string::npos)
+      << bad.error().Text();
+}
+
+TEST_F(LogFilesTest, FilesOfOneNameInTwoFoldersAreJoinedApart) {
+  ASSERT_EQ(::mkdir(dir_.File("x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.File("y").c_str(), 0755), 0);
+  const std::string x = dir_.Write("x/app.log", "");
+  const std::string y = dir_.Write("y/app.log", "");
+  Start();
+  ASSERT_TRUE(Load(Config({dir_.path() + "/*/app.log"},
+                          R"(, "multiline": {"match": "nonfirst", "flush_after": "1s"})")));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(x));
+  ASSERT_TRUE(WaitForwarded(y));
+  Append(x, "x head\n");
+  Append(y, " y tail\n");
+  Append(x, " x tail\n");
+  ASSERT_TRUE(WaitValues(2));
+  std::map<std::string, std::string> by_ns;
+  for (const Got& g : GotSoFar()) {
+    by_ns[g.ns] = g.value;
+    EXPECT_EQ(g.tags.at("source"), "app.log");
+  }
+  EXPECT_EQ(by_ns["|log-files|[file=" + x + "]|string_line"], "x head\n x tail");
+  EXPECT_EQ(by_ns["|log-files|[file=" + y + "]|string_line"], " y tail");
+}
+
+TEST_F(LogFilesTest, UnloadWhileLinesPourInEndsEveryThread) {
+  const std::string a = dir_.Write("a.log", "");
+  const std::string b = dir_.Write("b.log", "");
+  Start();
+  ASSERT_TRUE(Load(Config({dir_.path() + "/*.log"},
+                          R"(, "multiline": {"match": "first", "patterns": ["^line"]})")));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(a));
+  ASSERT_TRUE(WaitForwarded(b));
+  EXPECT_GT(TaskThreads(), 0);
+  std::atomic<bool> stop = false;
+  std::jthread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Append(i % 2 ? a : b, "line " + std::to_string(i) + "\n");
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct StopWriter {
+    std::atomic<bool>& stop;
+    ~StopWriter() { stop = true; }
+  } stop_writer{stop};
+  ASSERT_TRUE(WaitValues(50));
+  const auto unloaded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - unloaded, 1500ms);
+  stop = true;
+  writer = {};
+  EXPECT_TRUE(Eventually([] { return TaskThreads() == 0; }, 5s))
+      << "threads left: " << TaskThreads();
+  EXPECT_TRUE(sink_->Contains("Shutting down rsyslog server..."));
+
+  // A new start reads the present files from their end.
+  const size_t before = Values().size();
+  ASSERT_TRUE(Load(Config({a}), "t2"));
+  Collect("t2");
+  ASSERT_TRUE(WaitForwarded(a, 2));
+  Append(a, "after\n");
+  ASSERT_TRUE(WaitValues(before + 1));
+  const auto values = Values();
+  EXPECT_EQ(values.size(), before + 1);
+  EXPECT_EQ(values.back(), "after");
+}
+
+// Numbered lines from `from` to `to`.
+std::string Burst(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+class LogRotateTest : public LogFilesTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LogRotateTest, EveryLineArrivesOnceAcrossARotation) {
+  const std::string app = dir_.Write("app.log", "");
+  const std::string conf =
+      dir_.Write("rotate.conf", app + " {\n  rotate 3\n  " + GetParam() + "\n  missingok\n}\n");
+  Start();
+  ASSERT_TRUE(Load(Config({dir_.path() + "/*.log"})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(app));
+  Append(app, Burst(1, 500));
+  ASSERT_TRUE(WaitValues(500));
+  ASSERT_EQ(Shell("logrotate -f -s " + dir_.File("state") + " " + conf), 0);
+  ASSERT_TRUE(Eventually([&] { return ::access(dir_.File("app.log.1").c_str(), F_OK) == 0; }));
+  Append(app, Burst(501, 1000));
+  ASSERT_TRUE(WaitValues(1000, 20s));
+  // Nothing more comes: each line once, in order.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Values(), Numbered(1, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogRotateTest, ::testing::Values("create", "copytruncate"));
+
+TEST_F(LogFilesTest, LinesWrittenIntoTheRenamedFileComeBeforeTheNewFiles) {
+  auto control = std::make_shared<zelk::testing::fswatch::WatchControl>();
+  control->HoldBack(pkg::fswatch::kRename);
+  const std::string app = dir_.Write("app.log", "");
+  Start(ServerOptions{.follower = {.poll = 10min, .new_watcher = control->Factory()}});
+  ASSERT_TRUE(Load(Config({app})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(app));
+  Append(app, Burst(1, 3));
+  ASSERT_TRUE(WaitValues(3));
+  ASSERT_EQ(::rename(app.c_str(), dir_.File("app.log.1").c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return control->Held() >= 1; }));
+  Append(dir_.File("app.log.1"), Burst(4, 6));
+  Append(app, Burst(7, 9));
+  ASSERT_TRUE(WaitValues(6));
+  control->Release();
+  ASSERT_TRUE(WaitValues(9));
+  EXPECT_EQ(Values(), Numbered(1, 9));
+}
+
+TEST_F(LogFilesTest, ARenameWithoutANewFileEndsTheFollowerAndTheNextPassReadsTheNewOne) {
+  const std::string app = dir_.Write("app.log", "");
+  Start();
+  ASSERT_TRUE(Load(Config({app})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(app));
+  Append(app, Burst(1, 2));
+  ASSERT_TRUE(WaitValues(2));
+  ASSERT_EQ(::rename(app.c_str(), dir_.File("app.log.1").c_str()), 0);
+  ASSERT_TRUE(sink_->WaitForMessage("follower error", 15s));
+  const auto err = sink_->WithMessage("follower error");
+  EXPECT_NE(err[0].fields.at("error").AsString().find(app), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return sink_->Contains("Removing worker from registry"); }));
+  Append(app, Burst(3, 4));
+  ASSERT_TRUE(WaitValues(4));
+  EXPECT_EQ(Values(), Numbered(1, 4));
+  EXPECT_EQ(Forwarded(app), 2u);
+}
+
+}  // namespace
+}  // namespace zelk::plugins::logs::logfiles
