@@ -12,6 +12,7 @@
 #include "pkg/sync/rwmutex.h"
 #include "plugins/zelk-plugin-collector-processes/processes.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
+#include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
@@ -37,6 +38,15 @@ registry& theRegistry() {
 }
 
 // One creator type per compiled-in plugin, each a record without fields.
+
+// A new collector per start; each task keeps its own file server.
+class logFilesCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::StreamingCollector>(
+        std::make_shared<plugins::logs::logfiles::Collector>());
+  }
+};
 
 // Every start shares the daemon's one process cache.
 class processesCreator final : public pluginCreator {
@@ -167,6 +177,10 @@ void RegisterCompiledInPlugins() {
     // publisher-processes, tol-logs-http-bulk, tol-logs-http, tol-logs-pellax-events, holt. Each
     // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
+
+    RegisterEmbeddedPlugin(plugins::logs::logfiles::kPluginName, PluginType::kStreamingCollector,
+                           plugins::logs::logfiles::kPluginVersion,
+                           std::make_shared<logFilesCreator>());
 
     RegisterEmbeddedPlugin(plugins::processes::kPluginName, PluginType::kCollector,
                            plugins::processes::kPluginVersion,

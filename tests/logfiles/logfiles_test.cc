@@ -1,0 +1,133 @@
+// The examples' log-files task through the built daemon and client, started once for
+// the program: files in the test's folder are tailed by the compiled-in collector log-files and
+// their new lines appear in the output file of the compiled-in publisher file.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/daemon/daemon.h"
+#include "testing/process/process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/text.h"
+
+namespace zelk::tests::logfiles {
+namespace {
+
+namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::support::Count;
+using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::ReplaceAll;
+using ::zelk::testing::support::TempDir;
+using namespace std::chrono_literals;
+
+class LogFilesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    d_ = new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir_->path()), dir_->File("z.sock"));
+    ASSERT_TRUE(d_->Started()) << d_->Log();
+  }
+  static void TearDownTestSuite() {
+    if (d_ != nullptr) {
+      EXPECT_EQ(d_->Stop(), std::optional<int>(0)) << d_->Log();
+    }
+    delete d_;
+    delete dir_;
+  }
+
+  // The records of the publisher's output file so far.
+  static std::vector<nlohmann::json> Records(const std::string& out) {
+    std::vector<nlohmann::json> records;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (!doc.is_array()) continue;
+      for (auto& r : doc) records.push_back(r);
+    }
+    return records;
+  }
+
+  static std::string Sh(const std::string& script) {
+    auto r = testing::process::Run({"sh", "-c", script});
+    return r ? r->out : r.error().Text();
+  }
+
+  static TempDir* dir_;
+  static daemon::Daemon* d_;
+};
+
+TempDir* LogFilesE2E::dir_ = nullptr;
+daemon::Daemon* LogFilesE2E::d_ = nullptr;
+
+TEST_F(LogFilesE2E, TheExampleTaskStreamsNewLinesIntoTheFileAndThePluginIsListed) {
+  const std::string logs = dir_->File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  { std::ofstream(logs + "/a.log") << "present before the task\n"; }
+  const std::string out = dir_->File("log-lines.json");
+  std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
+                                                           "/examples/tasks/log-files-file.yaml");
+  ReplaceAll(manifest, "/var/log/Quorvel/Zelk/log-lines.json", out);
+  ReplaceAll(manifest, "new_file_check_interval: 5s", "new_file_check_interval: 1s");
+  ReplaceAll(manifest, "        - /var/log/zelk-example/*.log\n",
+             "        - " + logs + "/*.log\n        - " + logs + "/a.log\n        - " + logs +
+                 "/none/*.log\n");
+  const std::string task_file = dir_->Write("task.yaml", manifest);
+  auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->status, 0) << created->out << d_->Log();
+  ASSERT_TRUE(d_->WaitForLog("Forwarding logfile", 20s)) << d_->Log();
+
+  const auto appended = std::chrono::steady_clock::now();
+  ASSERT_EQ(Sh("echo x >> '" + logs + "/a.log'"), "");
+  ASSERT_TRUE(Eventually([&] { return !Records(out).empty(); }, 10s)) << d_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - appended, 3s);
+  auto records = Records(out);
+  ASSERT_EQ(records.size(), 1u) << records.size();
+  EXPECT_EQ(records[0]["data"], "x") << records[0];
+  EXPECT_EQ(records[0]["tags"]["source"], "a.log") << records[0];
+  // The metric is added as |log-files|[file=<path>]|string_line; the file publisher writes every
+  // namespace with "/" between the elements.
+  EXPECT_EQ(records[0]["namespace"], "/log-files/[file=" + logs + "/a.log]/string_line")
+      << records[0];
+
+  // A later file comes from its first line, and the pass that finds it has not logged the
+  // missing pattern again.
+  { std::ofstream(logs + "/b.log") << "b 1\nb 2\n"; }
+  ASSERT_TRUE(Eventually([&] { return Records(out).size() >= 3; }, 10s)) << d_->Log();
+  records = Records(out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["data"], "b 1");
+  EXPECT_EQ(records[2]["data"], "b 2");
+  EXPECT_EQ(records[2]["tags"]["source"], "b.log");
+  // a.log matched two patterns and is tailed once.
+  EXPECT_EQ(Count(d_->Lines(), "Forwarding logfile"), 2u) << d_->Log();
+  EXPECT_EQ(Count(d_->Lines(), "Cannot forward path, it may not exist"), 1u) << d_->Log();
+  for (const auto& r : records) EXPECT_NE(r["data"], "present before the task");
+
+  // The collector the task runs is listed with its version.
+  auto listed = d_->Client(ZELK_TOLZELK_PATH, {"plugin", "list"});
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->status, 0) << listed->out;
+  std::istringstream lines(listed->out);
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    if (line.find("log-files") != std::string::npos && line.find("17.4.8") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << listed->out;
+}
+
+}  // namespace
+}  // namespace zelk::tests::logfiles
