@@ -193,6 +193,30 @@ int Shell(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The collector, telling when its collect calls return.
+class Observed final : public plugin::StreamingCollector,
+                       public plugin::DefinableCollector,
+                       public plugin::LoadableCollector,
+                       public plugin::UnloadableCollector {
+ public:
+  explicit Observed(ServerOptions options) : c_(std::move(options)) {}
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
+    return c_.PluginDefinition(def);
+  }
+  Result<void> Load(plugin::Context& ctx) override { return c_.Load(ctx); }
+  Result<void> StreamingCollect(plugin::CollectContext& ctx) override {
+    auto r = c_.StreamingCollect(ctx);
+    ++returned;
+    return r;
+  }
+  Result<void> Unload(plugin::Context& ctx) override { return c_.Unload(ctx); }
+
+  std::atomic<int> returned = 0;
+
+ private:
+  Collector c_;
+};
+
 class LogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
@@ -212,9 +236,9 @@ class LogFilesTest : public ::testing::Test {
     return ctx;
   }
   void Start(ServerOptions options = {}) {
+    observed_ = std::make_shared<Observed>(std::move(options));
     auto run =
-        InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(
-                                std::make_shared<Collector>(std::move(options))),
+        InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_),
                             kPluginName, kPluginVersion, {.log_level = pkg::log::Level::kTrace});
     ASSERT_TRUE(run) << run.error().Text();
     run_ = std::move(*run);
@@ -295,6 +319,7 @@ class LogFilesTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<pkg::log::MemorySink> sink_;
+  std::shared_ptr<Observed> observed_;
   std::unique_ptr<InProcessRun> run_;
   std::unique_ptr<rpc::CollectorClient> client_;
   std::vector<std::string> running_;
@@ -423,8 +448,9 @@ TEST_F(LogFilesTest, UnloadWhileLinesPourInEndsEveryThread) {
   const std::string a = dir_.Write("a.log", "");
   const std::string b = dir_.Write("b.log", "");
   Start();
-  ASSERT_TRUE(Load(Config({dir_.path() + "/*.log"},
-                          R"(, "multiline": {"match": "first", "patterns": ["^line"]})")));
+  // The default pause between passes: the unload must not wait for its end.
+  ASSERT_TRUE(Load(R"({"file_paths": [")" + dir_.path() +
+                   R"(/*.log"], "multiline": {"match": "first", "patterns": ["^line"]}})"));
   Collect();
   ASSERT_TRUE(WaitForwarded(a));
   ASSERT_TRUE(WaitForwarded(b));
@@ -443,8 +469,9 @@ TEST_F(LogFilesTest, UnloadWhileLinesPourInEndsEveryThread) {
   ASSERT_TRUE(WaitValues(50));
   const auto unloaded = std::chrono::steady_clock::now();
   ASSERT_TRUE(Unload());
-  ASSERT_TRUE(Eventually([&] { return Ended(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return observed_->returned == 1; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - unloaded, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 5s));
   stop = true;
   writer = {};
   EXPECT_TRUE(Eventually([] { return TaskThreads() == 0; }, 5s))
