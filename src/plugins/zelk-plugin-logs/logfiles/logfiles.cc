@@ -27,6 +27,9 @@ constexpr int kLongestLine = 65535;
 // How often a stopped tailing thread asks its follower again to end: the follower takes the
 // request only while it waits for the file to change.
 constexpr auto kCloseRepeat = 50ms;
+// How long a stopped tailing thread lets its follower read on: a file written faster than it is
+// read never lets the follower reach its end, so the follower is then stopped where it is.
+constexpr auto kStopGrace = 500ms;
 
 const json::Record<FileConfiguration>& ConfigRecord() {
   static const auto* r = new json::Record<FileConfiguration>(
@@ -275,9 +278,13 @@ void RSyslogServer::tailOne(const std::string& path, FollowerCreator& creator) {
     const plugin::TagMap tags{{"source", path}};
     const pkg::sync::Channel<follower::Line> lines = f->Lines();
     const size_t max = static_cast<size_t>(config_.MaxLineLength);
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     while (true) {
       std::optional<follower::Line> line;
       if (stop_.IsClosed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped_at) stopped_at = now;
+        if (now - *stopped_at >= kStopGrace) return;
         f->Close();
         if (pkg::sync::Select().Recv(lines, &line).After(kCloseRepeat).Run() == 1) continue;
       } else {
@@ -303,7 +310,8 @@ void RSyslogServer::tailOne(const std::string& path, FollowerCreator& creator) {
     }
   });
   if (f) f->Close();
-  // The follower's threads end with it, before the path may be tailed again.
+  // Destroying the follower stops it at once; its threads end with it, before the path may be
+  // tailed again.
   f.reset();
   registry_->Remove(path);
 }

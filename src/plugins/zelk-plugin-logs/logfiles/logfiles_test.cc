@@ -230,8 +230,10 @@ class LogFilesTest : public ::testing::Test {
     }
   }
   static pkg::sync::Context Deadline() {
+    static auto* mu = new std::mutex();
     static auto* keep = new std::vector<pkg::sync::CancelFunc>();
     auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
+    std::lock_guard lock(*mu);
     keep->push_back(cancel);
     return ctx;
   }
