@@ -385,6 +385,21 @@ TEST_F(LogFilesTest, LongLinesAreCutBeforeTheExclusionTest) {
   EXPECT_EQ(by_file["b.log"], (std::vector<std::string>{euro + euro + euro, "0123456789", "end"}));
 }
 
+TEST_F(LogFilesTest, NulBytesAheadOfALineAreSkippedAndCounted) {
+  const std::string a = dir_.Write("a.log", "");
+  Start();
+  ASSERT_TRUE(Load(Config({a})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(a));
+  Append(a, std::string("\0\0\0zero\nnext\n", 13));
+  ASSERT_TRUE(WaitValues(2));
+  EXPECT_EQ(Values(), (std::vector<std::string>{"zero", "next"}));
+  auto discarded = sink_->WithMessage("Discarded NULL bytes");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0].fields.at("discarded").AsInt(), 3);
+  EXPECT_EQ(discarded[0].fields.at("file").AsString(), a);
+}
+
 TEST_F(LogFilesTest, PatternsThatMatchNothingOrAreMalformedAreLogged) {
   const std::string a = dir_.Write("a.log", "");
   dir_.Write("skip.log", "");
