@@ -80,7 +80,8 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
     PluginType type;
     const char* version;
   };
-  for (const Row& r : {Row{"processes", PluginType::kCollector, "12.2.3"},
+  for (const Row& r : {Row{"log-files", PluginType::kStreamingCollector, "17.4.8"},
+                       Row{"processes", PluginType::kCollector, "12.2.3"},
                        Row{"nvsystem", PluginType::kCollector, "59.3.3"},
                        Row{"publisher-nuvalto", PluginType::kPublisher, "49.2.9"},
                        Row{"file", PluginType::kPublisher, "16.1.8"},
