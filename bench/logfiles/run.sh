@@ -10,7 +10,8 @@
 #   tail     `tail -n0 -F <file> | pv -l -n`, the floor: what it costs to notice and copy lines.
 #
 # The lines come from zelk-bench-logwriter (writer.cc): numbered lines of 100 bytes that carry
-# the time of their write, one write(2) each. zelk-bench-logsink (sink.cc) follows each reader's
+# the time of their write; at full speed 100 lines in one write(2), so that the writer is never
+# what limits a reader, at set rates one write(2) a line. zelk-bench-logsink (sink.cc) follows each reader's
 # output and finds them there, so every figure is end to end, from the write into the followed
 # file to the line's arrival in the reader's output.
 #
@@ -34,14 +35,17 @@
 # build, see bench/README.md); rsyslogd, tail and pv come from Debian (rsyslog, coreutils, pv).
 # Settings from the environment: ZELK_LOGFILES_PHASES (default "full latency many multi") picks
 # phases; ZELK_LOGFILES_READERS (default "zelk rsyslog tail") the readers of full and latency;
-# ZELK_LOGFILES_PERF=<path> records a profile of the daemon over the full phase into
-# <path> with perf (the figures of such a run include perf's own cost).
+# ZELK_LOGFILES_BATCH (default 100) the lines the writer puts in one write(2) at full speed (1: a
+# write a line, which on this machine is slower than some readers); ZELK_LOGFILES_PERF=<path>
+# records a profile of the daemon over the full phase into <path> with perf (the figures of such a
+# run include perf's own cost).
 set -eu
 build=${1:?usage: run.sh <build dir> [lines] [seconds]}
 total=${2:-2000000}
 secs=${3:-10}
 phases=${ZELK_LOGFILES_PHASES:-full latency many multi}
 chosen=${ZELK_LOGFILES_READERS:-zelk rsyslog tail}
+batch=${ZELK_LOGFILES_BATCH:-100}
 tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
 tolzelk=$build/src/cmd/zelkctl/tolzelk
 writer=$build/bench/logfiles/zelk-bench-logwriter
@@ -224,7 +228,7 @@ CONF
       perf record -q -g -p "$zpid" -o "$ZELK_LOGFILES_PERF" > "$dir/perf.log" 2>&1 &
       perf_pid=$!
     fi
-    "$writer" "$2" "$3" 0 "$in" > "$dir/$1.writer"
+    "$writer" "$2" "$3" 0 "$batch" "$in" > "$dir/$1.writer"
     wait_sinks
     t1=$(all_ticks)
     m1=$(mono)
@@ -302,7 +306,7 @@ case " $phases " in *" many "*)
   m_rss1=$(status_kb $zpid VmRSS)
   m0=$(ticks $zpid)
   # shellcheck disable=SC2086 # one file a word
-  "$writer" $((100 * 100 * many_secs)) 100 0 $probe_files > "$dir/many.writer"
+  "$writer" $((100 * 100 * many_secs)) 100 0 1 $probe_files > "$dir/many.writer"
   wait_sinks
   m1=$(ticks $zpid)
   m_rss2=$(status_kb $zpid VmRSS)
@@ -334,7 +338,7 @@ case " $phases " in *" multi "*)
     wait_until 60 "the $form task" probe_ready "$form" zelk
     log "$form: $ml_lines lines in entries of 4"
     o0=$(ticks $zpid)
-    "$writer" "$ml_lines" 0 3 "$f" > "$dir/$form.writer"
+    "$writer" "$ml_lines" 0 3 "$batch" "$f" > "$dir/$form.writer"
     wait_sinks
     o1=$(ticks $zpid)
     result "$form" writer "$(cat "$dir/$form.writer")"

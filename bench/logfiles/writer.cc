@@ -7,9 +7,11 @@
 //
 // With `cont` > 0 every entry is one such line followed by `cont` lines that begin with a blank
 // (" seq=..."), the shape a multiline reader joins. Lines are numbered across all files; files
-// get them in turn. Each line is one write(2), as a program that logs line by line appends.
+// get them in turn. Each line is one write(2), as a program that logs line by line appends, unless
+// `batch` > 1 at full speed: then `batch` lines go out in one write(2), so that the writer outruns
+// the readers (one write a line costs the writer more than some readers spend on the line).
 //
-//   zelk-bench-logwriter <lines> <rate per file, 0 = full speed> <cont> <file>...
+//   zelk-bench-logwriter <lines> <rate per file, 0 = full speed> <cont> <batch> <file>...
 //
 // At the end it prints one line: lines=<n> files=<f> seconds=<wall> rate=<lines/s> cpu_us=<CPU of
 // the writer per line, in µs>.
@@ -18,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,18 +59,19 @@ void Format(char* line, uint64_t seq, bool continuation) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
+  if (argc < 6) {
     std::fprintf(stderr,
                  "usage: %s <lines> <rate per file, 0 = full speed> <continuation lines per "
-                 "entry> <file>...\n",
+                 "entry> <lines per write at full speed> <file>...\n",
                  argv[0]);
     return 2;
   }
   const uint64_t total = std::strtoull(argv[1], nullptr, 10);
   const double rate = std::strtod(argv[2], nullptr);
   const int cont = std::atoi(argv[3]);
+  const uint64_t batch = rate > 0 ? 1 : std::max<uint64_t>(1, std::strtoull(argv[4], nullptr, 10));
   std::vector<int> fds;
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 5; i < argc; ++i) {
     int fd = open(argv[i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::fprintf(stderr, "cannot open %s: %s\n", argv[i], std::strerror(errno));
@@ -79,6 +83,18 @@ int main(int argc, char** argv) {
   // At a set rate the files take their lines in turn, so all of them together get rate * files
   // lines a second.
   const double gap_ns = rate > 0 ? 1e9 / (rate * static_cast<double>(files)) : 0;
+  // Pending lines per file, written once `batch` of them are there (and at the end).
+  std::vector<std::string> pending(files);
+  auto flush = [&](size_t file) {
+    std::string& out = pending[file];
+    if (!out.empty() &&
+        write(fds[file], out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+      std::fprintf(stderr, "write failed: %s\n", std::strerror(errno));
+      return false;
+    }
+    out.clear();
+    return true;
+  };
   char line[kLineBytes];
   const int64_t start = NowNs(CLOCK_MONOTONIC);
   for (uint64_t seq = 0; seq < total; ++seq) {
@@ -87,11 +103,12 @@ int main(int argc, char** argv) {
     const uint64_t entry = cont > 0 ? seq / (cont + 1) : seq;
     const bool continuation = cont > 0 && seq % (cont + 1) != 0;
     Format(line, seq, continuation);
-    if (write(fds[entry % files], line, kLineBytes) != kLineBytes) {
-      std::fprintf(stderr, "write failed at line %llu: %s\n", static_cast<unsigned long long>(seq),
-                   std::strerror(errno));
-      return 1;
-    }
+    const size_t file = entry % files;
+    pending[file].append(line, kLineBytes);
+    if (pending[file].size() >= batch * kLineBytes && !flush(file)) return 1;
+  }
+  for (size_t file = 0; file < files; ++file) {
+    if (!flush(file)) return 1;
   }
   const double seconds = static_cast<double>(NowNs(CLOCK_MONOTONIC) - start) / 1e9;
   rusage ru{};
