@@ -305,10 +305,18 @@ case " $phases " in *" many "*)
   wait_until 60 "the daemon to tail 100 files" all_probed
   m_rss1=$(status_kb $zpid VmRSS)
   m0=$(ticks $zpid)
+  if [ -n "${ZELK_LOGFILES_PERF:-}" ]; then
+    perf record -q -g -p "$zpid" -o "$ZELK_LOGFILES_PERF.many" > "$dir/perf-many.log" 2>&1 &
+    perf_pid=$!
+  fi
   # shellcheck disable=SC2086 # one file a word
   "$writer" $((100 * 100 * many_secs)) 100 0 1 $probe_files > "$dir/many.writer"
   wait_sinks
   m1=$(ticks $zpid)
+  if [ -n "${ZELK_LOGFILES_PERF:-}" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+  fi
   m_rss2=$(status_kb $zpid VmRSS)
   result many writer "$(cat "$dir/many.writer")"
   result many zelk "ticks=$((m1 - m0)) idle_ticks=$m_idle idle_secs=$many_secs rss_idle_kb=$m_rss0" \
