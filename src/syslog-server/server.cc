@@ -1,0 +1,593 @@
+#include "syslog-server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "pkg/log/log.h"
+#include "pkg/netutil/netutil.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
+#include "syslog-server/stream_reader.h"
+
+namespace zelk::syslog_server {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- TLS ----
+
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsContext() { SSL_CTX_free(ctx_); }
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+namespace {
+
+std::string OpenSslReason() {
+  const unsigned long e = ERR_get_error();  // NOLINT(runtime/int): OpenSSL's type
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> LoadTlsContext(const std::string& cert_path,
+                                                   const std::string& key_path,
+                                                   const std::string& ca_path) {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+  if (raw == nullptr) return Failf("tls: {}", OpenSslReason());
+  auto ctx = std::make_shared<TlsContext>(raw);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(raw, cert_path.c_str()) != 1) {
+    return Failf("open {}: {}", cert_path, OpenSslReason());
+  }
+  if (SSL_CTX_use_PrivateKey_file(raw, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Failf("open {}: {}", key_path, OpenSslReason());
+  }
+  if (SSL_CTX_check_private_key(raw) != 1) {
+    return Failf("tls: private key does not match public key: {}", OpenSslReason());
+  }
+  if (SSL_CTX_load_verify_locations(raw, ca_path.c_str(), nullptr) != 1) {
+    return Failf("open {}: {}", ca_path, OpenSslReason());
+  }
+  // Tell clients which authority their certificate must come from.
+  if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_path.c_str())) {
+    SSL_CTX_set_client_CA_list(raw, names);
+  }
+  ERR_clear_error();
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+std::optional<std::string> DefaultTlsPeerName(ssl_st* ssl) {
+  if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return std::nullopt;
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (i < 0) return std::nullopt;
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return std::nullopt;
+  std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return cn;
+}
+
+struct Server::Connection {
+  int fd = -1;  // guarded by conns_mu_ once the connection is listed
+  SSL* ssl = nullptr;
+  std::shared_ptr<TlsContext> tls;
+  std::string client;
+  std::jthread thread;
+  std::atomic<bool> finished = false;
+};
+
+// ---- handlers ----
+
+void ChannelHandler::SetChannel(LogPartsChannel channel) {
+  std::lock_guard lock(mu_);
+  channel_ = std::move(channel);
+}
+
+void ChannelHandler::Handle(LogParts parts, int64_t /*message_length*/,
+                            std::optional<Error> /*err*/) {
+  LogPartsChannel ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = channel_;
+  }
+  if (released_.IsClosed()) return;
+  pkg::sync::Select().Send(ch, std::move(parts)).Closed(released_).Run();
+}
+
+// ---- sockets ----
+
+namespace {
+
+std::string AddressText(const sockaddr* sa, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return pkg::netutil::JoinHostPort(host, std::to_string(ntohs(in->sin_port)));
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return pkg::netutil::JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
+  }
+  if (sa->sa_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    const size_t off = offsetof(sockaddr_un, sun_path);
+    if (len <= static_cast<socklen_t>(off) || un->sun_path[0] == '\0') return "";
+    return std::string(un->sun_path, strnlen(un->sun_path, static_cast<size_t>(len) - off));
+  }
+  return "";
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+// Resolves and binds "host:port" for `network` ("udp" or "tcp"); a TCP socket also listens.
+Result<int> BindInet(std::string_view network, std::string_view address) {
+  auto hp = pkg::netutil::SplitHostPort(address);
+  if (!hp) return Failf("listen {} {}: {}", network, address, hp.error().Text());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = network == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0) return Failf("listen {} {}: lookup: {}", network, address, gai_strerror(rc));
+  std::string last = "no address";
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = fmt::format("socket: {}", std::strerror(errno));
+      continue;
+    }
+    if (network == "tcp") {
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = fmt::format("bind: {}", std::strerror(errno));
+    } else if (network == "tcp" && listen(fd, SOMAXCONN) != 0) {
+      last = fmt::format("listen: {}", std::strerror(errno));
+    } else {
+      break;
+    }
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return Failf("listen {} {}: {}", network, address, last);
+  return fd;
+}
+
+void RequestReceiveBuffer(int fd, int size) {
+  // Beyond the system's limit only with the right to; otherwise as much as the limit allows.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
+// Waits until `fd` is readable or `wake_fd` fires: 1 readable, 0 timed out, -1 woken.
+int WaitReadable(int fd, int wake_fd, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;  // let the read report it
+    if (p[1].revents != 0) return -1;
+    return n == 0 ? 0 : 1;
+  }
+}
+
+}  // namespace
+
+Server::Server() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+Server::~Server() {
+  (void)Kill();
+  Wait();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Result<void> Server::ListenUDP(std::string_view address) {
+  auto fd = BindInet("udp", address);
+  if (!fd) return Unexpected(fd.error());
+  RequestReceiveBuffer(*fd, datagram_read_buffer_size_);
+  connections_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  return {};
+}
+
+Result<void> Server::ListenUnixgram(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Failf("listen unixgram {}: invalid socket path", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    // A socket left by a process that ended without removing it; nothing else is replaced.
+    if (!S_ISSOCK(st.st_mode)) {
+      return Failf("listen unixgram {}: the path exists and is not a socket", path);
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Failf("listen unixgram {}: remove: {}", path, std::strerror(errno));
+    }
+  }
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("listen unixgram {}: socket: {}", path, std::strerror(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    close(fd);
+    return Failf("listen unixgram {}: bind: {}", path, std::strerror(e));
+  }
+  RequestReceiveBuffer(fd, datagram_read_buffer_size_);
+  connections_.push_back(Socket{.fd = fd, .unix_socket = true, .path = path, .tls = {}});
+  return {};
+}
+
+Result<void> Server::ListenTCP(std::string_view address) {
+  auto fd = BindInet("tcp", address);
+  if (!fd) return Unexpected(fd.error());
+  listeners_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  return {};
+}
+
+Result<void> Server::ListenTCPTLS(std::string_view address, std::shared_ptr<TlsContext> tls) {
+  if (!tls) return Failf("listen tcp {}: no TLS configuration", address);
+  auto fd = BindInet("tcp", address);
+  if (!fd) return Unexpected(fd.error());
+  listeners_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = std::move(tls)});
+  return {};
+}
+
+std::string Server::ListenerAddress() const {
+  return listeners_.empty() ? "" : LocalAddress(listeners_.front().fd);
+}
+
+std::string Server::DatagramAddress() const {
+  return connections_.empty() ? "" : LocalAddress(connections_.front().fd);
+}
+
+Result<void> Server::Boot() {
+  if (format_ == nullptr) return Fail("please set a valid format");
+  if (!handler_) return Fail("please set a valid handler");
+  if (booted_ || killed_) return {};
+  booted_ = true;
+  const pkg::log::Entry entry;
+  for (const Socket& l : listeners_) {
+    threads_.push_back(pkg::recovery::Go("syslog-accept", entry, [this, &l] { AcceptLoop(l); }));
+  }
+  if (!connections_.empty()) {
+    datagram_channel_ = pkg::sync::Channel<DatagramMessage>(datagram_channel_size_);
+    threads_.push_back(pkg::recovery::Go("syslog-parse", entry, [this] { ParseLoop(); }));
+  }
+  for (const Socket& c : connections_) {
+    threads_.push_back(pkg::recovery::Go("syslog-recv", entry, [this, &c] { ReceiveLoop(c); }));
+  }
+  return {};
+}
+
+Result<void> Server::Kill() {
+  if (killed_.exchange(true)) return {};
+  done_.Close();
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+  if (handler_) handler_->Release();
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& c : conns_) {
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  for (const Socket& c : connections_) {
+    if (c.unix_socket && !c.path.empty()) unlink(c.path.c_str());
+  }
+  if (!datagram_channel_.IsNil()) datagram_channel_.Close();
+  return {};
+}
+
+void Server::Wait() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  ReapConnections(true);
+  for (auto* group : {&listeners_, &connections_}) {
+    for (Socket& s : *group) {
+      if (s.fd >= 0) close(s.fd);
+      s.fd = -1;
+    }
+  }
+}
+
+std::optional<Error> Server::GetLastError() const {
+  std::lock_guard lock(err_mu_);
+  return last_error_;
+}
+
+// ---- streams ----
+
+void Server::ReapConnections(bool all) {
+  std::list<std::shared_ptr<Connection>> ended;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || (*it)->finished) {
+        ended.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::AcceptLoop(const Socket& listener) {
+  const pkg::log::Entry entry;
+  while (!done_.IsClosed()) {
+    ReapConnections(false);
+    if (WaitReadable(listener.fd, wake_fd_, -1) < 0) break;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went away before it was taken, or a short lack of descriptors: the
+      // next accept is tried at once (the poll above keeps it from spinning).
+      if (errno == EMFILE || errno == ENFILE) done_.WaitFor(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    conn->tls = listener.tls;
+    conn->client = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+    std::lock_guard lock(conns_mu_);
+    if (done_.IsClosed()) {
+      close(fd);
+      break;
+    }
+    conns_.push_back(conn);
+    conn->thread = pkg::recovery::Go("syslog-conn", entry, [this, conn] { ServeConnection(conn); });
+  }
+}
+
+namespace {
+
+void SetSocketTimeout(int fd, int option, int64_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
+  const int fd = conn->fd;  // stays open until the end of this function
+  std::string tls_peer;
+  bool ok = true;
+  if (conn->tls) {
+    // The handshake runs here, not on the accept thread, and under a deadline.
+    const int64_t limit = read_timeout_ms_ > 0 ? read_timeout_ms_ : kDefaultHandshakeMilliseconds;
+    SetSocketTimeout(fd, SO_RCVTIMEO, limit);
+    SetSocketTimeout(fd, SO_SNDTIMEO, limit);
+    conn->ssl = SSL_new(conn->tls->get());
+    ok = conn->ssl != nullptr && SSL_set_fd(conn->ssl, fd) == 1 && SSL_accept(conn->ssl) == 1;
+    if (ok) {
+      auto name = tls_peer_name_ ? tls_peer_name_(conn->ssl) : DefaultTlsPeerName(conn->ssl);
+      if (name) {
+        tls_peer = std::move(*name);
+      } else {
+        ok = false;
+      }
+    }
+    ERR_clear_error();
+    SetSocketTimeout(fd, SO_RCVTIMEO, read_timeout_ms_);
+  }
+  if (ok) {
+    Clock::time_point deadline{};
+    SSL* ssl = conn->ssl;
+    StreamReader::ReadFunc read = [this, fd, ssl, &deadline](char* buf,
+                                                             size_t size) -> Result<size_t> {
+      for (;;) {
+        if (ssl == nullptr || SSL_pending(ssl) == 0) {
+          int wait_ms = -1;
+          if (read_timeout_ms_ > 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return Fail("read: i/o timeout");
+            wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+          }
+          const int w = WaitReadable(fd, wake_fd_, wait_ms);
+          if (w < 0) return Fail("read: use of closed network connection");
+          if (w == 0) return Fail("read: i/o timeout");
+        }
+        if (ssl != nullptr) {
+          const int n = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+          if (n > 0) return static_cast<size_t>(n);
+          const int e = SSL_get_error(ssl, n);
+          ERR_clear_error();
+          if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+          return Fail("read: tls: connection failed");
+        }
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read: i/o timeout");
+        return Failf("read: {}", std::strerror(errno));
+      }
+    };
+    StreamReader reader(std::move(read), format_->GetSplitFunc());
+    while (!done_.IsClosed()) {
+      if (read_timeout_ms_ > 0) {
+        deadline = Clock::now() + std::chrono::milliseconds(read_timeout_ms_);
+      }
+      if (!reader.Scan()) break;
+      ParseMessage(reader.Frame(), conn->client, false, tls_peer);
+    }
+  }
+  if (conn->ssl != nullptr) {
+    if (ok) SSL_shutdown(conn->ssl);
+    SSL_free(conn->ssl);
+    conn->ssl = nullptr;
+    ERR_clear_error();
+  }
+  {
+    std::lock_guard lock(conns_mu_);
+    close(conn->fd);
+    conn->fd = -1;
+  }
+  conn->finished = true;
+}
+
+// ---- datagrams ----
+
+std::vector<char> Server::TakeBuffer() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      std::vector<char> b = std::move(pool_.back());
+      pool_.pop_back();
+      return b;
+    }
+  }
+  return std::vector<char>(kDatagramSize);
+}
+
+void Server::GiveBuffer(std::vector<char> buffer) {
+  if (buffer.size() != kDatagramSize) return;
+  std::lock_guard lock(pool_mu_);
+  // Enough for every place of the queue, the parse in progress and each receiver.
+  if (pool_.size() < datagram_channel_size_ + connections_.size() + 1) {
+    pool_.push_back(std::move(buffer));
+  }
+}
+
+void Server::ReceiveLoop(const Socket& socket) {
+  while (!done_.IsClosed()) {
+    const int w = WaitReadable(socket.fd, wake_fd_, -1);
+    if (w < 0) break;
+    DatagramMessage m;
+    m.buffer = TakeBuffer();
+    m.unix_client = socket.unix_socket;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = recvfrom(socket.fd, m.buffer.data(), m.buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      const int e = errno;
+      GiveBuffer(std::move(m.buffer));
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      if (e == EBADF || e == ENOTSOCK) break;
+      done_.WaitFor(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n == 0) {
+      GiveBuffer(std::move(m.buffer));
+      continue;
+    }
+    m.size = static_cast<size_t>(n);
+    m.client = len > 0 ? AddressText(reinterpret_cast<sockaddr*>(&ss), len) : "";
+    // The hand-over ends on the stop signal; the queue is closed only after it.
+    pkg::sync::Select().Send(datagram_channel_, std::move(m)).Closed(done_).Run();
+  }
+}
+
+void Server::ParseLoop() {
+  const SplitFunc split = format_->GetSplitFunc();
+  while (auto m = datagram_channel_.Recv()) {
+    size_t size = std::min(m->size, m->buffer.size());
+    while (size > 0 && static_cast<unsigned char>(m->buffer[size - 1]) < 32) --size;
+    const std::string_view data(m->buffer.data(), size);
+    if (!done_.IsClosed()) {
+      if (split == nullptr) {
+        ParseMessage(data, m->client, m->unix_client, "");
+      } else if (auto s = split(data, true); s) {
+        ParseMessage(s->frame.value_or(std::string_view()), m->client, m->unix_client, "");
+      }
+    }
+    GiveBuffer(std::move(m->buffer));
+  }
+}
+
+// ---- parse ----
+
+void Server::ParseMessage(std::string_view message, const std::string& client, bool unix_client,
+                          const std::string& tls_peer) {
+  std::string raw(message);
+  std::unique_ptr<LogParser> parser = format_->GetParser(raw);
+  std::optional<Error> err;
+  if (auto r = parser->Parse(); !r) {
+    err = r.error();
+    std::lock_guard lock(err_mu_);
+    last_error_ = err;
+  }
+  LogParts parts = parser->Dump();
+  parser.reset();
+  parts.Reserve(parts.size() + LogParts::kServerParts);
+  parts["client"] = client;
+  // A socket path is no host name: unix messages keep theirs empty.
+  if (!unix_client && (format_ == &RFC3164() || format_ == &Automatic())) {
+    PartValue& h = parts["hostname"];
+    const auto* text = std::get_if<std::string>(&h);
+    if (text == nullptr || text->empty()) {
+      if (auto hp = pkg::netutil::SplitHostPort(client); hp) {
+        h = hp->host;
+      } else {
+        const size_t colon = client.find(':');
+        h = colon != std::string::npos && colon >= 2 ? client.substr(0, colon) : client;
+      }
+    }
+  }
+  parts["tls_peer"] = tls_peer;
+  const auto length = static_cast<int64_t>(raw.size());
+  parts["raw_line"] = std::move(raw);
+  handler_->Handle(std::move(parts), length, std::move(err));
+}
+
+}  // namespace zelk::syslog_server

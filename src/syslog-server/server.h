@@ -1,0 +1,183 @@
+// The syslog server: receives messages on UDP and unix datagram sockets and on TCP and TLS
+// listeners, cuts and parses them with a Format, adds "client", "tls_peer" and "raw_line" to the
+// parts and hands each message to a Handler.
+//
+//   Server s;
+//   s.SetFormat(&RFC5424());
+//   s.SetHandler(std::make_shared<ChannelHandler>(parts));
+//   if (auto r = s.ListenUDP("127.0.0.1:4514"); !r) ...
+//   s.Boot();
+//   ...
+//   s.Kill();   // sockets and listeners stop, held connections are shut down
+//   s.Wait();   // every server thread has ended; the ports and socket paths are free again
+//
+// Every thread is owned by the server and joined by Wait (and by the destructor). A datagram or
+// parts hand-over that is waiting when the server stops ends on the stop signal, so Wait never
+// waits on a full queue. TLS listeners require a client certificate signed by their CA, and the
+// handshake runs on the connection's own thread under a deadline, so a silent client never
+// holds up the accepts.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/signal.h"
+#include "syslog-server/format.h"
+#include "syslog-server/syslogparser.h"
+
+struct ssl_st;
+
+namespace zelk::syslog_server {
+
+// Gets each message: its parts, its length in bytes and the error of a failed parse. Called from
+// several server threads at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Handle(LogParts parts, int64_t message_length, std::optional<Error> err) = 0;
+  // Called by Server::Kill: a Handle that is waiting for room must return, and later ones must
+  // not wait.
+  virtual void Release() {}
+};
+
+using LogPartsChannel = pkg::sync::Channel<LogParts>;
+
+// Puts each message's parts on its queue, waiting until there is room; closing the queue
+// releases a waiting hand-over (the message is then dropped).
+class ChannelHandler : public Handler {
+ public:
+  ChannelHandler() = default;
+  explicit ChannelHandler(LogPartsChannel channel) : channel_(std::move(channel)) {}
+  void SetChannel(LogPartsChannel channel);
+  void Handle(LogParts parts, int64_t message_length, std::optional<Error> err) override;
+  void Release() override { released_.Close(); }
+
+ private:
+  std::mutex mu_;
+  LogPartsChannel channel_;
+  pkg::sync::Signal released_;
+};
+
+// The server and private key of a TLS listener and the CA its clients' certificates must chain
+// to. Made once and shared by the listener's connections.
+class TlsContext;
+// Loads the certificate chain and key (PEM) and the CA file. Errors name the file that failed
+// and OpenSSL's reason.
+Result<std::shared_ptr<TlsContext>> LoadTlsContext(const std::string& cert_path,
+                                                   const std::string& key_path,
+                                                   const std::string& ca_path);
+
+// From a verified TLS session to the peer's name; no name disconnects the client.
+using TlsPeerNameFunc = std::function<std::optional<std::string>(ssl_st* ssl)>;
+// The common name of the verified client certificate, or none.
+std::optional<std::string> DefaultTlsPeerName(ssl_st* ssl);
+
+class Server {
+ public:
+  static constexpr size_t kDatagramSize = 65536;
+  static constexpr size_t kDefaultDatagramChannelSize = 10;
+  static constexpr int kDefaultDatagramReadBufferSize = 10485760;
+  // How long a TLS handshake may take when the server has no read time-out.
+  static constexpr int64_t kDefaultHandshakeMilliseconds = 10000;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Setters take effect at Boot; call them before.
+  void SetFormat(const Format* format) { format_ = format; }
+  void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
+  // Read time-out of stream connections in milliseconds; 0 for none.
+  void SetTimeout(int64_t milliseconds) { read_timeout_ms_ = milliseconds; }
+  void SetTlsPeerNameFunc(TlsPeerNameFunc f) { tls_peer_name_ = std::move(f); }
+  void SetDatagramChannelSize(size_t size) { datagram_channel_size_ = size; }
+  void SetDatagramReadBufferSize(int size) { datagram_read_buffer_size_ = size; }
+
+  // "host:port"; an IPv6 host is written in brackets.
+  Result<void> ListenUDP(std::string_view address);
+  // A leftover socket at `path` is replaced; any other kind of file there is refused. Kill
+  // removes the socket.
+  Result<void> ListenUnixgram(const std::string& path);
+  Result<void> ListenTCP(std::string_view address);
+  Result<void> ListenTCPTLS(std::string_view address, std::shared_ptr<TlsContext> tls);
+
+  // Starts the threads: "please set a valid format" / "please set a valid handler" start none.
+  Result<void> Boot();
+  // Stops every thread: no new datagram or connection is taken, held connections are shut
+  // down. Returns at once; Wait joins.
+  Result<void> Kill();
+  // Joins every server thread and closes the sockets.
+  void Wait();
+  // The error of the last failed parse.
+  std::optional<Error> GetLastError() const;
+
+  // The bound address of the first stream listener or datagram socket ("127.0.0.1:4514"), for
+  // tests that listen on port 0.
+  std::string ListenerAddress() const;
+  std::string DatagramAddress() const;
+
+ private:
+  struct Socket {
+    int fd = -1;
+    bool unix_socket = false;
+    std::string path;                 // unix: the socket file Kill removes
+    std::shared_ptr<TlsContext> tls;  // stream listeners only
+  };
+  struct DatagramMessage {
+    std::vector<char> buffer;
+    std::string client;
+    bool unix_client = false;
+    size_t size = 0;
+  };
+  struct Connection;
+
+  void AcceptLoop(const Socket& listener);
+  void ServeConnection(const std::shared_ptr<Connection>& conn);
+  void ReceiveLoop(const Socket& socket);
+  void ParseLoop();
+  void ParseMessage(std::string_view message, const std::string& client, bool unix_client,
+                    const std::string& tls_peer);
+  void ReapConnections(bool all);
+  std::vector<char> TakeBuffer();
+  void GiveBuffer(std::vector<char> buffer);
+
+  const Format* format_ = nullptr;
+  std::shared_ptr<Handler> handler_;
+  int64_t read_timeout_ms_ = 0;
+  TlsPeerNameFunc tls_peer_name_;
+  size_t datagram_channel_size_ = kDefaultDatagramChannelSize;
+  int datagram_read_buffer_size_ = kDefaultDatagramReadBufferSize;
+
+  std::vector<Socket> listeners_;
+  std::vector<Socket> connections_;
+  pkg::sync::Channel<DatagramMessage> datagram_channel_;
+  pkg::sync::Signal done_;
+  int wake_fd_ = -1;  // an eventfd made readable by Kill, so every poll wakes
+  bool booted_ = false;
+  std::atomic<bool> killed_ = false;
+  std::vector<std::jthread> threads_;
+
+  std::mutex conns_mu_;
+  std::list<std::shared_ptr<Connection>> conns_;
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<char>> pool_;
+
+  mutable std::mutex err_mu_;
+  std::optional<Error> last_error_;
+};
+
+}  // namespace zelk::syslog_server

@@ -1,0 +1,420 @@
+#include "syslog-server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/netutil/netutil.h"
+#include "testing/certs/certs.h"
+
+namespace zelk::syslog_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every message it is handed.
+class Collect : public Handler {
+ public:
+  void Handle(LogParts parts, int64_t /*length*/, std::optional<Error> /*err*/) override {
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(parts));
+    cv_.notify_all();
+  }
+  // Waits until at least `n` messages arrived.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+  }
+  std::vector<LogParts> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogParts> got_;
+};
+
+std::string Text(const LogParts& p, std::string_view key) {
+  const auto* v = p.Find(key);
+  if (v == nullptr) return "<missing>";
+  const auto* s = std::get_if<std::string>(v);
+  return s ? *s : "<not text>";
+}
+
+sockaddr_in Loopback(const std::string& address) {
+  auto hp = pkg::netutil::SplitHostPort(address);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  inet_pton(AF_INET, hp->host.c_str(), &a.sin_addr);
+  return a;
+}
+
+int Dial(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(address);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// True when the peer closed the connection within the limit.
+bool ClosedByPeer(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+struct Running {
+  std::shared_ptr<Collect> got = std::make_shared<Collect>();
+  std::unique_ptr<Server> server = std::make_unique<Server>();
+  explicit Running(const Format& f) {
+    server->SetFormat(&f);
+    server->SetHandler(got);
+  }
+};
+
+TEST(ServerTest, BootNeedsAFormatAndAHandler) {
+  Server no_format;
+  no_format.SetHandler(std::make_shared<Collect>());
+  ASSERT_TRUE(no_format.ListenTCP("127.0.0.1:0"));
+  auto r = no_format.Boot();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "please set a valid format");
+
+  Server no_handler;
+  no_handler.SetFormat(&RFC5424());
+  ASSERT_TRUE(no_handler.ListenTCP("127.0.0.1:0"));
+  r = no_handler.Boot();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "please set a valid handler");
+  // Nothing was started: a client is not served, and Wait has nothing to wait for.
+  const int fd = Dial(no_handler.ListenerAddress());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "<13>1 - - - - - - x\n");
+  EXPECT_FALSE(ClosedByPeer(fd, 200ms));
+  close(fd);
+  no_handler.Kill();
+  no_handler.Wait();
+}
+
+TEST(ServerTest, DatagramsAreTrimmedAndCarryTheirSender) {
+  Running r(RFC3164());
+  ASSERT_TRUE(r.server->ListenUDP("127.0.0.1:0"));
+  ASSERT_TRUE(r.server->Boot());
+  const std::string addr = r.server->DatagramAddress();
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = Loopback("127.0.0.1:0");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to = Loopback(addr);
+  for (std::string_view d : {std::string_view("<34>Oct 11 22:14:15 mymachine su: failed\r\n"),
+                             std::string_view("\n"), std::string_view("<13>Oct 11 22:14:15 x")}) {
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  ASSERT_TRUE(r.got->WaitFor(3));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  const std::string client = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  auto got = r.got->Got();
+  EXPECT_EQ(Text(got[0], "raw_line"), "<34>Oct 11 22:14:15 mymachine su: failed");
+  EXPECT_EQ(Text(got[0], "hostname"), "mymachine");
+  EXPECT_EQ(Text(got[0], "client"), client);
+  EXPECT_EQ(Text(got[0], "tls_peer"), "");
+  // Only a line feed: an empty message, still handed over.
+  EXPECT_EQ(Text(got[1], "raw_line"), "");
+  EXPECT_EQ(Text(got[1], "hostname"), "127.0.0.1");
+  close(fd);
+  r.server->Kill();
+  r.server->Wait();
+}
+
+TEST(ServerTest, Rfc5424KeepsAnEmptyHostName) {
+  Running r(RFC5424());
+  ASSERT_TRUE(r.server->ListenUDP("127.0.0.1:0"));
+  ASSERT_TRUE(r.server->Boot());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = Loopback(r.server->DatagramAddress());
+  const std::string d = "<13>1 x";  // fails to parse: the parts are zero values
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(r.got->WaitFor(1));
+  EXPECT_EQ(Text(r.got->Got()[0], "hostname"), "");
+  EXPECT_EQ(Text(r.got->Got()[0], "raw_line"), d);
+  EXPECT_TRUE(r.server->GetLastError().has_value());
+  close(fd);
+}
+
+TEST(ServerTest, StreamFrameLimit) {
+  Running r(RFC3164());
+  ASSERT_TRUE(r.server->ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(r.server->Boot());
+  const std::string addr = r.server->ListenerAddress();
+
+  // 65535 bytes and the line feed fit in the reader's 65536 bytes.
+  int fd = Dial(addr);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, std::string(65535, 'a') + "\n<13>after\n");
+  ASSERT_TRUE(r.got->WaitFor(2));
+  EXPECT_EQ(Text(r.got->Got()[0], "raw_line").size(), 65535u);
+  EXPECT_EQ(Text(r.got->Got()[1], "raw_line"), "<13>after");
+  close(fd);
+
+  // One byte more: the connection is closed and nothing after it is read.
+  fd = Dial(addr);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, std::string(65536, 'b') + "\n<13>lost\n");
+  EXPECT_TRUE(ClosedByPeer(fd, 10s));
+  close(fd);
+  EXPECT_EQ(r.got->Got().size(), 2u);
+}
+
+TEST(ServerTest, ReadTimeoutCutsASilentClient) {
+  Running r(RFC5424());
+  r.server->SetTimeout(300);
+  ASSERT_TRUE(r.server->ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(r.server->Boot());
+  const int fd = Dial(r.server->ListenerAddress());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "<13>1 - - - - - - first\n");
+  ASSERT_TRUE(r.got->WaitFor(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByPeer(fd, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  close(fd);
+}
+
+TEST(ServerTest, KillShutsHeldConnectionsDownAndFreesThePort) {
+  auto r = std::make_unique<Running>(RFC5424());
+  // A handler queue nobody reads: the waiting hand-over must end too.
+  LogPartsChannel parts;
+  r->server->SetHandler(std::make_shared<ChannelHandler>(parts));
+  ASSERT_TRUE(r->server->ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(r->server->Boot());
+  const std::string addr = r->server->ListenerAddress();
+  const int held = Dial(addr);
+  const int busy = Dial(addr);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(busy, 0);
+  SendAll(busy, "<13>1 - - - - - - waits for room\n");
+  std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  r->server->Kill();
+  r->server->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(ClosedByPeer(held, 2s));
+  close(held);
+  close(busy);
+  r.reset();
+  Server again;
+  EXPECT_TRUE(again.ListenTCP(addr)) << addr;
+}
+
+TEST(ServerTest, UnixDatagramSocket) {
+  char dir_template[] = "/tmp/syslog-server-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/log.sock";
+  const std::string file = dir + "/plain";
+  std::ofstream(file) << "keep";
+
+  {
+    Server refused;
+    auto r = refused.ListenUnixgram(file);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("not a socket"), std::string::npos) << r.error().Text();
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+  }
+
+  // A socket left behind by a process that ended without removing it.
+  const int stale = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(stale);
+
+  Running r(Automatic());
+  ASSERT_TRUE(r.server->ListenUnixgram(path));
+  ASSERT_TRUE(r.server->Boot());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string d = "<13>Oct 11 22:14:15 hello";
+  ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            static_cast<ssize_t>(d.size()));
+  // An empty message has no host name, and a socket path is none to fill in.
+  const int named = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un from{};
+  from.sun_family = AF_UNIX;
+  const std::string from_path = dir + "/sender.sock";
+  std::memcpy(from.sun_path, from_path.data(), from_path.size());
+  ASSERT_EQ(bind(named, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(sendto(named, "\n", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 1);
+  ASSERT_TRUE(r.got->WaitFor(2));
+  auto got = r.got->Got();
+  EXPECT_EQ(Text(got[0], "raw_line"), d);
+  EXPECT_EQ(Text(got[0], "client"), "");
+  EXPECT_EQ(Text(got[1], "client"), from_path);
+  EXPECT_EQ(Text(got[1], "hostname"), "");
+  close(named);
+  unlink(from_path.c_str());
+  close(fd);
+  r.server->Kill();
+  r.server->Wait();
+  struct stat st {};
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ServerTest, Ipv6Listener) {
+  Running r(RFC5424());
+  if (!r.server->ListenTCP("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(r.server->Boot());
+  const std::string addr = r.server->ListenerAddress();
+  EXPECT_EQ(addr.rfind("[::1]:", 0), 0u) << addr;
+}
+
+// ---- TLS ----
+
+namespace certs = zelk::testing::certs;
+
+struct TlsClient {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~TlsClient() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+  // Connects and completes the handshake, then proves the server kept the session by a
+  // round trip: the server never writes, so a refused client sees the connection end.
+  bool Connect(const std::string& addr, const certs::Pair* client, const std::string& ca) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (client != nullptr) {
+      SSL_CTX_use_certificate_file(ctx, client->cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, client->key.c_str(), SSL_FILETYPE_PEM);
+    }
+    fd = Dial(addr);
+    if (fd < 0) return false;
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) return false;
+    // TLS 1.3 reports a refused client certificate only at the first read.
+    const std::string line = "<13>1 - - - - - - over tls\n";
+    if (SSL_write(ssl, line.data(), static_cast<int>(line.size())) <= 0) return false;
+    // The server never writes: a read that times out means the session was kept; an alert or
+    // the end of the connection means it was refused.
+    timeval tv{.tv_sec = 0, .tv_usec = 500000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const int n = SSL_read(ssl, &c, 1);
+    if (n > 0) return true;
+    const int e = SSL_get_error(ssl, n);
+    const bool timed_out = e == SSL_ERROR_WANT_READ ||
+                           (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    ERR_clear_error();
+    return timed_out;
+  }
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // As every program of ours does: a refused client's write must fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    auto c = certs::Certs::Make();
+    ASSERT_TRUE(c) << c.error().Text();
+    certs_ = new certs::Certs(std::move(*c));
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static certs::Certs* certs_;
+};
+certs::Certs* TlsTest::certs_ = nullptr;
+
+TEST_F(TlsTest, ClientCertificateIsRequiredAndNamesThePeer) {
+  auto tls = LoadTlsContext(certs_->server.cert, certs_->server.key, certs_->ca.cert);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  Running r(RFC5424());
+  r.server->SetTimeout(2000);
+  ASSERT_TRUE(r.server->ListenTCPTLS("127.0.0.1:0", *tls));
+  ASSERT_TRUE(r.server->Boot());
+  const std::string addr = r.server->ListenerAddress();
+
+  // A client that connects and never starts its handshake holds up nobody.
+  const int silent = Dial(addr);
+  ASSERT_GE(silent, 0);
+
+  {
+    TlsClient none;
+    EXPECT_FALSE(none.Connect(addr, nullptr, certs_->ca.cert));
+    TlsClient other;
+    EXPECT_FALSE(other.Connect(addr, &certs_->other_client, certs_->ca.cert));
+  }
+  EXPECT_TRUE(r.got->Got().empty());
+
+  TlsClient good;
+  ASSERT_TRUE(good.Connect(addr, &certs_->client, certs_->ca.cert));
+  ASSERT_TRUE(r.got->WaitFor(1));
+  auto got = r.got->Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Text(got[0], "tls_peer"), "zelk client");
+  EXPECT_EQ(Text(got[0], "raw_line"), "<13>1 - - - - - - over tls");
+  // The silent client is cut once the handshake deadline passes.
+  EXPECT_TRUE(ClosedByPeer(silent, 10s));
+  close(silent);
+}
+
+TEST_F(TlsTest, LoadErrorsNameTheFile) {
+  auto tls = LoadTlsContext(certs_->dir() + "/missing.pem", certs_->server.key, certs_->ca.cert);
+  ASSERT_FALSE(tls);
+  EXPECT_NE(tls.error().Text().find("missing.pem"), std::string::npos) << tls.error().Text();
+  tls = LoadTlsContext(certs_->server.cert, certs_->server.key, certs_->dir() + "/no-ca.pem");
+  ASSERT_FALSE(tls);
+  EXPECT_NE(tls.error().Text().find("no-ca.pem"), std::string::npos) << tls.error().Text();
+}
+
+}  // namespace
+}  // namespace zelk::syslog_server
