@@ -13,6 +13,7 @@
 #include "plugins/zelk-plugin-collector-processes/processes.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
+#include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
@@ -54,6 +55,15 @@ class processesCreator final : public pluginCreator {
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Collector>(
         std::make_shared<plugins::processes::Collector>());
+  }
+};
+
+// A new collector per start; each task runs its own syslog server.
+class syslogCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::StreamingCollector>(
+        std::make_shared<plugins::logs::syslog::Collector>());
   }
 };
 
@@ -191,6 +201,10 @@ void RegisterCompiledInPlugins() {
     // The CPU sample store is primed now, so that a task's first collection has a sample to
     // measure its CPU shares against.
     plugins::psutil::PrimeCPUSampleStore();
+
+    RegisterEmbeddedPlugin(plugins::logs::syslog::kPluginName, PluginType::kStreamingCollector,
+                           plugins::logs::syslog::kPluginVersion,
+                           std::make_shared<syslogCreator>());
 
     RegisterEmbeddedPlugin(plugins::nuvalto::kName, PluginType::kPublisher,
                            plugins::nuvalto::kVersion, std::make_shared<nuvaltoCreator>());
