@@ -50,6 +50,8 @@ packages=(
   wrk
   # the log-files tests rotate their files with logrotate; its benchmark counts lines with pv
   logrotate pv
+  # the syslog tests send with logger
+  bsdutils
 )
 
 # Started only by tests and benchmarks, never as the machine's services.
@@ -65,6 +67,8 @@ servers=(
   docker.io containerd busybox-static
   # the log-files benchmark's file reader to compare with (a private one in a temporary folder)
   rsyslog
+  # the syslog tests' TLS sender (rsyslog's OpenSSL driver) and the syslog benchmark's peers
+  rsyslog-openssl syslog-ng-core
 )
 
 sudo=""
