@@ -67,8 +67,9 @@ servers=(
   docker.io containerd busybox-static
   # the log-files benchmark's file reader to compare with (a private one in a temporary folder)
   rsyslog
-  # the syslog tests' TLS sender (rsyslog's OpenSSL driver) and the syslog benchmark's peers
-  rsyslog-openssl syslog-ng-core
+  # the syslog tests' TLS sender: rsyslog's OpenSSL driver (syslog-ng-core conflicts with rsyslog
+  # in Debian, both being the system's log daemon, so it cannot be installed beside it)
+  rsyslog-openssl
 )
 
 sudo=""
