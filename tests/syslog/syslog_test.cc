@@ -1,16 +1,23 @@
 // The syslog collector through the built daemon and client: the examples' task and tasks of our
 // own receive what logger sends over UDP, TCP and a unix socket, and the records appear in the
 // output file of the compiled-in publisher file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -207,6 +214,146 @@ TEST(SyslogAfterKill, ANewDaemonBindsTheSameSocketPath) {
   Create(d, dir, "task.yaml", task, 1);
   ASSERT_EQ(Logger({"-u", host + ":2", "after kill"}), "");
   ASSERT_TRUE(Eventually([&] { return !Records(out).empty(); }, 10s)) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// Counts the daemon's log lines that hold `needle`.
+size_t Seen(daemon::Daemon& d, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : d.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// The exit status of `openssl s_client` over TLS 1.2 against `port` with `extra` arguments (a
+// client certificate and key); 0 when the server kept the session.
+int SClient(int port, std::vector<std::string> extra, const std::string& ca, std::string* out) {
+  std::vector<std::string> argv = {
+      "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+      "-tls1_2", "-CAfile",  ca,         "-verify_return_error"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto r = testing::process::Run(argv, {.stderr_mode = testing::process::StderrMode::kMerge}, 30s);
+  if (!r) return -1;
+  *out = r->out;
+  return r->status;
+}
+
+// rsyslog as a TLS sender: what it takes over UDP it forwards with omfwd over the OpenSSL driver,
+// presenting `client`'s certificate.
+struct Rsyslog {
+  std::optional<testing::process::Process> proc;
+  int udp_port = 0;
+  Result<void> Start(const TempDir& dir, const testing::certs::Certs& certs, int tls_port) {
+    udp_port = FreePort();
+    const std::string work = dir.File("rsyslog");
+    ::mkdir(work.c_str(), 0700);
+    const std::string conf =
+        dir.Write("rsyslog.conf",
+                  "global(workDirectory=\"" + work +
+                      "\" DefaultNetstreamDriver=\"ossl\"\n"
+                      "       DefaultNetstreamDriverCAFile=\"" +
+                      certs.ca.cert +
+                      "\"\n"
+                      "       DefaultNetstreamDriverCertFile=\"" +
+                      certs.client.cert +
+                      "\"\n"
+                      "       DefaultNetstreamDriverKeyFile=\"" +
+                      certs.client.key +
+                      "\")\n"
+                      "module(load=\"imudp\")\n"
+                      "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+                      std::to_string(udp_port) +
+                      "\")\n"
+                      "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" +
+                      std::to_string(tls_port) +
+                      "\" protocol=\"tcp\" StreamDriver=\"ossl\" StreamDriverMode=\"1\"\n"
+                      "           StreamDriverAuthMode=\"x509/name\" "
+                      "StreamDriverPermittedPeers=\"localhost\"\n"
+                      "           action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n");
+    auto p = testing::process::Process::Spawn(
+        {"rsyslogd", "-n", "-f", conf, "-i", dir.File("rsyslog.pid")},
+        {.stderr_mode = testing::process::StderrMode::kMerge});
+    if (!p) return Unexpected(p.error());
+    proc.emplace(std::move(*p));
+    return {};
+  }
+};
+
+int DialTcp(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// TLS with client certificates: rsyslog with a certificate of the task's CA delivers while a
+// silent client holds a connection; openssl without a certificate or with another CA's is
+// refused. Stopping the task while rsyslog holds its connection returns at once and frees the
+// port for the next task.
+TEST(SyslogTls, RsyslogDeliversStrangersAreRefusedAndStopFreesThePort) {
+  auto certs = testing::certs::Certs::Make();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const int port = FreePort();
+  const std::string out = dir.File("tls.json");
+  const std::string task =
+      Task(R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) +
+               R"(}, "tls": {"cert_path": ")" + certs->server.cert + R"(", "key_path": ")" +
+               certs->server.key + R"(", "ca_path": ")" + certs->ca.cert +
+               R"("}, "syslog": {"format": "auto"}})",
+           out);
+  Create(d, dir, "tls.yaml", task, 1);
+
+  const int silent = DialTcp(port);
+  ASSERT_GE(silent, 0);
+
+  std::string said;
+  EXPECT_NE(SClient(port, {}, certs->ca.cert, &said), 0) << said;
+  EXPECT_NE(SClient(port, {"-cert", certs->other_client.cert, "-key", certs->other_client.key},
+                    certs->ca.cert, &said),
+            0)
+      << said;
+  EXPECT_EQ(SClient(port, {"-cert", certs->client.cert, "-key", certs->client.key}, certs->ca.cert,
+                    &said),
+            0)
+      << said;
+
+  Rsyslog rs;
+  ASSERT_TRUE(rs.Start(dir, *certs, port));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (Records(out).empty()) {
+          (void)Logger(
+              {"--udp", "-n", "127.0.0.1", "-P", std::to_string(rs.udp_port), "via rsyslog"});
+        }
+        return !Records(out).empty();
+      },
+      20s))
+      << d.Log() << rs.proc->ReadAll(100ms);
+  const std::string data = Records(out)[0]["data"];
+  EXPECT_NE(data.find("via rsyslog"), std::string::npos) << data;
+
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks").body, nullptr, false);
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1u) << tasks;
+  const std::string id = tasks[0].value("id", "");
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = d.Client(ZELK_TOLZELK_PATH, {"task", "stop", id});
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_EQ(stopped->status, 0) << stopped->out;
+  ASSERT_TRUE(d.WaitForLog("Stopped syslog server listener", 10s)) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  close(silent);
+
+  // The port is free again: a second task listens on it.
+  Create(d, dir, "again.yaml", task, 2);
+  EXPECT_EQ(Seen(d, "could not create syslog server"), 0u) << d.Log();
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 
