@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -220,28 +221,51 @@ TEST(ServerTest, ReadTimeoutCutsASilentClient) {
   close(fd);
 }
 
+// Counts the messages it was handed before passing them to its queue.
+class CountingChannelHandler : public ChannelHandler {
+ public:
+  using ChannelHandler::ChannelHandler;
+  void Handle(LogParts parts, int64_t length, std::optional<Error> err) override {
+    ++entered;
+    ChannelHandler::Handle(std::move(parts), length, std::move(err));
+  }
+  std::atomic<int> entered = 0;
+};
+
 TEST(ServerTest, KillShutsHeldConnectionsDownAndFreesThePort) {
-  auto r = std::make_unique<Running>(RFC5424());
-  // A handler queue nobody reads: the waiting hand-over must end too.
-  LogPartsChannel parts;
-  r->server->SetHandler(std::make_shared<ChannelHandler>(parts));
-  ASSERT_TRUE(r->server->ListenTCP("127.0.0.1:0"));
-  ASSERT_TRUE(r->server->Boot());
-  const std::string addr = r->server->ListenerAddress();
+  auto server = std::make_unique<Server>();
+  LogPartsChannel parts(0);
+  auto handler = std::make_shared<CountingChannelHandler>(parts);
+  server->SetFormat(&RFC5424());
+  server->SetHandler(handler);
+  ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(server->Boot());
+  const std::string addr = server->ListenerAddress();
+  // One connection is served and then silent; the other's message waits for room on a queue
+  // nobody reads any more.
   const int held = Dial(addr);
-  const int busy = Dial(addr);
   ASSERT_GE(held, 0);
+  SendAll(held, "<13>1 - - - - - - served\n");
+  auto first = parts.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Text(*first, "raw_line"), "<13>1 - - - - - - served");
+  const int busy = Dial(addr);
   ASSERT_GE(busy, 0);
   SendAll(busy, "<13>1 - - - - - - waits for room\n");
-  std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handler->entered < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(handler->entered, 2);
+
   const auto start = std::chrono::steady_clock::now();
-  r->server->Kill();
-  r->server->Wait();
+  server->Kill();
+  server->Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(ClosedByPeer(held, 2s));
   close(held);
   close(busy);
-  r.reset();
+  server.reset();
   Server again;
   EXPECT_TRUE(again.ListenTCP(addr)) << addr;
 }
