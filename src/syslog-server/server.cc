@@ -291,6 +291,9 @@ std::string Server::DatagramAddress() const {
 Result<void> Server::Boot() {
   if (format_ == nullptr) return Fail("please set a valid format");
   if (!handler_) return Fail("please set a valid handler");
+  // A Kill that came first (a task unloaded before its collect call booted the server) leaves
+  // nothing to start.
+  std::lock_guard life(life_mu_);
   if (booted_ || killed_) return {};
   booted_ = true;
   const pkg::log::Entry entry;
@@ -308,7 +311,10 @@ Result<void> Server::Boot() {
 }
 
 Result<void> Server::Kill() {
-  if (killed_.exchange(true)) return {};
+  {
+    std::lock_guard life(life_mu_);
+    if (killed_.exchange(true)) return {};
+  }
   done_.Close();
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
@@ -329,11 +335,18 @@ Result<void> Server::Kill() {
 }
 
 void Server::Wait() {
-  for (auto& t : threads_) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard life(life_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
   ReapConnections(true);
+  std::lock_guard life(life_mu_);
+  // Sockets close only once the server is killed and its threads are gone.
+  if (!killed_ || !threads_.empty()) return;
   for (auto* group : {&listeners_, &connections_}) {
     for (Socket& s : *group) {
       if (s.fd >= 0) close(s.fd);

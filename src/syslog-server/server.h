@@ -119,7 +119,7 @@ class Server {
   // Stops every thread: no new datagram or connection is taken, held connections are shut
   // down. Returns at once; Wait joins.
   Result<void> Kill();
-  // Joins every server thread and closes the sockets.
+  // Joins every server thread and, once the server is killed, closes its sockets.
   void Wait();
   // The error of the last failed parse.
   std::optional<Error> GetLastError() const;
@@ -165,7 +165,8 @@ class Server {
   std::vector<Socket> connections_;
   pkg::sync::Channel<DatagramMessage> datagram_channel_;
   pkg::sync::Signal done_;
-  int wake_fd_ = -1;  // an eventfd made readable by Kill, so every poll wakes
+  int wake_fd_ = -1;    // an eventfd made readable by Kill, so every poll wakes
+  std::mutex life_mu_;  // Boot, Kill and Wait against each other
   bool booted_ = false;
   std::atomic<bool> killed_ = false;
   std::vector<std::jthread> threads_;

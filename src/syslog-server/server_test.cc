@@ -135,6 +135,22 @@ TEST(ServerTest, BootNeedsAFormatAndAHandler) {
   no_handler.Wait();
 }
 
+TEST(ServerTest, ABootAfterKillStartsNothingAndFreesTheSockets) {
+  Server s;
+  s.SetFormat(&RFC5424());
+  s.SetHandler(std::make_shared<Collect>());
+  ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(s.ListenUDP("127.0.0.1:0"));
+  const std::string tcp = s.ListenerAddress();
+  const std::string udp = s.DatagramAddress();
+  ASSERT_TRUE(s.Kill());
+  ASSERT_TRUE(s.Boot());
+  s.Wait();
+  Server again;
+  EXPECT_TRUE(again.ListenTCP(tcp)) << tcp;
+  EXPECT_TRUE(again.ListenUDP(udp)) << udp;
+}
+
 TEST(ServerTest, DatagramsAreTrimmedAndCarryTheirSender) {
   Running r(RFC3164());
   ASSERT_TRUE(r.server->ListenUDP("127.0.0.1:0"));
