@@ -81,6 +81,7 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
     const char* version;
   };
   for (const Row& r : {Row{"log-files", PluginType::kStreamingCollector, "17.4.8"},
+                       Row{"syslog", PluginType::kStreamingCollector, "17.4.8"},
                        Row{"processes", PluginType::kCollector, "12.2.3"},
                        Row{"nvsystem", PluginType::kCollector, "59.3.3"},
                        Row{"publisher-nuvalto", PluginType::kPublisher, "49.2.9"},
