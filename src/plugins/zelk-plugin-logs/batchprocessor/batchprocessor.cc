@@ -1,0 +1,293 @@
+#include "plugins/zelk-plugin-logs/batchprocessor/batchprocessor.h"
+
+#include <exception>
+#include <utility>
+
+#include "pkg/recovery/recovery.h"
+#include "pkg/value/value.h"
+#include "plugins/zelk-plugin-logs/batchprocessor/format.pb.h"
+
+namespace zelk::plugins::logs::batchprocessor {
+
+namespace {
+
+using pkg::log::Level;
+
+// A crash of one of the processor's threads: the stack at warning level, then `message` at error
+// level. The thread ends.
+void LogCrash(const pkg::log::Entry& log, std::string_view message) {
+  auto crash = std::current_exception();
+  log.Warn(pkg::recovery::StackTrace());
+  log.With("error", pkg::value::Value(pkg::recovery::CrashText(crash))).Error(message);
+}
+
+std::string JoinForLog(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += " ";
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string MapForLog(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string EncodeStoredData(const BatchContent& content) {
+  ::cache::StoredData d;
+  d.set_route(content.Route);
+  for (const auto& [k, v] : content.Headers) (*d.mutable_headers())[k] = v;
+  d.set_data(content.Data);
+  d.set_source(content.Source);
+  for (const auto& t : content.Tags) d.add_tags(t);
+  for (const auto& [k, v] : content.Metadata) (*d.mutable_metadata())[k] = v;
+  for (const auto& m : content.Messages) d.add_messages(m);
+  std::string out;
+  d.SerializeToString(&out);
+  return out;
+}
+
+Result<BatchContent> DecodeStoredData(std::string_view block) {
+  ::cache::StoredData d;
+  if (!d.ParseFromArray(block.data(), static_cast<int>(block.size()))) {
+    return Fail("proto: cannot parse invalid wire-format data");
+  }
+  BatchContent c;
+  c.Route = d.route();
+  c.Headers.insert(d.headers().begin(), d.headers().end());
+  c.Data = d.data();
+  c.Source = d.source();
+  c.Tags.assign(d.tags().begin(), d.tags().end());
+  c.Metadata.insert(d.metadata().begin(), d.metadata().end());
+  c.Messages.assign(d.messages().begin(), d.messages().end());
+  return c;
+}
+
+std::shared_ptr<BatchProcessor> NewBatchProcessor(
+    std::shared_ptr<Client> client, int64_t batch_size, std::chrono::nanoseconds batch_timeout,
+    std::shared_ptr<diskcache::Manager> cache_manager,
+    std::shared_ptr<const messagebuilder::MessageBuilderFactory> factory,
+    const pkg::log::Entry& logger, pkg::chrono::Clock* clock) {
+  std::shared_ptr<BatchProcessor> p(new BatchProcessor());
+  p->client = std::move(client);
+  p->batchSize = batch_size;
+  p->batchTimeout = batch_timeout;
+  p->cacheManager =
+      cache_manager ? std::move(cache_manager) : std::make_shared<diskcache::noopManager>();
+  p->messageBuilderFactory = std::move(factory);
+  p->logF = logger.With("module", pkg::value::Value(std::string("batch_processor")));
+  p->clock_ = clock != nullptr ? clock : &pkg::chrono::SystemClock();
+  return p;
+}
+
+BatchProcessor::~BatchProcessor() { Close(); }
+
+void BatchProcessor::Start() {
+  thread_ = std::jthread([this] {
+    pkg::recovery::SetThreadName("batch-process");
+    Process();
+  });
+}
+
+void BatchProcessor::Process() {
+  try {
+    Loop();
+  } catch (...) {
+    LogCrash(logF, "panic from Process goroutine");
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    intake_.clear();
+    cv_.notify_all();
+  }
+}
+
+void BatchProcessor::Loop() {
+  logF.Info("Starting processing batch messages");
+  builder_ = messageBuilderFactory->New();
+
+  auto [cache_ctx, cancel_cache] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  cacheManager->SetContext(cache_ctx);
+  std::jthread cache_thread([this] {
+    pkg::recovery::SetThreadName("batch-cache");
+    try {
+      cacheManager->Run(*this);
+    } catch (...) {
+      LogCrash(logF, "panic from Run goroutine");
+    }
+  });
+  std::jthread timer_thread([this](std::stop_token stop) { TimerLoop(std::move(stop)); });
+
+  for (;;) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tick_ || !intake_.empty() || closing_; });
+    if (tick_) {
+      tick_ = false;
+      lk.unlock();
+      logF.Debug("Sending batched messages by timer tick");
+      processBatch(*builder_);
+      builder_ = messageBuilderFactory->New();
+      continue;
+    }
+    if (!intake_.empty()) {
+      MetricPtr m = std::move(intake_.front());
+      intake_.pop_front();
+      ++taken_;
+      lk.unlock();
+      cv_.notify_all();
+      TakeMetric(m);
+      continue;
+    }
+    break;  // closing, and every metric handed in was taken
+  }
+
+  logF.Debug("Sending batched messages because processing will be closed");
+  // The cache is still open here, so a unit that fails now is kept for the next run.
+  processBatch(*builder_);
+  StopTimer();
+  {
+    std::lock_guard lk(mu_);
+    timer_stop_ = true;
+  }
+  cv_.notify_all();
+  timer_thread.request_stop();
+  timer_thread.join();
+  cancel_cache();
+  cache_thread.join();
+  client->Close();
+  std::lock_guard lk(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+void BatchProcessor::TakeMetric(const MetricPtr& metric) {
+  if (builder_->Len() == 0 && batchTimeout.count() != 0) ArmTimer();
+  if (auto r = builder_->WriteMetric(*metric); !r) {
+    logF.WithError(r.error()).Error("could not add metric to batch");
+    return;
+  }
+  if (static_cast<int64_t>(builder_->Len()) == batchSize) {
+    StopTimer();
+    logF.Trace("Sending batched messages by batch size");
+    processBatch(*builder_);
+    builder_ = messageBuilderFactory->New();
+  }
+}
+
+void BatchProcessor::processBatch(messagebuilder::MessageBuilder& builder) {
+  if (builder.Len() == 0) return;
+  auto units = builder.Done();
+  if (!units) {
+    logF.WithError(units.error()).Error("Could not retrieve metric batch");
+    return;
+  }
+  for (const auto& u : *units) {
+    if (logF.Enabled(Level::kTrace)) {
+      logF.WithFields({{"route", pkg::value::Value(u.Route)},
+                       {"headers", pkg::value::Value(MapForLog(u.Headers))},
+                       {"data", pkg::value::Value(u.Data)},
+                       {"tags", pkg::value::Value(JoinForLog(u.Tags))},
+                       {"metadata", pkg::value::Value(MapForLog(u.Metadata))},
+                       {"messages", pkg::value::Value(JoinForLog(u.Messages))},
+                       {"source", pkg::value::Value(u.Source)}})
+          .Trace("Sending batch");
+    }
+    auto sent = client->Send(u);
+    if (sent) continue;
+    logF.WithError(sent.error()).Warn("Failed to send data");
+    if (auto stored = cacheManager->Store(EncodeStoredData(u)); !stored) {
+      logF.WithError(stored.error()).Error("Failed to cache batch");
+    }
+  }
+}
+
+void BatchProcessor::ArmTimer() {
+  std::lock_guard lk(mu_);
+  if (cancel_timer_) cancel_timer_();
+  auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  timer_ctx_ = ctx;
+  cancel_timer_ = cancel;
+  deadline_ = clock_->Now() + batchTimeout;
+  armed_ = true;
+  tick_ = false;
+  ++timer_gen_;
+  cv_.notify_all();
+}
+
+void BatchProcessor::StopTimer() {
+  std::lock_guard lk(mu_);
+  armed_ = false;
+  tick_ = false;
+  ++timer_gen_;
+  if (cancel_timer_) cancel_timer_();
+  cancel_timer_ = nullptr;
+}
+
+void BatchProcessor::TimerLoop(std::stop_token stop) {
+  pkg::recovery::SetThreadName("batch-timer");
+  for (;;) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return armed_ || timer_stop_; });
+    if (timer_stop_) return;
+    uint64_t gen = timer_gen_;
+    auto deadline = deadline_;
+    auto ctx = timer_ctx_;
+    lk.unlock();
+    bool reached = clock_->SleepUntil(deadline, ctx);
+    lk.lock();
+    if (reached && gen == timer_gen_ && armed_) {
+      armed_ = false;
+      tick_ = true;
+      cv_.notify_all();
+    } else if (gen == timer_gen_ && armed_ && stop.stop_requested()) {
+      return;
+    }
+  }
+}
+
+void BatchProcessor::Write(const std::vector<MetricPtr>& metrics) {
+  std::unique_lock lk(mu_);
+  if (closing_ || finished_) return;
+  for (const auto& m : metrics) intake_.push_back(m);
+  handed_in_ += metrics.size();
+  uint64_t mine = handed_in_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return taken_ >= mine || finished_; });
+}
+
+void BatchProcessor::Submit(std::vector<MetricPtr> metrics) {
+  std::lock_guard lk(mu_);
+  if (closing_ || finished_) return;
+  for (auto& m : metrics) intake_.push_back(std::move(m));
+  handed_in_ += metrics.size();
+  cv_.notify_all();
+}
+
+void BatchProcessor::Close() {
+  std::lock_guard close_lk(close_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  cv_.notify_all();
+  logF.Info("Closing processing batch messages");
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<> BatchProcessor::Handle(std::string_view block) {
+  auto content = DecodeStoredData(block);
+  if (!content) return Unexpected(Error::Wrap(content.error().Text(), diskcache::DropBlock()));
+  return client->Send(*content);
+}
+
+}  // namespace zelk::plugins::logs::batchprocessor

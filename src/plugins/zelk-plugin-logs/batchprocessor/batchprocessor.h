@@ -1,0 +1,134 @@
+// The engine of the batched log publishers: log line metrics go in, are grouped by a
+// publisher's message builder and leave through the publisher's client when a group is full or
+// the batch's time is up. A unit that fails to send is kept in the disk cache as a `StoredData`
+// block, and the cache hands it back through Handle until it goes out.
+//
+//   auto p = NewBatchProcessor(client, 1000, 10s, cache, factory, log);
+//   p->Start();                  // the processing thread, which also runs the cache
+//   p->Submit(metrics);          // returns at once; metrics keep their order
+//   p->Close();                  // ordered stop, see below
+//
+// Guarantees:
+// - Metrics reach the builder in the order they were submitted or written, from one thread.
+// - Close stops the intake, then takes every metric already handed in, sends the pending batch,
+//   stores what fails while the cache is still open, and only then ends the cache (whose resend
+//   in flight is waited for) and closes the client. Each send is bounded by the client's own
+//   time limit, so Close is too. Metrics handed in after Close began are dropped.
+// - Handle drops (logs and takes off the cache) a block that does not decode.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "disk-cache/cache.h"
+#include "pkg/chrono/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "plugins/zelk-plugin-logs/messagebuilder/messagebuilder.h"
+#include "zelk-plugin-lib/v2/plugin/metric.h"
+
+namespace zelk::plugins::logs::batchprocessor {
+
+using messagebuilder::BatchContent;
+using MetricPtr = std::shared_ptr<plugin_lib::v2::plugin::Metric>;
+
+// Sends units to a log service. Send is called from the processing thread and from the cache's
+// sender thread at once.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Drops idle connections.
+  virtual void Close() = 0;
+  virtual Result<> Send(const BatchContent& content) = 0;
+};
+
+// The encoded `StoredData` of a unit, and back. Decoding fails with
+// "proto: cannot parse invalid wire-format data".
+std::string EncodeStoredData(const BatchContent& content);
+Result<BatchContent> DecodeStoredData(std::string_view block);
+
+class BatchProcessor final : public diskcache::Handler {
+ public:
+  ~BatchProcessor() override;
+  BatchProcessor(const BatchProcessor&) = delete;
+  BatchProcessor& operator=(const BatchProcessor&) = delete;
+
+  // Runs Process on a thread the processor owns (Close joins it).
+  void Start();
+  // The processing loop, until Close; the cache's Run goes on a thread of its own beside it.
+  void Process();
+  // Hands the metrics over one by one; returns when the processing thread has taken them all,
+  // or when the processor closes (the rest are dropped).
+  void Write(const std::vector<MetricPtr>& metrics);
+  // Queues the metrics behind those handed in before and returns at once.
+  void Submit(std::vector<MetricPtr> metrics);
+  // Logs "Closing processing batch messages" and makes the ordered stop; returns once the
+  // processing thread (when Start ran it) has ended. Safe to call more than once.
+  void Close();
+
+  // diskcache::Handler: decodes the block and sends it.
+  Result<> Handle(std::string_view block) override;
+
+ private:
+  friend std::shared_ptr<BatchProcessor> NewBatchProcessor(
+      std::shared_ptr<Client>, int64_t, std::chrono::nanoseconds,
+      std::shared_ptr<diskcache::Manager>,
+      std::shared_ptr<const messagebuilder::MessageBuilderFactory>, const pkg::log::Entry&,
+      pkg::chrono::Clock*);
+  BatchProcessor() = default;
+
+  void Loop();
+  void TakeMetric(const MetricPtr& metric);
+  void processBatch(messagebuilder::MessageBuilder& builder);
+  void ArmTimer();
+  void StopTimer();
+  void TimerLoop(std::stop_token stop);
+
+  std::shared_ptr<Client> client;
+  int64_t batchSize = 0;
+  std::chrono::nanoseconds batchTimeout{0};
+  std::shared_ptr<const messagebuilder::MessageBuilderFactory> messageBuilderFactory;
+  pkg::log::Entry logF;
+  std::shared_ptr<diskcache::Manager> cacheManager;
+  pkg::chrono::Clock* clock_ = nullptr;
+
+  // Owned by the processing thread.
+  std::unique_ptr<messagebuilder::MessageBuilder> builder_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<MetricPtr> intake_;
+  uint64_t handed_in_ = 0;  // metrics ever queued
+  uint64_t taken_ = 0;      // metrics the processing thread took
+  bool closing_ = false;    // intake stopped
+  bool finished_ = false;   // processing ended
+  bool tick_ = false;       // the batch timer fired
+  // The batch timer: armed with a deadline, cancelled through its context.
+  bool armed_ = false;
+  uint64_t timer_gen_ = 0;
+  pkg::chrono::TimePoint deadline_{};
+  pkg::sync::CancelFunc cancel_timer_;
+  pkg::sync::Context timer_ctx_;
+  bool timer_stop_ = false;
+
+  std::mutex close_mu_;
+  std::jthread thread_;
+};
+
+// Nothing runs until Process (or Start). `clock` null is the system clock.
+std::shared_ptr<BatchProcessor> NewBatchProcessor(
+    std::shared_ptr<Client> client, int64_t batch_size, std::chrono::nanoseconds batch_timeout,
+    std::shared_ptr<diskcache::Manager> cache_manager,
+    std::shared_ptr<const messagebuilder::MessageBuilderFactory> factory,
+    const pkg::log::Entry& logger, pkg::chrono::Clock* clock = nullptr);
+
+}  // namespace zelk::plugins::logs::batchprocessor

@@ -1,0 +1,297 @@
+#include "plugins/zelk-plugin-logs/batchprocessor/batchprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "disk-cache/cache.h"
+#include "pkg/chrono/clock.h"
+#include "pkg/log/log.h"
+#include "pkg/value/value.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+#include "zelk-plugin-lib/v2/internal/types.h"
+
+namespace zelk::plugins::logs::batchprocessor {
+namespace {
+
+using namespace std::chrono_literals;
+using messagebuilder::MessageBuilder;
+using messagebuilder::MessageBuilderFactory;
+using testing::support::Eventually;
+using testing::support::TempDir;
+namespace plugin = plugin_lib::v2::plugin;
+
+struct Logs {
+  std::shared_ptr<pkg::log::MemorySink> sink = std::make_shared<pkg::log::MemorySink>();
+  std::shared_ptr<pkg::log::Logger> logger = [this] {
+    auto l = std::make_shared<pkg::log::Logger>();
+    l->SetSink(sink);
+    l->SetLevel(pkg::log::Level::kDebug);
+    return l;
+  }();
+  pkg::log::Entry entry{logger};
+};
+
+MetricPtr Line(plugin::MetricValue value, plugin::TagMap tags = {}) {
+  auto m = std::make_shared<plugin_lib::v2::internal::Metric>();
+  m->Value_ = std::move(value);
+  if (!tags.empty()) m->AddTags(tags);
+  return m;
+}
+
+// Groups lines by their tags: a unit per group, routed "tag/<k.v,...>", lines joined by "\n".
+class GroupBuilder final : public MessageBuilder {
+ public:
+  Result<std::vector<BatchContent>> Done() override {
+    std::vector<BatchContent> out;
+    for (const auto& [key, lines] : groups_) {
+      BatchContent c;
+      c.Route = "tag/" + key;
+      for (size_t i = 0; i < lines.size(); ++i) c.Data += (i ? "\n" : "") + lines[i];
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  size_t Len() const override { return counter_; }
+  Result<> WriteMetric(plugin::Metric& m) override {
+    const auto* text = std::get_if<std::string>(&m.Value());
+    if (text == nullptr) return Fail("invalid metric type");
+    std::string key;
+    if (const auto* tags = m.Tags()) {
+      for (const auto& [k, v] : *tags) key += (key.empty() ? "" : ",") + k + "." + v;
+    }
+    auto& g = groups_[key];
+    g.push_back(*text);
+    counter_ = std::max(counter_, g.size());
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> groups_;
+  size_t counter_ = 0;
+};
+
+class GroupFactory final : public MessageBuilderFactory {
+ public:
+  std::unique_ptr<MessageBuilder> New() const override { return std::make_unique<GroupBuilder>(); }
+};
+
+// Records every unit it is given; fails while `failing` is set.
+class FakeClient final : public Client {
+ public:
+  void Close() override { closed = true; }
+  Result<> Send(const BatchContent& c) override {
+    std::lock_guard lk(mu_);
+    ++attempts;
+    if (failing) return Fail("connection refused");
+    sent_.push_back(c);
+    return {};
+  }
+  std::vector<BatchContent> Sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  std::atomic<bool> failing{false};
+  std::atomic<bool> closed{false};
+  std::atomic<int> attempts{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BatchContent> sent_;
+};
+
+struct Fixture {
+  Logs logs;
+  pkg::chrono::FakeClock clock;
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::shared_ptr<BatchProcessor> Make(int64_t size, std::chrono::nanoseconds timeout,
+                                       std::shared_ptr<diskcache::Manager> cache = nullptr) {
+    auto p = NewBatchProcessor(client, size, timeout, std::move(cache),
+                               std::make_shared<GroupFactory>(), logs.entry, &clock);
+    p->Start();
+    return p;
+  }
+};
+
+TEST(BatchProcessor, SendsAllGroupsWhenTheLargestReachesTheBatchSize) {
+  Fixture f;
+  auto p = f.Make(3, 10s);
+  p->Write({Line("1", {{"a", "1"}}), Line("2", {{"a", "1"}}), Line("3", {{"b", "2"}})});
+  EXPECT_TRUE(f.client->Sent().empty());
+  p->Write({Line("4", {{"a", "1"}})});
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 2; }, 5s));
+  auto sent = f.client->Sent();
+  std::map<std::string, std::string> by_route;
+  for (const auto& u : sent) by_route[u.Route] = u.Data;
+  EXPECT_EQ(by_route,
+            (std::map<std::string, std::string>{{"tag/a.1", "1\n2\n4"}, {"tag/b.2", "3"}}));
+  p->Close();
+  EXPECT_EQ(f.client->Sent().size(), 2u);  // nothing was pending
+  EXPECT_TRUE(f.client->closed);
+}
+
+TEST(BatchProcessor, TimerSendsTheBatchItsTimeoutAfterTheFirstLine) {
+  Fixture f;
+  auto p = f.Make(1000, 10s);
+  p->Write({Line("1")});
+  ASSERT_TRUE(f.clock.WaitForSleepers(1, 5s));
+  f.clock.Advance(5s);
+  p->Write({Line("2"), Line("3"), Line("4"), Line("5")});  // later lines do not restart it
+  f.clock.Advance(4s);
+  EXPECT_TRUE(f.clock.WaitForSleepers(1, 5s));
+  EXPECT_TRUE(f.client->Sent().empty());
+  f.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 5s));
+  EXPECT_EQ(f.client->Sent()[0].Data, "1\n2\n3\n4\n5");
+  EXPECT_TRUE(f.logs.sink->Contains("Sending batched messages by timer tick"));
+  // The next batch starts a timer of its own.
+  p->Write({Line("6")});
+  ASSERT_TRUE(f.clock.WaitForSleepers(1, 5s));
+  f.clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 2; }, 5s));
+}
+
+TEST(BatchProcessor, WithoutTimeoutSendsOnSizeOrAtClose) {
+  Fixture f;
+  auto p = f.Make(1000, 0s);
+  p->Write({Line("1"), Line("2")});
+  EXPECT_EQ(f.clock.Sleepers(), 0u);
+  f.clock.Advance(1h);
+  EXPECT_TRUE(f.client->Sent().empty());
+  p->Close();
+  ASSERT_EQ(f.client->Sent().size(), 1u);
+  EXPECT_EQ(f.client->Sent()[0].Data, "1\n2");
+  EXPECT_TRUE(f.logs.sink->Contains("Sending batched messages because processing will be closed"));
+  // After the close, lines are dropped and Write does not wait.
+  p->Write({Line("3")});
+  p->Submit({Line("4")});
+  EXPECT_EQ(f.client->Sent().size(), 1u);
+}
+
+TEST(BatchProcessor, NonTextValueIsLoggedAndDropped) {
+  Fixture f;
+  auto p = f.Make(1, 0s);
+  p->Write({Line(int64_t{5}), Line("ok")});
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 5s));
+  auto recs = f.logs.sink->WithMessage("could not add metric to batch");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, pkg::log::Level::kError);
+  EXPECT_EQ(pkg::value::Sprint(recs[0].fields.at("error")), "invalid metric type");
+}
+
+TEST(BatchProcessor, SubmitKeepsOrderAndCloseTakesEveryLineHandedIn) {
+  Fixture f;
+  auto p = f.Make(1, 0s);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    p->Submit({Line(std::to_string(i))});
+    expected.push_back(std::to_string(i));
+  }
+  p->Close();  // takes every line handed in before it
+  std::vector<std::string> got;
+  for (const auto& u : f.client->Sent()) got.push_back(u.Data);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(StoredData, RoundTripsAllSevenFieldsAndRefusesGarbage) {
+  BatchContent c{.Route = "tag/a.1",
+                 .Headers = {{"X-A", "1"}},
+                 .Data = std::string("bin\0ary", 7),
+                 .Source = "10.0.0.1",
+                 .Tags = {"a.1", "b.2"},
+                 .Metadata = {{"__site", "s"}},
+                 .Messages = {"m1", "m2"}};
+  auto back = DecodeStoredData(EncodeStoredData(c));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, c);
+  // Field numbers are fixed: route (1) = "r", data (3) = "d".
+  auto fixed =
+      DecodeStoredData(std::string("\x0a\x01r\x1a\x01"
+                                   "d",
+                                   6));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->Route, "r");
+  EXPECT_EQ(fixed->Data, "d");
+  auto bad = DecodeStoredData("\xff\xff\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "proto: cannot parse invalid wire-format data");
+}
+
+diskcache::Config CacheConfig(const TempDir& dir) {
+  diskcache::Config c;
+  c.DirPath = dir.File("cache");
+  c.Name = "batches";
+  c.ResendInterval = diskcache::Duration(std::chrono::nanoseconds(50ms));
+  c.SyncInterval = diskcache::Duration(std::chrono::nanoseconds(20ms));
+  c.ApplyDefaults();
+  return c;
+}
+
+TEST(BatchProcessor, FailedUnitIsCachedAndResentThroughHandle) {
+  TempDir dir;
+  Fixture f;
+  auto cache = diskcache::NewManager(f.logs.entry, CacheConfig(dir));
+  ASSERT_TRUE(cache) << cache.error().Text();
+  f.client->failing = true;
+  auto p = f.Make(1, 0s, *cache);
+  p->Write({Line("lost?", {{"a", "1"}})});
+  ASSERT_TRUE(f.logs.sink->WaitForMessage("Failed to send data", 5000ms));
+  f.client->failing = false;
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 10s));
+  EXPECT_EQ(f.client->Sent()[0].Data, "lost?");
+  EXPECT_EQ(f.client->Sent()[0].Route, "tag/a.1");
+  p->Close();
+}
+
+TEST(BatchProcessor, CloseStoresThePendingBatchForTheNextRun) {
+  TempDir dir;
+  {
+    Fixture f;
+    f.client->failing = true;
+    auto cache = diskcache::NewManager(f.logs.entry, CacheConfig(dir));
+    ASSERT_TRUE(cache);
+    auto p = f.Make(1000, 0s, *cache);
+    p->Submit({Line("a"), Line("b")});
+    p->Close();
+    EXPECT_FALSE(f.logs.sink->Contains("Failed to cache batch"));
+    EXPECT_TRUE(f.client->Sent().empty());
+  }
+  Fixture f;
+  auto cache = diskcache::NewManager(f.logs.entry, CacheConfig(dir));
+  ASSERT_TRUE(cache);
+  auto p = f.Make(1000, 0s, *cache);
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 10s));
+  EXPECT_EQ(f.client->Sent()[0].Data, "a\nb");
+  p->Close();
+}
+
+TEST(BatchProcessor, UndecodableBlockIsDroppedAndLaterBlocksDelivered) {
+  Fixture f;
+  auto p = NewBatchProcessor(f.client, 1, 0s, nullptr, std::make_shared<GroupFactory>(),
+                             f.logs.entry, &f.clock);
+  auto r = p->Handle("\xff\xff\xff");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(diskcache::DropBlock()));
+  EXPECT_EQ(f.client->attempts, 0);
+
+  TempDir dir;
+  auto cache = diskcache::NewManager(f.logs.entry, CacheConfig(dir));
+  ASSERT_TRUE(cache);
+  auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  (*cache)->SetContext(ctx);
+  ASSERT_TRUE((*cache)->Store("\xff\xff\xff"));
+  ASSERT_TRUE((*cache)->Store(EncodeStoredData({.Route = "r", .Data = "after"})));
+  cancel();
+  auto q = f.Make(1, 0s, *cache);
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 10s));
+  EXPECT_EQ(f.client->Sent()[0].Data, "after");
+  q->Close();
+}
+
+}  // namespace
+}  // namespace zelk::plugins::logs::batchprocessor
