@@ -1,0 +1,32 @@
+// The `travik-http-bulk` publisher: batches of lines posted to the travik service under the token
+// and the lines' tag route ("<endpoint>/<token>/tag/<tags>"), one line per body line.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "plugins/zelk-plugin-logs/batchprocessor/publisher.h"
+#include "plugins/zelk-plugin-logs/http/config.h"
+
+namespace zelk::plugins::logs::http::travikhttpbulk {
+
+inline constexpr std::string_view kName = "travik-http-bulk";
+// A placeholder host: each user's own endpoint goes in the task's configuration.
+inline constexpr std::string_view kDefaultEndpoint = "https://listener.travik.example/bulk/";
+
+class configManager final : public batchprocessor::ConfigManager {
+ public:
+  configManager();
+  Result<std::shared_ptr<batchprocessor::BatchProcessor>> NewBatchProcessor(
+      const pkg::log::Entry& logger) override;
+  Result<> Parse(std::string_view raw) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+};
+
+// The plugin object the daemon files under kName and kVersion.
+std::shared_ptr<batchprocessor::publisher> NewPublisher();
+
+}  // namespace zelk::plugins::logs::http::travikhttpbulk
