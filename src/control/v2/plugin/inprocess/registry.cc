@@ -12,6 +12,10 @@
 #include "pkg/sync/rwmutex.h"
 #include "plugins/zelk-plugin-collector-processes/processes.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
+#include "plugins/zelk-plugin-logs/http/tol-logs-http-bulk/config.h"
+#include "plugins/zelk-plugin-logs/http/tol-logs-http/config.h"
+#include "plugins/zelk-plugin-logs/http/travik-http-bulk/config.h"
+#include "plugins/zelk-plugin-logs/http/travik-http/config.h"
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
@@ -72,6 +76,16 @@ class psutilCreator final : public pluginCreator {
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Collector>(
         std::make_shared<plugins::psutil::Psutil>());
+  }
+};
+
+// The HTTP log publishers: a new publisher object per start, whose tasks each get their own
+// processor, client and disk cache.
+template <std::shared_ptr<plugins::logs::batchprocessor::publisher> (*New)()>
+class logPublisherCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(New());
   }
 };
 
@@ -212,9 +226,24 @@ void RegisterCompiledInPlugins() {
     RegisterEmbeddedPlugin(plugins::file::kName, PluginType::kPublisher, plugins::file::kVersion,
                            std::make_shared<fileCreator>());
 
+    namespace logshttp = plugins::logs::http;
+    RegisterEmbeddedPlugin(
+        logshttp::travikhttpbulk::kName, PluginType::kPublisher, logshttp::kVersion,
+        std::make_shared<logPublisherCreator<&logshttp::travikhttpbulk::NewPublisher>>());
+    RegisterEmbeddedPlugin(
+        logshttp::travikhttp::kName, PluginType::kPublisher, logshttp::kVersion,
+        std::make_shared<logPublisherCreator<&logshttp::travikhttp::NewPublisher>>());
+
     RegisterEmbeddedPlugin(plugins::nuvalto::processes::kName, PluginType::kPublisher,
                            plugins::nuvalto::processes::kVersion,
                            std::make_shared<publisherProcessesCreator>());
+
+    RegisterEmbeddedPlugin(
+        logshttp::tollogshttpbulk::kName, PluginType::kPublisher, logshttp::kVersion,
+        std::make_shared<logPublisherCreator<&logshttp::tollogshttpbulk::NewPublisher>>());
+    RegisterEmbeddedPlugin(
+        logshttp::tollogshttp::kName, PluginType::kPublisher, logshttp::kVersion,
+        std::make_shared<logPublisherCreator<&logshttp::tollogshttp::NewPublisher>>());
   });
 }
 
