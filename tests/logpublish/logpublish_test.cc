@@ -1,0 +1,258 @@
+// The examples' log-files tasks through the built daemon and client, started once for the
+// program with the fake log service's authority in SSL_CERT_FILE: lines appended to files in the
+// test's folder are tailed by log-files and posted by the HTTP log publishers to the fake.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/daemon/daemon.h"
+#include "testing/logservice/logservice.h"
+#include "testing/support/eventually.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/text.h"
+
+namespace zelk::tests::logpublish {
+namespace {
+
+namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::LogService;
+using ::zelk::testing::logservice::Post;
+using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::ReplaceAll;
+using ::zelk::testing::support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "12345678-1234-1234-1234-123456789abc";
+
+// Replaces every `from` in `text`, when there is one.
+void ReplaceAny(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+class LogPublishE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = LogService::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    svc_ = s->release();
+    dir_ = new TempDir();
+    d_ = new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir_->path()), dir_->File("z.sock"),
+                            daemon::Env({"SSL_CERT_FILE=" + svc_->CAFile()}));
+    ASSERT_TRUE(d_->Started()) << d_->Log();
+  }
+  static void TearDownTestSuite() {
+    if (d_ != nullptr) {
+      EXPECT_EQ(d_->Stop(), std::optional<int>(0)) << d_->Log();
+    }
+    delete d_;
+    delete dir_;
+    delete svc_;
+  }
+
+  // The example task `example`, tailing `logs`/*.log, posting to `endpoint`, with short timers
+  // and its cache (when it has one) in the test's folder.
+  static std::string Manifest(const std::string& example, const std::string& logs,
+                              const std::string& endpoint_placeholder,
+                              const std::string& endpoint) {
+    std::string m = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
+                                                      "/examples/tasks/" + example);
+    ReplaceAll(m, "new_file_check_interval: 5s", "new_file_check_interval: 1s");
+    ReplaceAll(m, "/var/log/zelk-example/*.log", logs + "/*.log");
+    ReplaceAll(m, endpoint_placeholder, endpoint);
+    ReplaceAny(m, "bulk_max_time: 10s", "bulk_max_time: 1s");
+    ReplaceAny(m, "resend_interval: 5s", "resend_interval: 1s");
+    ReplaceAny(m, "/var/lib/Quorvel/Zelk/log-cache", logs + "-cache");
+    return m;
+  }
+
+  static void Create(const std::string& name, const std::string& manifest) {
+    const std::string file = dir_->Write(name + ".yaml", manifest);
+    auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", file});
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_EQ(created->status, 0) << created->out << d_->Log();
+  }
+
+  static std::string Logs(const std::string& name) {
+    const std::string logs = dir_->File(name);
+    EXPECT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    return logs;
+  }
+
+  static void Append(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::app) << text;
+  }
+
+  // The delivered posts whose path starts with `prefix`.
+  static std::vector<Post> DeliveredTo(const std::string& prefix) {
+    std::vector<Post> out;
+    for (auto& p : svc_->Delivered()) {
+      if (p.path.rfind(prefix, 0) == 0) out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> LinesTo(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& p : DeliveredTo(prefix)) {
+      size_t start = 0;
+      for (;;) {
+        size_t nl = p.body.find('\n', start);
+        out.push_back(p.body.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    return out;
+  }
+
+  static LogService* svc_;
+  static TempDir* dir_;
+  static daemon::Daemon* d_;
+};
+
+LogService* LogPublishE2E::svc_ = nullptr;
+TempDir* LogPublishE2E::dir_ = nullptr;
+daemon::Daemon* LogPublishE2E::d_ = nullptr;
+
+TEST_F(LogPublishE2E, TravikBulkExamplePostsGroupsUnderTokenAndRouteAndResendsFromItsCache) {
+  const std::string logs = Logs("travik");
+  Create("travik", Manifest("log-files-travik-http-bulk.yaml", logs,
+                            "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/travik/bulk/"));
+  const std::string path = "/travik/bulk//" + std::string(kToken) + "/tag/source.a.log";
+  // A file that appears after the task starts is read from its first line.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/a.log", "");
+        return d_->Log().find(logs + "/a.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  Append(logs + "/a.log", "one\ntwo\n");
+  ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 2; }, 20s)) << d_->Log();
+  auto posts = DeliveredTo("/travik/");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0].path, path);
+  EXPECT_EQ(posts[0].body, "one\ntwo");
+  EXPECT_EQ(posts[0].Header("Content-Type"), "text/plain");
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.path.find("collector_plugin"), std::string::npos);
+    EXPECT_EQ(p.body.find("collector_plugin"), std::string::npos);
+  }
+
+  // The service goes down while lines pass: they wait in the cache and arrive once it is back,
+  // each line once.
+  svc_->SetDown(true);
+  const size_t seen = svc_->All().size();
+  std::string more;
+  std::vector<std::string> want = {"one", "two"};
+  for (int i = 0; i < 100; ++i) {
+    more += "line " + std::to_string(i) + "\n";
+    want.push_back("line " + std::to_string(i));
+  }
+  Append(logs + "/a.log", more);
+  ASSERT_TRUE(svc_->WaitForPosts(seen + 2, 20s)) << d_->Log();  // a send and a resend failed
+  ASSERT_TRUE(d_->WaitForLog("Failed to send data", 10s));
+  svc_->SetStatus(500);
+  svc_->SetDown(false);
+  ASSERT_TRUE(svc_->WaitForPosts(svc_->All().size() + 1, 20s));  // a 500 keeps it too
+  svc_->SetStatus(200);
+  ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= want.size(); }, 30s)) << d_->Log();
+  auto got = LinesTo(path);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(LogPublishE2E, TolLogsBulkExamplePostsGzipWithTokenHeaderAndTagPrefixes) {
+  const std::string logs = Logs("tollogs");
+  Create("tollogs", Manifest("log-files-tol-logs-http-bulk.yaml", logs,
+                             "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/tol/v1/logs"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/app.log", "");
+        return d_->Log().find(logs + "/app.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  Append(logs + "/app.log", "hello\nworld\n");
+  ASSERT_TRUE(Eventually([&] { return LinesTo("/tol/v1/logs/").size() >= 2; }, 20s)) << d_->Log();
+  auto posts = DeliveredTo("/tol/v1/logs/");
+  EXPECT_EQ(posts[0].path, "/tol/v1/logs/");
+  EXPECT_TRUE(posts[0].gzipped);
+  EXPECT_FALSE(posts[0].gunzip_failed);
+  EXPECT_EQ(posts[0].Header("QuorvelToken"), kToken);
+  EXPECT_EQ(posts[0].Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(LinesTo("/tol/v1/logs/"),
+            (std::vector<std::string>{"[source.app.log] hello", "[source.app.log] world"}));
+}
+
+TEST_F(LogPublishE2E, TolLogsJSONPostsEachLineWrapped) {
+  const std::string logs = Logs("toljson");
+  std::string m = Manifest("log-files-tol-logs-http-bulk.yaml", logs,
+                           "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/json/v1/log");
+  ReplaceAll(m, "plugin_name: tol-logs-http-bulk", "plugin_name: tol-logs-http");
+  ReplaceAll(m, "          bulk_size: 1000\n", "          content_type: json\n");
+  Create("toljson", m);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/j.log", "");
+        return d_->Log().find(logs + "/j.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  Append(logs + "/j.log", "{\"level\":\"info\"}\nnot json\n");
+  ASSERT_TRUE(Eventually([&] { return DeliveredTo("/json/v1/log/").size() >= 2; }, 20s))
+      << d_->Log();
+  auto posts = DeliveredTo("/json/v1/log/");
+  EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
+  auto first = nlohmann::json::parse(posts[0].body);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["message"], nlohmann::json::parse(R"({"level":"info"})"));
+  EXPECT_EQ(first[0]["tags"], nlohmann::json::parse(R"({"source":"j.log"})"));
+  EXPECT_TRUE(first[0]["timestamp"].is_string());
+  auto second = nlohmann::json::parse(posts[1].body);
+  EXPECT_EQ(second[0]["message"], "not json");
+}
+
+TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached) {
+  auto foreign = LogService::Start(true);
+  ASSERT_TRUE(foreign) << foreign.error().Text();
+  const std::string logs = Logs("foreign");
+  Create("foreign", Manifest("log-files-travik-http-bulk.yaml", logs,
+                             "https://TRAVIK-LISTENER-HOST/bulk/", (*foreign)->URL() + "/bulk/"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/f.log", "");
+        return d_->Log().find(logs + "/f.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  Append(logs + "/f.log", "kept\n");
+  // The cache's main queue file gets the unit.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs + "-cache", ec)) {
+          if (e.path().filename().string().rfind("travik-http-bulk_", 0) == 0 &&
+              std::filesystem::file_size(e.path(), ec) > 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s))
+      << d_->Log();
+  EXPECT_TRUE((*foreign)->All().empty());
+}
+
+}  // namespace
+}  // namespace zelk::tests::logpublish
