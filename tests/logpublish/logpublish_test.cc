@@ -76,11 +76,22 @@ class LogPublishE2E : public ::testing::Test {
     return m;
   }
 
-  static void Create(const std::string& name, const std::string& manifest) {
+  // Creates the task; returns its id.
+  static std::string Create(const std::string& name, const std::string& manifest) {
     const std::string file = dir_->Write(name + ".yaml", manifest);
     auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", file});
-    ASSERT_TRUE(created) << created.error().Text();
-    ASSERT_EQ(created->status, 0) << created->out << d_->Log();
+    EXPECT_TRUE(created) << created.error().Text();
+    if (!created) return "";
+    EXPECT_EQ(created->status, 0) << created->out << d_->Log();
+    const size_t at = created->out.find("ID: ");
+    if (at == std::string::npos) return "";
+    std::string id = created->out.substr(at + 4);
+    return id.substr(0, id.find('\n'));
+  }
+
+  static std::string Client(std::vector<std::string> args) {
+    auto r = d_->Client(ZELK_TOLZELK_PATH, std::move(args));
+    return r ? r->out : r.error().Text();
   }
 
   static std::string Logs(const std::string& name) {
@@ -252,6 +263,37 @@ TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached
       20s))
       << d_->Log();
   EXPECT_TRUE((*foreign)->All().empty());
+}
+
+TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAgain) {
+  const std::string logs = Logs("unload");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/unload/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 3");
+  ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
+  const std::string id = Create("unload", m);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/u.log", "");
+        return d_->Log().find(logs + "/u.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  svc_->SetDown(true);
+  const size_t seen = svc_->All().size();
+  // Three lines fill a batch, whose send fails; the fourth waits in the next batch.
+  Append(logs + "/u.log", "p1\np2\np3\np4\n");
+  ASSERT_TRUE(svc_->WaitForPosts(seen + 1, 20s)) << d_->Log();
+  EXPECT_EQ(Client({"task", "stop", id}), "Task stopped\n");
+  svc_->SetDown(false);
+  EXPECT_TRUE(LinesTo("/unload/").empty());
+  EXPECT_EQ(Client({"task", "remove", id}), "Task removed\n");
+  // The same task made again opens the same cache and sends what it holds.
+  ASSERT_FALSE(Create("unload-again", m).empty());
+  const std::string path = "/unload/bulk//" + std::string(kToken) + "/tag/source.u.log";
+  ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 4; }, 30s)) << d_->Log();
+  EXPECT_EQ(LinesTo(path), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
 }
 
 }  // namespace
