@@ -1,0 +1,84 @@
+// The daemon's stop with a batch pending and the log service down: the travik example's lines are
+// kept in its disk cache and arrive once the daemon runs again and the task is made again.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/daemon/daemon.h"
+#include "testing/logservice/logservice.h"
+#include "testing/support/eventually.h"
+#include "testing/support/read_all.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/text.h"
+
+namespace zelk::tests::logpublish {
+namespace {
+
+namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::LogService;
+using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::ReplaceAll;
+using ::zelk::testing::support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "12345678-1234-1234-1234-123456789abc";
+
+TEST(LogPublishStop, SIGTERMWithABatchPendingKeepsItForTheNextRun) {
+  auto svc = LogService::Start();
+  ASSERT_TRUE(svc) << svc.error().Text();
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  std::string m = ::zelk::testing::support::ReadAll(
+      std::string(ZELK_SOURCE_DIR) + "/examples/tasks/log-files-travik-http-bulk.yaml");
+  ReplaceAll(m, "new_file_check_interval: 5s", "new_file_check_interval: 1s");
+  ReplaceAll(m, "/var/log/zelk-example/*.log", logs + "/*.log");
+  ReplaceAll(m, "https://TRAVIK-LISTENER-HOST/bulk/", (*svc)->URL() + "/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 3");
+  ReplaceAll(m, "bulk_max_time: 10s", "bulk_max_time: 0");
+  ReplaceAll(m, "resend_interval: 5s", "resend_interval: 1s");
+  ReplaceAll(m, "/var/lib/Quorvel/Zelk/log-cache", dir.File("cache"));
+  const std::string task = dir.Write("task.yaml", m);
+  const auto env = daemon::Env({"SSL_CERT_FILE=" + (*svc)->CAFile()});
+  auto create = [&](daemon::Daemon& d) {
+    auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task});
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_EQ(created->status, 0) << created->out << d.Log();
+  };
+
+  {
+    daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
+    ASSERT_TRUE(d.Started()) << d.Log();
+    create(d);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::ofstream(logs + "/a.log", std::ios::app) << "";
+          return d.Log().find(logs + "/a.log") != std::string::npos;
+        },
+        20s))
+        << d.Log();
+    (*svc)->SetDown(true);
+    std::ofstream(logs + "/a.log", std::ios::app) << "p1\np2\np3\np4\n";
+    // The full batch failed; the fourth line is pending.
+    ASSERT_TRUE((*svc)->WaitForPosts(1, 20s)) << d.Log();
+    EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+    EXPECT_EQ(d.Log().find("Failed to cache batch"), std::string::npos) << d.Log();
+  }
+  EXPECT_TRUE((*svc)->Delivered().empty());
+  (*svc)->SetDown(false);
+
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
+  ASSERT_TRUE(d.Started()) << d.Log();
+  create(d);
+  const std::string path = "/bulk//" + std::string(kToken) + "/tag/source.a.log";
+  ASSERT_TRUE(Eventually([&] { return (*svc)->DeliveredLines().size() >= 4; }, 30s)) << d.Log();
+  EXPECT_EQ((*svc)->DeliveredLines(), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+  for (const auto& p : (*svc)->Delivered()) EXPECT_EQ(p.path, path);
+}
+
+}  // namespace
+}  // namespace zelk::tests::logpublish
