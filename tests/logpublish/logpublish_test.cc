@@ -296,5 +296,30 @@ TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAg
   EXPECT_EQ(LinesTo(path), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
 }
 
+TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
+  const std::string logs = Logs("full");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/full/bulk/");
+  ReplaceAll(m, "# max_total_size: 104857600", "max_total_size: 64");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 1");
+  Create("full", m);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Append(logs + "/f.log", "");
+        return d_->Log().find(logs + "/f.log") != std::string::npos;
+      },
+      20s))
+      << d_->Log();
+  svc_->SetDown(true);
+  Append(logs + "/f.log", std::string(200, 'x') + "\n");
+  ASSERT_TRUE(d_->WaitForLog("can't add more elements to cache", 20s)) << d_->Log();
+  EXPECT_TRUE(d_->WaitForLog("Failed to cache batch", 5s));
+  svc_->SetDown(false);
+  // The task goes on: the next line is sent.
+  Append(logs + "/f.log", "after\n");
+  ASSERT_TRUE(Eventually([&] { return !LinesTo("/full/").empty(); }, 20s)) << d_->Log();
+  EXPECT_EQ(LinesTo("/full/"), std::vector<std::string>{"after"});
+}
+
 }  // namespace
 }  // namespace zelk::tests::logpublish
