@@ -75,8 +75,9 @@ fakehttp::Response LogService::Answer(const fakehttp::Request& r) {
     }
   }
   std::lock_guard lk(mu_);
-  if (down_) {
+  if (down_ || hold_) {
     posts_.push_back(std::move(p));
+    if (hold_) return fakehttp::Response{.silent = true};
     return fakehttp::Response{.raw = std::string()};
   }
   p.status = status_;
@@ -87,6 +88,11 @@ fakehttp::Response LogService::Answer(const fakehttp::Request& r) {
 void LogService::SetStatus(int status) {
   std::lock_guard lk(mu_);
   status_ = status;
+}
+
+void LogService::SetHold(bool hold) {
+  std::lock_guard lk(mu_);
+  hold_ = hold;
 }
 
 void LogService::SetDown(bool down) {

@@ -1,7 +1,7 @@
 // A fake HTTPS log service for the log publishers' tests, on a loopback port, with certificates
 // made for the test (testing/certs). It records every POST: the path, the headers, and the body
-// gunzipped when it came with "Content-Encoding: gzip". Tests script its answers: a status, or
-// down (the connection is closed without an answer).
+// gunzipped when it came with "Content-Encoding: gzip". Tests script its answers: a status, down
+// (the connection is closed without an answer) or holding (no answer at all).
 //
 //   auto svc = LogService::Start();
 //   ASSERT_TRUE(svc) << svc.error().Text();
@@ -50,6 +50,8 @@ class LogService {
   void SetStatus(int status);
   // Down: each request's connection is closed without an answer.
   void SetDown(bool down);
+  // Holding: requests are recorded and never answered (until the service goes).
+  void SetHold(bool hold);
 
   // Every POST seen, answered or not.
   std::vector<Post> All() const;
@@ -70,6 +72,7 @@ class LogService {
   mutable std::mutex mu_;
   int status_ = 200;
   bool down_ = false;
+  bool hold_ = false;
   std::vector<Post> posts_;
 };
 
