@@ -86,7 +86,11 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
                        Row{"nvsystem", PluginType::kCollector, "59.3.3"},
                        Row{"publisher-nuvalto", PluginType::kPublisher, "49.2.9"},
                        Row{"file", PluginType::kPublisher, "16.1.8"},
-                       Row{"publisher-processes", PluginType::kPublisher, "49.2.9"}}) {
+                       Row{"travik-http-bulk", PluginType::kPublisher, "17.4.8"},
+                       Row{"travik-http", PluginType::kPublisher, "17.4.8"},
+                       Row{"publisher-processes", PluginType::kPublisher, "49.2.9"},
+                       Row{"tol-logs-http-bulk", PluginType::kPublisher, "17.4.8"},
+                       Row{"tol-logs-http", PluginType::kPublisher, "17.4.8"}}) {
     SCOPED_TRACE(r.name);
     auto made = createPlugin(r.name, r.type);
     ASSERT_TRUE(made) << made.error().Text();
