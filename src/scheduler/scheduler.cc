@@ -140,6 +140,66 @@ std::vector<core::SubscribedPluginAssert> ScheduleChecks(bool streaming,
 
 std::string VersionWord(const pkg::semverutil::Version& v) { return v.String(); }
 
+enum class Loaded { kAll, kNoCollector, kNotAll };
+
+// Loads the collector of a task's workflow, then every processor and publisher of its groups,
+// each through the task's controller; a node that fails is logged and the others still load.
+Loaded LoadWorkflowPlugins(plugin::PluginsController& ctrl, const std::string& id,
+                           const workflow::SchedulerWorkflow& wf, bool streaming,
+                           const log::Entry& lg, serror::ZelkErrors& errs) {
+  const PluginType collectorType =
+      streaming ? PluginType::kStreamingCollector : PluginType::kCollector;
+  if (auto r = ctrl.LoadPlugin(id, wf.PluginName, wf.BinaryName, collectorType, wf.RuntimeKind,
+                               wf.PluginVersion);
+      !r) {
+    errs.push_back(AsZelk(r.error()));
+    buildErrorsLog(errs, lg)
+        .With("plugin-name", wf.PluginName)
+        .With("plugin-type", std::string(core::plugin::String(collectorType)))
+        .With("plugin-runtime", std::string(core::plugin::String(wf.RuntimeKind)))
+        .With("plugin-version", VersionWord(wf.PluginVersion))
+        .With("task-id", id)
+        .Error("Unable to load collector plugin for task");
+    return Loaded::kNoCollector;
+  }
+  plugin::depGroupMap groups;
+  groups[""].requestedMetrics = wf.Metrics;
+  plugin::walkWorkflowForDeps(wf.ProcessNodes, wf.PublishNodes, groups);
+  Loaded loaded = Loaded::kAll;
+  for (const auto& [target, group] : groups) {
+    std::vector<std::shared_ptr<plugin::binaryPluginType>> nodes = group.subscribedPublishers;
+    nodes.insert(nodes.end(), group.subscribedProcessors.begin(), group.subscribedProcessors.end());
+    for (const auto& node : nodes) {
+      auto type = core::plugin::AsPluginType(node->TypeName());
+      if (!type) {
+        errs.push_back(AsZelk(type.error()));
+        loaded = Loaded::kNotAll;
+        buildErrorsLog(errs, lg)
+            .With("plugin-name", node->Name())
+            .With("plugin-type", node->TypeName())
+            .With("plugin-runtime", std::string(core::plugin::String(node->RuntimeKind())))
+            .With("plugin-version", VersionWord(node->Version()))
+            .With("task-id", id)
+            .Error("Unable to load plugin for task");
+        continue;
+      }
+      if (auto r = ctrl.LoadPlugin(id, node->Name(), node->BinaryName(), *type, node->RuntimeKind(),
+                                   node->Version());
+          !r) {
+        errs.push_back(AsZelk(r.error()));
+        loaded = Loaded::kNotAll;
+        buildErrorsLog(errs, lg)
+            .With("plugin-name", node->Name())
+            .With("plugin-version", VersionWord(node->Version()))
+            .With("plugin-type", node->TypeName())
+            .With("task-id", id)
+            .Error("Unable to load plugin for task");
+      }
+    }
+  }
+  return loaded;
+}
+
 }  // namespace
 
 std::shared_ptr<scheduler> New(Config config, schedulerParameters params) {
@@ -323,21 +383,15 @@ core::task::CreatedTask scheduler::CreateTask(std::shared_ptr<pkg::schedule::Sch
 
   const bool streaming =
       dynamic_cast<const pkg::schedule::StreamingSchedule*>(own.get()) != nullptr;
-  const PluginType collectorType =
-      streaming ? PluginType::kStreamingCollector : PluginType::kCollector;
-  if (auto r = ctrl->LoadPlugin(id, wf.PluginName, wf.BinaryName, collectorType, wf.RuntimeKind,
-                                wf.PluginVersion);
-      !r) {
-    errs.push_back(AsZelk(r.error()));
-    cleanUp.failed = true;
-    buildErrorsLog(errs, lg)
-        .With("plugin-name", wf.PluginName)
-        .With("plugin-type", std::string(core::plugin::String(collectorType)))
-        .With("plugin-runtime", std::string(core::plugin::String(wf.RuntimeKind)))
-        .With("plugin-version", VersionWord(wf.PluginVersion))
-        .With("task-id", id)
-        .Error("Unable to load collector plugin for task");
-    return failure();
+  switch (LoadWorkflowPlugins(*ctrl, id, wf, streaming, lg, errs)) {
+    case Loaded::kAll:
+      break;
+    case Loaded::kNoCollector:
+      cleanUp.failed = true;
+      return failure();
+    case Loaded::kNotAll:
+      cleanUp.failed = true;
+      break;
   }
 
   plugin::depGroupMap groups;
@@ -346,35 +400,6 @@ core::task::CreatedTask scheduler::CreateTask(std::shared_ptr<pkg::schedule::Sch
   const std::vector<core::SubscribedPluginAssert> checks =
       ScheduleChecks(streaming, ScheduleTypeName(*own));
   for (const auto& [target, group] : groups) {
-    std::vector<std::shared_ptr<plugin::binaryPluginType>> nodes = group.subscribedPublishers;
-    nodes.insert(nodes.end(), group.subscribedProcessors.begin(), group.subscribedProcessors.end());
-    for (const auto& node : nodes) {
-      auto type = core::plugin::AsPluginType(node->TypeName());
-      if (!type) {
-        errs.push_back(AsZelk(type.error()));
-        cleanUp.failed = true;
-        buildErrorsLog(errs, lg)
-            .With("plugin-name", node->Name())
-            .With("plugin-type", node->TypeName())
-            .With("plugin-runtime", std::string(core::plugin::String(node->RuntimeKind())))
-            .With("plugin-version", VersionWord(node->Version()))
-            .With("task-id", id)
-            .Error("Unable to load plugin for task");
-        continue;
-      }
-      if (auto r = ctrl->LoadPlugin(id, node->Name(), node->BinaryName(), *type,
-                                    node->RuntimeKind(), node->Version());
-          !r) {
-        errs.push_back(AsZelk(r.error()));
-        cleanUp.failed = true;
-        buildErrorsLog(errs, lg)
-            .With("plugin-name", node->Name())
-            .With("plugin-version", VersionWord(node->Version()))
-            .With("plugin-type", node->TypeName())
-            .With("task-id", id)
-            .Error("Unable to load plugin for task");
-      }
-    }
     auto groupCtrl = t->controls().Get(target);
     if (!groupCtrl) {
       errs.push_back(AsZelk(groupCtrl.error()));
@@ -389,6 +414,7 @@ core::task::CreatedTask scheduler::CreateTask(std::shared_ptr<pkg::schedule::Sch
     }
   }
   if (cleanUp.failed) return failure();
+  t->SetPluginsLoaded(true);
 
   if (auto r = tasks_.add(t); !r) {
     errs.push_back(AsZelk(r.error()));
@@ -488,6 +514,25 @@ serror::ZelkErrors scheduler::StartTask(const std::string& id) {
     serror::ZelkErrors errs{AsZelk(v.error())};
     buildErrorsLog(errs, lg).Error("schedule passed not valid");
     return errs;
+  }
+  if (!t->PluginsLoaded()) {
+    // A stop detached the task, and a version-2 plugin instance ends with its last task: the
+    // plugins are loaded again before they are attached.
+    serror::ZelkErrors errs;
+    const std::shared_ptr<plugin::PluginsController> ctrl = controllerOf(t->Version());
+    const bool streaming =
+        dynamic_cast<const pkg::schedule::StreamingSchedule*>(t->Schedule().get()) != nullptr;
+    if (!ctrl) {
+      errs.push_back(AsZelk(fmt::format("no plugins controller for task version {}",
+                                        static_cast<int64_t>(t->Version()))));
+      buildErrorsLog(errs, lg).With("task-id", id).Error("error starting task");
+      return errs;
+    }
+    if (LoadWorkflowPlugins(*ctrl, id, t->Workflow(), streaming, lg, errs) != Loaded::kAll) {
+      t->DetachPlugins();
+      return errs;
+    }
+    t->SetPluginsLoaded(true);
   }
   if (serror::ZelkErrors errs = t->AttachPlugins(); !errs.empty()) return errs;
   if (auto r = t->Spin(); !r) {

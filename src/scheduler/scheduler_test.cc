@@ -340,6 +340,38 @@ TEST_F(SchedulerTest, StartingAStoppingTaskIsRefused) {
   EXPECT_EQ(rec_->Count(ev::TaskStartedEvent::kNamespace), 1);
 }
 
+// A stop detaches the task, and a version-2 plugin instance ends with its last task: starting
+// the task again loads its plugins before attaching them, else nothing would serve it.
+TEST_F(SchedulerTest, AStartAfterAStopLoadsThePluginsAgainBeforeAttaching) {
+  auto t = Started();
+  ASSERT_TRUE(t);
+  const std::string id = t->ID();
+  ASSERT_TRUE(s_->StopTask(id).empty());
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+  const int loads = ctrl_->Count("LoadPlugin");
+  ASSERT_GT(loads, 0);
+  ASSERT_TRUE(s_->StartTask(id).empty());
+  EXPECT_EQ(ctrl_->Count("LoadPlugin"), 2 * loads);
+  std::vector<std::string> order;
+  for (const auto& call : ctrl_->Calls()) {
+    if (call.starts_with("LoadPlugin ")) order.push_back("LoadPlugin");
+    if (call.starts_with("AttachPlugins ")) order.push_back("AttachPlugins");
+    if (call.starts_with("DetachPlugins ")) order.push_back("DetachPlugins");
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "AttachPlugins");
+  EXPECT_EQ(order[order.size() - 2], "LoadPlugin");
+
+  // A plugin that cannot be loaded any more fails the start and leaves nothing attached.
+  ASSERT_TRUE(s_->StopTask(id).empty());
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 2));
+  ctrl_->load_error = Error("plugin file gone");
+  const int attaches = ctrl_->Count("AttachPlugins");
+  EXPECT_EQ(Texts(s_->StartTask(id)), std::vector<std::string>{"plugin file gone"});
+  EXPECT_EQ(ctrl_->Count("AttachPlugins"), attaches);
+  EXPECT_EQ(t->State(), TaskState::kStopped);
+}
+
 // The end of a run is only heard of by the scheduler's event handler, which detaches the plugins
 // on a thread of its own. A start that comes first waits for that detaching instead of finding the
 // old subscription still in place.

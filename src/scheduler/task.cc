@@ -315,8 +315,19 @@ core::serror::ZelkErrors task::DetachPlugins() {
     }
   }
   for (auto it = events.rbegin(); it != events.rend(); ++it) emit(*it);
+  SetPluginsLoaded(false);
   detachedSignal().Close();
   return errs;
+}
+
+bool task::PluginsLoaded() const {
+  std::lock_guard lock(attachMu_);
+  return pluginsLoaded_;
+}
+
+void task::SetPluginsLoaded(bool loaded) {
+  std::lock_guard lock(attachMu_);
+  pluginsLoaded_ = loaded;
 }
 
 pkg::sync::Signal task::detachedSignal() const {

@@ -126,6 +126,12 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // groups attached before it; the errors of both come back. A lone "no plugins matched given
   // action criteria" is no failure.
   core::serror::ZelkErrors AttachPlugins();
+  // Whether the workflow's plugins are loaded: set once they were loaded for the task, cleared by
+  // DetachPlugins, which lets a version-2 plugin instance go with its last task. A start of a task
+  // whose plugins are not loaded loads them again first.
+  bool PluginsLoaded() const;
+  void SetPluginsLoaded(bool loaded);
+  const workflow::SchedulerWorkflow& Workflow() const { return workflow_; }
   // Detaches every dependency group; every group is tried, and one "Scheduler.PluginUnsubscribed"
   // per group is emitted after the detaching, the last group's first.
   core::serror::ZelkErrors DetachPlugins();
@@ -192,9 +198,10 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // Closed when the current firing thread ended; closed while none runs.
   pkg::sync::Signal spinEnded_;
   // Open from a successful AttachPlugins to the next DetachPlugins; closed while nothing is
-  // attached. Guarded by attachMu_.
+  // attached. Guarded by attachMu_, as is pluginsLoaded_.
   mutable std::mutex attachMu_;
   pkg::sync::Signal detached_;
+  bool pluginsLoaded_ = false;
   const std::shared_ptr<pkg::schedule::Schedule> schedule_;
   workflow::SchedulerWorkflow workflow_;
   std::shared_ptr<const wfconfig::v1::WorkflowMap> wmap_;

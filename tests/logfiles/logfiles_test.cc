@@ -127,6 +127,23 @@ TEST_F(LogFilesE2E, TheExampleTaskStreamsNewLinesIntoTheFileAndThePluginIsListed
     }
   }
   EXPECT_TRUE(found) << listed->out;
+
+  // Stopped and started again, the task loads its compiled-in plugins anew and tails again.
+  const size_t at = created->out.find("ID: ");
+  ASSERT_NE(at, std::string::npos) << created->out;
+  const std::string id = created->out.substr(at + 4, created->out.find('\n', at) - at - 4);
+  for (const char* verb : {"stop", "start"}) {
+    auto r = d_->Client(ZELK_TOLZELK_PATH, {"task", verb, id});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 0) << verb << ": " << r->out << d_->Log();
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(d_->Lines(), "Forwarding logfile") >= 4; }, 20s))
+      << d_->Log();
+  ASSERT_EQ(Sh("echo again >> '" + logs + "/a.log'"), "");
+  ASSERT_TRUE(Eventually([&] { return Records(out).size() >= 4; }, 10s)) << d_->Log();
+  records = Records(out);
+  EXPECT_EQ(records.back()["data"], "again");
+  EXPECT_EQ(Count(d_->Lines(), "no plugins matched given action criteria"), 0u) << d_->Log();
 }
 
 }  // namespace
