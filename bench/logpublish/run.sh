@@ -95,9 +95,12 @@ since() {
 mark() { wc -l <"$dir/logs/access.log"; }
 # Checks that the phase since line $1 made $2 requests, all answered 202; prints its connections.
 check() {
+  # shellcheck disable=SC2046 # the three counts become $3 to $5
   set -- "$1" "$2" $(since "$1")
-  [ "$3" -eq "$2" ] && [ "$4" -eq "$2" ] ||
-    { echo "run.sh: $3 requests ($4 answered 202) where $2 were expected" >&2; exit 1; }
+  if [ "$3" -ne "$2" ] || [ "$4" -ne "$2" ]; then
+    echo "run.sh: $3 requests ($4 answered 202) where $2 were expected" >&2
+    exit 1
+  fi
   echo "    ($2 requests, all 202, on $5 connection(s))"
 }
 
