@@ -116,7 +116,9 @@ Result<std::vector<BatchContent>> messageBuilderJSONWrapper::Done() {
   std::vector<BatchContent> out;
   for (const auto& [key, lines] : mls) {
     BatchContent c;
-    c.Data = "[" + Join(lines, ",") + "]";
+    c.Data = "[";
+    c.Data += Join(lines, ",");
+    c.Data += ']';
     if (routeTags) c.Route = "tag/" + key;
     out.push_back(std::move(c));
   }
