@@ -275,6 +275,7 @@ void Server::Serve(int fd, int connection) {
           if (size_t colon = line.find(':'); colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
+            req.header_names.push_back(line.substr(0, colon));
             req.headers[Lower(line.substr(0, colon))] = value;
           }
           pos = e + 2;

@@ -45,6 +45,8 @@ struct Request {
   std::string path;                            // before "?", not decoded
   std::string query;                           // after "?"
   std::map<std::string, std::string> headers;  // names in lower case
+  // The header names as the client wrote them, in order.
+  std::vector<std::string> header_names = {};
   std::string body = {};
   // Which connection of the server carried it, counted from 0.
   int connection = 0;

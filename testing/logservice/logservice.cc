@@ -65,6 +65,7 @@ fakehttp::Response LogService::Answer(const fakehttp::Request& r) {
   Post p;
   p.path = r.path;
   p.headers = r.headers;
+  p.header_names = r.header_names;
   p.body = r.body;
   if (p.Header("Content-Encoding") == "gzip") {
     p.gzipped = true;

@@ -27,6 +27,7 @@ namespace zelk::testing::logservice {
 struct Post {
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> header_names;       // as sent, in order
   std::string body;                            // gunzipped when it was gzip
   bool gzipped = false;
   bool gunzip_failed = false;

@@ -202,6 +202,12 @@ TEST_F(LogPublishE2E, TolLogsBulkExamplePostsGzipWithTokenHeaderAndTagPrefixes) 
   EXPECT_FALSE(posts[0].gunzip_failed);
   EXPECT_EQ(posts[0].Header("QuorvelToken"), kToken);
   EXPECT_EQ(posts[0].Header("Content-Encoding"), "gzip");
+  // Header names go out in their canonical form.
+  const std::vector<std::string>& names = posts[0].header_names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "Quorveltoken"), names.end())
+      << ::testing::PrintToString(names);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Content-Encoding"), names.end())
+      << ::testing::PrintToString(names);
   EXPECT_EQ(LinesTo("/tol/v1/logs/"),
             (std::vector<std::string>{"[source.app.log] hello", "[source.app.log] world"}));
 }
