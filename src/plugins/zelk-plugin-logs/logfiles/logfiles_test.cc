@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,15 @@ class LogFilesTest : public ::testing::Test {
     return ctx;
   }
   void Start(ServerOptions options = {}) {
+    // Counts the followers that have taken their start position (each makes its watcher after
+    // positioning), so that a test writes only once a follower is where it starts reading.
+    auto made = std::function<Result<std::unique_ptr<pkg::fswatch::Watcher>>()>(
+        options.follower.new_watcher);
+    options.follower.new_watcher = [made, positioned = positioned_]() {
+      auto w = made ? made() : pkg::fswatch::NewWatcher();
+      positioned->fetch_add(1);
+      return w;
+    };
     observed_ = std::make_shared<Observed>(std::move(options));
     auto run =
         InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_),
@@ -303,8 +313,12 @@ class LogFilesTest : public ::testing::Test {
     return Eventually([&] { return Values().size() >= n; }, timeout);
   }
   // Waits until `path` was taken up by a tailing thread (its follower is positioned then).
+  // The path is forwarded `times` times and every follower started so far is positioned.
   bool WaitForwarded(const std::string& path, size_t times = 1) {
-    return Eventually([&] { return Forwarded(path) >= times; });
+    return Eventually([&] {
+      return Forwarded(path) >= times &&
+             positioned_->load() >= sink_->WithMessage("Forwarding logfile").size();
+    });
   }
   size_t Forwarded(const std::string& path) {
     size_t n = 0;
@@ -322,6 +336,7 @@ class LogFilesTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<pkg::log::MemorySink> sink_;
   std::shared_ptr<Observed> observed_;
+  std::shared_ptr<std::atomic<size_t>> positioned_ = std::make_shared<std::atomic<size_t>>(0);
   std::unique_ptr<InProcessRun> run_;
   std::unique_ptr<rpc::CollectorClient> client_;
   std::vector<std::string> running_;
