@@ -1,13 +1,15 @@
 // The syslog benchmark's sender: numbered RFC 5424 messages of 200 bytes, as fast as it can, to
-// one receiver on loopback, over UDP (one datagram a message, 64 datagrams a sendmmsg(2)) or over
-// TCP on one or more connections (octet-counted frames, "200 <message>", many frames a write(2)).
+// one receiver on loopback, over UDP (one datagram a message, 64 datagrams a sendmmsg(2), from one
+// or more sockets) or over TCP on one or more connections (octet-counted frames, "200 <message>",
+// many frames a write(2)).
 // Every message carries its number, so a counter downstream can tell which ones came through:
 //
 //   <165>1 2026-12-19T20:00:00.000000Z bench.example.com zelkgen 4242 ID47 - seq=0000000042 xx..x
 //
-// Over TCP, connection c of C sends the numbers c, c + C, c + 2C, ... from a thread of its own,
-// and closes its connection once all are written; a write blocks while the receiver is behind, so
-// TCP runs at the receiver's pace.
+// Socket or connection c of C sends the numbers c, c + C, c + 2C, ... from a thread of its own.
+// A TCP connection closes once all its messages are written; a write blocks while the receiver is
+// behind, so TCP runs at the receiver's pace, while UDP runs at the sender's and the receiver
+// drops what it cannot take.
 //
 //   zelk-bench-sysloggen udp|tcp <port on 127.0.0.1> <messages> [connections] [first number]
 //
@@ -69,7 +71,7 @@ sockaddr_in Loopback(int port) {
   std::exit(1);
 }
 
-void SendUdp(int port, uint64_t base, uint64_t messages) {
+void SendUdp(int port, uint64_t base, uint64_t messages, uint64_t first, uint64_t step) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
   sockaddr_in to = Loopback(port);
@@ -77,9 +79,9 @@ void SendUdp(int port, uint64_t base, uint64_t messages) {
   std::vector<std::string> bodies(kDatagramsPerCall);
   std::vector<iovec> iov(kDatagramsPerCall);
   std::vector<mmsghdr> msgs(kDatagramsPerCall);
-  for (uint64_t seq = 0; seq < messages;) {
+  for (uint64_t seq = first; seq < messages;) {
     int n = 0;
-    for (; n < kDatagramsPerCall && seq < messages; ++n, ++seq) {
+    for (; n < kDatagramsPerCall && seq < messages; ++n, seq += step) {
       bodies[n] = Message(base + seq);
       iov[n] = {bodies[n].data(), bodies[n].size()};
       msgs[n] = {};
@@ -149,13 +151,11 @@ int main(int argc, char** argv) {
   }
   const int64_t start_wall = NowNs(CLOCK_REALTIME);
   const int64_t start = NowNs(CLOCK_MONOTONIC);
-  if (udp) {
-    SendUdp(port, base, messages);
-  } else {
+  {
     std::vector<std::jthread> senders;
     for (int c = 0; c < connections; ++c) {
-      senders.emplace_back(SendTcpConnection, port, base, messages, static_cast<uint64_t>(c),
-                           static_cast<uint64_t>(connections));
+      senders.emplace_back(udp ? SendUdp : SendTcpConnection, port, base, messages,
+                           static_cast<uint64_t>(c), static_cast<uint64_t>(connections));
     }
   }
   const double seconds = static_cast<double>(NowNs(CLOCK_MONOTONIC) - start) / 1e9;

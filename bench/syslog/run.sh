@@ -22,7 +22,10 @@
 # output and counts the distinct numbers, so every figure is end to end, from the first send to
 # the last message written out.
 #
-#   udp    U messages (2,000,000 unless told otherwise) over UDP at the sender's full rate.
+#   udp    U messages (2,000,000 unless told otherwise) over UDP at the sender's full rate from
+#          one socket.
+#   udp4   U messages over UDP from 4 sockets, each from a thread of its own: a higher rate,
+#          which saturates receivers that keep up with one.
 #   tcp1   T messages (1,000,000 unless told otherwise) over one TCP connection.
 #   tcp16  T messages over 16 TCP connections.
 #
@@ -36,7 +39,7 @@
 # The build dir needs tolzelkd, tolzelk, zelk-bench-sysloggen and zelk-bench-syslogcount (a
 # Release build, see bench/README.md); rsyslogd comes from Debian (rsyslog), logger from
 # util-linux. Settings from the environment: ZELK_SYSLOG_RECEIVERS (default "zelk rsyslog
-# syslogng"), ZELK_SYSLOG_PHASES (default "udp tcp1 tcp16"), ZELK_SYSLOG_RCVBUF (bytes),
+# syslogng"), ZELK_SYSLOG_PHASES (default "udp udp4 tcp1 tcp16"), ZELK_SYSLOG_RCVBUF (bytes),
 # ZELK_SYSLOG_NG_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/zelk-bench/syslog-ng), and
 # ZELK_SYSLOG_PERF=<path> records a profile of the daemon over each phase into <path>.<phase>
 # with perf (the figures of such a run include perf's own cost).
@@ -45,7 +48,7 @@ build=${1:?usage: run.sh <build dir> [udp messages] [tcp messages]}
 udp_total=${2:-2000000}
 tcp_total=${3:-1000000}
 chosen=${ZELK_SYSLOG_RECEIVERS:-zelk rsyslog syslogng}
-phases=${ZELK_SYSLOG_PHASES:-udp tcp1 tcp16}
+phases=${ZELK_SYSLOG_PHASES:-udp udp4 tcp1 tcp16}
 rcvbuf=${ZELK_SYSLOG_RCVBUF:-$(cat /proc/sys/net/core/rmem_max)}
 ng_cache=${ZELK_SYSLOG_NG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelk-bench/syslog-ng}
 tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
@@ -276,6 +279,7 @@ run_phase() {
 for ph in $phases; do
   case $ph in
     udp) log "udp: $udp_total messages"; run_phase udp udp "$udp_total" 1 0 ;;
+    udp4) log "udp, 4 senders: $udp_total messages"; run_phase udp4 udp "$udp_total" 4 3000000000 ;;
     tcp1) log "tcp, 1 connection: $tcp_total messages"; run_phase tcp1 tcp "$tcp_total" 1 1000000000 ;;
     tcp16) log "tcp, 16 connections: $tcp_total messages"; run_phase tcp16 tcp "$tcp_total" 16 2000000000 ;;
   esac
