@@ -1,0 +1,89 @@
+// A fake Kubernetes API server over HTTPS on loopback, for the client's and the k8s-events
+// collector's tests. It keeps one store of Event objects with a resource version that grows with
+// every change, serves their list and their watch, and checks the bearer token it was given.
+//
+//   auto api = FakeAPI::Start({.cert = certs->server.cert, .key = certs->server.key,
+//                              .token = "t0ken"});
+//   (*api)->Add(FakeAPI::MakeEvent("kube-system", "e1", "Normal"));   // "ADDED"
+//   (*api)->Modify(...); (*api)->Delete("kube-system", "e1");
+//   (*api)->PushStatus(...);          // a Status object in the next watch answer
+//   (*api)->CloseWatches();           // every open watch answer ends now
+//   (*api)->SetCompacted(true);       // a watch from an old resource version gets 410 Gone
+//
+// A watch is answered as a stream the server ends: everything after the asked resource version
+// (or, without one, an "ADDED" line for every stored event, then what follows), written once
+// something is there or `hold` has passed, then the connection is closed; a client that keeps
+// watching opens the next one from the last resource version it saw. Requests() records every
+// call, the query as sent.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errors/errors.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace zelk::testing::k8sapi {
+
+struct Options {
+  std::string cert = {};  // server certificate and key (testing/certs)
+  std::string key = {};
+  std::string token = {};  // empty: no token is asked for
+  std::chrono::milliseconds hold{300};
+};
+
+class FakeAPI {
+ public:
+  static Result<std::unique_ptr<FakeAPI>> Start(Options options);
+  ~FakeAPI();
+
+  // An Event object with the metadata, involvedObject and fields a kubelet fills in.
+  static nlohmann::json MakeEvent(const std::string& ns, const std::string& name,
+                                  const std::string& type, const std::string& message = "hi");
+
+  // Stores the event under a new resource version and tells the watches.
+  void Add(nlohmann::json event);
+  void Modify(nlohmann::json event);
+  void Delete(const std::string& ns, const std::string& name);
+  // A watch line {"type":"ERROR","object":<status>} for every watch that is open or opens next.
+  void PushStatus(nlohmann::json status);
+  void CloseWatches();
+  // While set, a watch that names a resource version older than the newest gets one ERROR line
+  // with a 410 Status and ends.
+  void SetCompacted(bool on);
+
+  std::string URL() const { return server_->URL(); }
+  std::vector<fakehttp::Request> Requests() const { return server_->Requests(); }
+  std::vector<fakehttp::Request> Requests(const std::string& path_prefix, bool watch) const;
+  int ResourceVersion() const;
+
+ private:
+  struct Change {
+    int rv;
+    std::string type;
+    nlohmann::json object;
+  };
+  FakeAPI() = default;
+  fakehttp::Response Handle(const fakehttp::Request& r);
+  void Record(const std::string& type, nlohmann::json object);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  bool compacted_ = false;
+  int close_gen_ = 0;
+  int rv_ = 100;
+  std::map<std::string, nlohmann::json> store_;  // "<ns>/<name>"
+  std::vector<Change> log_;
+  std::vector<nlohmann::json> statuses_;
+  std::unique_ptr<fakehttp::Server> server_;
+};
+
+}  // namespace zelk::testing::k8sapi
