@@ -131,9 +131,12 @@ void FakeAPI::CloseWatches() {
   cv_.notify_all();
 }
 
-void FakeAPI::SetCompacted(bool on) {
-  std::lock_guard lock(mu_);
-  compacted_ = on;
+void FakeAPI::Compact() {
+  {
+    std::lock_guard lock(mu_);
+    compacted_ = ++rv_;
+  }
+  cv_.notify_all();
 }
 
 int FakeAPI::ResourceVersion() const {
@@ -186,7 +189,7 @@ fakehttp::Response FakeAPI::Handle(const fakehttp::Request& r) {
     from = rv_;
   } else {
     from = std::atoi(rv_text.c_str());
-    if (compacted_ && from < rv_) {
+    if (from < compacted_) {
       line("ERROR",
            Status(410, "Expired", fmt::format("too old resource version: {} ({})", from, rv_)));
       return fakehttp::Response{.body = body, .close_after = true};

@@ -54,9 +54,9 @@ class FakeAPI {
   // A watch line {"type":"ERROR","object":<status>} for every watch that is open or opens next.
   void PushStatus(nlohmann::json status);
   void CloseWatches();
-  // While set, a watch that names a resource version older than the newest gets one ERROR line
-  // with a 410 Status and ends.
-  void SetCompacted(bool on);
+  // Forgets the history up to now: a watch that names an older resource version gets one ERROR
+  // line with a 410 Status and ends; a new list gives a version to watch from.
+  void Compact();
 
   std::string URL() const { return server_->URL(); }
   std::vector<fakehttp::Request> Requests() const { return server_->Requests(); }
@@ -77,7 +77,7 @@ class FakeAPI {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
-  bool compacted_ = false;
+  int compacted_ = 0;
   int close_gen_ = 0;
   int rv_ = 100;
   std::map<std::string, nlohmann::json> store_;  // "<ns>/<name>"

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <yaml-cpp/yaml.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -585,6 +587,7 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
   }
 
   void Run() {
+    pthread_setname_np(pthread_self(), "k8s-watch");
     const CURLcode rc = curl_easy_perform(easy_.h);
     if (status_ != 0) {
       Opened(status_, ClientImpl::StatusError(status_, error_body_));

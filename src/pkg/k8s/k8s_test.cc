@@ -243,7 +243,7 @@ TEST_F(K8sClient, ListThenWatchAndStop) {
   EXPECT_EQ((*w4)->EndReason(), "watch line longer than 16777216 bytes");
 
   // 410 from the server is kGone.
-  api_->SetCompacted(true);
+  api_->Compact();
   auto w3 = (*c)->WatchEvents("default", {{"resourceVersion", "1"}});
   ASSERT_TRUE(w3);
   auto gone = (*w3)->ResultChan().Recv();

@@ -1,0 +1,499 @@
+#include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/json/writer.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
+#include "plugins/zelk-plugin-logs/senders/metric.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+
+namespace zelk::plugins::logs::k8sevents {
+
+namespace {
+
+namespace log = pkg::log;
+using nlohmann::json;
+
+constexpr char kConfigKey[] = "collector_config";
+constexpr char kServiceKey[] = "collector_service";
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member of `obj` whose key matches `key` in any case; an exact match wins.
+const json* Member(const json& obj, std::string_view key) {
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (SameKey(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+struct OptionKey {
+  const char* name;
+  enum { kString, kBool, kInt } kind;
+};
+constexpr OptionKey kOptionKeys[] = {
+    {"labelSelector", OptionKey::kString},
+    {"fieldSelector", OptionKey::kString},
+    {"watch", OptionKey::kBool},
+    {"resourceVersion", OptionKey::kString},
+    {"timeoutSeconds", OptionKey::kInt},
+    {"limit", OptionKey::kInt},
+    {"continue", OptionKey::kString},
+    {"allowWatchBookmarks", OptionKey::kBool},
+    {"resourceVersionMatch", OptionKey::kString},
+};
+
+// Options read over `into`: known keys under their own names, checked for their type.
+Result<void> DecodeOptions(const json& in, json& into) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return Fail("options: want an object");
+  for (const auto& k : kOptionKeys) {
+    const json* v = Member(in, k.name);
+    if (v == nullptr || v->is_null()) continue;
+    const bool ok = (k.kind == OptionKey::kString && v->is_string()) ||
+                    (k.kind == OptionKey::kBool && v->is_boolean()) ||
+                    (k.kind == OptionKey::kInt && v->is_number_integer());
+    if (!ok) {
+      return Failf("cannot unmarshal {} into options.{} of type {}", v->type_name(), k.name,
+                   k.kind == OptionKey::kString ? "string"
+                   : k.kind == OptionKey::kBool ? "bool"
+                                                : "int64");
+    }
+    into[k.name] = *v;
+  }
+  return {};
+}
+
+Result<void> DecodeFilter(const json& in, Filter& f) {
+  if (!in.is_object()) return Failf("cannot unmarshal {} into a filter", in.type_name());
+  if (const json* v = Member(in, "namespace"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return Failf("cannot unmarshal {} into filter.namespace", v->type_name());
+    f.Namespace = v->get<std::string>();
+  }
+  if (const json* v = Member(in, "watch_only"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean())
+      return Failf("cannot unmarshal {} into filter.watch_only", v->type_name());
+    f.WatchOnly = v->get<bool>();
+  }
+  if (const json* v = Member(in, "options"); v != nullptr && !v->is_null()) {
+    json opts = f.Options.value_or(json::object());
+    if (auto r = DecodeOptions(*v, opts); !r) return r;
+    f.Options = std::move(opts);
+  }
+  return {};
+}
+
+Result<Configuration> Decode(std::string_view raw) {
+  json root;
+  try {
+    root = json::parse(raw.empty() ? std::string_view("{}") : raw);
+  } catch (const json::exception& e) {
+    return Fail(e.what());
+  }
+  Configuration c;
+  c.Filters.push_back(Filter{.Namespace = "default",
+                             .WatchOnly = true,
+                             .Options = json{{"fieldSelector", "type=Normal"}}});
+  if (root.is_null()) return c;
+  if (!root.is_object())
+    return Failf("cannot unmarshal {} into the configuration", root.type_name());
+  if (const json* v = Member(root, "incluster"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return Failf("cannot unmarshal {} into incluster", v->type_name());
+    c.InCluster = v->get<bool>();
+  }
+  if (const json* v = Member(root, "kubeconfigpath"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return Failf("cannot unmarshal {} into kubeconfigpath", v->type_name());
+    c.KubeConfigPath = v->get<std::string>();
+  }
+  if (const json* v = Member(root, "filters"); v != nullptr) {
+    if (v->is_null()) {
+      c.Filters.clear();
+    } else if (!v->is_array()) {
+      return Failf("cannot unmarshal {} into filters", v->type_name());
+    } else {
+      std::vector<Filter> filters;
+      for (size_t i = 0; i < v->size(); ++i) {
+        Filter f = i == 0 ? c.Filters.front() : Filter{};
+        if (auto r = DecodeFilter((*v)[i], f); !r) return Unexpected(r.error());
+        filters.push_back(std::move(f));
+      }
+      c.Filters = std::move(filters);
+    }
+  }
+  return c;
+}
+
+std::string ErrorText(const pkg::k8s::WatchEvent& e) {
+  return e.object.is_object() ? e.object.value("message", std::string()) : std::string();
+}
+
+bool IsEvent(const json& o) {
+  return o.is_object() && o.value("kind", std::string("Event")) == "Event" &&
+         o.contains("involvedObject") && o.contains("metadata") && o["metadata"].is_object();
+}
+
+bool IsGone(const pkg::k8s::WatchEvent& e) {
+  return e.type == "ERROR" && e.object.is_object() && e.object.value("code", 0) == 410;
+}
+
+void Fields(pkg::json::Writer& w, const json& o, std::initializer_list<const char*> keys,
+            std::initializer_list<const char*> always = {}) {
+  w.BeginObject();
+  for (const char* k : keys) {
+    auto it = o.find(k);
+    const bool must = std::find_if(always.begin(), always.end(), [&](const char* a) {
+                        return std::string_view(a) == k;
+                      }) != always.end();
+    if (it == o.end() || it->is_null() ||
+        (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+        (it->is_number() && *it == 0) || (it->is_object() && it->empty()) ||
+        (it->is_array() && it->empty())) {
+      if (must) {
+        w.Key(k);
+        if (it != o.end() && !it->is_null()) {
+          w.Json(*it);
+        } else {
+          w.String("");
+        }
+      }
+      continue;
+    }
+    w.Key(k);
+    if (std::string_view(k) == "metadata") {
+      Fields(w, *it,
+             {"name", "generateName", "namespace", "selfLink", "uid", "resourceVersion",
+              "generation", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
+              "labels", "annotations", "ownerReferences", "finalizers", "managedFields"});
+    } else if (std::string_view(k) == "involvedObject" || std::string_view(k) == "related") {
+      Fields(w, *it,
+             {"kind", "namespace", "name", "uid", "apiVersion", "resourceVersion", "fieldPath"});
+    } else if (std::string_view(k) == "source") {
+      Fields(w, *it, {"component", "host"});
+    } else {
+      w.Json(*it);
+    }
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<Configuration> ParseConfiguration(std::string_view raw) {
+  auto c = Decode(raw);
+  if (!c) return Failf("can't unmarshal k8s events configuration: {}", c.error().Text());
+  for (const Filter& f : c->Filters) {
+    if (!f.Options) continue;
+    const auto opts = ToListOptions(*f.Options);
+    if (auto it = opts.find("labelSelector"); it != opts.end()) {
+      if (auto r = pkg::k8s::ParseLabelSelector(it->second); !r) {
+        return Failf("wrong k8s filter configuration: {}", r.error().Text());
+      }
+    }
+    if (auto it = opts.find("fieldSelector"); it != opts.end()) {
+      if (auto r = pkg::k8s::ParseFieldSelector(it->second); !r) {
+        return Failf("wrong k8s filter configuration: {}", r.error().Text());
+      }
+    }
+  }
+  return *std::move(c);
+}
+
+pkg::k8s::ListOptions ToListOptions(const json& options) {
+  pkg::k8s::ListOptions out;
+  if (!options.is_object()) return out;
+  for (const auto& [k, v] : options.items()) {
+    if (v.is_string()) {
+      out[k] = v.get<std::string>();
+    } else if (v.is_boolean()) {
+      if (v.get<bool>()) out[k] = "true";
+    } else if (v.is_number_integer()) {
+      if (v.get<int64_t>() != 0) out[k] = v.dump();
+    }
+  }
+  return out;
+}
+
+Result<std::string> EncodeEvent(const json& event) {
+  if (!event.is_object()) return Fail("json: an event must be an object");
+  pkg::json::Writer w;
+  Fields(w, event,
+         {"metadata", "involvedObject", "reason", "message", "source", "firstTimestamp",
+          "lastTimestamp", "count", "type", "eventTime", "series", "action", "related",
+          "reportingComponent", "reportingInstance", "kind", "apiVersion"},
+         {"metadata", "involvedObject", "reportingComponent", "reportingInstance"});
+  return std::move(w).Finish();
+}
+
+// The proxy ---------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<pkg::k8s::Watch>> APIProxy::GetEventsWatcher(const std::string& ns,
+                                                                    json* options,
+                                                                    bool watch_only) {
+  if (options == nullptr) return Fail("list options is nil");
+  if (watch_only) {
+    json list_options = *options;
+    list_options.erase("resourceVersion");
+    auto list = clientset_->ListEvents(ns, ToListOptions(list_options));
+    if (!list) return Unexpected(list.error());
+    (*options)["resourceVersion"] = list->resource_version;
+  }
+  return clientset_->WatchEvents(ns, ToListOptions(*options));
+}
+
+Result<std::shared_ptr<APIProxy>> NewAPIProxy(bool in_cluster, const std::string& kubeconfig_path,
+                                              const ProxyOptions& options) {
+  auto cfg = in_cluster ? pkg::k8s::InClusterConfig(options.service_account_dir,
+                                                    options.in_cluster_host_port)
+                        : pkg::k8s::LoadKubeconfig(kubeconfig_path);
+  if (!cfg) return Unexpected(cfg.error());
+  auto clientset = pkg::k8s::Client::New(*std::move(cfg));
+  if (!clientset) return Unexpected(clientset.error());
+  return std::make_shared<APIProxy>(*std::move(clientset));
+}
+
+// The collection
+// -----------------------------------------------------------------------------------
+
+KubernetesEvents::KubernetesEvents(std::shared_ptr<Configuration> config,
+                                   plugin::CollectContext& ctx,
+                                   std::shared_ptr<KubernetesAPIProxy> client,
+                                   std::chrono::milliseconds reopen_pause)
+    : config_(std::move(config)),
+      plgCtx_(ctx),
+      client_(std::move(client)),
+      reopen_pause_(reopen_pause),
+      logger_(log::Entry().With("function", "TraceEvents").With("module", "k8s")) {}
+
+KubernetesEvents::~KubernetesEvents() {
+  stop_.Close();
+  if (closer_.joinable()) closer_.join();
+  for (auto& t : watchers_) {
+    if (t.joinable()) t.join();
+  }
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+Result<void> KubernetesEvents::Start() {
+  auto errors = pkg::sync::Channel<Error>(0);
+  if (!config_->Filters.empty()) TraceEvents(errors);
+  std::optional<Error> failed;
+  pkg::sync::Select()
+      .Closed(plgCtx_.Done())
+      .Recv(errors, [&](std::optional<Error> e) { failed = std::move(e); })
+      .Run();
+  // The task's other threads end now rather than when the library cancels the request: nothing
+  // they use outlives this call.
+  stop_.Close();
+  if (closer_.joinable()) closer_.join();
+  if (forwarder_.joinable()) forwarder_.join();
+  if (failed) return Unexpected(*failed);
+  return {};
+}
+
+void KubernetesEvents::TraceEvents(pkg::sync::Channel<Error> errors) {
+  logger_.Debug("Event collection started");
+  for (Filter& f : config_->Filters) {
+    watchers_.push_back(std::jthread([this, &f, errors] {
+      pkg::recovery::SetThreadName("k8s-events watch");
+      try {
+        watch(f, errors);
+      } catch (...) {
+        logger_.Warn(pkg::recovery::StackTrace());
+        logger_.With("error", pkg::recovery::CrashText(std::current_exception()))
+            .Error("panic from watching events goroutine");
+      }
+    }));
+  }
+  closer_ = std::jthread([this] {
+    pkg::recovery::SetThreadName("k8s-events close");
+    try {
+      for (auto& t : watchers_) t.join();
+      events_.Close();
+    } catch (...) {
+      logger_.Warn(pkg::recovery::StackTrace());
+      logger_.With("error", pkg::recovery::CrashText(std::current_exception()))
+          .Error("panic from closing event channel goroutine");
+      events_.Close();
+    }
+  });
+  forwarder_ = std::jthread([this] {
+    pkg::recovery::SetThreadName("k8s-events fwd");
+    try {
+      forward();
+    } catch (...) {
+      logger_.Warn(pkg::recovery::StackTrace());
+      logger_.With("error", pkg::recovery::CrashText(std::current_exception()))
+          .Error("panic from reading events goroutine");
+    }
+  });
+}
+
+bool KubernetesEvents::hand(pkg::sync::Channel<Error>& errors, Error e) {
+  bool sent = false;
+  pkg::sync::Select().Send(errors, std::move(e), &sent).Closed(plgCtx_.Done()).Closed(stop_).Run();
+  return sent;
+}
+
+void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
+  // A filter without options is watched with empty list options.
+  json& options = filter.Options ? *filter.Options : filter.Options.emplace(json::object());
+  const std::string& ns = filter.Namespace;
+  auto w = client_->GetEventsWatcher(ns, &options, filter.WatchOnly);
+  if (!w) {
+    logger_.WithError(w.error()).With("filter-namespace", ns).Debug("watch not opened");
+    hand(errors, Errorf("unable to create events watcher for namespace {}", ns));
+    return;
+  }
+  std::shared_ptr<pkg::k8s::Watch> watch = *std::move(w);
+  logger_.With("filter-namespace", ns).Info("Starting k8s events pump");
+  auto opened = std::chrono::steady_clock::now();
+  bool gone = false;
+  bool end = false;
+  while (!end) {
+    std::optional<pkg::k8s::WatchEvent> ev;
+    const int which = pkg::sync::Select()
+                          .Closed(plgCtx_.Done())
+                          .Closed(stop_)
+                          .Recv(watch->ResultChan(), &ev)
+                          .Run();
+    if (which != 2) break;
+    if (!ev) {
+      // The server ended the stream: open it again from the last resource version seen, or
+      // after a 410 from a new list (watch only) or from the start.
+      if (auto reason = watch->EndReason(); !reason.empty()) {
+        logger_.With("filter-namespace", ns).With("reason", reason).Warn("k8s events watch ended");
+      }
+      watch->Stop();
+      const auto next = opened + reopen_pause_;
+      if (pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).Until(next).Run() != 2) break;
+      Result<std::shared_ptr<pkg::k8s::Watch>> again = Fail("");
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (gone) {
+          options.erase("resourceVersion");
+          again = client_->GetEventsWatcher(ns, &options, filter.WatchOnly);
+        } else {
+          again = client_->GetEventsWatcher(ns, &options, false);
+        }
+        if (again || gone || !again.error().Is(pkg::k8s::kGone)) break;
+        gone = true;
+      }
+      if (!again) {
+        logger_.WithError(again.error()).With("filter-namespace", ns).Debug("watch not reopened");
+        hand(errors, Errorf("event collection ended because k8s events channel for namespace {} "
+                            "is closed",
+                            ns));
+        return;
+      }
+      gone = false;
+      watch = *std::move(again);
+      opened = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (IsGone(*ev)) {
+      gone = true;
+      logger_.With("filter-namespace", ns)
+          .With("reason", ErrorText(*ev))
+          .Debug("k8s events watch expired");
+    }
+    if (!IsEvent(ev->object)) {
+      logger_.Error("Could not cast object to event");
+      continue;
+    }
+    const json& md = ev->object["metadata"];
+    if (auto it = md.find("resourceVersion"); it != md.end() && it->is_string()) {
+      options["resourceVersion"] = *it;
+    }
+    bool sent = false;
+    pkg::sync::Select()
+        .Send(events_, std::move(ev->object), &sent)
+        .Closed(plgCtx_.Done())
+        .Closed(stop_)
+        .Run();
+    if (!sent) end = true;
+  }
+  logger_.With("filter-namespace", ns).Info("Closed k8s events pump");
+  watch->Stop();
+}
+
+void KubernetesEvents::forward() {
+  while (true) {
+    std::optional<json> ev;
+    const int which =
+        pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).Recv(events_, &ev).Run();
+    if (which != 2) {
+      logger_.Debug("Event collection ended");
+      return;
+    }
+    if (!ev) return;
+    auto text = EncodeEvent(*ev);
+    if (!text) {
+      logger_.Errorf("Could not marshal event {}", ev->dump());
+      continue;
+    }
+    const std::string ns = (*ev)["metadata"].value("namespace", std::string());
+    auto tags = std::make_shared<plugin::TagMap>(plugin::TagMap{{"source", kPluginName}});
+    if (auto r = plgCtx_.AddMetric(senders::K8sEventsNamespace(ns), *std::move(text),
+                                   {plugin::MetricTags(tags)});
+        !r) {
+      log::Entry().WithError(r.error()).Warn("Adding metric failed");
+    }
+  }
+}
+
+// The plugin
+// ----------------------------------------------------------------------------------------
+
+Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
+  def.DefineGroup("namespace", "is the name to organize your cluster’s resources");
+  def.DefineMetric(senders::kK8sEventsMetric, "", true, senders::kK8sEventsDescription);
+  return def.DefineExampleConfig(exampleConfig());
+}
+
+Result<void> Collector::Load(plugin::Context& ctx) {
+  auto cfg = ParseConfiguration(ctx.RawConfig());
+  if (!cfg) return Failf("can't unmarshal provided configuration: {}", cfg.error().Text());
+  ctx.Store(kConfigKey, std::make_shared<Configuration>(*std::move(cfg)));
+  return {};
+}
+
+Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
+  const log::Entry lg = ctx.Logger().With("function", "StreamingCollect");
+  std::shared_ptr<Configuration> cfg;
+  if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
+    lg.WithError(r.error()).Error("can't load configuration data from context");
+    return r;
+  }
+  if (!cfg) return Fail("k8s configuration is nil");
+  auto proxy = NewAPIProxy(cfg->InCluster, cfg->KubeConfigPath, options_);
+  if (!proxy) {
+    lg.WithError(proxy.error()).Error("can't create k8s client");
+    return Unexpected(proxy.error());
+  }
+  auto events = std::make_shared<KubernetesEvents>(cfg, ctx, *proxy, options_.reopen_pause);
+  ctx.Store(kServiceKey, events);
+  auto r = events->Start();
+  return r;
+}
+
+Result<void> Collector::Unload(plugin::Context& ctx) {
+  std::shared_ptr<KubernetesEvents> events;
+  auto r = ctx.LoadTo(kServiceKey, &events);
+  if (!r || !events) {
+    log::Entry lg = log::Entry();
+    if (!r) lg = lg.WithError(r.error());
+    lg.Error("Can't load configuration data from context");
+  }
+  return {};
+}
+
+}  // namespace zelk::plugins::logs::k8sevents
