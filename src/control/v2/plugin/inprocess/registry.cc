@@ -16,6 +16,7 @@
 #include "plugins/zelk-plugin-logs/http/tol-logs-http/config.h"
 #include "plugins/zelk-plugin-logs/http/travik-http-bulk/config.h"
 #include "plugins/zelk-plugin-logs/http/travik-http/config.h"
+#include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
@@ -43,6 +44,15 @@ registry& theRegistry() {
 }
 
 // One creator type per compiled-in plugin, each a record without fields.
+
+// A new collector per start; each task runs its own watches.
+class k8sEventsCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::StreamingCollector>(
+        std::make_shared<plugins::logs::k8sevents::Collector>());
+  }
+};
 
 // A new collector per start; each task keeps its own file server.
 class logFilesCreator final : public pluginCreator {
@@ -201,6 +211,10 @@ void RegisterCompiledInPlugins() {
     // publisher-processes, tol-logs-http-bulk, tol-logs-http, tol-logs-pellax-events, holt. Each
     // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
+
+    RegisterEmbeddedPlugin(plugins::logs::k8sevents::kPluginName, PluginType::kStreamingCollector,
+                           plugins::logs::k8sevents::kPluginVersion,
+                           std::make_shared<k8sEventsCreator>());
 
     RegisterEmbeddedPlugin(plugins::logs::logfiles::kPluginName, PluginType::kStreamingCollector,
                            plugins::logs::logfiles::kPluginVersion,
