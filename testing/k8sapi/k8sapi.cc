@@ -1,5 +1,31 @@
 #include "testing/k8sapi/k8sapi.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace zelk::testing::k8sapi {
@@ -40,17 +66,118 @@ std::optional<std::string> Namespace(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(Options options) {
-  std::unique_ptr<FakeAPI> api(new FakeAPI());
-  api->options_ = std::move(options);
-  FakeAPI* self = api.get();
-  auto s =
-      fakehttp::Server::StartTLS(api->options_.cert, api->options_.key,
-                                 [self](const fakehttp::Request& r) { return self->Handle(r); });
-  if (!s) return Unexpected(s.error());
-  api->server_ = std::move(*s);
-  return api;
-}
+// TLS in front of the plain server, for client-certificate checks: each connection's handshake
+// must show a certificate of `client_ca`; then bytes are relayed both ways.
+class FakeAPI::Front {
+ public:
+  static Result<std::unique_ptr<Front>> Start(const Options& o, int backend_port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Front> f(new Front());
+    f->backend_port_ = backend_port;
+    f->ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(f->ctx_, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(f->ctx_, o.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(f->ctx_, o.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(f->ctx_, o.client_ca.c_str(), nullptr) != 1) {
+      return Fail("tls: can't load the front's certificates");
+    }
+    SSL_CTX_set_verify(f->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    f->listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(f->listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(f->listen_, 64) != 0 ||
+        ::getsockname(f->listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return Fail("front: can't listen");
+    }
+    f->port_ = ntohs(a.sin_port);
+    f->acceptor_ = std::thread([p = f.get()] { p->Accept(); });
+    return f;
+  }
+  ~Front() {
+    stopping_ = true;
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : threads_) t.join();
+    if (listen_ >= 0) ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  Front() = default;
+  void Accept() {
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      threads_.emplace_back([this, fd] { Relay(fd); });
+    }
+  }
+  void Relay(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    int backend = -1;
+    if (SSL_accept(ssl) == 1) {
+      if (X509* peer = SSL_get_peer_certificate(ssl)) {
+        char cn[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof(cn));
+        X509_free(peer);
+        std::lock_guard lock(mu_);
+        names_.push_back(cn);
+      }
+      backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(backend_port_));
+      if (::connect(backend, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        Pump(ssl, fd, backend);
+      }
+    }
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    if (backend >= 0) ::close(backend);
+    ::close(fd);
+  }
+  void Pump(SSL* ssl, int fd, int backend) {
+    char buf[16384];
+    while (!stopping_) {
+      if (SSL_pending(ssl) == 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        if (p[1].revents != 0) {
+          const ssize_t n = ::recv(backend, buf, sizeof(buf), 0);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+          continue;
+        }
+        if (p[0].revents == 0) continue;
+      }
+      const int n = SSL_read(ssl, buf, sizeof(buf));
+      if (n <= 0 || ::send(backend, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  int backend_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+FakeAPI::FakeAPI() = default;
 
 FakeAPI::~FakeAPI() {
   {
@@ -58,7 +185,35 @@ FakeAPI::~FakeAPI() {
     closing_ = true;
   }
   cv_.notify_all();
+  front_.reset();
   server_.reset();
+}
+
+Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(Options options) {
+  std::unique_ptr<FakeAPI> api(new FakeAPI());
+  api->options_ = std::move(options);
+  FakeAPI* self = api.get();
+  auto handler = [self](const fakehttp::Request& r) { return self->Handle(r); };
+  auto s = api->options_.client_ca.empty()
+               ? fakehttp::Server::StartTLS(api->options_.cert, api->options_.key, handler)
+               : fakehttp::Server::Start(handler);
+  if (!s) return Unexpected(s.error());
+  api->server_ = std::move(*s);
+  if (!api->options_.client_ca.empty()) {
+    auto f = Front::Start(api->options_, api->server_->port());
+    if (!f) return Unexpected(f.error());
+    api->front_ = std::move(*f);
+  }
+  return api;
+}
+
+std::string FakeAPI::URL() const {
+  if (front_) return fmt::format("https://127.0.0.1:{}", front_->port());
+  return server_->URL();
+}
+
+std::vector<std::string> FakeAPI::ClientNames() const {
+  return front_ ? front_->Names() : std::vector<std::string>{};
 }
 
 nlohmann::json FakeAPI::MakeEvent(const std::string& ns, const std::string& name,

@@ -36,6 +36,9 @@ struct Options {
   std::string key = {};
   std::string token = {};  // empty: no token is asked for
   std::chrono::milliseconds hold{300};
+  // When set, a client must show a certificate signed by this authority (PEM file): the TLS
+  // handshake fails without one.
+  std::string client_ca = {};
 };
 
 class FakeAPI {
@@ -58,7 +61,9 @@ class FakeAPI {
   // line with a 410 Status and ends; a new list gives a version to watch from.
   void Compact();
 
-  std::string URL() const { return server_->URL(); }
+  std::string URL() const;
+  // Common names of the client certificates of the handshakes that passed.
+  std::vector<std::string> ClientNames() const;
   std::vector<fakehttp::Request> Requests() const { return server_->Requests(); }
   std::vector<fakehttp::Request> Requests(const std::string& path_prefix, bool watch) const;
   int ResourceVersion() const;
@@ -69,7 +74,7 @@ class FakeAPI {
     std::string type;
     nlohmann::json object;
   };
-  FakeAPI() = default;
+  FakeAPI();
   fakehttp::Response Handle(const fakehttp::Request& r);
   void Record(const std::string& type, nlohmann::json object);
 
@@ -84,6 +89,8 @@ class FakeAPI {
   std::vector<Change> log_;
   std::vector<nlohmann::json> statuses_;
   std::unique_ptr<fakehttp::Server> server_;
+  class Front;
+  std::unique_ptr<Front> front_;
 };
 
 }  // namespace zelk::testing::k8sapi

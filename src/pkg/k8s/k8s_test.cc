@@ -174,6 +174,34 @@ TEST_F(K8sClient, VerifiesTheServerAndSendsTheToken) {
   EXPECT_EQ(reqs.back().Header("authorization"), "Bearer s3cret-token");
 }
 
+TEST_F(K8sClient, ClientCertificateAsFileOrData) {
+  auto a = FakeAPI::Start(
+      {.cert = certs_->server.cert, .key = certs_->server.key, .client_ca = certs_->ca.cert});
+  ASSERT_TRUE(a) << a.error().Text();
+  Config base{.server = (*a)->URL(), .ca_file = certs_->ca.cert};
+  Config files = base;
+  files.cert_file = certs_->client.cert;
+  files.key_file = certs_->client.key;
+  Config data = base;
+  data.cert_data = Slurp(certs_->client.cert);
+  data.key_data = Slurp(certs_->client.key);
+  for (const Config& ok : {files, data}) {
+    auto c = Client::New(ok);
+    ASSERT_TRUE(c);
+    auto r = (*c)->ListEvents("default", {});
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ((*a)->ClientNames().size(), 2u);
+  Config other = base;
+  other.cert_file = certs_->other_client.cert;
+  other.key_file = certs_->other_client.key;
+  for (const Config& bad : {base, other}) {
+    auto c = Client::New(bad);
+    EXPECT_FALSE((*c)->ListEvents("default", {}));
+  }
+  EXPECT_EQ((*a)->ClientNames().size(), 2u);
+}
+
 TEST_F(K8sClient, InClusterReadsTheServiceAccount) {
   const std::string dir = certs_->dir() + "/sa";
   ::mkdir(dir.c_str(), 0700);
