@@ -87,9 +87,14 @@ Result<Config> LoadKubeconfig(const std::string& raw_path) {
   const std::string path = ExpandHome(raw_path);
   auto text = ReadFile(path);
   if (!text) return Failf("can't read kubeconfig: {}", text.error().Text());
+  return ParseKubeconfig(*text, Dir(path), path);
+}
+
+Result<Config> ParseKubeconfig(std::string_view text, const std::string& base,
+                               const std::string& path) {
   YAML::Node root;
   try {
-    root = YAML::Load(*text);
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Failf("can't parse kubeconfig {}: {}", path, e.what());
   }
@@ -104,7 +109,6 @@ Result<Config> LoadKubeconfig(const std::string& raw_path) {
     if (!cluster) return Failf("kubeconfig {}: cluster \"{}\" not found", path, cluster_name);
     YAML::Node user = Named(root["users"], user_name, "user");
 
-    const std::string base = Dir(path);
     Config c;
     c.server = Str(cluster, "server");
     if (c.server.empty())
@@ -340,6 +344,21 @@ Result<void> ParseFieldSelector(std::string_view selector) {
   return {};
 }
 
+Result<WatchEvent> ParseWatchLine(std::string_view line) {
+  WatchEvent ev;
+  try {
+    auto j = nlohmann::json::parse(line);
+    if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+      return Fail("watch line without a type");
+    }
+    ev.type = j["type"].get<std::string>();
+    if (j.contains("object")) ev.object = std::move(j["object"]);
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("can't decode a watch line: {}", e.what());
+  }
+  return ev;
+}
+
 // Calls ------------------------------------------------------------------------------------------
 
 std::string EventsPath(const std::string& ns, const ListOptions& options, bool watch) {
@@ -563,21 +582,13 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
       return false;
     }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-    WatchEvent ev;
-    try {
-      auto j = nlohmann::json::parse(line);
-      if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-        SetReason("watch line without a type");
-        return false;
-      }
-      ev.type = j["type"].get<std::string>();
-      if (j.contains("object")) ev.object = std::move(j["object"]);
-    } catch (const nlohmann::json::exception& e) {
-      SetReason(fmt::format("can't decode a watch line: {}", e.what()));
+    auto ev = ParseWatchLine(line);
+    if (!ev) {
+      SetReason(ev.error().Text());
       return false;
     }
     bool sent = false;
-    pkg::sync::Select().Send(out_, std::move(ev), &sent).Closed(stop_).Run();
+    pkg::sync::Select().Send(out_, *std::move(ev), &sent).Closed(stop_).Run();
     return sent && !stopping_.load();
   }
 

@@ -48,6 +48,9 @@ struct Config {
 // "auth-provider" credential is refused: "kubeconfig user \"<name>\": exec credential plugins are
 // not supported".
 Result<Config> LoadKubeconfig(const std::string& path);
+// The same over the text of a kubeconfig; relative file names are taken from `base_dir`.
+Result<Config> ParseKubeconfig(std::string_view text, const std::string& base_dir,
+                               const std::string& path = "kubeconfig");
 
 // The service account of the pod: "<dir>/token" and "<dir>/ca.crt", the server from
 // KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT (or `host_port` when given).
@@ -74,6 +77,9 @@ struct WatchEvent {
   std::string type;
   nlohmann::json object;
 };
+
+// One line of a watch stream: {"type": ..., "object": ...}.
+Result<WatchEvent> ParseWatchLine(std::string_view line);
 
 // An answer other than 2xx. Is(err, kGone) tells a 410 (the resource version is too old).
 extern const Error kGone;
