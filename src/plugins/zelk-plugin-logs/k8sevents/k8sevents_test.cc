@@ -4,6 +4,7 @@
 #include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,9 +158,16 @@ class K8sEventsTest : public ::testing::Test {
                                   "clusters:\n- name: c\n  cluster:\n    server: "
                                << api_->URL() << "\n    certificate-authority: " << certs_->ca.cert
                                << "\nusers:\n- name: u\n  user:\n    token: t0ken\n";
-    auto run =
-        InProcessRun::Start(std::make_shared<Collector>(ProxyOptions{.reopen_pause = 50ms}),
-                            kPluginName, kPluginVersion, {.log_level = pkg::log::Level::kTrace});
+    // The service account of a pod, for "incluster".
+    const std::string sa = certs_->dir() + "/sa";
+    ::mkdir(sa.c_str(), 0700);
+    std::ofstream(sa + "/token") << "t0ken\n";
+    std::ofstream(sa + "/ca.crt") << std::ifstream(certs_->ca.cert).rdbuf();
+    ProxyOptions options{.service_account_dir = sa,
+                         .in_cluster_host_port = api_->URL().substr(8),
+                         .reopen_pause = 50ms};
+    auto run = InProcessRun::Start(std::make_shared<Collector>(options), kPluginName,
+                                   kPluginVersion, {.log_level = pkg::log::Level::kTrace});
     ASSERT_TRUE(run) << run.error().Text();
     run_ = std::move(*run);
     client_ = rpc::NewCollectorChannelClient(run_->Channel());
@@ -396,6 +404,16 @@ TEST_F(K8sEventsTest, FailuresAtStart) {
                 "can't unmarshal provided configuration: wrong k8s filter configuration: "),
             std::string::npos)
       << bad.error().Text();
+}
+
+TEST_F(K8sEventsTest, InClusterUsesTheServiceAccountsToken) {
+  ASSERT_TRUE(Load(R"({"incluster": true, "kubeconfigpath": "/nonexistent"})"));
+  Collect();
+  ASSERT_TRUE(WaitWatches(1)) << End();
+  for (const auto& r : api_->Requests()) EXPECT_EQ(r.Header("authorization"), "Bearer t0ken");
+  api_->Add(FakeAPI::MakeEvent("default", "pod-seen", "Normal"));
+  ASSERT_TRUE(WaitGot(1));
+  EXPECT_EQ(Names(), std::vector<std::string>{"pod-seen"});
 }
 
 TEST_F(K8sEventsTest, NoFilterWatchesNothingUntilUnload) {
