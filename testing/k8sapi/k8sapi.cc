@@ -286,6 +286,11 @@ void FakeAPI::CloseWatches() {
   cv_.notify_all();
 }
 
+void FakeAPI::SetSilent(bool on) {
+  std::lock_guard lock(mu_);
+  silent_ = on;
+}
+
 void FakeAPI::Compact() {
   {
     std::lock_guard lock(mu_);
@@ -309,6 +314,10 @@ std::vector<fakehttp::Request> FakeAPI::Requests(const std::string& path_prefix,
 }
 
 fakehttp::Response FakeAPI::Handle(const fakehttp::Request& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (silent_) return fakehttp::Response{.silent = true};
+  }
   if (!options_.token.empty() && r.Header("authorization") != "Bearer " + options_.token) {
     return JSON(401, Status(401, "Unauthorized", "Unauthorized"));
   }

@@ -57,6 +57,8 @@ class FakeAPI {
   // A watch line {"type":"ERROR","object":<status>} for every watch that is open or opens next.
   void PushStatus(nlohmann::json status);
   void CloseWatches();
+  // While set, calls are read and never answered (a server that hangs).
+  void SetSilent(bool on);
   // Forgets the history up to now: a watch that names an older resource version gets one ERROR
   // line with a 410 Status and ends; a new list gives a version to watch from.
   void Compact();
@@ -83,6 +85,7 @@ class FakeAPI {
   std::condition_variable cv_;
   bool closing_ = false;
   int compacted_ = 0;
+  bool silent_ = false;
   int close_gen_ = 0;
   int rv_ = 100;
   std::map<std::string, nlohmann::json> store_;  // "<ns>/<name>"

@@ -440,6 +440,13 @@ class ClientImpl final : public Client {
     Setup(e, path);
     std::string body;
     curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(
+        e.h, CURLOPT_XFERINFOFUNCTION,
+        +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<std::atomic<bool>*>(u)->load() ? 1 : 0;
+        });
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, cancelled_.get());
     curl_easy_setopt(
         e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) -> size_t {
           auto* b = static_cast<std::string*>(u);
@@ -485,7 +492,10 @@ class ClientImpl final : public Client {
     return Error(std::move(text));
   }
 
+  void Cancel() override { cancelled_->store(true); }
+
   Config c_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchImpl> {
@@ -534,14 +544,19 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
     curl_easy_setopt(
         h, CURLOPT_XFERINFOFUNCTION,
         +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-          return static_cast<WatchImpl*>(u)->stopping_.load() ? 1 : 0;
+          auto* self = static_cast<WatchImpl*>(u);
+          return self->stopping_.load() || self->cancelled_->load() ? 1 : 0;
         });
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     server_ = client.c_.server;
     path_ = path;
     thread_ = std::thread([this] { Run(); });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return opened_; });
+    cancelled_ = client.cancelled_;
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return opened_; })) {
+      if (cancelled_->load()) break;
+    }
+    if (!opened_) return Fail("the watch was cancelled before the server answered");
     if (open_error_) return Unexpected(*open_error_);
     return {};
   }
@@ -616,6 +631,7 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
   pkg::sync::Channel<WatchEvent> out_ = pkg::sync::Channel<WatchEvent>(0);
   pkg::sync::Signal stop_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   long status_ = 0;  // non-2xx answer status, written by the transfer thread only
   std::string error_body_;
   std::string pending_;

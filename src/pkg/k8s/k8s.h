@@ -104,6 +104,9 @@ class Client {
   // Opens the stream (answer status checked) and returns; events arrive on ResultChan.
   virtual Result<std::shared_ptr<Watch>> WatchEvents(const std::string& ns,
                                                      const ListOptions& options) = 0;
+  // Ends every call in flight and every later one at once, with an error (a list, a watch that
+  // waits for its answer) or a closed queue (an open watch). For the owner's stop.
+  virtual void Cancel() = 0;
 };
 
 // The path and query of a call: "/api/v1/namespaces/<ns>/events?..." (keys sorted, values

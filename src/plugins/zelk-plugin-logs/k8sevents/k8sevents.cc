@@ -294,6 +294,7 @@ Result<void> KubernetesEvents::Start() {
   // The task's other threads end now rather than when the library cancels the request: nothing
   // they use outlives this call.
   stop_.Close();
+  client_->Cancel();
   if (closer_.joinable()) closer_.join();
   if (forwarder_.joinable()) forwarder_.join();
   if (failed) return Unexpected(*failed);
@@ -387,6 +388,7 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
         if (again || gone || !again.error().Is(pkg::k8s::kGone)) break;
         gone = true;
       }
+      if (!again && (plgCtx_.IsDone() || stop_.IsClosed())) break;
       if (!again) {
         logger_.WithError(again.error()).With("filter-namespace", ns).Debug("watch not reopened");
         hand(errors, Errorf("event collection ended because k8s events channel for namespace {} "

@@ -68,6 +68,9 @@ class KubernetesAPIProxy {
   virtual Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(const std::string& ns,
                                                                     nlohmann::json* options,
                                                                     bool watch_only) = 0;
+  // Ends the calls in flight; the collection's stop uses it so that no wait on the server
+  // outlives the task.
+  virtual void Cancel() {}
 };
 
 class APIProxy final : public KubernetesAPIProxy {
@@ -77,6 +80,7 @@ class APIProxy final : public KubernetesAPIProxy {
   Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(const std::string& ns,
                                                             nlohmann::json* options,
                                                             bool watch_only) override;
+  void Cancel() override { clientset_->Cancel(); }
 
  private:
   std::unique_ptr<pkg::k8s::Client> clientset_;

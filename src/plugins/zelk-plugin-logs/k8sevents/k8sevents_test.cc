@@ -308,7 +308,9 @@ TEST_F(K8sEventsTest, DefaultFilterListsThenWatchesEveryChange) {
   EXPECT_EQ(json::parse(got[1].value)["count"], 2);
   EXPECT_TRUE(
       Eventually([&] { return !sink_->WithMessage("Could not cast object to event").empty(); }));
-  EXPECT_EQ(TaskThreads() - before, 4);  // watcher, closer, forwarder, the watch's transfer
+  // The watcher, the closer, the forwarder and the transfer of the watch (between two of the fake's
+  // answers there is none for a moment).
+  EXPECT_TRUE(Eventually([&] { return TaskThreads() - before == 4; }));
 
   ASSERT_TRUE(Unload());
   ASSERT_TRUE(Eventually([&] { return ended_.load(); }));
@@ -414,6 +416,19 @@ TEST_F(K8sEventsTest, InClusterUsesTheServiceAccountsToken) {
   api_->Add(FakeAPI::MakeEvent("default", "pod-seen", "Normal"));
   ASSERT_TRUE(WaitGot(1));
   EXPECT_EQ(Names(), std::vector<std::string>{"pod-seen"});
+}
+
+TEST_F(K8sEventsTest, UnloadEndsACollectionWhoseServerNeverAnswers) {
+  const int before = TaskThreads();
+  api_->SetSilent(true);
+  ASSERT_TRUE(Load(Config(R"([{"namespace": "a", "options": {}}, {"namespace": "b"}])")));
+  Collect();
+  ASSERT_TRUE(Eventually([&] { return api_->Requests().size() == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return ended_.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(Eventually([&] { return TaskThreads() == before; }));
 }
 
 TEST_F(K8sEventsTest, NoFilterWatchesNothingUntilUnload) {
