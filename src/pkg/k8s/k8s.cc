@@ -518,6 +518,7 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
 
   // Runs the transfer; returns once the answer's status is known.
   Result<void> Open(const ClientImpl& client, const std::string& path) {
+    cancelled_ = client.cancelled_;
     client.Setup(easy_, path);
     CURL* h = easy_.h;
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -552,7 +553,6 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
     path_ = path;
     thread_ = std::thread([this] { Run(); });
     std::unique_lock lock(mu_);
-    cancelled_ = client.cancelled_;
     while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return opened_; })) {
       if (cancelled_->load()) break;
     }
