@@ -159,6 +159,19 @@ Result<std::string> Engine::Run(const std::string& name, const std::vector<std::
   return Docker(args);
 }
 
+Result<std::string> Engine::RunWith(const std::string& name, const RunOptions& options,
+                                    const std::vector<std::string>& command) {
+  if (!usable_) return Fail(why_);
+  std::vector<std::string> args = {"run", "-d", "--network", "none", "--name", name};
+  for (const auto& e : options.env) args.insert(args.end(), {"-e", e});
+  for (const auto& l : options.labels) args.insert(args.end(), {"--label", l});
+  if (options.tty) args.push_back("-t");
+  if (!options.log_driver.empty()) args.insert(args.end(), {"--log-driver", options.log_driver});
+  args.push_back(kImage);
+  args.insert(args.end(), command.begin(), command.end());
+  return Docker(args);
+}
+
 Result<void> Engine::Remove(const std::string& id_or_name) {
   auto r = Docker({"rm", "-f", id_or_name});
   if (!r) return Fail(r.error());

@@ -43,6 +43,15 @@ class Engine {
   // returns its full identifier.
   Result<std::string> Run(const std::string& name,
                           const std::vector<std::string>& command = {"sleep", "3600"});
+  // What a container is started with beyond its name and command.
+  struct RunOptions {
+    std::vector<std::string> env = {};     // "NAME=value"
+    std::vector<std::string> labels = {};  // "name=value"
+    bool tty = false;                      // -t
+    std::string log_driver = {};           // "none", "journald"; empty for the engine's default
+  };
+  Result<std::string> RunWith(const std::string& name, const RunOptions& options,
+                              const std::vector<std::string>& command = {"sleep", "3600"});
   // Removes a container, running or not.
   Result<void> Remove(const std::string& id_or_name);
   // Runs the docker client against this engine with `args`; its standard output, trimmed.

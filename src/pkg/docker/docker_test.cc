@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "pkg/sync/select.h"
+
 #include "testing/docker/engine.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/support/temp_dir.h"
@@ -105,6 +110,156 @@ TEST(DockerClient, AHungEngineEndsTheCallAtTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*client)->ContainerList());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Reads frames from a multiplexed log stream until `want` payload bytes came or the deadline.
+std::string ReadFrames(Stream& s, size_t want, std::vector<int>* types = nullptr) {
+  std::string raw, out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    raw.append(buf, *n);
+    while (raw.size() >= 8) {
+      const uint32_t size = (uint32_t(uint8_t(raw[4])) << 24) | (uint32_t(uint8_t(raw[5])) << 16) |
+                            (uint32_t(uint8_t(raw[6])) << 8) | uint32_t(uint8_t(raw[7]));
+      if (raw.size() < 8 + size) break;
+      if (types) types->push_back(raw[0]);
+      out += raw.substr(8, size);
+      raw.erase(0, 8 + size);
+    }
+  }
+  return out;
+}
+
+TEST(DockerClient, InspectsFiltersAndFollowsTheEngine) {
+  auto* engine = Engine::Shared();
+  if (!engine->usable()) GTEST_SKIP() << engine->why();
+  auto c = Client::New({.endpoint = "unix://" + engine->socket(), .negotiate_version = true});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE((*c)->Version().empty());
+
+  // Subscribed before the containers start, so their events are seen.
+  auto events = (*c)->Events();
+  ASSERT_TRUE(events) << events.error().Text();
+
+  auto web =
+      engine->RunWith("zelk-inspect-web", {.env = {"LOGS=ignore"}, .labels = {"a=b"}, .tty = false},
+                      {"sh", "-c", "echo out; echo err >&2; sleep 3600"});
+  ASSERT_TRUE(web) << web.error().Text();
+  auto tty = engine->RunWith("zelk-inspect-tty", {.tty = true, .log_driver = "none"});
+  ASSERT_TRUE(tty) << tty.error().Text();
+
+  auto w = (*c)->ContainerInspect(web->substr(0, 12));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(w->ID, *web);
+  EXPECT_EQ(w->Name, "/zelk-inspect-web");
+  EXPECT_EQ(w->State.Status, "running");
+  ASSERT_TRUE(w->Config && w->HostConfig);
+  EXPECT_FALSE(w->Config->Tty);
+  EXPECT_THAT(w->Config->Env, ::testing::Contains("LOGS=ignore"));
+  EXPECT_EQ(w->Config->Labels.at("a"), "b");
+  EXPECT_EQ(w->Config->Image, Engine::kImage);
+  EXPECT_EQ(w->HostConfig->LogType, "json-file");
+  auto t = (*c)->ContainerInspect("zelk-inspect-tty");
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_TRUE(t->Config->Tty);
+  EXPECT_EQ(t->HostConfig->LogType, "none");
+  auto missing = (*c)->ContainerInspect("zelk-no-such");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("Error response from daemon: No such container"));
+
+  // Filters travel as the engine's JSON, URL-encoded.
+  auto named = (*c)->ContainerList({.all = false, .filters = {{"name", {{"inspect-web", true}}}}});
+  ASSERT_TRUE(named) << named.error().Text();
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ((*named)[0].ID, *web);
+  auto labelled = (*c)->ContainerList({.all = false, .filters = {{"label", {{"a=c", true}}}}});
+  ASSERT_TRUE(labelled);
+  EXPECT_TRUE(labelled->empty());
+
+  // Both streams, as frames of their own types; "since" in RFC 3339 reaches the engine as
+  // seconds.
+  auto logs = (*c)->ContainerLogs(web->substr(0, 12), {.ShowStdout = true,
+                                                       .ShowStderr = true,
+                                                       .Since = "2000-01-01T00:00:00Z",
+                                                       .Follow = true,
+                                                       .Tail = "all"});
+  ASSERT_TRUE(logs) << logs.error().Text();
+  std::vector<int> types;
+  const std::string got = ReadFrames(**logs, 8, &types);
+  EXPECT_THAT(got, HasSubstr("out\n"));
+  EXPECT_THAT(got, HasSubstr("err\n"));
+  EXPECT_THAT(types, ::testing::UnorderedElementsAre(1, 2));
+  // A follow stream waits for more; its owner ends it at once.
+  std::thread reader([&] {
+    char buf[64];
+    auto n = (*logs)->Read(buf, sizeof buf);
+    EXPECT_TRUE(n && *n == 0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  (*logs)->Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto future = (*c)->ContainerLogs(*web, {.ShowStdout = true, .Since = "2200-01-01T00:00:00Z"});
+  ASSERT_TRUE(future) << future.error().Text();
+  EXPECT_EQ(ReadFrames(**future, 1), "");
+  EXPECT_FALSE((*c)->ContainerLogs(*web, {.ShowStdout = true, .Since = "yesterday"}));
+
+  // The starts came as events, and so does the stop.
+  ASSERT_TRUE(engine->Remove(*tty));
+  std::set<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(seen.contains("start " + *web) && seen.contains("start " + *tty) &&
+           seen.contains("die " + *tty)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::optional<Event> e;
+    sync::Select().Recv((*events)->Messages(), &e).After(std::chrono::seconds(1)).Run();
+    if (e) seen.insert(e->Status + " " + e->ID);
+    if (e && e->Status == "start") {
+      EXPECT_EQ(e->Type, "container");
+    }
+  }
+  EXPECT_TRUE(seen.contains("start " + *web));
+  EXPECT_TRUE(seen.contains("die " + *tty));
+  (*events)->Close();
+  EXPECT_FALSE((*events)->Errors().TryRecv());
+  ASSERT_TRUE(engine->Remove(*web));
+}
+
+TEST(DockerClient, EndpointsAndStreamsThatFail) {
+  EXPECT_FALSE(Client::New({.endpoint = "ftp://host"}));
+  EXPECT_FALSE(Client::New({.endpoint = "unix://"}));
+  EXPECT_TRUE(Client::New({.endpoint = "tcp://127.0.0.1:1"}));
+  zelk::testing::support::TempDir dir;
+  const std::string socket = dir.File("events.sock");
+  auto server = fakehttp::Server::StartUnix(socket, [](const fakehttp::Request& r) {
+    if (r.target.starts_with("/containers/x/logs")) {
+      return fakehttp::Response{.status = 404, .body = R"({"message":"No such container: x"})"};
+    }
+    // One event, then the engine ends the stream.
+    return fakehttp::Response{.status = 200, .body = "{\"status\":\"start\",\"id\":\"abc\"}\n"};
+  });
+  ASSERT_TRUE(server) << server.error().Text();
+  auto c = Client::New({.endpoint = "unix://" + socket});
+  ASSERT_TRUE(c);
+  auto logs = (*c)->ContainerLogs("x", {.ShowStdout = true});
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().Text(), "Error response from daemon: No such container: x");
+  auto events = (*c)->Events();
+  ASSERT_TRUE(events) << events.error().Text();
+  auto first = (*events)->Messages().Recv();
+  ASSERT_TRUE(first) << (*events)->Errors().Recv()->Text();
+  EXPECT_EQ(first->Status, "start");
+  EXPECT_EQ(first->ID, "abc");
+  EXPECT_FALSE((*events)->Messages().Recv());
+  auto err = (*events)->Errors().Recv();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "docker: the engine ended the event stream");
+  auto nobody = Client::New({.endpoint = "unix://" + dir.File("nobody.sock")});
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE((*nobody)->Events());
 }
 
 }  // namespace
