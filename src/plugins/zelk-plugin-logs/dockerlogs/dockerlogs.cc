@@ -1,0 +1,577 @@
+#include "plugins/zelk-plugin-logs/dockerlogs/dockerlogs.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/chrono/clock.h"
+#include "pkg/netutil/url.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/channel.h"
+#include "pkg/sync/select.h"
+#include "pkg/timefmt/timefmt.h"
+#include "plugins/zelk-plugin-logs/senders/metric.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
+
+namespace zelk::plugins::logs::dockerlogs {
+namespace {
+
+namespace docker = pkg::docker;
+namespace log = pkg::log;
+namespace sync = pkg::sync;
+
+constexpr char kConfigKey[] = "collector_config";
+constexpr char kServiceKey[] = "collector_service";
+// A terminal's output without line feeds is handed over in pieces of at most this size, so a
+// container that never ends a line cannot grow a line without bound.
+constexpr size_t kLongestTTYLine = 1 << 20;
+
+std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+std::string Now() {
+  return pkg::timefmt::FormatRFC3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+// Reads exactly `n` bytes: the number read before the stream ended (n when all came).
+Result<size_t> ReadFull(docker::Stream& s, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(buf + got, n - got);
+    if (!r) return Unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+bool Loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace
+
+void customAddMetric::AddMetric(plugin::CollectContext& ctx, std::string_view value,
+                                const plugin::TagMap& tags) {
+  std::string name;
+  if (auto it = tags.find("cName"); it != tags.end()) name = it->second;
+  if (auto r = ctx.AddMetric(senders::DockerLogsNamespace(name), std::string(value),
+                             {plugin::MetricTags(tags)});
+      !r) {
+    log::Entry().WithError(r.error()).Warn("adding metric failed");
+  }
+}
+
+std::string NormalizeLineEnd(std::string piece) {
+  if (piece.size() >= 2 && piece.ends_with("\r\n")) {
+    piece.resize(piece.size() - 2);
+    piece += '\n';
+  } else if (piece.size() >= 2 && piece.back() == '\r') {
+    piece.back() = '\n';
+  } else if (!(piece.size() >= 2 && piece.back() == '\n')) {
+    piece += '\n';
+  }
+  return piece;
+}
+
+Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::string& id,
+                                 const log::Entry& lg,
+                                 const std::function<bool(std::string)>& line) {
+  lg.Debug("Starting pumping logs");
+  if (tty) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      auto n = stream.Read(buf, sizeof buf);
+      if (!n) {
+        return Unexpected(
+            Wrapf(n.error(), "could not read raw terminal log for container: {}, error: {}", id));
+      }
+      if (*n == 0) {
+        // The last piece without a line feed is output too.
+        if (!pending.empty()) line(NormalizeLineEnd(std::move(pending)));
+        return {};
+      }
+      pending.append(buf, *n);
+      size_t at;
+      while ((at = pending.find('\n')) != std::string::npos || pending.size() >= kLongestTTYLine) {
+        const size_t cut = at == std::string::npos ? kLongestTTYLine : at + 1;
+        if (!line(NormalizeLineEnd(pending.substr(0, cut)))) return {};
+        pending.erase(0, cut);
+      }
+    }
+  }
+  for (;;) {
+    char header[8];
+    auto h = ReadFull(stream, header, sizeof header);
+    if (!h) {
+      return Unexpected(
+          Wrapf(h.error(), "could not read container log header for container: {}, error: {}", id));
+    }
+    if (*h == 0) {
+      lg.With("container_id", id)
+          .Info("Failed to read container header because container no longer exists");
+      return {};
+    }
+    if (*h < sizeof header) {
+      return Failf("could not read container log header for container: {}, error: unexpected EOF",
+                   id);
+    }
+    lg.With("header-bytes", *h).Debug("Read container log header");
+    const uint32_t size = (uint32_t(uint8_t(header[4])) << 24) |
+                          (uint32_t(uint8_t(header[5])) << 16) |
+                          (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
+    std::string payload(size, '\0');
+    auto p = ReadFull(stream, payload.data(), size);
+    if (!p) {
+      return Unexpected(Wrapf(p.error(), "could not read log for container: {}, error: {}", id));
+    }
+    if (size > 0 && *p == 0) {
+      lg.With("container_id", id)
+          .Info("Failed to read container logs because container no longer exists");
+      return {};
+    }
+    if (*p < size) {
+      return Failf("could not read log for container: {}, error: unexpected EOF", id);
+    }
+    lg.With("bytes-count", *p).Debug("Read container log");
+    if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
+      return Unexpected(*err);
+    }
+    if (!line(NormalizeLineEnd(std::move(payload)))) return {};
+  }
+}
+
+containerPump::~containerPump() {
+  // The joiner emits what it still gathers, then ends.
+  if (multiline) multiline->In.Close();
+}
+
+void containerPump::send(std::string line, pkg::chrono::TimePoint time) {
+  std::string id, name;
+  {
+    std::lock_guard lock(mu);
+    id = Short(container.ID);
+    name = container.Name.empty() ? "" : container.Name.substr(1);
+  }
+  plugin::TagMap tags{{"source", "docker-logs"}, {"cName", name}, {"cID", id}};
+  log::Entry()
+      .With("container_id", id)
+      .With("container_name", name)
+      .Debug("Received message from pump");
+  lineSender->Send(std::move(line), id, std::move(tags), time);
+}
+
+LogsPump::LogsPump(Configuration config, plugin::CollectContext& ctx)
+    : config_(std::move(config)),
+      plgCtx_(ctx),
+      logger_(log::Entry()),
+      adder_(std::make_shared<customAddMetric>()) {}
+
+LogsPump::~LogsPump() {
+  Stop();
+  closeAllContainerPumps();
+  reapThreads(true);
+}
+
+void LogsPump::Stop() { pumpCtx_.Close(); }
+
+std::vector<std::string> LogsPump::Pumps() {
+  std::lock_guard lock(pumpsMu_);
+  std::vector<std::string> out;
+  for (const auto& [id, _] : pumps_) out.push_back(id);
+  return out;
+}
+
+void LogsPump::reapThreads(bool all) {
+  std::list<thread> ended;
+  {
+    std::lock_guard lock(threads_mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (all || it->done->load()) {
+        ended.splice(ended.end(), threads_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ended.clear();  // joins
+}
+
+void LogsPump::startPumpLogs(std::string id, MatchResult m,
+                             std::optional<senders::Configuration> multiline) {
+  reapThreads(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threads_mu_);
+  sync::Signal run_done = run_done_;
+  threads_.push_back(thread{pkg::recovery::Go("pumpLogs", logger_,
+                                              [this, id = std::move(id), m = std::move(m),
+                                               multiline = std::move(multiline), run_done, done] {
+                                                pumpLogs(id, m, multiline, run_done);
+                                                done->store(true);
+                                              }),
+                            done});
+}
+
+void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
+                        const std::optional<senders::Configuration>& multiline,
+                        const sync::Signal& run_done) {
+  const log::Entry lg = logger_.With("container_id", id);
+  lg.Info("Starting container pump");
+  for (int attempt = 0;; ++attempt) {
+    auto c = dc_->ContainerInspect(id);
+    if (!c) {
+      lg.WithError(c.error()).Error("could not inspect container");
+      return;
+    }
+    if (attempt > 0 && c->State.Status != "running") return;
+    if (checkContainer(*c, m.AllowTTY, m.ExcludeVars, lg)) return;
+    std::shared_ptr<containerPump> pump;
+    docker::LogsOptions opts = m.Opts;
+    bool tty = false;
+    {
+      std::lock_guard lock(pumpsMu_);
+      if (Stopped() || run_done.IsClosed()) {
+        lg.With("error", "context canceled").Error("could not add new container pump");
+        return;
+      }
+      if (pumps_.contains(id)) {
+        lg.Info("Pump exists");
+        return;
+      }
+      tty = m.AllowTTY && c->Config && c->Config->Tty;
+      if (opts.Since.empty()) opts.Since = Now();
+      pump = std::make_shared<containerPump>();
+      pump->container = *c;
+      if (multiline) {
+        pump->multiline = senders::NewMultiline(*multiline, adder_, &plgCtx_);
+        pump->joiner =
+            pkg::recovery::Go("multiline", lg, [ml = pump->multiline] { ml->Process(); });
+        pump->lineSender = pump->multiline;
+      } else {
+        pump->lineSender = std::make_shared<senders::OneLine>(adder_, &plgCtx_);
+      }
+      pumps_[id] = pump;
+    }
+    if (!follow(pump, id, tty, opts, lg)) return;
+    // The stream failed: the container is tried again after the retry wait while it runs.
+    {
+      std::lock_guard lock(pumpsMu_);
+      if (auto it = pumps_.find(id); it != pumps_.end() && it->second == pump) pumps_.erase(it);
+    }
+    pump.reset();
+    if (sync::Select()
+            .Closed(pumpCtx_)
+            .Closed(run_done)
+            .After(std::chrono::nanoseconds(config_.RetryInterval.count()))
+            .Run() != 2) {
+      return;
+    }
+  }
+}
+
+bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
+                      const docker::LogsOptions& opts, const log::Entry& lg) {
+  auto stream = dc_->ContainerLogs(id, opts);
+  if (!stream) {
+    lg.WithError(stream.error()).Error("could not read logs for container");
+    return true;
+  }
+  std::shared_ptr<docker::Stream> s = std::move(*stream);
+  sync::Channel<std::string> lines(0);
+  sync::Channel<Error> errs(0);
+  sync::Signal left;  // the loop below has ended
+  std::jthread reader =
+      pkg::recovery::Go("pumpLogs sub", lg, [s, tty, id, lg, lines, errs, left, pump] {
+        auto r = ReadContainerStream(*s, tty, id, lg, [&](std::string line) {
+          bool sent = false;
+          sync::Select().Send(lines, std::move(line), &sent).Closed(left).Run();
+          return sent;
+        });
+        if (!r) sync::Select().Send(errs, r.error()).Closed(left).Run();
+        lines.Close();
+      });
+  bool failed = false;
+  bool reading = true;
+  for (;;) {
+    std::optional<std::string> line;
+    std::optional<Error> err;
+    sync::Select sel;
+    sel.Closed(pump->cancel).Recv(errs, &err);
+    if (reading) sel.Recv(lines, &line);
+    const int fired = sel.Run();
+    if (fired == 0) {
+      lg.Info("Container pump closed");
+      break;
+    }
+    if (fired == 1) {
+      if (err) lg.Error(err->Text());
+      failed = true;
+      break;
+    }
+    if (!line) {
+      reading = false;  // the stream ended; the "die" event closes the pump
+      continue;
+    }
+    const size_t b = line->find_first_not_of('\n');
+    if (b == std::string::npos) {
+      line->clear();
+    } else {
+      line->erase(0, b);
+      line->erase(line->find_last_not_of('\n') + 1);
+    }
+    pump->send(std::move(*line), pkg::chrono::SystemClock().Now());
+  }
+  left.Close();
+  s->Close();
+  return failed;
+}
+
+Result<std::optional<MatchResult>> LogsPump::matchNewContainer(const docker::Event& e) {
+  if (config_.Logs.empty()) {
+    return std::optional<MatchResult>(
+        MatchResult{.Opts = DefaultContainerLogsOptions(), .AllowTTY = false, .ExcludeVars = {}});
+  }
+  auto running = dc_->ContainerList();
+  if (!running) return Unexpected(running.error());
+  std::vector<std::string> ids;
+  for (const auto& c : *running) ids.push_back(Short(c.ID));
+  auto c = dc_->ContainerInspect(Short(e.ID));
+  if (!c) return Unexpected(c.error());
+  return MatchToFilters(config_.Logs, ids, *c, logger_);
+}
+
+void LogsPump::onStart(const docker::Event& e) {
+  auto m = matchNewContainer(e);
+  if (!m) {
+    logger_.With("status", e.Status)
+        .With("id", Short(e.ID))
+        .With("type", e.Type)
+        .With("action", e.Action)
+        .WithError(m.error())
+        .Error("could not match container to filter");
+    return;
+  }
+  if (*m) startPumpLogs(Short(e.ID), std::move(**m), config_.Multiline);
+}
+
+void LogsPump::rename(const docker::Event& e) {
+  const std::string id = Short(e.ID);
+  {
+    std::unique_lock lock(pumpsMu_);
+    auto c = dc_->ContainerInspect(id);
+    if (!c) {
+      logger_.With("container_id", id).WithError(c.error()).Error("could not inspect container");
+      return;
+    }
+    auto it = pumps_.find(id);
+    if (it == pumps_.end()) {
+      logger_.With("pump_state", c->State.Status).Debug("Pump not found");
+      return;
+    }
+    std::lock_guard plock(it->second->mu);
+    it->second->container.Name = c->Name;
+  }
+  closeContainerPump(id);
+  auto m = matchNewContainer(e);
+  if (!m) {
+    logger_.WithError(m.error()).Error("could not match container to filter");
+    return;
+  }
+  if (*m) startPumpLogs(id, std::move(**m), config_.Multiline);
+}
+
+void LogsPump::closeContainerPump(const std::string& id) {
+  std::shared_ptr<containerPump> pump;
+  {
+    std::lock_guard lock(pumpsMu_);
+    auto it = pumps_.find(id);
+    if (it == pumps_.end()) {
+      logger_.With("container_id", id).Info("Cannot close pump because it doesn't exist");
+      return;
+    }
+    logger_.With("container_id", id).Info("Closing container pump");
+    pump = std::move(it->second);
+    pumps_.erase(it);
+    pump->cancel.Close();
+  }
+}
+
+void LogsPump::closeAllContainerPumps() {
+  std::map<std::string, std::shared_ptr<containerPump>> all;
+  {
+    std::lock_guard lock(pumpsMu_);
+    for (auto& [id, pump] : pumps_) {
+      logger_.With("container_id", id).Debug("Closing container pump");
+      pump->cancel.Close();
+    }
+    all.swap(pumps_);
+  }
+}
+
+Result<void> LogsPump::Run() {
+  logger_.Info("Starting main pump");
+  sync::Signal run_done;
+  {
+    std::lock_guard lock(threads_mu_);
+    run_done_ = run_done;
+  }
+  struct End {
+    LogsPump* p;
+    sync::Signal done;
+    ~End() {
+      done.Close();
+      p->closeAllContainerPumps();
+      p->reapThreads(true);
+    }
+  } end{this, run_done};
+
+  // Subscribed first, so that no container starting while the running ones are listed is lost;
+  // a container seen both ways gets one pump.
+  auto events = dc_->Events();
+  if (!events) return Unexpected(events.error());
+  struct Unsubscribe {
+    docker::EventStream& s;
+    ~Unsubscribe() { s.Close(); }
+  } unsubscribe{**events};
+
+  if (!config_.Logs.empty()) {
+    logger_.Info("Main pump with custom configuration");
+    // A container that several entries list follows the first of them.
+    std::set<std::string> claimed;
+    for (const auto& entry : config_.Logs) {
+      auto list = dc_->ContainerList({.all = false, .filters = entry.FilterValues});
+      if (!list) return Unexpected(list.error());
+      for (const auto& c : *list) {
+        const std::string id = Short(c.ID);
+        if (!claimed.insert(id).second) continue;
+        startPumpLogs(
+            id,
+            MatchResult{.Opts = entry.Options ? *entry.Options : DefaultContainerLogsOptions(),
+                        .AllowTTY = entry.AllowTTY,
+                        .ExcludeVars = entry.ExcludeVariables},
+            config_.Multiline);
+      }
+    }
+  } else {
+    logger_.Info("Main pump with default configuration");
+    auto list = dc_->ContainerList();
+    if (!list) return Unexpected(list.error());
+    for (const auto& c : *list) {
+      startPumpLogs(
+          Short(c.ID),
+          MatchResult{.Opts = DefaultContainerLogsOptions(), .AllowTTY = false, .ExcludeVars = {}},
+          std::nullopt);
+    }
+  }
+
+  bool messages_open = true;
+  for (;;) {
+    std::optional<docker::Event> e;
+    std::optional<Error> err;
+    sync::Select sel;
+    sel.Closed(pumpCtx_).Recv((*events)->Errors(), &err);
+    if (messages_open) sel.Recv((*events)->Messages(), &e);
+    const int fired = sel.Run();
+    if (fired == 0) {
+      logger_.Info("Main pump requested to stop");
+      return {};
+    }
+    if (fired == 1) return Unexpected(err ? *err : Error("the engine's event stream ended"));
+    if (!e) {
+      messages_open = false;  // its error follows
+      continue;
+    }
+    const std::string status = e->Status.empty() && e->Type == "container" ? e->Action : e->Status;
+    logger_.With("status", status)
+        .With("id", Short(e->ID))
+        .With("type", e->Type)
+        .With("action", e->Action)
+        .Debug("Got new event");
+    if (status == "start") {
+      onStart(*e);
+    } else if (status == "rename") {
+      rename(*e);
+    } else if (status == "die") {
+      closeContainerPump(Short(e->ID));
+    }
+  }
+}
+
+void DockerLogs::Start() {
+  const log::Entry lg;
+  lg.Info("Starting pumping logs from docker containers");
+  for (;;) {
+    lg.Info("run: dl.logsPump.Run()");
+    auto r = logsPump->Run();
+    if (r) return;
+    lg.WithError(r.error()).Error("Main pump has been ended");
+    if (logsPump->Stopped()) return;
+    sync::Select()
+        .Closed(logsPump->Done())
+        .After(std::chrono::nanoseconds(retryInterval.count()))
+        .Run();
+    if (logsPump->Stopped()) return;
+  }
+}
+
+Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
+                                                  plugin::CollectContext& ctx) {
+  auto dl = std::make_shared<DockerLogs>();
+  dl->logsPump = std::make_shared<LogsPump>(config, ctx);
+  dl->retryInterval = config.RetryInterval;
+  auto client = docker::Client::New({.socket = "",
+                                     .timeout = std::chrono::nanoseconds(config.Timeout.count()),
+                                     .endpoint = config.Endpoint,
+                                     .negotiate_version = true});
+  if (!client) return Unexpected(Wrapf(client.error(), "could not create docker logs object: {}"));
+  dl->logsPump->Setup(std::shared_ptr<docker::Client>(std::move(*client)));
+  return dl;
+}
+
+Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
+  def.DefineMetric(senders::kDockerLogsMetric, "", true, senders::kDockerLogsDescription);
+  return def.DefineExampleConfig(exampleConfig());
+}
+
+Result<void> Collector::Load(plugin::Context& ctx) {
+  auto cfg = ParseConfiguration(ctx.RawConfig());
+  if (!cfg) return Unexpected(Wrapf(cfg.error(), "can't unmarshal provided configuration: {}"));
+  if (auto u = pkg::netutil::Parse(cfg->Endpoint);
+      u && (u->scheme == "tcp" || u->scheme == "http") && !Loopback(u->Hostname())) {
+    log::Entry()
+        .With("endpoint", cfg->Endpoint)
+        .Warn("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted");
+  }
+  ctx.Store(kConfigKey, std::move(*cfg));
+  return {};
+}
+
+Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
+  const log::Entry lg = ctx.Logger().With("function", "Collect");
+  Configuration cfg;
+  if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
+    lg.WithError(r.error()).Error("can't load configuration data from context");
+    return r;
+  }
+  auto dl = NewDockerLogs(cfg, ctx);
+  if (!dl) return Unexpected(dl.error());
+  ctx.Store(kServiceKey, *dl);
+  (*dl)->Start();
+  return {};
+}
+
+Result<void> Collector::Unload(plugin::Context& ctx) {
+  std::shared_ptr<DockerLogs> dl;
+  auto r = ctx.LoadTo(kServiceKey, &dl);
+  if (!r || !dl) {
+    log::Entry lg;
+    if (!r) lg = lg.WithError(r.error());
+    lg.Error("Can't load configuration data from context");
+    return {};
+  }
+  dl->Stop();
+  return {};
+}
+
+}  // namespace zelk::plugins::logs::dockerlogs

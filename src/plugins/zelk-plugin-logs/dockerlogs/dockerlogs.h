@@ -1,0 +1,162 @@
+// docker-logs: the streaming collector compiled into the daemon that follows the logs of Docker
+// containers. For each task a main pump subscribes to the engine's events, then starts one
+// container pump per running container that the configuration selects; containers that start
+// later are matched as they start, a renamed container is followed again under its new name and
+// a stopped one is let go. Every line of a container's output becomes a log line metric
+// "/docker-logs/[container=<name>]/string_line" (or, with "multiline", every joined entry).
+//
+//   RegisterEmbeddedPlugin(dockerlogs::kPluginName, PluginType::kStreamingCollector,
+//                          dockerlogs::kPluginVersion, creator);  // std::make_shared<Collector>()
+//
+// A main pump that ends with an error (the engine is gone, its event stream broke) closes every
+// container pump, waits "retry_interval" and runs again; Unload ends the wait, the run and every
+// thread the task started before the collect call returns. A container pump whose stream fails
+// leaves the pump table and is tried again after "retry_interval" while its container runs.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/docker/docker.h"
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/sync/signal.h"
+#include "plugins/zelk-plugin-logs/dockerlogs/config.h"
+#include "plugins/zelk-plugin-logs/senders/multiline.h"
+#include "plugins/zelk-plugin-logs/senders/sender.h"
+#include "zelk-plugin-lib/v2/plugin/collector.h"
+
+namespace zelk::plugins::logs::dockerlogs {
+
+namespace plugin = plugin_lib::v2::plugin;
+
+inline constexpr char kPluginName[] = "docker-logs";
+inline constexpr char kPluginVersion[] = "17.4.8";
+
+// The example task of the plugin (YAML, beginning with "---").
+std::string exampleConfig();
+
+// Adds a line as the log line metric of the container named by its "cName" tag.
+class customAddMetric final : public senders::MetricAdder {
+ public:
+  void AddMetric(plugin::CollectContext& ctx, std::string_view value,
+                 const plugin::TagMap& tags) override;
+};
+
+// The line ending of one piece of a container's output: a closing "\r\n" or "\r" becomes "\n",
+// and a piece without one gets it.
+std::string NormalizeLineEnd(std::string piece);
+
+// Reads a container's output and hands every line to `line` until the stream ends, `line`
+// returns false (its taker has gone) or a read fails; the error is returned. `tty`: raw text,
+// lines end at line feeds (a last piece without one is handed over too); else the engine's
+// frames. Ending normally (the container is gone) logs at info level.
+Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const std::string& id,
+                                 const pkg::log::Entry& lg,
+                                 const std::function<bool(std::string)>& line);
+
+// One followed container.
+struct containerPump {
+  std::mutex mu;  // guards container
+  pkg::docker::ContainerJSON container;
+  pkg::sync::Signal cancel;  // closed when the pump ends
+  std::shared_ptr<senders::LineSender> lineSender;
+  std::shared_ptr<senders::Multiline> multiline;
+  std::jthread joiner;
+
+  ~containerPump();
+  void send(std::string line, pkg::chrono::TimePoint time);
+};
+
+// The main pump of one task.
+class LogsPump {
+ public:
+  LogsPump(Configuration config, plugin::CollectContext& ctx);
+  ~LogsPump();
+  LogsPump(const LogsPump&) = delete;
+  LogsPump& operator=(const LogsPump&) = delete;
+
+  void Setup(std::shared_ptr<pkg::docker::Client> dc) { dc_ = std::move(dc); }
+  std::string Name() const { return "pump"; }
+  // One run: events subscribed, running containers followed, then events handled until the
+  // pump is stopped (no error) or the events fail. Every container pump is closed and every
+  // thread of the run joined before it returns.
+  Result<void> Run();
+  // Stops the pump for good; never waits.
+  void Stop();
+  bool Stopped() const { return pumpCtx_.IsClosed(); }
+  const pkg::sync::Signal& Done() const { return pumpCtx_; }
+  // The short ids of the containers followed now.
+  std::vector<std::string> Pumps();
+
+ private:
+  void startPumpLogs(std::string id, MatchResult m,
+                     std::optional<senders::Configuration> multiline);
+  void pumpLogs(const std::string& id, const MatchResult& m,
+                const std::optional<senders::Configuration>& multiline,
+                const pkg::sync::Signal& run_done);
+  // Follows the container through `pump` until it is closed (false) or its stream fails (true).
+  bool follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
+              const pkg::docker::LogsOptions& opts, const pkg::log::Entry& lg);
+  Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
+  void onStart(const pkg::docker::Event& e);
+  void rename(const pkg::docker::Event& e);
+  void closeContainerPump(const std::string& id);
+  void closeAllContainerPumps();
+  void reapThreads(bool all);
+
+  Configuration config_;
+  plugin::CollectContext& plgCtx_;
+  std::shared_ptr<pkg::docker::Client> dc_;
+  pkg::sync::Signal pumpCtx_;
+  pkg::log::Entry logger_;
+  std::mutex pumpsMu_;
+  std::map<std::string, std::shared_ptr<containerPump>> pumps_;
+  std::shared_ptr<senders::MetricAdder> adder_;
+
+  struct thread {
+    std::jthread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mu_;
+  std::list<thread> threads_;
+  pkg::sync::Signal run_done_;  // of the current run; guarded by threads_mu_
+};
+
+class DockerLogs {
+ public:
+  std::shared_ptr<LogsPump> logsPump;
+  Duration retryInterval;
+
+  // Runs the main pump on the calling thread until it is stopped, again after each error.
+  void Start();
+  void Stop() { logsPump->Stop(); }
+};
+
+// Errors: "could not create docker logs object: <client's error>".
+Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
+                                                  plugin::CollectContext& ctx);
+
+class Collector final : public plugin::StreamingCollector,
+                        public plugin::DefinableCollector,
+                        public plugin::LoadableCollector,
+                        public plugin::UnloadableCollector {
+ public:
+  std::string Name() const { return kPluginName; }
+  std::string Version() const { return kPluginVersion; }
+
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override;
+  Result<void> Load(plugin::Context& ctx) override;
+  Result<void> StreamingCollect(plugin::CollectContext& ctx) override;
+  Result<void> Unload(plugin::Context& ctx) override;
+};
+
+}  // namespace zelk::plugins::logs::dockerlogs

@@ -1,0 +1,326 @@
+// docker-logs run in process as the daemon runs it (plugin library v2's runner, its collect
+// context and the in-process channel) against the test program's own dockerd, and against a small
+// engine double for the frames a real engine never sends.
+#include "plugins/zelk-plugin-logs/dockerlogs/dockerlogs.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "testing/docker/engine.h"
+#include "testing/support/temp_dir.h"
+#include "testing/v2inprocess/inprocess.h"
+#include "zelk-plugin-lib/v2/pluginrpc/services.h"
+
+namespace zelk::plugins::logs::dockerlogs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpc = plugin_lib::v2::pluginrpc;
+using InProcessRun = zelk::testing::v2inprocess::Run;
+using zelk::testing::docker::Engine;
+using zelk::testing::support::TempDir;
+
+struct Got {
+  std::string ns;
+  std::string value;
+  std::map<std::string, std::string> tags;
+};
+
+template <typename F>
+bool Eventually(F pred, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+class DockerLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
+  void TearDown() override {
+    for (const std::string& task : std::vector<std::string>(running_)) (void)Unload(task);
+    for (auto& t : collects_) t.join();
+    if (run_) {
+      auto controller = rpc::NewControllerChannelClient(run_->Channel());
+      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
+      EXPECT_EQ(run_->Wait(20s), 0);
+    }
+    for (const auto& id : containers_) (void)Engine::Shared()->Remove(id);
+  }
+  static pkg::sync::Context Deadline() {
+    static auto* mu = new std::mutex();
+    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
+    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
+    std::lock_guard lock(*mu);
+    keep->push_back(cancel);
+    return ctx;
+  }
+  void Start() {
+    auto run = InProcessRun::Start(std::make_shared<Collector>(), kPluginName, kPluginVersion,
+                                   {.log_level = pkg::log::Level::kTrace});
+    ASSERT_TRUE(run) << run.error().Text();
+    run_ = std::move(*run);
+    client_ = rpc::NewCollectorChannelClient(run_->Channel());
+  }
+  Result<void> Load(const std::string& config, const std::string& task = "t") {
+    rpc::LoadCollectorRequest req;
+    req.set_task_id(task);
+    req.set_json_config(config);
+    auto r = client_->Load(Deadline(), req, {});
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+  Result<void> Unload(const std::string& task = "t") {
+    rpc::UnloadCollectorRequest req;
+    req.set_task_id(task);
+    auto r = client_->Unload(Deadline(), req, {});
+    std::erase(running_, task);
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+  void Collect(const std::string& task = "t") {
+    running_.push_back(task);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ended_[task] = ended;
+    collects_.emplace_back([this, task, ended] {
+      rpc::CollectRequest req;
+      req.set_task_id(task);
+      auto stream = client_->Collect(Deadline(), req, {});
+      if (stream) {
+        while (auto msg = (*stream)->Recv()) {
+          std::lock_guard lock(mu_);
+          for (const auto& m : msg->metric_set()) {
+            Got g;
+            for (const auto& e : m.namespace_()) {
+              g.ns += e.name().empty() ? "/" + e.value() : "/[" + e.name() + "=" + e.value() + "]";
+            }
+            g.value = m.value().v_string();
+            g.tags = {m.tags().begin(), m.tags().end()};
+            got_.push_back(std::move(g));
+          }
+        }
+      }
+      ended->store(true);
+    });
+  }
+  bool Ended(const std::string& task = "t") { return ended_[task]->load(); }
+  std::vector<Got> GotSoFar() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // The values that arrived under `ns`.
+  std::vector<std::string> ValuesOf(const std::string& ns) {
+    std::vector<std::string> out;
+    for (const Got& g : GotSoFar()) {
+      if (g.ns == ns) out.push_back(g.value);
+    }
+    return out;
+  }
+  bool WaitValue(const std::string& ns, const std::string& value) {
+    return Eventually([&] {
+      auto v = ValuesOf(ns);
+      return std::find(v.begin(), v.end(), value) != v.end();
+    });
+  }
+  bool Logged(const std::string& message, const std::string& id = "") {
+    for (const auto& r : sink_->WithMessage(message)) {
+      if (id.empty() || (r.fields.contains("container_id") &&
+                         r.fields.at("container_id").AsString() == id.substr(0, 12))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool WaitLogged(const std::string& message, const std::string& id = "") {
+    return Eventually([&] { return Logged(message, id); });
+  }
+  std::string Run(const std::string& name, Engine::RunOptions options,
+                  std::vector<std::string> command) {
+    auto id = Engine::Shared()->RunWith(name, options, command);
+    EXPECT_TRUE(id) << id.error().Text();
+    if (!id) return "";
+    containers_.push_back(*id);
+    return *id;
+  }
+  std::string Config(const std::string& extra = "") {
+    return R"({"endpoint": "unix://)" + Engine::Shared()->socket() +
+           R"(", "retry_interval": "1s")" + extra + "}";
+  }
+
+  std::shared_ptr<pkg::log::MemorySink> sink_;
+  std::unique_ptr<InProcessRun> run_;
+  std::unique_ptr<rpc::CollectorClient> client_;
+  std::vector<std::string> running_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended_;
+  std::vector<std::thread> collects_;
+  std::vector<std::string> containers_;
+  std::mutex mu_;
+  std::vector<Got> got_;
+};
+
+#define NEED_ENGINE()                                                         \
+  do {                                                                        \
+    if (!Engine::Shared()->usable()) GTEST_SKIP() << Engine::Shared()->why(); \
+  } while (0)
+
+const std::vector<std::string> kHiLoop = {"sh", "-c", "while true; do echo hi; sleep 1; done"};
+
+TEST_F(DockerLogsTest, FollowsRunningStartedRenamedAndStoppedContainers) {
+  NEED_ENGINE();
+  const size_t threads_before = Threads();
+  const std::string web = Run("zelk-dl-web-1", {}, kHiLoop);
+  Start();
+  ASSERT_TRUE(Load(Config()));
+  Collect();
+  const std::string web_ns = "/docker-logs/[container=zelk-dl-web-1]/string_line";
+  ASSERT_TRUE(WaitValue(web_ns, "hi"));
+  for (const Got& g : GotSoFar()) {
+    if (g.ns != web_ns) continue;
+    EXPECT_EQ(g.tags.at("source"), "docker-logs");
+    EXPECT_EQ(g.tags.at("cName"), "zelk-dl-web-1");
+    EXPECT_EQ(g.tags.at("cID"), web.substr(0, 12));
+  }
+
+  // Started later: followed from its start event.
+  const std::string later = Run("zelk-dl-later", {}, {"sh", "-c", "echo late; sleep 3600"});
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-later]/string_line", "late"));
+
+  // Renamed: its lines since the task began come again under the new name.
+  ASSERT_TRUE(Engine::Shared()->Docker({"rename", "zelk-dl-web-1", "zelk-dl-web-2"}));
+  const std::string renamed_ns = "/docker-logs/[container=zelk-dl-web-2]/string_line";
+  ASSERT_TRUE(WaitValue(renamed_ns, "hi"));
+  for (const Got& g : GotSoFar()) {
+    if (g.ns == renamed_ns) {
+      EXPECT_EQ(g.tags.at("cName"), "zelk-dl-web-2");
+    }
+  }
+
+  // Stopped: its pump is closed.
+  ASSERT_TRUE(Engine::Shared()->Docker({"stop", "-t", "0", later}));
+  ASSERT_TRUE(WaitLogged("Closing container pump", later));
+
+  // A start event for a container that has a pump already makes no second one.
+  EXPECT_FALSE(Logged("Pump exists"));
+
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
+  EXPECT_TRUE(Logged("Main pump requested to stop"));
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threads_before + 8; }, 10s))
+      << Threads() << " threads, " << threads_before << " before";
+}
+
+TEST_F(DockerLogsTest, TerminalsDriversLineEndsAndJoining) {
+  NEED_ENGINE();
+  Start();
+  // Two tasks: one that allows terminals and joins Java stack traces, one that does neither.
+  ASSERT_TRUE(Load(Config(R"(, "logs": [{"filters": {"name": ["zelk-dl-tty"]}}])"), "plain"));
+  ASSERT_TRUE(Load(Config(R"j(, "logs": [{"filters": {"name": ["zelk-dl-tty", "zelk-dl-java"]},
+                               "allow_tty": true}],
+                             "multiline": {"match": "nonlast", "patterns": ["^(java.lang|\\s)"]})j"),
+                   "tty"));
+  Collect("plain");
+  Collect("tty");
+  ASSERT_TRUE(WaitLogged("Starting main pump"));
+  ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("Starting main pump").size() >= 2; }));
+
+  const std::string tty =
+      Run("zelk-dl-tty", {.tty = true}, {"sh", "-c", "printf 'one\\ntwo\\n'; sleep 3600"});
+  ASSERT_TRUE(WaitLogged("Ignored: tty enabled", tty));
+  ASSERT_TRUE(Eventually(
+      [&] { return ValuesOf("/docker-logs/[container=zelk-dl-tty]/string_line").size() >= 1; }));
+  const std::string java = Run("zelk-dl-java", {},
+                               {"sh", "-c",
+                                "printf 'java.lang.RuntimeException: boom\\n\\tat a.b\\n\\tat "
+                                "c.d\\ndone\\n'; sleep 3600"});
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-java]/string_line",
+                        "java.lang.RuntimeException: boom\n\tat a.b\n\tat c.d\ndone"));
+  // The terminal's two lines in one read: one entry each with "^(java.lang|\s)" unmatched.
+  ASSERT_TRUE(Eventually([&] {
+    return ValuesOf("/docker-logs/[container=zelk-dl-tty]/string_line") ==
+           std::vector<std::string>{"one", "two"};
+  }));
+  ASSERT_TRUE(Unload("tty"));
+  ASSERT_TRUE(Unload("plain"));
+  ASSERT_TRUE(Eventually([&] { return Ended("tty") && Ended("plain"); }, 10s));
+
+  Start();
+  ASSERT_TRUE(Load(Config()));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Starting main pump"));
+  const std::string none = Run("zelk-dl-none", {.log_driver = "none"}, {"sleep", "3600"});
+  ASSERT_TRUE(WaitLogged("Ignored: log driver not supported", none));
+  const std::string ignored =
+      Run("zelk-dl-ignored", {.env = {"LOGS=Ignore"}}, {"sh", "-c", "echo x; sleep 3600"});
+  ASSERT_TRUE(WaitLogged("Ignored: environ ignore", ignored));
+  const std::string abc = Run("zelk-dl-abc", {}, {"sh", "-c", "printf abc; sleep 9"});
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-abc]/string_line", "abc"));
+  EXPECT_TRUE(ValuesOf("/docker-logs/[container=zelk-dl-ignored]/string_line").empty());
+}
+
+TEST_F(DockerLogsTest, ConfigurationErrorsFailLoad) {
+  Start();
+  auto r = Load(R"({"logs": [{"filters": 7}]})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("can't unmarshal provided configuration: can't parse filters in "
+                                  "docker logs configuraton: invalid filter"),
+            std::string::npos)
+      << r.error().Text();
+  // A plain TCP engine elsewhere is reached unauthenticated: said once, at load.
+  ASSERT_TRUE(Load(R"({"endpoint": "tcp://192.0.2.1:2375"})"));
+  EXPECT_TRUE(
+      Logged("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted"));
+  sink_->Clear();
+  ASSERT_TRUE(Load(R"({"endpoint": "tcp://127.0.0.1:2375"})", "local"));
+  EXPECT_FALSE(
+      Logged("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted"));
+}
+
+TEST_F(DockerLogsTest, AnEngineThatIsGoneIsTriedAgainAndUnloadEndsTheWait) {
+  TempDir dir;
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("nobody.sock") +
+                   R"(", "retry_interval": "200ms"})"));
+  Collect();
+  ASSERT_TRUE(
+      Eventually([&] { return sink_->WithMessage("Main pump has been ended").size() >= 3; }));
+  ASSERT_TRUE(
+      Load(R"({"endpoint": "unix://)" + dir.File("nobody.sock") + R"(", "retry_interval": "1h"})",
+           "long"));
+  Collect("long");
+  ASSERT_TRUE(
+      Eventually([&] { return sink_->WithMessage("Main pump has been ended").size() >= 5; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Unload("long"));
+  ASSERT_TRUE(Eventually([&] { return Ended("long"); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace zelk::plugins::logs::dockerlogs
