@@ -12,6 +12,7 @@
 #include "pkg/sync/rwmutex.h"
 #include "plugins/zelk-plugin-collector-processes/processes.h"
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
+#include "plugins/zelk-plugin-logs/dockerlogs/dockerlogs.h"
 #include "plugins/zelk-plugin-logs/http/tol-logs-http-bulk/config.h"
 #include "plugins/zelk-plugin-logs/http/tol-logs-http/config.h"
 #include "plugins/zelk-plugin-logs/http/travik-http-bulk/config.h"
@@ -44,6 +45,15 @@ registry& theRegistry() {
 }
 
 // One creator type per compiled-in plugin, each a record without fields.
+
+// A new collector per start; each task keeps its own main pump.
+class dockerLogsCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::StreamingCollector>(
+        std::make_shared<plugins::logs::dockerlogs::Collector>());
+  }
+};
 
 // A new collector per start; each task runs its own watches.
 class k8sEventsCreator final : public pluginCreator {
@@ -211,6 +221,10 @@ void RegisterCompiledInPlugins() {
     // publisher-processes, tol-logs-http-bulk, tol-logs-http, tol-logs-pellax-events, holt. Each
     // plugin files itself at its place:
     //   RegisterEmbeddedPlugin(<name>, <type>, <its module's release version>, <its creator>);
+
+    RegisterEmbeddedPlugin(plugins::logs::dockerlogs::kPluginName, PluginType::kStreamingCollector,
+                           plugins::logs::dockerlogs::kPluginVersion,
+                           std::make_shared<dockerLogsCreator>());
 
     RegisterEmbeddedPlugin(plugins::logs::k8sevents::kPluginName, PluginType::kStreamingCollector,
                            plugins::logs::k8sevents::kPluginVersion,

@@ -80,7 +80,8 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
     PluginType type;
     const char* version;
   };
-  for (const Row& r : {Row{"k8s-events", PluginType::kStreamingCollector, "17.4.8"},
+  for (const Row& r : {Row{"docker-logs", PluginType::kStreamingCollector, "17.4.8"},
+                       Row{"k8s-events", PluginType::kStreamingCollector, "17.4.8"},
                        Row{"log-files", PluginType::kStreamingCollector, "17.4.8"},
                        Row{"syslog", PluginType::kStreamingCollector, "17.4.8"},
                        Row{"processes", PluginType::kCollector, "12.2.3"},
