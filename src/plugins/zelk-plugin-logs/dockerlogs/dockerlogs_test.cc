@@ -22,6 +22,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/sync/context.h"
+#include "testing/docker/double.h"
 #include "testing/docker/engine.h"
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 namespace rpc = plugin_lib::v2::pluginrpc;
 using InProcessRun = zelk::testing::v2inprocess::Run;
 using zelk::testing::docker::Engine;
+using zelk::testing::docker::EngineDouble;
 using zelk::testing::support::TempDir;
 
 struct Got {
@@ -319,6 +321,67 @@ TEST_F(DockerLogsTest, AnEngineThatIsGoneIsTriedAgainAndUnloadEndsTheWait) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Unload("long"));
   ASSERT_TRUE(Eventually([&] { return Ended("long"); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+std::string Inspect(const std::string& id, const std::string& name, bool tty) {
+  return R"({"Id":")" + id + R"(","Name":")" + name +
+         R"(","State":{"Status":"running","ExitCode":0},"Config":{"Tty":)" +
+         (tty ? "true" : "false") +
+         R"(,"Env":[],"Labels":{},"Image":"x"},"HostConfig":{"LogConfig":{"Type":"json-file"}}})";
+}
+
+TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
+  TempDir dir;
+  const std::string frames(64, 'a'), term(64, 'b');
+  auto engine = EngineDouble::Start(dir.File("e.sock"), [&](const std::string& target) {
+    using A = EngineDouble::Answer;
+    if (target.find("/containers/json") != std::string::npos) {
+      return A{.body = R"([{"Id":")" + frames + R"(","Names":["/frames"]},{"Id":")" + term +
+                       R"(","Names":["/term"]}])"};
+    }
+    if (target.find("/containers/aaaaaaaaaaaa/json") != std::string::npos) {
+      return A{.body = Inspect(frames, "/frames", false)};
+    }
+    if (target.find("/containers/bbbbbbbbbbbb/json") != std::string::npos) {
+      return A{.body = Inspect(term, "/term", true)};
+    }
+    if (target.find("/containers/aaaaaaaaaaaa/logs") != std::string::npos) {
+      return A{.body = EngineDouble::Frame(1, "abc\r\n") + EngineDouble::Frame(2, "in\nside") +
+                       EngineDouble::Frame(3, "x\n") + EngineDouble::Frame(1, "never\n"),
+               .end = EngineDouble::End::kHold};
+    }
+    if (target.find("/containers/bbbbbbbbbbbb/logs") != std::string::npos) {
+      return A{.body = "a\nb\r\nlast", .end = EngineDouble::End::kClose};
+    }
+    if (target.find("/events") != std::string::npos) {
+      return A{.body = "", .end = EngineDouble::End::kHold};
+    }
+    return A{.body = "OK"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Text();
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("e.sock") +
+                   R"(", "retry_interval": "200ms", "logs": [{"allow_tty": true}]})"));
+  Collect();
+  const std::string ns = "/docker-logs/[container=frames]/string_line";
+  ASSERT_TRUE(WaitValue(ns, "in\nside"));
+  ASSERT_TRUE(WaitLogged("unknown stream type: 3"));
+  // The failed pump left the table and follows its container again after the retry wait.
+  EXPECT_TRUE(
+      Eventually([&] { return (*engine)->Requests("/containers/aaaaaaaaaaaa/logs") >= 2; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 4; }, 3s));
+  EXPECT_EQ(ValuesOf(ns)[0], "abc");
+  EXPECT_EQ(ValuesOf(ns)[1], "in\nside");
+  for (const auto& v : ValuesOf(ns)) EXPECT_NE(v, "never");
+  // A terminal's stream that ends in the middle of a line still gives that line.
+  ASSERT_TRUE(Eventually([&] {
+    return ValuesOf("/docker-logs/[container=term]/string_line") ==
+           std::vector<std::string>{"a", "b", "last"};
+  })) << ValuesOf("/docker-logs/[container=term]/string_line").size();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
