@@ -89,7 +89,25 @@ void Engine::Start() {
   for (const char* tool : {"sh", "sleep", "cat", "echo", "ls", "true", "ps"}) {
     fs::create_symlink("busybox", dir_ + "/rootfs/bin/" + tool, ec);
   }
-  std::vector<std::string> argv = {*dockerd,
+  dockerd_ = *dockerd;
+  if (auto up = Launch(); !up) {
+    why_ = up.error().Text();
+    return;
+  }
+  auto imported =
+      process::Run({"sh", "-c", "tar -C \"$0\" -c . | \"$1\" -H \"unix://$2\" import - \"$3\"",
+                    dir_ + "/rootfs", *client, socket_, kImage},
+                   {}, 120s);
+  if (!imported || imported->status != 0) {
+    why_ =
+        "cannot import the busybox image: " + (imported ? imported->err : imported.error().Text());
+    return;
+  }
+  usable_ = true;
+}
+
+Result<void> Engine::Launch() {
+  std::vector<std::string> argv = {dockerd_,
                                    "--bridge=none",
                                    "--iptables=false",
                                    "--data-root",
@@ -107,10 +125,7 @@ void Engine::Start() {
   }
   auto p = process::Process::Spawn(
       argv, {.env = {}, .stderr_mode = process::StderrMode::kCapture, .search_path = false});
-  if (!p) {
-    why_ = "cannot start dockerd: " + p.error().Text();
-    return;
-  }
+  if (!p) return Fail("cannot start dockerd: " + p.error().Text());
   daemon_ = std::make_unique<Daemon>(Daemon{std::move(*p)});
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool up = false;
@@ -122,20 +137,22 @@ void Engine::Start() {
     if (daemon_->dockerd.Wait(0ms)) break;  // it ended
     std::this_thread::sleep_for(100ms);
   }
-  if (!up) {
-    why_ = "dockerd did not answer within 60 s: " + daemon_->dockerd.Stderr();
-    return;
-  }
-  auto imported =
-      process::Run({"sh", "-c", "tar -C \"$0\" -c . | \"$1\" -H \"unix://$2\" import - \"$3\"",
-                    dir_ + "/rootfs", *client, socket_, kImage},
-                   {}, 120s);
-  if (!imported || imported->status != 0) {
-    why_ =
-        "cannot import the busybox image: " + (imported ? imported->err : imported.error().Text());
-    return;
-  }
-  usable_ = true;
+  if (!up) return Fail("dockerd did not answer within 60 s: " + daemon_->dockerd.Stderr());
+  return {};
+}
+
+Result<void> Engine::StopDaemon() {
+  if (!usable_ || !daemon_) return Fail(why_.empty() ? "the engine is not running" : why_);
+  daemon_->dockerd.Signal(SIGTERM);
+  if (!daemon_->dockerd.Wait(20s)) daemon_->dockerd.Kill();
+  daemon_.reset();
+  return {};
+}
+
+Result<void> Engine::StartDaemon() {
+  if (!usable_) return Fail(why_);
+  if (daemon_) return {};
+  return Launch();
 }
 
 Result<std::string> Engine::Docker(const std::vector<std::string>& args,

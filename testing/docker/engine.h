@@ -58,16 +58,23 @@ class Engine {
   Result<std::string> Docker(const std::vector<std::string>& args,
                              std::chrono::seconds timeout = std::chrono::seconds(60));
 
+  // Stops dockerd (its containers stop with it) and starts it again on the same socket and data;
+  // for tests of what happens while the engine is gone. The program's end stops it either way.
+  Result<void> StopDaemon();
+  Result<void> StartDaemon();
+
   ~Engine();
 
  private:
   Engine() = default;
   void Start();
+  Result<void> Launch();
 
   bool usable_ = false;
   std::string why_;
   std::string dir_;
   std::string socket_;
+  std::string dockerd_;
   struct Daemon;
   std::unique_ptr<Daemon> daemon_;
 };

@@ -385,5 +385,26 @@ TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST_F(DockerLogsTest, AnEngineStoppedUnderTheTaskIsFollowedAgainOnceBack) {
+  NEED_ENGINE();
+  auto* engine = Engine::Shared();
+  Run("zelk-dl-before", {}, kHiLoop);
+  Start();
+  ASSERT_TRUE(
+      Load(R"({"endpoint": "unix://)" + engine->socket() + R"(", "retry_interval": "300ms"})"));
+  Collect();
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-before]/string_line", "hi"));
+  ASSERT_TRUE(engine->StopDaemon());
+  const bool retried =
+      Eventually([&] { return sink_->WithMessage("Main pump has been ended").size() >= 3; });
+  auto restarted = engine->StartDaemon();
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  ASSERT_TRUE(retried);
+  Run("zelk-dl-back", {}, {"sh", "-c", "echo back; sleep 3600"});
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-back]/string_line", "back"));
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
+}
+
 }  // namespace
 }  // namespace zelk::plugins::logs::dockerlogs
