@@ -25,6 +25,9 @@ constexpr char kServiceKey[] = "collector_service";
 // A terminal's output without line feeds is handed over in pieces of at most this size, so a
 // container that never ends a line cannot grow a line without bound.
 constexpr size_t kLongestTTYLine = 1 << 20;
+// How long a pump whose container has stopped goes on reading what the container wrote last:
+// the engine sends it about when it reports the stop.
+constexpr auto kDrain = std::chrono::seconds(1);
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
@@ -43,6 +46,13 @@ Result<size_t> ReadFull(docker::Stream& s, char* buf, size_t n) {
     got += *r;
   }
   return got;
+}
+
+// The line without the line feeds at either end.
+std::string TrimLineFeeds(const std::string& line) {
+  const size_t b = line.find_first_not_of('\n');
+  if (b == std::string::npos) return "";
+  return line.substr(b, line.find_last_not_of('\n') - b + 1);
 }
 
 bool Loopback(const std::string& host) {
@@ -253,7 +263,7 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
       }
       pumps_[id] = pump;
     }
-    if (!follow(pump, id, tty, opts, lg)) return;
+    if (!follow(pump, id, tty, opts, lg, run_done)) return;
     // The stream failed: the container is tried again after the retry wait while it runs.
     {
       std::lock_guard lock(pumpsMu_);
@@ -270,8 +280,36 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
   }
 }
 
+// What a container writes as it exits (a last piece without a line feed, which the engine keeps
+// until then) can reach its log after the engine has ended the follow stream. Once the stream
+// has ended and the container is no longer running, its last entry is read again and handed on
+// unless it was the last line the stream gave.
+void LogsPump::lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                         const docker::LogsOptions& opts, const std::optional<std::string>& last,
+                         const log::Entry& lg) {
+  auto c = dc_->ContainerInspect(id);
+  if (!c || c->State.Status == "running") return;
+  docker::LogsOptions once = opts;
+  once.Follow = false;
+  once.Tail = std::string(1, '1');  // the last entry
+  auto stream = dc_->ContainerLogs(id, once);
+  if (!stream) return;
+  std::optional<std::string> final;
+  (void)ReadContainerStream(**stream, false, id, lg.With("read", "last"), [&](std::string line) {
+    final = std::move(line);
+    return true;
+  });
+  (*stream)->Close();
+  if (!final) return;
+  *final = TrimLineFeeds(*final);
+  if (final->empty()) return;
+  if (last && *last == *final) return;
+  pump->send(std::move(*final), pkg::chrono::SystemClock().Now());
+}
+
 bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
-                      const docker::LogsOptions& opts, const log::Entry& lg) {
+                      const docker::LogsOptions& opts, const log::Entry& lg,
+                      const sync::Signal& run_done) {
   auto stream = dc_->ContainerLogs(id, opts);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
@@ -293,33 +331,50 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
       });
   bool failed = false;
   bool reading = true;
+  std::optional<std::string> last;  // the last line handed on
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   for (;;) {
     std::optional<std::string> line;
     std::optional<Error> err;
     sync::Select sel;
-    sel.Closed(pump->cancel).Recv(errs, &err);
+    sel.Closed(pump->cancel).Recv(errs, &err).Closed(pumpCtx_).Closed(run_done);
+    int next = 4;
+    const int on_line = reading ? next++ : -1;
     if (reading) sel.Recv(lines, &line);
-    const int fired = sel.Run();
-    if (fired == 0) {
-      lg.Info("Container pump closed");
-      break;
+    const int on_died = next;
+    if (drain_until) {
+      sel.After(
+          std::max(std::chrono::nanoseconds(0), *drain_until - std::chrono::steady_clock::now()));
+    } else {
+      sel.Closed(pump->died);
     }
+    const int fired = sel.Run();
     if (fired == 1) {
       if (err) lg.Error(err->Text());
       failed = true;
       break;
     }
-    if (!line) {
-      reading = false;  // the stream ended; the "die" event closes the pump
+    if (fired == 0 || fired == 2 || fired == 3 || (fired == on_died && (drain_until || !reading))) {
+      lg.Info("Container pump closed");
+      break;
+    }
+    if (fired == on_died) {
+      // The container has stopped: what it wrote last is still on its way.
+      drain_until = std::chrono::steady_clock::now() + kDrain;
       continue;
     }
-    const size_t b = line->find_first_not_of('\n');
-    if (b == std::string::npos) {
-      line->clear();
-    } else {
-      line->erase(0, b);
-      line->erase(line->find_last_not_of('\n') + 1);
+    (void)on_line;
+    if (!line) {
+      reading = false;  // the stream ended; the "die" event closes the pump
+      if (!tty) lastWords(pump, id, opts, last, lg);
+      if (drain_until) {
+        lg.Info("Container pump closed");
+        break;
+      }
+      continue;
     }
+    *line = TrimLineFeeds(*line);
+    last = *line;
     pump->send(std::move(*line), pkg::chrono::SystemClock().Now());
   }
   left.Close();
@@ -381,7 +436,7 @@ void LogsPump::rename(const docker::Event& e) {
   if (*m) startPumpLogs(id, std::move(**m), config_.Multiline);
 }
 
-void LogsPump::closeContainerPump(const std::string& id) {
+void LogsPump::closeContainerPump(const std::string& id, bool drain) {
   std::shared_ptr<containerPump> pump;
   {
     std::lock_guard lock(pumpsMu_);
@@ -393,7 +448,7 @@ void LogsPump::closeContainerPump(const std::string& id) {
     logger_.With("container_id", id).Info("Closing container pump");
     pump = std::move(it->second);
     pumps_.erase(it);
-    pump->cancel.Close();
+    (drain ? pump->died : pump->cancel).Close();
   }
 }
 
@@ -493,7 +548,7 @@ Result<void> LogsPump::Run() {
     } else if (status == "rename") {
       rename(*e);
     } else if (status == "die") {
-      closeContainerPump(Short(e->ID));
+      closeContainerPump(Short(e->ID), true);
     }
   }
 }

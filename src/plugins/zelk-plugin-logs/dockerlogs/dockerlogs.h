@@ -68,6 +68,7 @@ struct containerPump {
   std::mutex mu;  // guards container
   pkg::docker::ContainerJSON container;
   pkg::sync::Signal cancel;  // closed when the pump ends
+  pkg::sync::Signal died;    // closed when its container stopped: the pump reads its last lines
   std::shared_ptr<senders::LineSender> lineSender;
   std::shared_ptr<senders::Multiline> multiline;
   std::jthread joiner;
@@ -105,11 +106,16 @@ class LogsPump {
                 const pkg::sync::Signal& run_done);
   // Follows the container through `pump` until it is closed (false) or its stream fails (true).
   bool follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
-              const pkg::docker::LogsOptions& opts, const pkg::log::Entry& lg);
+              const pkg::docker::LogsOptions& opts, const pkg::log::Entry& lg,
+              const pkg::sync::Signal& run_done);
+  void lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                 const pkg::docker::LogsOptions& opts, const std::optional<std::string>& last,
+                 const pkg::log::Entry& lg);
   Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
   void onStart(const pkg::docker::Event& e);
   void rename(const pkg::docker::Event& e);
-  void closeContainerPump(const std::string& id);
+  // `drain`: the container stopped; its pump reads on for a moment for what it wrote last.
+  void closeContainerPump(const std::string& id, bool drain = false);
   void closeAllContainerPumps();
   void reapThreads(bool all);
 

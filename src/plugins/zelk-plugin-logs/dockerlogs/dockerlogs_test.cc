@@ -282,7 +282,13 @@ TEST_F(DockerLogsTest, TerminalsDriversLineEndsAndJoining) {
       Run("zelk-dl-ignored", {.env = {"LOGS=Ignore"}}, {"sh", "-c", "echo x; sleep 3600"});
   ASSERT_TRUE(WaitLogged("Ignored: environ ignore", ignored));
   const std::string abc = Run("zelk-dl-abc", {}, {"sh", "-c", "printf abc; sleep 9"});
-  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-abc]/string_line", "abc"));
+  ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-abc]/string_line", "abc")) << [&] {
+    std::string out;
+    for (const auto& l : sink_->Lines()) {
+      if (l.find(abc.substr(0, 12)) != std::string::npos) out += l + "\n";
+    }
+    return out;
+  }();
   EXPECT_TRUE(ValuesOf("/docker-logs/[container=zelk-dl-ignored]/string_line").empty());
 }
 
