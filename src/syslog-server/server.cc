@@ -101,7 +101,9 @@ std::optional<std::string> DefaultTlsPeerName(ssl_st* ssl) {
   return cn;
 }
 
-struct Server::Connection {
+// One accepted stream connection: its socket (and TLS session), which the stream thread reads
+// frames from under its read deadline and closes when it stops.
+struct Server::ScanCloser {
   int fd = -1;  // guarded by conns_mu_ once the connection is listed
   SSL* ssl = nullptr;
   std::shared_ptr<TlsContext> tls;
@@ -231,8 +233,8 @@ Server::~Server() {
 Result<void> Server::ListenUDP(std::string_view address) {
   auto fd = BindInet("udp", address);
   if (!fd) return Unexpected(fd.error());
-  RequestReceiveBuffer(*fd, datagram_read_buffer_size_);
-  connections_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  RequestReceiveBuffer(*fd, datagramReadBufferSize);
+  connections.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
   return {};
 }
 
@@ -260,15 +262,15 @@ Result<void> Server::ListenUnixgram(const std::string& path) {
     close(fd);
     return Failf("listen unixgram {}: bind: {}", path, std::strerror(e));
   }
-  RequestReceiveBuffer(fd, datagram_read_buffer_size_);
-  connections_.push_back(Socket{.fd = fd, .unix_socket = true, .path = path, .tls = {}});
+  RequestReceiveBuffer(fd, datagramReadBufferSize);
+  connections.push_back(Socket{.fd = fd, .unix_socket = true, .path = path, .tls = {}});
   return {};
 }
 
 Result<void> Server::ListenTCP(std::string_view address) {
   auto fd = BindInet("tcp", address);
   if (!fd) return Unexpected(fd.error());
-  listeners_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  listeners.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
   return {};
 }
 
@@ -276,35 +278,35 @@ Result<void> Server::ListenTCPTLS(std::string_view address, std::shared_ptr<TlsC
   if (!tls) return Failf("listen tcp {}: no TLS configuration", address);
   auto fd = BindInet("tcp", address);
   if (!fd) return Unexpected(fd.error());
-  listeners_.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = std::move(tls)});
+  listeners.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = std::move(tls)});
   return {};
 }
 
 std::string Server::ListenerAddress() const {
-  return listeners_.empty() ? "" : LocalAddress(listeners_.front().fd);
+  return listeners.empty() ? "" : LocalAddress(listeners.front().fd);
 }
 
 std::string Server::DatagramAddress() const {
-  return connections_.empty() ? "" : LocalAddress(connections_.front().fd);
+  return connections.empty() ? "" : LocalAddress(connections.front().fd);
 }
 
 Result<void> Server::Boot() {
-  if (format_ == nullptr) return Fail("please set a valid format");
-  if (!handler_) return Fail("please set a valid handler");
+  if (format == nullptr) return Fail("please set a valid format");
+  if (!handler) return Fail("please set a valid handler");
   // A Kill that came first (a task unloaded before its collect call booted the server) leaves
   // nothing to start.
   std::lock_guard life(life_mu_);
   if (booted_ || killed_) return {};
   booted_ = true;
   const pkg::log::Entry entry;
-  for (const Socket& l : listeners_) {
+  for (const Socket& l : listeners) {
     threads_.push_back(pkg::recovery::Go("syslog-accept", entry, [this, &l] { AcceptLoop(l); }));
   }
-  if (!connections_.empty()) {
-    datagram_channel_ = pkg::sync::Channel<DatagramMessage>(datagram_channel_size_);
+  if (!connections.empty()) {
+    datagramChannel = pkg::sync::Channel<DatagramMessage>(datagramChannelSize);
     threads_.push_back(pkg::recovery::Go("syslog-parse", entry, [this] { ParseLoop(); }));
   }
-  for (const Socket& c : connections_) {
+  for (const Socket& c : connections) {
     threads_.push_back(pkg::recovery::Go("syslog-recv", entry, [this, &c] { ReceiveLoop(c); }));
   }
   return {};
@@ -315,22 +317,22 @@ Result<void> Server::Kill() {
     std::lock_guard life(life_mu_);
     if (killed_.exchange(true)) return {};
   }
-  done_.Close();
+  doneTcp.Close();
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
   }
-  if (handler_) handler_->Release();
+  if (handler) handler->Release();
   {
     std::lock_guard lock(conns_mu_);
     for (auto& c : conns_) {
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
   }
-  for (const Socket& c : connections_) {
+  for (const Socket& c : connections) {
     if (c.unix_socket && !c.path.empty()) unlink(c.path.c_str());
   }
-  if (!datagram_channel_.IsNil()) datagram_channel_.Close();
+  if (!datagramChannel.IsNil()) datagramChannel.Close();
   return {};
 }
 
@@ -347,7 +349,7 @@ void Server::Wait() {
   std::lock_guard life(life_mu_);
   // Sockets close only once the server is killed and its threads are gone.
   if (!killed_ || !threads_.empty()) return;
-  for (auto* group : {&listeners_, &connections_}) {
+  for (auto* group : {&listeners, &connections}) {
     for (Socket& s : *group) {
       if (s.fd >= 0) close(s.fd);
       s.fd = -1;
@@ -357,13 +359,13 @@ void Server::Wait() {
 
 std::optional<Error> Server::GetLastError() const {
   std::lock_guard lock(err_mu_);
-  return last_error_;
+  return lastError;
 }
 
 // ---- streams ----
 
 void Server::ReapConnections(bool all) {
-  std::list<std::shared_ptr<Connection>> ended;
+  std::list<std::shared_ptr<ScanCloser>> ended;
   {
     std::lock_guard lock(conns_mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -382,7 +384,7 @@ void Server::ReapConnections(bool all) {
 
 void Server::AcceptLoop(const Socket& listener) {
   const pkg::log::Entry entry;
-  while (!done_.IsClosed()) {
+  while (!doneTcp.IsClosed()) {
     ReapConnections(false);
     if (WaitReadable(listener.fd, wake_fd_, -1) < 0) break;
     sockaddr_storage ss{};
@@ -391,15 +393,15 @@ void Server::AcceptLoop(const Socket& listener) {
     if (fd < 0) {
       // A connection that went away before it was taken, or a short lack of descriptors: the
       // next accept is tried at once (the poll above keeps it from spinning).
-      if (errno == EMFILE || errno == ENFILE) done_.WaitFor(std::chrono::milliseconds(10));
+      if (errno == EMFILE || errno == ENFILE) doneTcp.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
-    auto conn = std::make_shared<Connection>();
+    auto conn = std::make_shared<ScanCloser>();
     conn->fd = fd;
     conn->tls = listener.tls;
     conn->client = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
     std::lock_guard lock(conns_mu_);
-    if (done_.IsClosed()) {
+    if (doneTcp.IsClosed()) {
       close(fd);
       break;
     }
@@ -419,19 +421,20 @@ void SetSocketTimeout(int fd, int option, int64_t ms) {
 
 }  // namespace
 
-void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
+void Server::ServeConnection(const std::shared_ptr<ScanCloser>& conn) {
   const int fd = conn->fd;  // stays open until the end of this function
   std::string tls_peer;
   bool ok = true;
   if (conn->tls) {
     // The handshake runs here, not on the accept thread, and under a deadline.
-    const int64_t limit = read_timeout_ms_ > 0 ? read_timeout_ms_ : kDefaultHandshakeMilliseconds;
+    const int64_t limit =
+        readTimeoutMilliseconds > 0 ? readTimeoutMilliseconds : kDefaultHandshakeMilliseconds;
     SetSocketTimeout(fd, SO_RCVTIMEO, limit);
     SetSocketTimeout(fd, SO_SNDTIMEO, limit);
     conn->ssl = SSL_new(conn->tls->get());
     ok = conn->ssl != nullptr && SSL_set_fd(conn->ssl, fd) == 1 && SSL_accept(conn->ssl) == 1;
     if (ok) {
-      auto name = tls_peer_name_ ? tls_peer_name_(conn->ssl) : DefaultTlsPeerName(conn->ssl);
+      auto name = tlsPeerNameFunc ? tlsPeerNameFunc(conn->ssl) : DefaultTlsPeerName(conn->ssl);
       if (name) {
         tls_peer = std::move(*name);
       } else {
@@ -439,7 +442,7 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
       }
     }
     ERR_clear_error();
-    SetSocketTimeout(fd, SO_RCVTIMEO, read_timeout_ms_);
+    SetSocketTimeout(fd, SO_RCVTIMEO, readTimeoutMilliseconds);
   }
   if (ok) {
     Clock::time_point deadline{};
@@ -449,7 +452,7 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
       for (;;) {
         if (ssl == nullptr || SSL_pending(ssl) == 0) {
           int wait_ms = -1;
-          if (read_timeout_ms_ > 0) {
+          if (readTimeoutMilliseconds > 0) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return Fail("read: i/o timeout");
@@ -475,10 +478,10 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
         return Failf("read: {}", std::strerror(errno));
       }
     };
-    StreamReader reader(std::move(read), format_->GetSplitFunc());
-    while (!done_.IsClosed()) {
-      if (read_timeout_ms_ > 0) {
-        deadline = Clock::now() + std::chrono::milliseconds(read_timeout_ms_);
+    StreamReader reader(std::move(read), format->GetSplitFunc());
+    while (!doneTcp.IsClosed()) {
+      if (readTimeoutMilliseconds > 0) {
+        deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMilliseconds);
       }
       if (!reader.Scan()) break;
       ParseMessage(reader.Frame(), conn->client, false, tls_peer);
@@ -502,10 +505,10 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& conn) {
 
 std::vector<char> Server::TakeBuffer() {
   {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      std::vector<char> b = std::move(pool_.back());
-      pool_.pop_back();
+    std::lock_guard lock(datagramPoolMu_);
+    if (!datagramPool.empty()) {
+      std::vector<char> b = std::move(datagramPool.back());
+      datagramPool.pop_back();
       return b;
     }
   }
@@ -514,15 +517,15 @@ std::vector<char> Server::TakeBuffer() {
 
 void Server::GiveBuffer(std::vector<char> buffer) {
   if (buffer.size() != kDatagramSize) return;
-  std::lock_guard lock(pool_mu_);
+  std::lock_guard lock(datagramPoolMu_);
   // Enough for every place of the queue, the parse in progress and each receiver.
-  if (pool_.size() < datagram_channel_size_ + connections_.size() + 1) {
-    pool_.push_back(std::move(buffer));
+  if (datagramPool.size() < datagramChannelSize + connections.size() + 1) {
+    datagramPool.push_back(std::move(buffer));
   }
 }
 
 void Server::ReceiveLoop(const Socket& socket) {
-  while (!done_.IsClosed()) {
+  while (!doneTcp.IsClosed()) {
     const int w = WaitReadable(socket.fd, wake_fd_, -1);
     if (w < 0) break;
     DatagramMessage m;
@@ -537,7 +540,7 @@ void Server::ReceiveLoop(const Socket& socket) {
       GiveBuffer(std::move(m.buffer));
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       if (e == EBADF || e == ENOTSOCK) break;
-      done_.WaitFor(std::chrono::milliseconds(10));
+      doneTcp.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
     if (n == 0) {
@@ -547,17 +550,17 @@ void Server::ReceiveLoop(const Socket& socket) {
     m.size = static_cast<size_t>(n);
     m.client = len > 0 ? AddressText(reinterpret_cast<sockaddr*>(&ss), len) : "";
     // The hand-over ends on the stop signal; the queue is closed only after it.
-    pkg::sync::Select().Send(datagram_channel_, std::move(m)).Closed(done_).Run();
+    pkg::sync::Select().Send(datagramChannel, std::move(m)).Closed(doneTcp).Run();
   }
 }
 
 void Server::ParseLoop() {
-  const SplitFunc split = format_->GetSplitFunc();
-  while (auto m = datagram_channel_.Recv()) {
+  const SplitFunc split = format->GetSplitFunc();
+  while (auto m = datagramChannel.Recv()) {
     size_t size = std::min(m->size, m->buffer.size());
     while (size > 0 && static_cast<unsigned char>(m->buffer[size - 1]) < 32) --size;
     const std::string_view data(m->buffer.data(), size);
-    if (!done_.IsClosed()) {
+    if (!doneTcp.IsClosed()) {
       if (split == nullptr) {
         ParseMessage(data, m->client, m->unix_client, "");
       } else if (auto s = split(data, true); s) {
@@ -573,19 +576,19 @@ void Server::ParseLoop() {
 void Server::ParseMessage(std::string_view message, const std::string& client, bool unix_client,
                           const std::string& tls_peer) {
   std::string raw(message);
-  std::unique_ptr<LogParser> parser = format_->GetParser(raw);
+  std::unique_ptr<LogParser> parser = format->GetParser(raw);
   std::optional<Error> err;
   if (auto r = parser->Parse(); !r) {
     err = r.error();
     std::lock_guard lock(err_mu_);
-    last_error_ = err;
+    lastError = err;
   }
   LogParts parts = parser->Dump();
   parser.reset();
   parts.Reserve(parts.size() + LogParts::kServerParts);
   parts["client"] = client;
   // A socket path is no host name: unix messages keep theirs empty.
-  if (!unix_client && (format_ == &RFC3164() || format_ == &Automatic())) {
+  if (!unix_client && (format == &RFC3164() || format == &Automatic())) {
     PartValue& h = parts["hostname"];
     const auto* text = std::get_if<std::string>(&h);
     if (text == nullptr || text->empty()) {
@@ -600,7 +603,7 @@ void Server::ParseMessage(std::string_view message, const std::string& client, b
   parts["tls_peer"] = tls_peer;
   const auto length = static_cast<int64_t>(raw.size());
   parts["raw_line"] = std::move(raw);
-  handler_->Handle(std::move(parts), length, std::move(err));
+  handler->Handle(std::move(parts), length, std::move(err));
 }
 
 }  // namespace zelk::syslog_server

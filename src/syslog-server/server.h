@@ -98,13 +98,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Setters take effect at Boot; call them before.
-  void SetFormat(const Format* format) { format_ = format; }
-  void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
+  void SetFormat(const Format* f) { format = f; }
+  void SetHandler(std::shared_ptr<Handler> h) { handler = std::move(h); }
   // Read time-out of stream connections in milliseconds; 0 for none.
-  void SetTimeout(int64_t milliseconds) { read_timeout_ms_ = milliseconds; }
-  void SetTlsPeerNameFunc(TlsPeerNameFunc f) { tls_peer_name_ = std::move(f); }
-  void SetDatagramChannelSize(size_t size) { datagram_channel_size_ = size; }
-  void SetDatagramReadBufferSize(int size) { datagram_read_buffer_size_ = size; }
+  void SetTimeout(int64_t milliseconds) { readTimeoutMilliseconds = milliseconds; }
+  void SetTlsPeerNameFunc(TlsPeerNameFunc f) { tlsPeerNameFunc = std::move(f); }
+  void SetDatagramChannelSize(size_t size) { datagramChannelSize = size; }
+  void SetDatagramReadBufferSize(int size) { datagramReadBufferSize = size; }
 
   // "host:port"; an IPv6 host is written in brackets.
   Result<void> ListenUDP(std::string_view address);
@@ -142,10 +142,10 @@ class Server {
     bool unix_client = false;
     size_t size = 0;
   };
-  struct Connection;
+  struct ScanCloser;
 
   void AcceptLoop(const Socket& listener);
-  void ServeConnection(const std::shared_ptr<Connection>& conn);
+  void ServeConnection(const std::shared_ptr<ScanCloser>& conn);
   void ReceiveLoop(const Socket& socket);
   void ParseLoop();
   void ParseMessage(std::string_view message, const std::string& client, bool unix_client,
@@ -154,17 +154,17 @@ class Server {
   std::vector<char> TakeBuffer();
   void GiveBuffer(std::vector<char> buffer);
 
-  const Format* format_ = nullptr;
-  std::shared_ptr<Handler> handler_;
-  int64_t read_timeout_ms_ = 0;
-  TlsPeerNameFunc tls_peer_name_;
-  size_t datagram_channel_size_ = kDefaultDatagramChannelSize;
-  int datagram_read_buffer_size_ = kDefaultDatagramReadBufferSize;
+  const Format* format = nullptr;
+  std::shared_ptr<Handler> handler;
+  int64_t readTimeoutMilliseconds = 0;
+  TlsPeerNameFunc tlsPeerNameFunc;
+  size_t datagramChannelSize = kDefaultDatagramChannelSize;
+  int datagramReadBufferSize = kDefaultDatagramReadBufferSize;
 
-  std::vector<Socket> listeners_;
-  std::vector<Socket> connections_;
-  pkg::sync::Channel<DatagramMessage> datagram_channel_;
-  pkg::sync::Signal done_;
+  std::vector<Socket> listeners;
+  std::vector<Socket> connections;
+  pkg::sync::Channel<DatagramMessage> datagramChannel;
+  pkg::sync::Signal doneTcp;
   int wake_fd_ = -1;    // an eventfd made readable by Kill, so every poll wakes
   std::mutex life_mu_;  // Boot, Kill and Wait against each other
   bool booted_ = false;
@@ -172,13 +172,13 @@ class Server {
   std::vector<std::jthread> threads_;
 
   std::mutex conns_mu_;
-  std::list<std::shared_ptr<Connection>> conns_;
+  std::list<std::shared_ptr<ScanCloser>> conns_;
 
-  std::mutex pool_mu_;
-  std::vector<std::vector<char>> pool_;
+  std::mutex datagramPoolMu_;
+  std::vector<std::vector<char>> datagramPool;
 
   mutable std::mutex err_mu_;
-  std::optional<Error> last_error_;
+  std::optional<Error> lastError;
 };
 
 }  // namespace zelk::syslog_server
