@@ -192,9 +192,9 @@ void Multiline::Check() {
 
 void Multiline::Take(Data d) {
   auto it = Buffers.find(d.key);
-  const bool marker = IsMarker(d.line);
   if (MatchFirstLine) {
-    if (marker) {
+    const bool isFirstLine = matchLine(d.line);
+    if (isFirstLine) {
       if (it != Buffers.end()) {
         Emit(it->second);
         it->second = std::move(d);
@@ -211,13 +211,14 @@ void Multiline::Take(Data d) {
     return;
   }
 
+  const bool isLastLine = matchLine(d.line);
   if (it != Buffers.end()) {
     it->second.line.append(Separator).append(d.line);
-    if (marker) {
+    if (isLastLine) {
       Emit(it->second);
       Buffers.erase(it);
     }
-  } else if (marker) {
+  } else if (isLastLine) {
     Emit(d);
   } else {
     std::string key = d.key;
@@ -225,7 +226,9 @@ void Multiline::Take(Data d) {
   }
 }
 
-bool Multiline::IsMarker(const std::string& line) const {
+// The marker test: the first of the patterns found anywhere in the line, inverted when the
+// match is negated.
+bool Multiline::matchLine(const std::string& line) const {
   bool found = false;
   for (const auto& re : PatternsRegexp) {
     if (re2::RE2::PartialMatch(line, *re)) {

@@ -96,7 +96,7 @@ class Multiline final : public LineSender {
   void Loop(const pkg::log::Entry& log, const pkg::sync::Channel<pkg::sync::Signal>& ticks);
   void Check();
   void Take(Data d);
-  bool IsMarker(const std::string& line) const;
+  bool matchLine(const std::string& line) const;
   void Emit(const Data& d);
 
   pkg::chrono::Clock& clock_;
