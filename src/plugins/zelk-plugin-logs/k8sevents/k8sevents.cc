@@ -188,10 +188,10 @@ void Fields(pkg::json::Writer& w, const json& o, std::initializer_list<const cha
 
 }  // namespace
 
-Result<Configuration> ParseConfiguration(std::string_view raw) {
-  auto c = Decode(raw);
-  if (!c) return Failf("can't unmarshal k8s events configuration: {}", c.error().Text());
-  for (const Filter& f : c->Filters) {
+// Each filter's selectors must read by the cluster's selector syntax; a filter without options
+// passes here and is watched with empty list options.
+Result<void> validateFilters(const std::vector<Filter>& filters) {
+  for (const Filter& f : filters) {
     if (!f.Options) continue;
     const auto opts = ToListOptions(*f.Options);
     if (auto it = opts.find("labelSelector"); it != opts.end()) {
@@ -205,6 +205,13 @@ Result<Configuration> ParseConfiguration(std::string_view raw) {
       }
     }
   }
+  return {};
+}
+
+Result<Configuration> ParseConfiguration(std::string_view raw) {
+  auto c = Decode(raw);
+  if (!c) return Failf("can't unmarshal k8s events configuration: {}", c.error().Text());
+  if (auto r = validateFilters(c->Filters); !r) return Unexpected(r.error());
   return *std::move(c);
 }
 

@@ -53,6 +53,8 @@ struct Configuration {
 Result<Configuration> ParseConfiguration(std::string_view raw);
 
 // The list options of a filter as query texts; keys named as the API names them.
+// "wrong k8s filter configuration: <reason>" for the first selector that does not read.
+Result<void> validateFilters(const std::vector<Filter>& filters);
 pkg::k8s::ListOptions ToListOptions(const nlohmann::json& options);
 
 // The event as JSON text, fields in the order of the API's Event type.
