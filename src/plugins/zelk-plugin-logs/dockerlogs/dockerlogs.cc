@@ -173,8 +173,8 @@ void containerPump::send(std::string line, pkg::chrono::TimePoint time) {
 }
 
 LogsPump::LogsPump(Configuration config, plugin::CollectContext& ctx)
-    : config_(std::move(config)),
-      plgCtx_(ctx),
+    : config(std::move(config)),
+      plgCtx(ctx),
       logger_(log::Entry()),
       adder_(std::make_shared<customAddMetric>()) {}
 
@@ -184,12 +184,14 @@ LogsPump::~LogsPump() {
   reapThreads(true);
 }
 
-void LogsPump::Stop() { pumpCtx_.Close(); }
+std::shared_ptr<LogsPump> NewLogsPump(Configuration config, plugin::CollectContext& ctx) {
+  return std::make_shared<LogsPump>(std::move(config), ctx);
+}
 
 std::vector<std::string> LogsPump::Pumps() {
-  std::lock_guard lock(pumpsMu_);
+  std::lock_guard lock(pumpsMu);
   std::vector<std::string> out;
-  for (const auto& [id, _] : pumps_) out.push_back(id);
+  for (const auto& [id, _] : pumps) out.push_back(id);
   return out;
 }
 
@@ -229,7 +231,7 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
   const log::Entry lg = logger_.With("container_id", id);
   lg.Info("Starting container pump");
   for (int attempt = 0;; ++attempt) {
-    auto c = dc_->ContainerInspect(id);
+    auto c = dc->ContainerInspect(id);
     if (!c) {
       lg.WithError(c.error()).Error("could not inspect container");
       return;
@@ -240,12 +242,12 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
     docker::LogsOptions opts = m.Opts;
     bool tty = false;
     {
-      std::lock_guard lock(pumpsMu_);
+      std::lock_guard lock(pumpsMu);
       if (Stopped() || run_done.IsClosed()) {
         lg.With("error", "context canceled").Error("could not add new container pump");
         return;
       }
-      if (pumps_.contains(id)) {
+      if (pumps.contains(id)) {
         lg.Info("Pump exists");
         return;
       }
@@ -254,26 +256,26 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
       pump = std::make_shared<containerPump>();
       pump->container = *c;
       if (multiline) {
-        pump->multiline = senders::NewMultiline(*multiline, adder_, &plgCtx_);
+        pump->multiline = senders::NewMultiline(*multiline, adder_, &plgCtx);
         pump->joiner =
             pkg::recovery::Go("multiline", lg, [ml = pump->multiline] { ml->Process(); });
         pump->lineSender = pump->multiline;
       } else {
-        pump->lineSender = std::make_shared<senders::OneLine>(adder_, &plgCtx_);
+        pump->lineSender = std::make_shared<senders::OneLine>(adder_, &plgCtx);
       }
-      pumps_[id] = pump;
+      pumps[id] = pump;
     }
     if (!follow(pump, id, tty, opts, lg, run_done)) return;
     // The stream failed: the container is tried again after the retry wait while it runs.
     {
-      std::lock_guard lock(pumpsMu_);
-      if (auto it = pumps_.find(id); it != pumps_.end() && it->second == pump) pumps_.erase(it);
+      std::lock_guard lock(pumpsMu);
+      if (auto it = pumps.find(id); it != pumps.end() && it->second == pump) pumps.erase(it);
     }
     pump.reset();
     if (sync::Select()
-            .Closed(pumpCtx_)
+            .Closed(pumpCtx)
             .Closed(run_done)
-            .After(std::chrono::nanoseconds(config_.RetryInterval.count()))
+            .After(std::chrono::nanoseconds(config.RetryInterval.count()))
             .Run() != 2) {
       return;
     }
@@ -287,12 +289,12 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
 void LogsPump::lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
                          const docker::LogsOptions& opts, const std::optional<std::string>& last,
                          const log::Entry& lg) {
-  auto c = dc_->ContainerInspect(id);
+  auto c = dc->ContainerInspect(id);
   if (!c || c->State.Status == "running") return;
   docker::LogsOptions once = opts;
   once.Follow = false;
   once.Tail = std::string(1, '1');  // the last entry
-  auto stream = dc_->ContainerLogs(id, once);
+  auto stream = dc->ContainerLogs(id, once);
   if (!stream) return;
   std::optional<std::string> final;
   (void)ReadContainerStream(**stream, false, id, lg.With("read", "last"), [&](std::string line) {
@@ -310,7 +312,7 @@ void LogsPump::lastWords(const std::shared_ptr<containerPump>& pump, const std::
 bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
                       const docker::LogsOptions& opts, const log::Entry& lg,
                       const sync::Signal& run_done) {
-  auto stream = dc_->ContainerLogs(id, opts);
+  auto stream = dc->ContainerLogs(id, opts);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
     return true;
@@ -337,7 +339,7 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
     std::optional<std::string> line;
     std::optional<Error> err;
     sync::Select sel;
-    sel.Closed(pump->cancel).Recv(errs, &err).Closed(pumpCtx_).Closed(run_done);
+    sel.Closed(pump->containerPumpCtx).Recv(errs, &err).Closed(pumpCtx).Closed(run_done);
     int next = 4;
     const int on_line = reading ? next++ : -1;
     if (reading) sel.Recv(lines, &line);
@@ -383,17 +385,17 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
 }
 
 Result<std::optional<MatchResult>> LogsPump::matchNewContainer(const docker::Event& e) {
-  if (config_.Logs.empty()) {
+  if (config.Logs.empty()) {
     return std::optional<MatchResult>(
         MatchResult{.Opts = DefaultContainerLogsOptions(), .AllowTTY = false, .ExcludeVars = {}});
   }
-  auto running = dc_->ContainerList();
+  auto running = dc->ContainerList();
   if (!running) return Unexpected(running.error());
   std::vector<std::string> ids;
   for (const auto& c : *running) ids.push_back(Short(c.ID));
-  auto c = dc_->ContainerInspect(Short(e.ID));
+  auto c = dc->ContainerInspect(Short(e.ID));
   if (!c) return Unexpected(c.error());
-  return MatchToFilters(config_.Logs, ids, *c, logger_);
+  return MatchToFilters(config.Logs, ids, *c, logger_);
 }
 
 void LogsPump::onStart(const docker::Event& e) {
@@ -407,20 +409,20 @@ void LogsPump::onStart(const docker::Event& e) {
         .Error("could not match container to filter");
     return;
   }
-  if (*m) startPumpLogs(Short(e.ID), std::move(**m), config_.Multiline);
+  if (*m) startPumpLogs(Short(e.ID), std::move(**m), config.Multiline);
 }
 
 void LogsPump::rename(const docker::Event& e) {
   const std::string id = Short(e.ID);
   {
-    std::unique_lock lock(pumpsMu_);
-    auto c = dc_->ContainerInspect(id);
+    std::unique_lock lock(pumpsMu);
+    auto c = dc->ContainerInspect(id);
     if (!c) {
       logger_.With("container_id", id).WithError(c.error()).Error("could not inspect container");
       return;
     }
-    auto it = pumps_.find(id);
-    if (it == pumps_.end()) {
+    auto it = pumps.find(id);
+    if (it == pumps.end()) {
       logger_.With("pump_state", c->State.Status).Debug("Pump not found");
       return;
     }
@@ -433,34 +435,34 @@ void LogsPump::rename(const docker::Event& e) {
     logger_.WithError(m.error()).Error("could not match container to filter");
     return;
   }
-  if (*m) startPumpLogs(id, std::move(**m), config_.Multiline);
+  if (*m) startPumpLogs(id, std::move(**m), config.Multiline);
 }
 
 void LogsPump::closeContainerPump(const std::string& id, bool drain) {
   std::shared_ptr<containerPump> pump;
   {
-    std::lock_guard lock(pumpsMu_);
-    auto it = pumps_.find(id);
-    if (it == pumps_.end()) {
+    std::lock_guard lock(pumpsMu);
+    auto it = pumps.find(id);
+    if (it == pumps.end()) {
       logger_.With("container_id", id).Info("Cannot close pump because it doesn't exist");
       return;
     }
     logger_.With("container_id", id).Info("Closing container pump");
     pump = std::move(it->second);
-    pumps_.erase(it);
-    (drain ? pump->died : pump->cancel).Close();
+    pumps.erase(it);
+    (drain ? pump->died : pump->containerPumpCtx).Close();
   }
 }
 
 void LogsPump::closeAllContainerPumps() {
   std::map<std::string, std::shared_ptr<containerPump>> all;
   {
-    std::lock_guard lock(pumpsMu_);
-    for (auto& [id, pump] : pumps_) {
+    std::lock_guard lock(pumpsMu);
+    for (auto& [id, pump] : pumps) {
       logger_.With("container_id", id).Debug("Closing container pump");
-      pump->cancel.Close();
+      pump->containerPumpCtx.Close();
     }
-    all.swap(pumps_);
+    all.swap(pumps);
   }
 }
 
@@ -483,19 +485,19 @@ Result<void> LogsPump::Run() {
 
   // Subscribed first, so that no container starting while the running ones are listed is lost;
   // a container seen both ways gets one pump.
-  auto events = dc_->Events();
+  auto events = dc->Events();
   if (!events) return Unexpected(events.error());
   struct Unsubscribe {
     docker::EventStream& s;
     ~Unsubscribe() { s.Close(); }
   } unsubscribe{**events};
 
-  if (!config_.Logs.empty()) {
+  if (!config.Logs.empty()) {
     logger_.Info("Main pump with custom configuration");
     // A container that several entries list follows the first of them.
     std::set<std::string> claimed;
-    for (const auto& entry : config_.Logs) {
-      auto list = dc_->ContainerList({.all = false, .filters = entry.FilterValues});
+    for (const auto& entry : config.Logs) {
+      auto list = dc->ContainerList({.all = false, .filters = entry.FilterValues});
       if (!list) return Unexpected(list.error());
       for (const auto& c : *list) {
         const std::string id = Short(c.ID);
@@ -505,12 +507,12 @@ Result<void> LogsPump::Run() {
             MatchResult{.Opts = entry.Options ? *entry.Options : DefaultContainerLogsOptions(),
                         .AllowTTY = entry.AllowTTY,
                         .ExcludeVars = entry.ExcludeVariables},
-            config_.Multiline);
+            config.Multiline);
       }
     }
   } else {
     logger_.Info("Main pump with default configuration");
-    auto list = dc_->ContainerList();
+    auto list = dc->ContainerList();
     if (!list) return Unexpected(list.error());
     for (const auto& c : *list) {
       startPumpLogs(
@@ -525,7 +527,7 @@ Result<void> LogsPump::Run() {
     std::optional<docker::Event> e;
     std::optional<Error> err;
     sync::Select sel;
-    sel.Closed(pumpCtx_).Recv((*events)->Errors(), &err);
+    sel.Closed(pumpCtx).Recv((*events)->Errors(), &err);
     if (messages_open) sel.Recv((*events)->Messages(), &e);
     const int fired = sel.Run();
     if (fired == 0) {
@@ -573,7 +575,7 @@ void DockerLogs::Start() {
 Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
                                                   plugin::CollectContext& ctx) {
   auto dl = std::make_shared<DockerLogs>();
-  dl->logsPump = std::make_shared<LogsPump>(config, ctx);
+  dl->logsPump = NewLogsPump(config, ctx);
   dl->retryInterval = config.RetryInterval;
   auto client = docker::Client::New({.socket = "",
                                      .timeout = std::chrono::nanoseconds(config.Timeout.count()),

@@ -67,8 +67,8 @@ Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const st
 struct containerPump {
   std::mutex mu;  // guards container
   pkg::docker::ContainerJSON container;
-  pkg::sync::Signal cancel;  // closed when the pump ends
-  pkg::sync::Signal died;    // closed when its container stopped: the pump reads its last lines
+  pkg::sync::Signal containerPumpCtx;  // closed when the pump ends
+  pkg::sync::Signal died;  // closed when its container stopped: the pump reads its last lines
   std::shared_ptr<senders::LineSender> lineSender;
   std::shared_ptr<senders::Multiline> multiline;
   std::jthread joiner;
@@ -85,16 +85,16 @@ class LogsPump {
   LogsPump(const LogsPump&) = delete;
   LogsPump& operator=(const LogsPump&) = delete;
 
-  void Setup(std::shared_ptr<pkg::docker::Client> dc) { dc_ = std::move(dc); }
+  void Setup(std::shared_ptr<pkg::docker::Client> client) { dc = std::move(client); }
   std::string Name() const { return "pump"; }
   // One run: events subscribed, running containers followed, then events handled until the
   // pump is stopped (no error) or the events fail. Every container pump is closed and every
   // thread of the run joined before it returns.
   Result<void> Run();
-  // Stops the pump for good; never waits.
-  void Stop();
-  bool Stopped() const { return pumpCtx_.IsClosed(); }
-  const pkg::sync::Signal& Done() const { return pumpCtx_; }
+  // Stops the pump for good (cancelPumpFn: closes pumpCtx); never waits.
+  void Stop() { cancelPumpFn(); }
+  bool Stopped() const { return pumpCtx.IsClosed(); }
+  const pkg::sync::Signal& Done() const { return pumpCtx; }
   // The short ids of the containers followed now.
   std::vector<std::string> Pumps();
 
@@ -117,15 +117,16 @@ class LogsPump {
   // `drain`: the container stopped; its pump reads on for a moment for what it wrote last.
   void closeContainerPump(const std::string& id, bool drain = false);
   void closeAllContainerPumps();
+  void cancelPumpFn() { pumpCtx.Close(); }
   void reapThreads(bool all);
 
-  Configuration config_;
-  plugin::CollectContext& plgCtx_;
-  std::shared_ptr<pkg::docker::Client> dc_;
-  pkg::sync::Signal pumpCtx_;
+  Configuration config;
+  plugin::CollectContext& plgCtx;
+  std::shared_ptr<pkg::docker::Client> dc;
+  pkg::sync::Signal pumpCtx;
   pkg::log::Entry logger_;
-  std::mutex pumpsMu_;
-  std::map<std::string, std::shared_ptr<containerPump>> pumps_;
+  std::mutex pumpsMu;
+  std::map<std::string, std::shared_ptr<containerPump>> pumps;
   std::shared_ptr<senders::MetricAdder> adder_;
 
   struct thread {
@@ -136,6 +137,9 @@ class LogsPump {
   std::list<thread> threads_;
   pkg::sync::Signal run_done_;  // of the current run; guarded by threads_mu_
 };
+
+// The main pump of a task, with nothing followed yet and its own context.
+std::shared_ptr<LogsPump> NewLogsPump(Configuration config, plugin::CollectContext& ctx);
 
 class DockerLogs {
  public:
