@@ -1,8 +1,13 @@
 #include "control/v2/registry/internals/sync/action_mutex.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +28,7 @@ std::shared_ptr<ActionMutex> Queue(std::chrono::nanoseconds timeout = kDefaultWa
 struct Holder {
   Holder(std::shared_ptr<ActionMutex> q, std::string name) : q_(std::move(q)) {
     thread_ = std::jthread([this, name] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
       result = q_->LockAction(name);
       locked = true;
       while (!release) std::this_thread::yield();
@@ -31,6 +37,16 @@ struct Holder {
     });
   }
   std::shared_ptr<ActionMutex> q_;
+  // Asleep, as a thread waiting for its slot is (the state letter of its stat line).
+  bool Asleep() const {
+    if (tid.load() == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+  }
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> locked{false}, release{false}, done{false};
   Result<> result;
   Unlocked unlocked;
@@ -97,6 +113,9 @@ TEST(ActionMutexTest, ClearLetsTheWaitersGoAndTheHolderFindsNoEntry) {
   auto a = std::make_unique<Holder>(q, "collect");
   auto b = std::make_unique<Holder>(q, "collect");
   EXPECT_TRUE(Eventually([&] { return q->ActionHistory("")["collect"]->Items().size() == 3; }));
+  // Both wait at the slot itself: one that reached it only after the clear would meet a closed
+  // slot ("action queue canceled"), as it should.
+  EXPECT_TRUE(Eventually([&] { return a->Asleep() && b->Asleep(); }));
   ASSERT_TRUE(q->Clear());
   EXPECT_TRUE(Eventually([&] { return a->locked && b->locked; }));
   EXPECT_TRUE(a->result);
