@@ -291,6 +291,27 @@ class CurlStream final : public Stream {
   std::thread worker_;
 };
 
+}  // namespace
+
+Result<Event> ParseEvent(std::string_view line) {
+  Event e;
+  try {
+    const auto j = nlohmann::json::parse(line);
+    e.Status = Text(j, "status");
+    e.ID = Text(j, "id");
+    e.Type = Text(j, "Type");
+    e.Action = Text(j, "Action");
+    if (e.ID.empty()) {
+      if (auto a = j.find("Actor"); a != j.end() && a->is_object()) e.ID = Text(*a, "ID");
+    }
+  } catch (const nlohmann::json::exception& x) {
+    return Failf("docker: reading an event of the engine: {}", x.what());
+  }
+  return e;
+}
+
+namespace {
+
 // The engine's events: one JSON object per line of a streamed answer, read on a thread of its
 // own and handed over one by one.
 class EngineEvents final : public EventStream {
@@ -332,22 +353,13 @@ class EngineEvents final : public EventStream {
         const std::string line = pending.substr(0, at);
         pending.erase(0, at + 1);
         if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-        Event e;
-        try {
-          const auto j = nlohmann::json::parse(line);
-          e.Status = Text(j, "status");
-          e.ID = Text(j, "id");
-          e.Type = Text(j, "Type");
-          e.Action = Text(j, "Action");
-          if (e.ID.empty()) {
-            if (auto a = j.find("Actor"); a != j.end() && a->is_object()) e.ID = Text(*a, "ID");
-          }
-        } catch (const nlohmann::json::exception& x) {
-          end = Errorf("docker: reading an event of the engine: {}", x.what());
+        auto e = ParseEvent(line);
+        if (!e) {
+          end = e.error();
           break;
         }
         bool sent = false;
-        if (sync::Select().Send(messages_, std::move(e), &sent).Closed(stop_).Run() != 0) {
+        if (sync::Select().Send(messages_, *std::move(e), &sent).Closed(stop_).Run() != 0) {
           end.reset();
           messages_.Close();
           return;

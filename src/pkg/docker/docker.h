@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -134,6 +135,10 @@ struct Event {
   std::string Type{};    // "container", "network", ...
   std::string Action{};
 };
+
+// One line of the engine's event stream, a JSON object; the identifier is the actor's when the
+// line names none of its own. Errors: "docker: reading an event of the engine: <why>".
+Result<Event> ParseEvent(std::string_view line);
 
 // The engine's events as they come. Messages closes when the stream ends; Errors then yields the
 // one error that ended it (the engine closed the stream, or the transfer broke) and nothing more.
