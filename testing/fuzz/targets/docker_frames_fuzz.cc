@@ -44,6 +44,10 @@ class MemoryStream final : public zelk::pkg::docker::Stream {
 
 }  // namespace
 
+// The reader holds no more than the stream gave it: an allocation far beyond any input fails as a
+// crash at once instead of taking the machine's memory.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelk::testing::fuzz::QuietLogs();
   if (size == 0) return 0;

@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-logs/dockerlogs/dockerlogs.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@ constexpr char kServiceKey[] = "collector_service";
 // A terminal's output without line feeds is handed over in pieces of at most this size, so a
 // container that never ends a line cannot grow a line without bound.
 constexpr size_t kLongestTTYLine = 1 << 20;
+// A frame's payload is read in pieces of at most this size.
+constexpr size_t kFramePiece = 64 << 10;
 // How long a pump whose container has stopped goes on reading what the container wrote last:
 // the engine sends it about when it reports the stop.
 constexpr auto kDrain = std::chrono::seconds(1);
@@ -131,20 +134,28 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     const uint32_t size = (uint32_t(uint8_t(header[4])) << 24) |
                           (uint32_t(uint8_t(header[5])) << 16) |
                           (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
-    std::string payload(size, '\0');
-    auto p = ReadFull(stream, payload.data(), size);
-    if (!p) {
-      return Unexpected(Wrapf(p.error(), "could not read log for container: {}, error: {}", id));
+    // The payload grows as its bytes come: a header alone never makes the reader hold its size.
+    std::string payload;
+    while (payload.size() < size) {
+      const size_t at = payload.size();
+      const size_t want = std::min<size_t>(size - at, kFramePiece);
+      payload.resize(at + want);
+      auto p = ReadFull(stream, payload.data() + at, want);
+      if (!p) {
+        return Unexpected(Wrapf(p.error(), "could not read log for container: {}, error: {}", id));
+      }
+      payload.resize(at + *p);
+      if (*p < want) break;
     }
-    if (size > 0 && *p == 0) {
+    if (size > 0 && payload.empty()) {
       lg.With("container_id", id)
           .Info("Failed to read container logs because container no longer exists");
       return {};
     }
-    if (*p < size) {
+    if (payload.size() < size) {
       return Failf("could not read log for container: {}, error: unexpected EOF", id);
     }
-    lg.With("bytes-count", *p).Debug("Read container log");
+    lg.With("bytes-count", payload.size()).Debug("Read container log");
     if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
       return Unexpected(*err);
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -410,6 +411,65 @@ TEST_F(DockerLogsTest, AnEngineStoppedUnderTheTaskIsFollowedAgainOnceBack) {
   ASSERT_TRUE(WaitValue("/docker-logs/[container=zelk-dl-back]/string_line", "back"));
   ASSERT_TRUE(Unload());
   ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
+}
+
+// The engine's answer in memory.
+class BytesStream final : public pkg::docker::Stream {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+// The peak resident size of the process in KiB, from /proc/self/status.
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(ReadContainerStream, AFrameHeaderHoldsNoMoreThanTheBytesThatCame) {
+  // A header that announces 4 GiB, then three bytes and the end: the stream ends early, and the
+  // reader never held the announced size.
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
+  const long before = PeakKiB();
+  BytesStream s(std::string("\x01\0\0\0\xff\xff\xff\xff", 8) + "abc");
+  std::vector<std::string> lines;
+  auto r = ReadContainerStream(s, false, "0123456789ab", pkg::log::Entry(), [&](std::string l) {
+    lines.push_back(std::move(l));
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "could not read log for container: 0123456789ab, error: unexpected EOF");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_LT(PeakKiB() - before, 256 * 1024) << "KiB held beyond the peak before the read";
+
+  // Frames that do come whole are still read whole, across the reader's pieces.
+  const std::string big(300 * 1024, 'x');
+  const uint32_t n = big.size() + 1;
+  std::string frame = {'\x01', 0, 0, 0, char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  BytesStream whole(frame + big + "\n");
+  lines.clear();
+  auto w = ReadContainerStream(whole, false, "0123456789ab", pkg::log::Entry(), [&](std::string l) {
+    lines.push_back(std::move(l));
+    return true;
+  });
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], big + "\n");
 }
 
 }  // namespace
