@@ -133,17 +133,31 @@ Result<Configuration> Decode(std::string_view raw) {
   return c;
 }
 
+// A member of `o` when it is there with the JSON type `type`; a wrong type counts as absent, so
+// that no answer of the server can end a watch.
+const json* Member(const json& o, const char* key, json::value_t type) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->type() != type) return nullptr;
+  return &*it;
+}
+
 std::string ErrorText(const pkg::k8s::WatchEvent& e) {
-  return e.object.is_object() ? e.object.value("message", std::string()) : std::string();
+  const json* m = Member(e.object, "message", json::value_t::string);
+  return m ? m->get<std::string>() : std::string();
 }
 
 bool IsEvent(const json& o) {
-  return o.is_object() && o.value("kind", std::string("Event")) == "Event" &&
-         o.contains("involvedObject") && o.contains("metadata") && o["metadata"].is_object();
+  if (!o.is_object()) return false;
+  if (auto it = o.find("kind"); it != o.end() && *it != "Event") return false;
+  return o.contains("involvedObject") && Member(o, "metadata", json::value_t::object);
 }
 
 bool IsGone(const pkg::k8s::WatchEvent& e) {
-  return e.type == "ERROR" && e.object.is_object() && e.object.value("code", 0) == 410;
+  if (e.type != "ERROR") return false;
+  const json* code = Member(e.object, "code", json::value_t::number_unsigned);
+  if (!code) code = Member(e.object, "code", json::value_t::number_integer);
+  return code && *code == 410;
 }
 
 void Fields(pkg::json::Writer& w, const json& o, std::initializer_list<const char*> keys,

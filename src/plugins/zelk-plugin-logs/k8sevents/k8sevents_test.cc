@@ -299,6 +299,8 @@ TEST_F(K8sEventsTest, DefaultFilterListsThenWatchesEveryChange) {
                     {"status", "Failure"},
                     {"message", "internal error"},
                     {"code", 500}});
+  // Members of unexpected types are only not what they should be: the watch goes on.
+  api_->PushStatus({{"kind", 7}, {"code", "410"}, {"message", 5}});
   api_->Delete("default", "e1");
   ASSERT_TRUE(WaitGot(3));
   EXPECT_EQ(Names(), (std::vector<std::string>{"e1", "e1", "e1"}));
