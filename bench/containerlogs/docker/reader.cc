@@ -1,13 +1,14 @@
 // zelk-bench-dockerreader: the two readers of the container logs benchmark (run.sh).
 //
-//   zelk-bench-dockerreader pump <socket> <container id> [direct]
+//   zelk-bench-dockerreader pump <socket> <container id> [direct | buffer=<n>]
 //       The docker-logs collector's read of one container, in this process: the Engine client's
 //       follow stream (stdout and stderr, from the first entry), ReadContainerStream's frame
 //       reader on a reading thread, the hand-over of every line to the pump's loop through a
 //       channel without a buffer, the line feeds trimmed, containerPump::send with its tags,
 //       OneLine and the collector's own adder into a collect context that counts the metrics.
 //       "direct" leaves the reading thread and the hand-over out: every line goes from the frame
-//       reader to OneLine on one thread.
+//       reader to OneLine on one thread. "buffer=<n>": the hand-over through a channel of n
+//       places instead.
 //   zelk-bench-dockerreader cli <command...>
 //       Runs the command (`docker -H unix://... logs -f <id>`) with its output into a pipe and
 //       counts the lines it writes; its CPU comes from wait4 once it has ended.
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -99,7 +101,7 @@ std::string TrimLineFeeds(const std::string& line) {
   return line.substr(b, line.find_last_not_of('\n') - b + 1);
 }
 
-int Pump(const std::string& socket, const std::string& id, bool direct) {
+int Pump(const std::string& socket, const std::string& id, bool direct, size_t buffer) {
   auto client = docker::Client::New(
       {.socket = "", .endpoint = "unix://" + socket, .negotiate_version = true});
   if (!client) {
@@ -133,7 +135,7 @@ int Pump(const std::string& socket, const std::string& id, bool direct) {
   } else {
     // As the collector's container pump: a reading thread hands every line over to the loop.
     std::shared_ptr<docker::Stream> s = std::move(*stream);
-    sync::Channel<std::string> lines(0);
+    sync::Channel<std::string> lines(buffer);
     sync::Signal left;
     std::jthread reader([&, s, lines, left] {
       read = dockerlogs::ReadContainerStream(*s, false, id, lg, [&](std::string line) {
@@ -225,13 +227,14 @@ int Cli(char** argv) {
 
 void Usage(FILE* to) {
   std::fputs(
-      "usage: zelk-bench-dockerreader pump <socket> <container id> [direct]\n"
+      "usage: zelk-bench-dockerreader pump <socket> <container id> [direct | buffer=<n>]\n"
       "       zelk-bench-dockerreader cli <command...>\n"
       "Reads a container's log to its end and prints\n"
       "\"lines=<n> start=<ns> last=<ns> utime=<us> stime=<us>\": the lines read, the wall clock\n"
       "when reading began and when the last line came, and the reader's CPU.\n"
       "  pump  the docker-logs collector's container pump against the engine's socket\n"
-      "        (\"direct\": without its reading thread and the hand-over of every line)\n"
+      "        (\"direct\": without its reading thread and the hand-over of every line;\n"
+      "        \"buffer=<n>\": the hand-over through a channel of n places, not of none)\n"
       "  cli   the command's output counted in a pipe; the CPU is the command's own\n",
       to);
 }
@@ -244,8 +247,21 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
-  if (mode == "pump" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "direct"))) {
-    return Pump(argv[2], argv[3], argc == 5);
+  if (mode == "pump" && (argc == 4 || argc == 5)) {
+    const std::string how = argc == 5 ? argv[4] : "";
+    size_t buffer = 0;
+    if (how.starts_with("buffer=")) {
+      char* end = nullptr;
+      buffer = std::strtoul(how.c_str() + 7, &end, 10);
+      if (end == how.c_str() + 7 || *end != '\0') {
+        Usage(stderr);
+        return 2;
+      }
+    } else if (!how.empty() && how != "direct") {
+      Usage(stderr);
+      return 2;
+    }
+    return Pump(argv[2], argv[3], how == "direct", buffer);
   }
   if (mode == "cli" && argc > 2) return Cli(argv + 2);
   Usage(stderr);

@@ -13,8 +13,9 @@
 #          that both follow it from its first line): lines/s from the engine's time of the first
 #          entry to the reader's last line, the lag of the last line behind the engine's time of
 #          the last entry, CPU per line.
-#   after  the exited container's log read from its start by each reader alone (and by the pump
-#          without its reading thread, "pump direct"): lines/s over the read, CPU per line.
+#   after  the exited container's log read from its start by each reader alone, and by the pump
+#          without its reading thread ("pump direct") and with a hand-over channel of 1,024
+#          places ("pump buffered"): lines/s over the read, CPU per line.
 #
 #   bench/containerlogs/docker/run.sh <build dir> [lines] [runs]
 #
@@ -22,7 +23,8 @@
 # from a temporary folder (data root, exec root, socket, pid file) with --bridge=none and
 # --iptables=false; its containers get no network. Nothing of the system's own engine is used.
 # Needs docker.io's dockerd and docker, busybox-static and setpriv (util-linux).
-# ZELK_CONTAINERLOGS_PERF=<path> records the pump of the after phase with perf into <path>.
+# ZELK_CONTAINERLOGS_PERF=<path> records the pumps of the after phase with perf (-g) into
+# <path>.handover, <path>.direct and <path>.buffered; their figures then include perf's own cost.
 set -eu
 build=${1:?usage: run.sh <build dir> [lines] [runs]}
 total=${2:-2000000}
@@ -82,8 +84,20 @@ report() {
   lag=""
   if [ $# -gt 3 ]; then lag=$(awk -v a="$t1" -v b="$4" 'BEGIN { printf "  lag %.1f ms", (a - b) / 1e6 }'); fi
   awk -v name="$1" -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v lag="$lag" -v want="$total" 'BEGIN {
-    printf "%-14s %9d lines%s  %8.0f lines/s  CPU %.2f us/line (%.2f s)%s\n", name, n,
+    printf "%-15s %9d lines%s  %8.0f lines/s  CPU %.2f us/line (%.2f s)%s\n", name, n,
       n == want ? "" : " (MISSING LINES)", n / ((t1 - t0) / 1e9), cpu / n, cpu / 1e6, lag }'
+}
+
+# pump_after <profile name> [how]: the pump on the exited container, under perf when asked.
+pump_after() {
+  name=$1
+  shift
+  if [ -n "${ZELK_CONTAINERLOGS_PERF:-}" ]; then
+    perf record -q -g -o "$ZELK_CONTAINERLOGS_PERF.$name" -- "$reader" pump "$sock" "$id" "$@" \
+      >"$dir/pump.out" 2>"$dir/pump.err"
+  else
+    "$reader" pump "$sock" "$id" "$@" >"$dir/pump.out" 2>"$dir/pump.err"
+  fi
 }
 
 r=1
@@ -98,7 +112,7 @@ while [ $r -le "$runs" ]; do
   wait $cp || { log "the CLI failed:"; cat "$dir/cli.err" >&2; exit 1; }
   entries "$id"
   awk -v n="$total" -v a="$first" -v b="$last" 'BEGIN {
-    printf "writer         %9d lines  %8.0f lines/s (the engine'"'"'s first to last entry, %.2f s)\n", n,
+    printf "writer          %9d lines  %8.0f lines/s (the engine'"'"'s first to last entry, %.2f s)\n", n,
       n / ((b - a) / 1e9), (b - a) / 1e9 }'
   echo "live:"
   report "  pump" "$dir/pump.out" "$first" "$last"
@@ -106,16 +120,14 @@ while [ $r -le "$runs" ]; do
 
   log "run $r: after"
   echo "after:"
-  if [ -n "${ZELK_CONTAINERLOGS_PERF:-}" ]; then
-    perf record -g -o "$ZELK_CONTAINERLOGS_PERF" -- "$reader" pump "$sock" "$id" >"$dir/pump.out" 2>"$dir/pump.err"
-  else
-    "$reader" pump "$sock" "$id" >"$dir/pump.out" 2>"$dir/pump.err"
-  fi
+  pump_after handover
   report "  pump" "$dir/pump.out" "$(field "$dir/pump.out" start)"
   "$reader" cli docker -H "unix://$sock" logs -f "$id" >"$dir/cli.out" 2>"$dir/cli.err"
   report "  docker -f" "$dir/cli.out" "$(field "$dir/cli.out" start)"
-  "$reader" pump "$sock" "$id" direct >"$dir/pump.out" 2>"$dir/pump.err"
+  pump_after direct direct
   report "  pump direct" "$dir/pump.out" "$(field "$dir/pump.out" start)"
+  pump_after buffered buffer=1024
+  report "  pump buffered" "$dir/pump.out" "$(field "$dir/pump.out" start)"
   d rm -f "$id" >/dev/null
   r=$((r + 1))
 done
