@@ -130,7 +130,9 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
       return Failf("could not read container log header for container: {}, error: unexpected EOF",
                    id);
     }
-    lg.With("header-bytes", *h).Debug("Read container log header");
+    if (lg.Enabled(log::Level::kDebug)) {
+      lg.With("header-bytes", *h).Debug("Read container log header");
+    }
     const uint32_t size = (uint32_t(uint8_t(header[4])) << 24) |
                           (uint32_t(uint8_t(header[5])) << 16) |
                           (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
@@ -155,7 +157,9 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     if (payload.size() < size) {
       return Failf("could not read log for container: {}, error: unexpected EOF", id);
     }
-    lg.With("bytes-count", payload.size()).Debug("Read container log");
+    if (lg.Enabled(log::Level::kDebug)) {
+      lg.With("bytes-count", payload.size()).Debug("Read container log");
+    }
     if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
       return Unexpected(*err);
     }
@@ -176,10 +180,10 @@ void containerPump::send(std::string line, pkg::chrono::TimePoint time) {
     name = container.Name.empty() ? "" : container.Name.substr(1);
   }
   plugin::TagMap tags{{"source", "docker-logs"}, {"cName", name}, {"cID", id}};
-  log::Entry()
-      .With("container_id", id)
-      .With("container_name", name)
-      .Debug("Received message from pump");
+  // A line of every message: its fields are made only when debug lines are written.
+  if (log::Entry lg; lg.Enabled(log::Level::kDebug)) {
+    lg.With("container_id", id).With("container_name", name).Debug("Received message from pump");
+  }
   lineSender->Send(std::move(line), id, std::move(tags), time);
 }
 
