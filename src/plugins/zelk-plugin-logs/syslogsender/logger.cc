@@ -1,0 +1,543 @@
+#include "plugins/zelk-plugin-logs/syslogsender/logger.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
+
+namespace zelk::plugins::logs::syslogsender {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for a descriptor are cut into slices this long so that a stop or an ended context is
+// seen promptly without a descriptor of its own.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+constexpr int kKeepAliveSeconds = 120;
+
+// The system's error text in lower case, as the sender's other error texts read ("connect:
+// connection refused").
+std::string Errno(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+}
+
+// The outcome of waiting on a descriptor.
+enum class WaitResult { kReady, kTimeout, kStopped };
+
+WaitResult WaitFd(int fd, short events, Clock::time_point deadline,
+                  const std::function<bool()>& stopped) {
+  for (;;) {
+    if (stopped()) return WaitResult::kStopped;
+    const auto now = Clock::now();
+    if (now >= deadline) return WaitResult::kTimeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()) + 1);
+    if (rc > 0) return WaitResult::kReady;
+    if (rc < 0 && errno != EINTR) return WaitResult::kReady;  // the call that follows reports it
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+struct TlsSettings {
+  SSL_CTX* ctx = nullptr;
+  ~TlsSettings() { SSL_CTX_free(ctx); }
+};
+
+// One connection: its socket, its TLS session, the watcher that reads from it and the box the
+// watcher fills once when the connection fails. The socket is closed only when the last holder
+// lets go, so a write that still holds it never writes to a recycled descriptor.
+struct Conn {
+  std::string kind;  // "tcp", "tls" or "udp"
+  std::string local, remote;
+  int fd = -1;
+  int wake_fd = -1;
+  SSL* ssl = nullptr;
+  std::mutex io_mu;  // one OpenSSL call on the session at a time
+  std::atomic<bool> closed{false};
+  std::mutex box_mu;
+  std::optional<Error> box;
+  std::jthread watcher;
+
+  ~Conn() {
+    Close();
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  bool Failed() {
+    std::lock_guard l(box_mu);
+    return box.has_value() || closed.load();
+  }
+
+  void Fill(Error err) {
+    std::lock_guard l(box_mu);
+    if (!box) box = std::move(err);
+  }
+
+  // Ends the connection: the watcher is woken and joined, the socket shut down (it is freed by
+  // the destructor).
+  void Close() {
+    if (closed.exchange(true)) {
+      if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+      return;
+    }
+    if (wake_fd >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
+    {
+      std::lock_guard l(io_mu);
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);  // a close_notify when there is room for it; never waits
+        ERR_clear_error();
+      }
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+  }
+
+  void Watch() {
+    char buf[512];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int rc = poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (p[1].revents != 0 || closed.load()) {
+        Fill(Error(
+            fmt::format("read {} {}->{}: use of closed network connection", kind, local, remote)));
+        return;
+      }
+      std::optional<std::string> failure;
+      {
+        std::lock_guard l(io_mu);
+        if (ssl != nullptr) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) {
+            const int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_ZERO_RETURN) {
+              failure = "EOF";
+            } else if (e == SSL_ERROR_SYSCALL) {
+              failure = errno != 0 ? Errno(errno) : "EOF";
+            } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+              failure = OpenSslErrors();
+            }
+            ERR_clear_error();
+          }
+        } else {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 && kind != "udp") {
+            failure = "EOF";
+          } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            failure = Errno(errno);
+          }
+        }
+      }
+      if (failure) {
+        Fill(Error(fmt::format("read {} {}->{}: {}", kind, local, remote, *failure)));
+        std::lock_guard l(io_mu);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  Result<void> WriteAll(std::string_view data, Clock::time_point deadline,
+                        const std::function<bool()>& stopped) {
+    const auto fail = [&](std::string_view why) {
+      return std::unexpected(Error(fmt::format("write {} {}->{}: {}", kind, local, remote, why)));
+    };
+    size_t off = 0;
+    while (off < data.size()) {
+      short want = POLLOUT;
+      {
+        std::lock_guard l(io_mu);
+        if (closed.load()) return fail("use of closed network connection");
+        if (ssl != nullptr) {
+          ERR_clear_error();
+          const int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+          if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+          }
+          const int e = SSL_get_error(ssl, n);
+          if (e == SSL_ERROR_WANT_READ) {
+            want = POLLIN;
+          } else if (e != SSL_ERROR_WANT_WRITE) {
+            return fail(e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : OpenSslErrors());
+          }
+        } else {
+          const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          if (n >= 0) {
+            off += static_cast<size_t>(n);
+            continue;
+          }
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Errno(errno));
+        }
+      }
+      switch (WaitFd(fd, want, deadline, stopped)) {
+        case WaitResult::kReady:
+          break;
+        case WaitResult::kTimeout:
+          return fail("i/o timeout");
+        case WaitResult::kStopped:
+          return fail("write given up");
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace internal
+
+Logger::Logger(std::string url, std::string protocol, std::chrono::nanoseconds connect_timeout,
+               std::chrono::nanoseconds write_timeout, pkg::log::Entry log, Params params)
+    : url_(std::move(url)),
+      protocol_(std::move(protocol)),
+      connect_timeout_(connect_timeout),
+      write_timeout_(write_timeout),
+      params_(params),
+      log_f_(log.With("submodule", "syslog").With("self-skip-logs-collector", "")) {}
+
+Logger::~Logger() { (void)Close(); }
+
+Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int port,
+                                                  std::string_view protocol,
+                                                  std::optional<std::string> root_cas,
+                                                  std::chrono::nanoseconds connect_timeout,
+                                                  std::chrono::nanoseconds write_timeout,
+                                                  pkg::log::Entry log, Params params) {
+  std::string url = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                             : fmt::format("{}:{}", host, port);
+  std::shared_ptr<Logger> lg(new Logger(std::move(url), std::string(protocol), connect_timeout,
+                                        write_timeout, std::move(log), params));
+  lg->host_ = std::string(host);
+  lg->port_ = port;
+  if (protocol == "tls") {
+    auto tls = std::make_shared<internal::TlsSettings>();
+    tls->ctx = SSL_CTX_new(TLS_client_method());
+    if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + OpenSslErrors()));
+    SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    if (!root_cas) {
+      if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
+        return std::unexpected(Error("tls: can't read the system's roots: " + OpenSslErrors()));
+      }
+    } else if (!root_cas->empty()) {
+      X509_STORE* store = SSL_CTX_get_cert_store(tls->ctx);
+      BIO* bio = BIO_new_mem_buf(root_cas->data(), static_cast<int>(root_cas->size()));
+      int added = 0;
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+      }
+      BIO_free(bio);
+      ERR_clear_error();
+      if (added == 0) {
+        return std::unexpected(Error("tls: no certificate could be read from the given roots"));
+      }
+    }
+    lg->tls_ = std::move(tls);
+  }
+  auto conn = lg->Dial(pkg::sync::Context::Background());
+  if (!conn) return std::unexpected(conn.error());
+  lg->Replace(std::move(*conn));
+  return lg;
+}
+
+std::optional<Error> Logger::StopReason(const pkg::sync::Context& ctx) const {
+  if (stop_chan_.IsClosed()) return Error("syslog sender has been closed");
+  if (ctx.IsDone()) return ctx.Err();
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& ctx) {
+  if (protocol_ != "tcp" && protocol_ != "tls" && protocol_ != "udp") {
+    return std::unexpected(Error(fmt::format("network protocol {} not supported", protocol_)));
+  }
+  const std::string net = protocol_ == "udp" ? "udp" : "tcp";
+  const auto dial_error = [&](std::string_view why) {
+    return std::unexpected(Error(fmt::format("dial {} {}: {}", net, url_, why)));
+  };
+  const auto deadline = Clock::now() + connect_timeout_;
+  const std::function<bool()> stopped = [&] { return StopReason(ctx).has_value(); };
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = net == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(port_);
+  if (int rc = getaddrinfo(host_.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return dial_error(fmt::format("lookup {}: {}", host_, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, &freeaddrinfo);
+
+  auto conn = std::make_shared<internal::Conn>();
+  conn->kind = protocol_;
+  std::optional<std::string> first_error;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (!first_error) first_error = "socket: " + Errno(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      switch (WaitFd(fd, POLLOUT, deadline, stopped)) {
+        case WaitResult::kReady: {
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          rc = err == 0 ? 0 : -1;
+          errno = err;
+          break;
+        }
+        case WaitResult::kTimeout:
+          ::close(fd);
+          return dial_error("i/o timeout");
+        case WaitResult::kStopped:
+          ::close(fd);
+          return dial_error("operation was canceled");
+      }
+    }
+    if (rc != 0) {
+      if (!first_error) first_error = "connect: " + Errno(errno);
+      ::close(fd);
+      continue;
+    }
+    conn->fd = fd;
+    break;
+  }
+  if (conn->fd < 0) return dial_error(first_error.value_or("no address"));
+  conn->local = SockName(conn->fd, false);
+  conn->remote = SockName(conn->fd, true);
+  if (net == "tcp") {
+    const int on = 1, secs = kKeepAliveSeconds;
+    setsockopt(conn->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+
+  if (protocol_ == "tls") {
+    conn->ssl = SSL_new(tls_->ctx);
+    if (conn->ssl == nullptr || SSL_set_fd(conn->ssl, conn->fd) != 1) {
+      return std::unexpected(Error("tls: " + OpenSslErrors()));
+    }
+    // The name the certificate must carry is the host of the address: an IP literal is checked
+    // against the certificate's addresses, a name against its DNS names and sent as SNI.
+    in6_addr probe{};
+    const bool is_ip = inet_pton(AF_INET, host_.c_str(), &probe) == 1 ||
+                       inet_pton(AF_INET6, host_.c_str(), &probe) == 1;
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn->ssl), host_.c_str());
+    } else {
+      SSL_set_tlsext_host_name(conn->ssl, host_.c_str());
+      SSL_set1_host(conn->ssl, host_.c_str());
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_connect(conn->ssl);
+      if (rc == 1) break;
+      const int e = SSL_get_error(conn->ssl, rc);
+      short want = 0;
+      if (e == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else {
+        const long verify = SSL_get_verify_result(conn->ssl);
+        if (verify != X509_V_OK) {
+          return std::unexpected(Error(fmt::format("tls: failed to verify certificate: x509: {}",
+                                                   X509_verify_cert_error_string(verify))));
+        }
+        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+          return std::unexpected(Error(
+              fmt::format("tls: handshake with {}: {}", url_, errno != 0 ? Errno(errno) : "EOF")));
+        }
+        return std::unexpected(
+            Error(fmt::format("tls: handshake with {}: {}", url_, OpenSslErrors())));
+      }
+      switch (WaitFd(conn->fd, want, deadline, stopped)) {
+        case WaitResult::kReady:
+          break;
+        case WaitResult::kTimeout:
+          return std::unexpected(Error(fmt::format("tls: handshake with {}: i/o timeout", url_)));
+        case WaitResult::kStopped:
+          return std::unexpected(
+              Error(fmt::format("tls: handshake with {}: operation was canceled", url_)));
+      }
+    }
+  }
+
+  conn->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (conn->wake_fd < 0) return std::unexpected(Error("eventfd: " + Errno(errno)));
+  internal::Conn* raw = conn.get();
+  pkg::log::Entry log = log_f_;
+  // The connection joins its watcher before it is freed, so the raw pointer outlives the thread.
+  conn->watcher = pkg::recovery::Go("syslog-watch", log_f_, [raw, log] {
+    try {
+      raw->Watch();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      const std::string text = pkg::recovery::CrashText(std::current_exception());
+      log.Warn(pkg::recovery::StackTrace());
+      log.With("error", text).Error("panic from watch goroutine");
+      raw->Fill(Error(text));
+    }
+  });
+  return conn;
+}
+
+std::shared_ptr<internal::Conn> Logger::Current() {
+  std::lock_guard l(conn_mu_);
+  return conn_;
+}
+
+void Logger::Replace(std::shared_ptr<internal::Conn> conn) {
+  std::shared_ptr<internal::Conn> old;
+  {
+    std::lock_guard l(conn_mu_);
+    if (conn && stop_chan_.IsClosed()) {
+      old = std::move(conn);  // Close ran meanwhile: the new connection is not kept
+    } else {
+      old = std::exchange(conn_, std::move(conn));
+    }
+  }
+  if (old) old->Close();
+}
+
+void Logger::Offer(const Error& err) {
+  mu_.RLock();
+  if (!closed_) errors_ch_.TrySend(err);
+  mu_.RUnlock();
+}
+
+bool Logger::Pause(const pkg::sync::Context& ctx) {
+  return pkg::sync::Select().Closed(stop_chan_).Done(ctx).After(params_.retry_pause).Run() == 2;
+}
+
+Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
+  const pkg::log::Entry lf = log_f_.With("function", "connect");
+  lf.Debug("Connecting to API");
+  for (int attempt = 1;; ++attempt) {
+    if (auto why = StopReason(ctx)) return std::unexpected(*why);
+    lf.Debugf("Attempt #{} to dial", attempt);
+    auto conn = Dial(ctx);
+    if (conn) {
+      Replace(std::move(*conn));
+      if (auto why = StopReason(ctx)) return std::unexpected(*why);
+      lf.Debug("Connecting to API has been made successfully");
+      return {};
+    }
+    if (auto why = StopReason(ctx)) return std::unexpected(*why);
+    lf.WithError(conn.error()).Error("Connecting to API failed");
+    Offer(conn.error());
+    if (!Pause(ctx)) return std::unexpected(StopReason(ctx).value_or(Error("stopped")));
+  }
+}
+
+Result<void> Logger::Write(std::string_view packet, const pkg::sync::Context& ctx) {
+  if (auto why = StopReason(ctx)) return std::unexpected(*why);
+  const pkg::log::Entry lf = log_f_.With("function", "writePacket");
+  std::string framed(packet);
+  if (protocol_ != "udp") framed += '\n';
+  const std::function<bool()> stopped = [&] { return StopReason(ctx).has_value(); };
+  for (;;) {
+    std::shared_ptr<internal::Conn> conn = Current();
+    if (!conn || conn->Failed()) {
+      if (auto r = Connect(ctx); !r) return r;
+      conn = Current();
+      if (!conn) return std::unexpected(StopReason(ctx).value_or(Error("no connection")));
+    }
+    auto r = conn->WriteAll(framed, Clock::now() + write_timeout_, stopped);
+    if (r) return {};
+    if (auto why = StopReason(ctx)) return std::unexpected(*why);
+    lf.WithError(r.error()).Warn("Failed to send log line");
+    conn->Close();
+    Offer(r.error());
+    if (!Pause(ctx)) return std::unexpected(StopReason(ctx).value_or(Error("stopped")));
+  }
+}
+
+void Logger::Start() {
+  mu_.Lock();
+  started_ = true;
+  mu_.Unlock();
+}
+
+Result<void> Logger::Close() {
+  const pkg::log::Entry lf = log_f_.With("function", "Close");
+  lf.Debug("Stopping rsyslog logger...");
+  mu_.Lock();
+  const bool first = !closed_;
+  closed_ = true;
+  started_ = false;
+  if (first) {
+    stop_chan_.Close();
+    errors_ch_.Close();
+  }
+  mu_.Unlock();
+  if (first) Replace(nullptr);
+  lf.Debug("Rsyslog logger has been stopped");
+  return {};
+}
+
+}  // namespace zelk::plugins::logs::syslogsender
