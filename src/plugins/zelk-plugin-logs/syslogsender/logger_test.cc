@@ -106,10 +106,17 @@ std::future<std::optional<Error>> NextError(const pkg::sync::Channel<Error>& ch)
   return f;
 }
 
-size_t ThreadCount() {
+// The sender's watcher threads alive in this process.
+size_t Watchers() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", e->d_name));
+    std::string name;
+    std::getline(comm, name);
+    n += name == "syslog-watch";
+  }
   closedir(d);
   return n;
 }
@@ -195,8 +202,7 @@ TEST(SyslogSender, Ipv6LiteralIsBracketed) {
 
 TEST(SyslogSender, UdpSendsOneDatagramPerPacketWithoutLineFeed) {
   const int port = FreePort(SOCK_DGRAM);
-  auto rx = Process::Spawn(
-      {"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", port), "SYSTEM:cat"});
+  auto rx = Process::Spawn({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", port), "-"});
   // socat joins datagrams on its output, so the boundaries are checked on a socket of our own
   // and the bytes through socat.
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -222,23 +228,21 @@ TEST(SyslogSender, UdpSendsOneDatagramPerPacketWithoutLineFeed) {
   ::close(fd);
 
   ASSERT_TRUE(rx) << rx.error().Text();
+  ASSERT_TRUE(PollUntil([&] {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(fmt::format(":{:04X} 00000000:0000", port)) != std::string::npos) return true;
+    }
+    return false;
+  }));
   auto to_socat = Make("127.0.0.1", port, "udp");
   ASSERT_TRUE(to_socat) << to_socat.error().Text();
-  // socat may still be binding: the first datagrams can be lost, so write until one shows.
-  std::string got;
-  ASSERT_TRUE(PollUntil(
-                  [&] {
-                    EXPECT_TRUE((*to_socat)->Write("ping"));
-                    if (auto line = rx->ReadLine(50ms)) got += *line;
-                    return false;
-                  },
-                  300ms) ||
-              true);
-  (*to_socat)->Close();
-  rx->Signal(SIGTERM);
-  got += rx->ReadAll(5s);
-  EXPECT_NE(got.find("pingping"), std::string::npos) << got;
-  EXPECT_EQ(got.find('\n'), std::string::npos);
+  // socat writes the datagrams' bytes one after another: no line feed stands between packets,
+  // and the last one, carrying its own, ends the line.
+  for (const char* p : {"<13>1 one", "<13>1 two", "end\n"}) ASSERT_TRUE((*to_socat)->Write(p));
+  EXPECT_EQ(rx->ReadLine(kDeadline), "<13>1 one<13>1 twoend");
+  EXPECT_TRUE((*to_socat)->Close());
 }
 
 // A TLS listener of the test's own: serves one connection at a time with the given certificate
@@ -406,15 +410,17 @@ TEST(SyslogSender, ReconnectsAfterTheReceiverComesBack) {
 
 TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
   const std::string dir = TempDir();
-  const size_t threads_before = ThreadCount();
   struct Case {
     const char* name;
     bool receiver_down;  // dial and pause, else a write into a peer that never reads
     bool by_context;     // the caller gives up instead of Close
+    bool dial_hangs;     // the peer's accept queue is full, so the redial waits for its answer
   };
   for (const Case& c :
-       {Case{"pause", true, false}, Case{"write", false, false},
-        Case{"pause, caller gives up", true, true}, Case{"write, caller gives up", false, true}}) {
+       {Case{"pause", true, false, false}, Case{"write", false, false, false},
+        Case{"dial", false, false, true}, Case{"pause, caller gives up", true, true, false},
+        Case{"write, caller gives up", false, true, false},
+        Case{"dial, caller gives up", false, true, true}}) {
     SCOPED_TRACE(c.name);
     // A peer that takes the connection and never reads from it.
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -423,16 +429,19 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     socklen_t len = sizeof a;
     ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    ASSERT_EQ(::listen(lfd, c.dial_hangs ? 0 : 4), 0);
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int filler = -1;
     auto made = Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
                      {.retry_pause = std::chrono::hours(1)}, std::chrono::hours(1));
     ASSERT_TRUE(made) << made.error().Text();
     std::shared_ptr<Logger> lg = *made;
     lg->Start();
+    EXPECT_TRUE(PollUntil([] { return Watchers() == 1; })) << Watchers();
     const int peer = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
     auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+    const std::string big(c.receiver_down ? 0 : 64 << 20, 'x');
     std::future<Result<void>> writer;
     // A failed assertion must not leave the writer waiting for an hour.
     struct Closer {
@@ -449,8 +458,16 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
       auto next = NextError(lg->ErrorsChan());
       writer = std::async(std::launch::async, [&, ctx = ctx] { return lg->Write("x", ctx); });
       ASSERT_TRUE(next.get());
+    } else if (c.dial_hangs) {
+      // The one place of the accept queue goes to a connection nobody accepts; the sender's
+      // connection is dropped, and its redial gets no answer.
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(peer);
+      ASSERT_TRUE(PollUntil([&] { return !PeerDropUnseen(ntohs(a.sin_port)); }));
+      writer = std::async(std::launch::async, [&, ctx = ctx] { return lg->Write("x", ctx); });
+      EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
     } else {
-      const std::string big(64 << 20, 'x');
       writer = std::async(std::launch::async, [&, ctx = ctx] { return lg->Write(big, ctx); });
       EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
     }
@@ -474,13 +491,15 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
     }
     closer.lg.reset();
     lg.reset();
-    if (!c.receiver_down) {
+    if (c.dial_hangs) {
+      ::close(filler);
+      ::close(lfd);
+    } else if (!c.receiver_down) {
       ::close(peer);
       ::close(lfd);
     }
   }
-  EXPECT_TRUE(PollUntil([&] { return ThreadCount() <= threads_before; }))
-      << ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(PollUntil([&] { return Watchers() == 0; })) << Watchers() << " watchers left";
 }
 
 TEST(SyslogSender, CloseOfANeverStartedSenderSucceeds) {
