@@ -521,3 +521,44 @@ TEST(SyslogSender, UnreachableAtFirstFailsTheBuild) {
 
 }  // namespace
 }  // namespace zelk::plugins::logs::syslogsender
+
+namespace zelk::plugins::logs::syslogsender {
+namespace {
+
+// A peer that takes connections and never reads: the write deadline ends each try, the error is
+// offered, and the sender reconnects and tries again until it is closed.
+TEST(SyslogSender, WriteDeadlineEndsATryAndTheSenderTriesAgain) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto made =
+      Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt, {.retry_pause = 50ms}, 200ms);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Logger> lg = *made;
+  lg->Start();
+  const std::string big(64 << 20, 'x');
+  auto first = NextError(lg->ErrorsChan());
+  auto writer = std::async(std::launch::async, [&] { return lg->Write(big); });
+  struct Closer {
+    std::shared_ptr<Logger> lg;
+    ~Closer() { (void)lg->Close(); }
+  } closer{lg};
+  std::optional<Error> offered = first.get();
+  ASSERT_TRUE(offered);
+  EXPECT_NE(offered->Text().find(": i/o timeout"), std::string::npos) << offered->Text();
+  EXPECT_EQ(offered->Text().rfind("write tcp 127.0.0.1:", 0), 0u) << offered->Text();
+  // A second try on a new connection times out the same way.
+  ASSERT_TRUE(NextError(lg->ErrorsChan()).get());
+  EXPECT_TRUE(lg->Close());
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace zelk::plugins::logs::syslogsender
