@@ -251,8 +251,8 @@ Logger::Logger(std::string url, std::string protocol, std::chrono::nanoseconds c
                std::chrono::nanoseconds write_timeout, pkg::log::Entry log, Params params)
     : url_(std::move(url)),
       protocol_(std::move(protocol)),
-      connect_timeout_(connect_timeout),
-      write_timeout_(write_timeout),
+      connectTimeout(connect_timeout),
+      writeTimeout(write_timeout),
       params_(params),
       log_f_(log.With("submodule", "syslog").With("self-skip-logs-collector", "")) {}
 
@@ -260,7 +260,7 @@ Logger::~Logger() { (void)Close(); }
 
 Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int port,
                                                   std::string_view protocol,
-                                                  std::optional<std::string> root_cas,
+                                                  std::optional<std::string> rootCAs,
                                                   std::chrono::nanoseconds connect_timeout,
                                                   std::chrono::nanoseconds write_timeout,
                                                   pkg::log::Entry log, Params params) {
@@ -276,13 +276,13 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
     if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + OpenSslErrors()));
     SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (!root_cas) {
+    if (!rootCAs) {
       if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
         return std::unexpected(Error("tls: can't read the system's roots: " + OpenSslErrors()));
       }
-    } else if (!root_cas->empty()) {
+    } else if (!rootCAs->empty()) {
       X509_STORE* store = SSL_CTX_get_cert_store(tls->ctx);
-      BIO* bio = BIO_new_mem_buf(root_cas->data(), static_cast<int>(root_cas->size()));
+      BIO* bio = BIO_new_mem_buf(rootCAs->data(), static_cast<int>(rootCAs->size()));
       int added = 0;
       while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -303,7 +303,7 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
 }
 
 std::optional<Error> Logger::StopReason(const pkg::sync::Context& ctx) const {
-  if (stop_chan_.IsClosed()) return Error("syslog sender has been closed");
+  if (stopChan.IsClosed()) return Error("syslog sender has been closed");
   if (ctx.IsDone()) return ctx.Err();
   return std::nullopt;
 }
@@ -316,7 +316,7 @@ Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& c
   const auto dial_error = [&](std::string_view why) {
     return std::unexpected(Error(fmt::format("dial {} {}: {}", net, url_, why)));
   };
-  const auto deadline = Clock::now() + connect_timeout_;
+  const auto deadline = Clock::now() + connectTimeout;
   const std::function<bool()> stopped = [&] { return StopReason(ctx).has_value(); };
 
   addrinfo hints{};
@@ -448,17 +448,17 @@ Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& c
 
 std::shared_ptr<internal::Conn> Logger::Current() {
   std::lock_guard l(conn_mu_);
-  return conn_;
+  return netConn;
 }
 
 void Logger::Replace(std::shared_ptr<internal::Conn> conn) {
   std::shared_ptr<internal::Conn> old;
   {
     std::lock_guard l(conn_mu_);
-    if (conn && stop_chan_.IsClosed()) {
+    if (conn && stopChan.IsClosed()) {
       old = std::move(conn);  // Close ran meanwhile: the new connection is not kept
     } else {
-      old = std::exchange(conn_, std::move(conn));
+      old = std::exchange(netConn, std::move(conn));
     }
   }
   if (old) old->Close();
@@ -466,12 +466,12 @@ void Logger::Replace(std::shared_ptr<internal::Conn> conn) {
 
 void Logger::Offer(const Error& err) {
   mu_.RLock();
-  if (!closed_) errors_ch_.TrySend(err);
+  if (!closed_) errorsCh.TrySend(err);
   mu_.RUnlock();
 }
 
 bool Logger::Pause(const pkg::sync::Context& ctx) {
-  return pkg::sync::Select().Closed(stop_chan_).Done(ctx).After(params_.retry_pause).Run() == 2;
+  return pkg::sync::Select().Closed(stopChan).Done(ctx).After(params_.retry_pause).Run() == 2;
 }
 
 Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
@@ -507,7 +507,7 @@ Result<void> Logger::Write(std::string_view packet, const pkg::sync::Context& ct
       conn = Current();
       if (!conn) return std::unexpected(StopReason(ctx).value_or(Error("no connection")));
     }
-    auto r = conn->WriteAll(framed, Clock::now() + write_timeout_, stopped);
+    auto r = conn->WriteAll(framed, Clock::now() + writeTimeout, stopped);
     if (r) return {};
     if (auto why = StopReason(ctx)) return std::unexpected(*why);
     lf.WithError(r.error()).Warn("Failed to send log line");
@@ -531,8 +531,8 @@ Result<void> Logger::Close() {
   closed_ = true;
   started_ = false;
   if (first) {
-    stop_chan_.Close();
-    errors_ch_.Close();
+    stopChan.Close();
+    errorsCh.Close();
   }
   mu_.Unlock();
   if (first) Replace(nullptr);

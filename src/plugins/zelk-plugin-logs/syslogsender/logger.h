@@ -46,12 +46,12 @@ struct Params {
 class Logger {
  public:
   // Builds the sender for host and port and connects at once. `protocol` is "tcp", "tls" or
-  // "udp". `root_cas` is PEM text of the certificates a TLS peer must chain to: std::nullopt
+  // "udp". `rootCAs` is PEM text of the certificates a TLS peer must chain to: std::nullopt
   // trusts the system's store (OpenSSL's default paths, SSL_CERT_FILE honoured), an empty text
   // trusts no server. A failure to connect is returned and the sender is not made.
   static Result<std::shared_ptr<Logger>> NewLogger(std::string_view host, int port,
                                                    std::string_view protocol,
-                                                   std::optional<std::string> root_cas,
+                                                   std::optional<std::string> rootCAs,
                                                    std::chrono::nanoseconds connect_timeout,
                                                    std::chrono::nanoseconds write_timeout,
                                                    pkg::log::Entry log, Params params = {});
@@ -74,7 +74,7 @@ class Logger {
 
   // Failures to connect and to write, offered without waiting (dropped when nobody receives);
   // closed by Close.
-  pkg::sync::Channel<Error> ErrorsChan() const { return errors_ch_; }
+  pkg::sync::Channel<Error> ErrorsChan() const { return errorsCh; }
 
   // The address dialled: host:port, or [host]:port for an IPv6 literal.
   const std::string& url() const { return url_; }
@@ -97,20 +97,20 @@ class Logger {
   std::string host_;
   int port_ = 0;
   const std::string protocol_;
-  const std::chrono::nanoseconds connect_timeout_;
-  const std::chrono::nanoseconds write_timeout_;
+  const std::chrono::nanoseconds connectTimeout;
+  const std::chrono::nanoseconds writeTimeout;
   const Params params_;
   pkg::log::Entry log_f_;
   std::shared_ptr<internal::TlsSettings> tls_;
 
-  std::mutex conn_mu_;  // guards conn_ against Close running beside a write
-  std::shared_ptr<internal::Conn> conn_;
+  std::mutex conn_mu_;  // guards netConn against Close running beside a write
+  std::shared_ptr<internal::Conn> netConn;
 
-  pkg::sync::Channel<Error> errors_ch_{0};
+  pkg::sync::Channel<Error> errorsCh{0};
   pkg::sync::RWMutex mu_;  // over started_ and closed_; offers hold it shared
   bool started_ = false;
   bool closed_ = false;
-  pkg::sync::Signal stop_chan_;
+  pkg::sync::Signal stopChan;
 };
 
 }  // namespace zelk::plugins::logs::syslogsender
