@@ -27,23 +27,18 @@
 #include "testing/docker/engine.h"
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
+#include "testing/v2inprocess/streaming.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::plugins::logs::dockerlogs {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rpc = plugin_lib::v2::pluginrpc;
-using InProcessRun = zelk::testing::v2inprocess::Run;
 using zelk::testing::docker::Engine;
 using zelk::testing::docker::EngineDouble;
 using zelk::testing::support::TempDir;
 
-struct Got {
-  std::string ns;
-  std::string value;
-  std::map<std::string, std::string> tags;
-};
+using zelk::testing::v2inprocess::Got;
 
 template <typename F>
 bool Eventually(F pred, std::chrono::milliseconds timeout = 20s) {
@@ -64,79 +59,15 @@ size_t Threads() {
   return n;
 }
 
-class DockerLogsTest : public ::testing::Test {
+class DockerLogsTest : public ::testing::Test, public zelk::testing::v2inprocess::StreamingTasks {
  protected:
   void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
   void TearDown() override {
-    for (const std::string& task : std::vector<std::string>(running_)) (void)Unload(task);
-    for (auto& t : collects_) t.join();
-    if (run_) {
-      auto controller = rpc::NewControllerChannelClient(run_->Channel());
-      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
-      EXPECT_EQ(run_->Wait(20s), 0);
-    }
+    EXPECT_TRUE(Stop());
     for (const auto& id : containers_) (void)Engine::Shared()->Remove(id);
   }
-  static pkg::sync::Context Deadline() {
-    static auto* mu = new std::mutex();
-    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
-    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
-    std::lock_guard lock(*mu);
-    keep->push_back(cancel);
-    return ctx;
-  }
   void Start() {
-    auto run = InProcessRun::Start(std::make_shared<Collector>(), kPluginName, kPluginVersion,
-                                   {.log_level = pkg::log::Level::kTrace});
-    ASSERT_TRUE(run) << run.error().Text();
-    run_ = std::move(*run);
-    client_ = rpc::NewCollectorChannelClient(run_->Channel());
-  }
-  Result<void> Load(const std::string& config, const std::string& task = "t") {
-    rpc::LoadCollectorRequest req;
-    req.set_task_id(task);
-    req.set_json_config(config);
-    auto r = client_->Load(Deadline(), req, {});
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  Result<void> Unload(const std::string& task = "t") {
-    rpc::UnloadCollectorRequest req;
-    req.set_task_id(task);
-    auto r = client_->Unload(Deadline(), req, {});
-    std::erase(running_, task);
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  void Collect(const std::string& task = "t") {
-    running_.push_back(task);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    ended_[task] = ended;
-    collects_.emplace_back([this, task, ended] {
-      rpc::CollectRequest req;
-      req.set_task_id(task);
-      auto stream = client_->Collect(Deadline(), req, {});
-      if (stream) {
-        while (auto msg = (*stream)->Recv()) {
-          std::lock_guard lock(mu_);
-          for (const auto& m : msg->metric_set()) {
-            Got g;
-            for (const auto& e : m.namespace_()) {
-              g.ns += e.name().empty() ? "/" + e.value() : "/[" + e.name() + "=" + e.value() + "]";
-            }
-            g.value = m.value().v_string();
-            g.tags = {m.tags().begin(), m.tags().end()};
-            got_.push_back(std::move(g));
-          }
-        }
-      }
-      ended->store(true);
-    });
-  }
-  bool Ended(const std::string& task = "t") { return ended_[task]->load(); }
-  std::vector<Got> GotSoFar() {
-    std::lock_guard lock(mu_);
-    return got_;
+    ASSERT_TRUE(StreamingTasks::Start(std::make_shared<Collector>(), kPluginName, kPluginVersion));
   }
   // The values that arrived under `ns`.
   std::vector<std::string> ValuesOf(const std::string& ns) {
@@ -178,14 +109,7 @@ class DockerLogsTest : public ::testing::Test {
   }
 
   std::shared_ptr<pkg::log::MemorySink> sink_;
-  std::unique_ptr<InProcessRun> run_;
-  std::unique_ptr<rpc::CollectorClient> client_;
-  std::vector<std::string> running_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended_;
-  std::vector<std::thread> collects_;
   std::vector<std::string> containers_;
-  std::mutex mu_;
-  std::vector<Got> got_;
 };
 
 #define NEED_ENGINE()                                                         \

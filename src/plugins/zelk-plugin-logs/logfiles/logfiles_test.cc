@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <re2/re2.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +30,13 @@
 #include "testing/fswatch/fake_watcher.h"
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
+#include "testing/v2inprocess/streaming.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::plugins::logs::logfiles {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rpc = plugin_lib::v2::pluginrpc;
-using InProcessRun = zelk::testing::v2inprocess::Run;
 using zelk::testing::support::TempDir;
 
 TEST(ParseConfiguration, DefaultsAndErrors) {
@@ -140,12 +140,7 @@ TEST(ExampleConfig, IsAStreamingTaskOfLogFiles) {
 }
 
 // One collected metric as the daemon receives it.
-struct Got {
-  std::string ns;
-  std::string value;
-  std::map<std::string, std::string> tags;
-  std::string description;
-};
+using zelk::testing::v2inprocess::Got;
 
 // Names of this process's threads.
 std::multiset<std::string> ThreadNames() {
@@ -218,26 +213,12 @@ class Observed final : public plugin::StreamingCollector,
   Collector c_;
 };
 
-class LogFilesTest : public ::testing::Test {
+class LogFilesTest : public ::testing::Test, public zelk::testing::v2inprocess::StreamingTasks {
  protected:
+  // The collector adds its namespaces with "|" between the elements.
+  LogFilesTest() : StreamingTasks('|') {}
   void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
-  void TearDown() override {
-    for (const std::string& task : std::vector<std::string>(running_)) (void)Unload(task);
-    for (auto& t : collects_) t.join();
-    if (run_) {
-      auto controller = rpc::NewControllerChannelClient(run_->Channel());
-      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
-      EXPECT_EQ(run_->Wait(20s), 0);
-    }
-  }
-  static pkg::sync::Context Deadline() {
-    static auto* mu = new std::mutex();
-    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
-    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
-    std::lock_guard lock(*mu);
-    keep->push_back(cancel);
-    return ctx;
-  }
+  void TearDown() override { EXPECT_TRUE(Stop()); }
   void Start(ServerOptions options = {}) {
     // Counts the followers that have taken their start position (each makes its watcher after
     // positioning), so that a test writes only once a follower is where it starts reading.
@@ -249,60 +230,9 @@ class LogFilesTest : public ::testing::Test {
       return w;
     };
     observed_ = std::make_shared<Observed>(std::move(options));
-    auto run =
-        InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_),
-                            kPluginName, kPluginVersion, {.log_level = pkg::log::Level::kTrace});
-    ASSERT_TRUE(run) << run.error().Text();
-    run_ = std::move(*run);
-    client_ = rpc::NewCollectorChannelClient(run_->Channel());
-  }
-  Result<void> Load(const std::string& config, const std::string& task = "t") {
-    rpc::LoadCollectorRequest req;
-    req.set_task_id(task);
-    req.set_json_config(config);
-    auto r = client_->Load(Deadline(), req, {});
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  Result<void> Unload(const std::string& task = "t") {
-    rpc::UnloadCollectorRequest req;
-    req.set_task_id(task);
-    auto r = client_->Unload(Deadline(), req, {});
-    std::erase(running_, task);
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  // Starts the task's stream on a thread of its own; its metrics gather in got_.
-  void Collect(const std::string& task = "t") {
-    running_.push_back(task);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    ended_[task] = ended;
-    collects_.emplace_back([this, task, ended] {
-      rpc::CollectRequest req;
-      req.set_task_id(task);
-      auto stream = client_->Collect(Deadline(), req, {});
-      if (stream) {
-        while (auto msg = (*stream)->Recv()) {
-          std::lock_guard lock(mu_);
-          for (const auto& m : msg->metric_set()) {
-            Got g;
-            for (const auto& e : m.namespace_()) {
-              g.ns += e.name().empty() ? "|" + e.value() : "|[" + e.name() + "=" + e.value() + "]";
-            }
-            g.value = m.value().v_string();
-            g.tags = {m.tags().begin(), m.tags().end()};
-            g.description = m.description();
-            got_.push_back(std::move(g));
-          }
-        }
-      }
-      ended->store(true);
-    });
-  }
-  bool Ended(const std::string& task = "t") { return ended_[task]->load(); }
-  std::vector<Got> GotSoFar() {
-    std::lock_guard lock(mu_);
-    return got_;
+    ASSERT_TRUE(
+        StreamingTasks::Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_),
+                              kPluginName, kPluginVersion));
   }
   std::vector<std::string> Values() {
     std::vector<std::string> out;
@@ -337,13 +267,6 @@ class LogFilesTest : public ::testing::Test {
   std::shared_ptr<pkg::log::MemorySink> sink_;
   std::shared_ptr<Observed> observed_;
   std::shared_ptr<std::atomic<size_t>> positioned_ = std::make_shared<std::atomic<size_t>>(0);
-  std::unique_ptr<InProcessRun> run_;
-  std::unique_ptr<rpc::CollectorClient> client_;
-  std::vector<std::string> running_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended_;
-  std::vector<std::thread> collects_;
-  std::mutex mu_;
-  std::vector<Got> got_;
 };
 
 TEST_F(LogFilesTest, PresentContentIsSkippedALaterFileComesFromItsFirstLine) {
@@ -535,6 +458,27 @@ std::vector<std::string> Numbered(int from, int to) {
   return out;
 }
 
+// Some descriptor of this process has `path` open at position 0.
+bool ReadsFromItsStart(const std::string& path) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key == "pos:" && value == "0") found = true;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 class LogRotateTest : public LogFilesTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(LogRotateTest, EveryLineArrivesOnceAcrossARotation) {
@@ -549,6 +493,10 @@ TEST_P(LogRotateTest, EveryLineArrivesOnceAcrossARotation) {
   ASSERT_TRUE(WaitValues(500));
   ASSERT_EQ(Shell("logrotate -f -s " + dir_.File("state") + " " + conf), 0);
   ASSERT_TRUE(Eventually([&] { return ::access(dir_.File("app.log.1").c_str(), F_OK) == 0; }));
+  // Written only once the follower reads the path from its start again (the new file, or the
+  // truncated one): a truncation is noticed by the size falling below what was read, which a
+  // burst larger than the first could hide.
+  ASSERT_TRUE(Eventually([&] { return ReadsFromItsStart(app); }));
   Append(app, Burst(501, 1000));
   ASSERT_TRUE(WaitValues(1000, 20s));
   // Nothing more comes: each line once, in order.

@@ -26,14 +26,13 @@
 #include "pkg/netutil/netutil.h"
 #include "pkg/sync/context.h"
 #include "testing/v2inprocess/inprocess.h"
+#include "testing/v2inprocess/streaming.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::plugins::logs::syslog {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rpc = plugin_lib::v2::pluginrpc;
-using InProcessRun = zelk::testing::v2inprocess::Run;
 
 TEST(Parse, DefaultsAndSections) {
   auto d = Parse("{}");
@@ -140,11 +139,7 @@ TEST(GetSyslogMetrics, PartsAndTheirErrors) {
 
 // ---- in process ----
 
-struct Got {
-  std::string ns;
-  std::string value;
-  std::map<std::string, std::string> tags;
-};
+using zelk::testing::v2inprocess::Got;
 
 template <typename F>
 bool Eventually(F pred, std::chrono::milliseconds timeout = 10s) {
@@ -218,76 +213,15 @@ class Observed final : public plugin::StreamingCollector,
   Collector c_;
 };
 
-class SyslogTest : public ::testing::Test {
+class SyslogTest : public ::testing::Test, public zelk::testing::v2inprocess::StreamingTasks {
  protected:
   void SetUp() override {
     sink_ = pkg::log::CaptureForTest();
     observed_ = std::make_shared<Observed>();
-    auto run =
-        InProcessRun::Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_),
-                            kPluginName, kPluginVersion, {.log_level = pkg::log::Level::kTrace});
-    ASSERT_TRUE(run) << run.error().Text();
-    run_ = std::move(*run);
-    client_ = rpc::NewCollectorChannelClient(run_->Channel());
+    ASSERT_TRUE(Start(std::static_pointer_cast<plugin::StreamingCollector>(observed_), kPluginName,
+                      kPluginVersion));
   }
-  void TearDown() override {
-    for (const std::string& task : std::vector<std::string>(running_)) (void)Unload(task);
-    for (auto& t : collects_) t.join();
-    if (run_) {
-      auto controller = rpc::NewControllerChannelClient(run_->Channel());
-      EXPECT_TRUE(controller->Kill(Deadline(), {}, {}));
-      EXPECT_EQ(run_->Wait(20s), 0);
-    }
-  }
-  static pkg::sync::Context Deadline() {
-    static auto* mu = new std::mutex();
-    static auto* keep = new std::vector<pkg::sync::CancelFunc>();
-    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 120s);
-    std::lock_guard lock(*mu);
-    keep->push_back(cancel);
-    return ctx;
-  }
-  Result<void> Load(const std::string& config, const std::string& task = "t") {
-    rpc::LoadCollectorRequest req;
-    req.set_task_id(task);
-    req.set_json_config(config);
-    auto r = client_->Load(Deadline(), req, {});
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  Result<void> Unload(const std::string& task = "t") {
-    rpc::UnloadCollectorRequest req;
-    req.set_task_id(task);
-    auto r = client_->Unload(Deadline(), req, {});
-    std::erase(running_, task);
-    if (!r) return Unexpected(r.error());
-    return {};
-  }
-  void Collect(const std::string& task = "t") {
-    running_.push_back(task);
-    collects_.emplace_back([this, task] {
-      rpc::CollectRequest req;
-      req.set_task_id(task);
-      auto stream = client_->Collect(Deadline(), req, {});
-      if (!stream) return;
-      while (auto msg = (*stream)->Recv()) {
-        std::lock_guard lock(mu_);
-        for (const auto& m : msg->metric_set()) {
-          Got g;
-          for (const auto& e : m.namespace_()) {
-            g.ns += e.name().empty() ? "/" + e.value() : "/[" + e.name() + "=" + e.value() + "]";
-          }
-          g.value = m.value().v_string();
-          g.tags = {m.tags().begin(), m.tags().end()};
-          got_.push_back(std::move(g));
-        }
-      }
-    });
-  }
-  std::vector<Got> GotSoFar() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
+  void TearDown() override { EXPECT_TRUE(Stop()); }
   // The first metric whose value ends with `suffix`, waiting for it.
   std::optional<Got> WaitValue(const std::string& suffix) {
     std::optional<Got> found;
@@ -313,12 +247,6 @@ class SyslogTest : public ::testing::Test {
 
   std::shared_ptr<pkg::log::MemorySink> sink_;
   std::shared_ptr<Observed> observed_;
-  std::unique_ptr<InProcessRun> run_;
-  std::unique_ptr<rpc::CollectorClient> client_;
-  std::vector<std::string> running_;
-  std::vector<std::thread> collects_;
-  std::mutex mu_;
-  std::vector<Got> got_;
 };
 
 TEST_F(SyslogTest, UdpMessagesBecomeLogLineMetrics) {
