@@ -98,6 +98,8 @@ struct FakeHolt::State {
 
   std::list<std::shared_ptr<Stream>> streams;
   std::deque<Pending> pending;
+  bool hold_relays = false;
+  std::deque<Pending> held;
 
   std::vector<SentMessage> sent;
   std::vector<int64_t> sync_revisions;
@@ -149,8 +151,12 @@ class FakeHoltService final : public plugins::PluginsService::Service {
       (*relayed.mutable_headers())[kSenderPluginID].add_values(sender.component);
       (*relayed.mutable_headers())[kSenderInstanceID].clear_values();
       (*relayed.mutable_headers())[kSenderInstanceID].add_values(sender.instance);
-      state_->Route(Identity{component, FirstValue(request->message(), kDestinationInstanceID)},
-                    relayed);
+      Identity to{component, FirstValue(request->message(), kDestinationInstanceID)};
+      if (state_->hold_relays) {
+        state_->held.push_back({std::move(to), std::move(relayed)});
+      } else {
+        state_->Route(to, relayed);
+      }
       record.relayed = true;
     }
     state_->sent.push_back(std::move(record));
@@ -462,6 +468,14 @@ void FakeHolt::Deliver(const plugins::Message& message) {
 void FakeHolt::DeliverTo(const Identity& to, const plugins::Message& message) {
   std::lock_guard lock(state_->mu);
   state_->Route(to, message);
+}
+
+void FakeHolt::HoldRelays(bool hold) {
+  std::lock_guard lock(state_->mu);
+  state_->hold_relays = hold;
+  if (hold) return;
+  for (auto& held : state_->held) state_->Route(held.to, held.message);
+  state_->held.clear();
 }
 
 void FakeHolt::EndMessageStreams() {

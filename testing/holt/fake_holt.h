@@ -140,6 +140,9 @@ class FakeHolt {
   void Deliver(const plugins::Message& message);
   // Hands `message` to the streams of one component, or to its next one.
   void DeliverTo(const Identity& to, const plugins::Message& message);
+  // While held, relayed messages are recorded but kept back; releasing hands them on in the
+  // order they came (a late answer without a slow component).
+  void HoldRelays(bool hold);
   // Ends the open GetMessages streams with OK (the components see the stream end).
   void EndMessageStreams();
 
