@@ -146,7 +146,9 @@ class FakeHolt {
   // Ends the open GetMessages streams with OK (the components see the stream end).
   void EndMessageStreams();
 
-  // Records.
+  // Records. With recording off (for benchmarks) only the counts below grow.
+  void SetRecording(bool record);
+  int64_t SentCount() const;
   std::vector<SentMessage> Sent() const;
   std::vector<int64_t> SyncRevisions() const;  // the revision of every SyncConfiguration call
   std::vector<Call> Calls() const;
