@@ -14,6 +14,16 @@
 
 namespace zelk::testing::certs {
 
+// The kind of every private key a Certs makes.
+enum class KeyType {
+  kEcP256,    // EC P-256, written by openssl as "PRIVATE KEY" (PKCS #8)
+  kRsaPkcs1,  // RSA 2048, written as "RSA PRIVATE KEY" (PKCS #1), for peers that only read that
+};
+
+struct MakeOptions {
+  KeyType key_type = KeyType::kEcP256;
+};
+
 // Paths of a PEM certificate and its unencrypted private key.
 struct Pair {
   std::string cert;
@@ -23,7 +33,8 @@ struct Pair {
 class Certs {
  public:
   // Makes every certificate below in a new temporary folder. Fails with openssl's output.
-  static Result<Certs> Make();
+  //   auto rsa = Certs::Make({.key_type = KeyType::kRsaPkcs1});
+  static Result<Certs> Make(MakeOptions options = {});
 
   Certs(Certs&& other) noexcept;
   Certs& operator=(Certs&& other) noexcept;
