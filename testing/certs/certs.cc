@@ -115,6 +115,7 @@ Result<Certs> Certs::Make(MakeOptions options) {
   if (mkdtemp(tmpl) == nullptr) return Failf("mkdtemp: {}", std::strerror(errno));
   Certs c;
   c.dir_ = tmpl;
+  c.key_type_ = type;
   std::ofstream(c.dir_ + "/openssl.cnf") << kConfig;
 
   auto ca = MakeCa(c.dir_, "ca", "/O=zelk tests/CN=zelk test CA", type);
@@ -137,6 +138,10 @@ Result<Certs> Certs::Make(MakeOptions options) {
   return c;
 }
 
+Result<Pair> Certs::MakeClient(const std::string& name, const std::string& subject) const {
+  return MakeLeaf(dir_, name, subject, ca, "client_ext", key_type_);
+}
+
 Certs::Certs(Certs&& other) noexcept { *this = std::move(other); }
 
 Certs& Certs::operator=(Certs&& other) noexcept {
@@ -146,6 +151,7 @@ Certs& Certs::operator=(Certs&& other) noexcept {
       std::filesystem::remove_all(dir_, ec);
     }
     dir_ = std::exchange(other.dir_, std::string());
+    key_type_ = other.key_type_;
     ca = std::move(other.ca);
     other_ca = std::move(other.other_ca);
     server = std::move(other.server);

@@ -42,6 +42,10 @@ class Certs {
   Certs& operator=(const Certs&) = delete;
   ~Certs();
 
+  // Makes one more client pair signed by `ca`, with the key type of Make, as <name>.crt and
+  // <name>.key in the folder; `subject` is openssl's form ("/OU=instance-1/CN=my-component").
+  Result<Pair> MakeClient(const std::string& name, const std::string& subject) const;
+
   // The temporary folder; tests may add their own files to it.
   const std::string& dir() const { return dir_; }
 
@@ -54,6 +58,7 @@ class Certs {
  private:
   Certs() = default;
   std::string dir_;
+  KeyType key_type_ = KeyType::kEcP256;
 };
 
 // Runs a program (no shell) and returns its exit status; `output` gets standard output and

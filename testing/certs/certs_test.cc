@@ -82,6 +82,19 @@ TEST(CertsTest, KeysAreEcInPkcs8OrRsaInPkcs1AndTheChainsStillHold) {
   EXPECT_EQ(Verify(rsa->ca.cert, rsa->server.cert, "sslserver"), 0);
   EXPECT_EQ(Verify(rsa->ca.cert, rsa->client.cert, "sslclient"), 0);
   EXPECT_NE(Verify(rsa->ca.cert, rsa->other_client.cert, "sslclient"), 0);
+
+  // A further client pair: same CA, same key type, the subject given.
+  auto extra = rsa->MakeClient("component-a", "/OU=instance-1/CN=component-a");
+  ASSERT_TRUE(extra.has_value()) << extra.error().Text();
+  EXPECT_EQ(FirstLine(extra->key), "-----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_EQ(Verify(rsa->ca.cert, extra->cert, "sslclient"), 0);
+  std::string subject;
+  ASSERT_EQ(RunProgram({"openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
+                        extra->cert},
+                       &subject)
+                .value_or(-1),
+            0);
+  EXPECT_EQ(subject, "subject=CN=component-a,OU=instance-1\n");
 }
 
 TEST(CertsTest, RunProgramReportsStatusAndOutput) {
