@@ -291,7 +291,8 @@ TEST(Client, GetMessagesHandsEachMessageOverAndEndsWithTheStreamOrTheContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "rpc error: code = Canceled desc = context canceled");
 
-  // A stopped service ends the stream with its status.
+  // A stopped service ends the stream with an error: its status, or the cancellation of the
+  // stream when the server's shutdown overtakes the handler.
   std::thread stopper([&] {
     testing::support::Eventually([&] { return holt->OpenStreams().size() == 1; });
     holt->Stop();
@@ -299,7 +300,9 @@ TEST(Client, GetMessagesHandsEachMessageOverAndEndsWithTheStreamOrTheContext) {
   r = client->GetMessages(sync::Context(), [&](const sync::Context&, jex::JexMessage) {});
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(grpchan::CodeOf(r.error()), grpchan::Code::kUnavailable) << r.error().Text();
+  const auto code = grpchan::CodeOf(r.error());
+  EXPECT_TRUE(code == grpchan::Code::kUnavailable || code == grpchan::Code::kCanceled)
+      << r.error().Text();
 }
 
 TEST(Client, CallsFailWithoutAServiceAndWithinTheirDeadline) {
