@@ -545,7 +545,8 @@ Result<void> LogsPump::Run() {
     sel.Closed(pumpCtx).Recv((*events)->Errors(), &err);
     if (messages_open) sel.Recv((*events)->Messages(), &e);
     const int fired = sel.Run();
-    if (fired == 0) {
+    // The stop also ends the event stream, so its error can win the race: a stopped pump is a stop.
+    if (fired == 0 || pumpCtx.IsClosed()) {
       logger_.Info("Main pump requested to stop");
       return {};
     }
