@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace zelk::testing::certs {
 namespace {
@@ -47,6 +49,52 @@ TEST(CertsTest, ChainsPurposesNamesAndCleanup) {
     EXPECT_TRUE(std::filesystem::exists(moved.server.cert));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST(CertsTest, KeysAreEcInPkcs8OrRsaInPkcs1AndTheChainsStillHold) {
+  auto ec = Certs::Make();
+  ASSERT_TRUE(ec.has_value()) << ec.error().Text();
+  EXPECT_EQ(FirstLine(ec->client.key), "-----BEGIN PRIVATE KEY-----");
+
+  auto rsa = Certs::Make({.key_type = KeyType::kRsaPkcs1});
+  ASSERT_TRUE(rsa.has_value()) << rsa.error().Text();
+  for (const Pair* p : {&rsa->ca, &rsa->other_ca, &rsa->server, &rsa->client, &rsa->other_client}) {
+    EXPECT_EQ(FirstLine(p->key), "-----BEGIN RSA PRIVATE KEY-----") << p->key;
+    struct stat st {};
+    ASSERT_EQ(stat(p->key.c_str(), &st), 0) << p->key;
+    EXPECT_EQ(st.st_mode & 077, 0u) << p->key << " is readable by others";
+    // The key still belongs to its certificate.
+    std::string cert_pub, key_pub;
+    ASSERT_EQ(RunProgram({"openssl", "x509", "-noout", "-pubkey", "-in", p->cert}, &cert_pub)
+                  .value_or(-1),
+              0);
+    ASSERT_EQ(RunProgram({"openssl", "pkey", "-pubout", "-in", p->key}, &key_pub).value_or(-1), 0);
+    EXPECT_EQ(cert_pub, key_pub) << p->key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(rsa->client.key + ".pkcs1"));
+  EXPECT_EQ(Verify(rsa->ca.cert, rsa->server.cert, "sslserver"), 0);
+  EXPECT_EQ(Verify(rsa->ca.cert, rsa->client.cert, "sslclient"), 0);
+  EXPECT_NE(Verify(rsa->ca.cert, rsa->other_client.cert, "sslclient"), 0);
+
+  // A further client pair: same CA, same key type, the subject given.
+  auto extra = rsa->MakeClient("component-a", "/OU=instance-1/CN=component-a");
+  ASSERT_TRUE(extra.has_value()) << extra.error().Text();
+  EXPECT_EQ(FirstLine(extra->key), "-----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_EQ(Verify(rsa->ca.cert, extra->cert, "sslclient"), 0);
+  std::string subject;
+  ASSERT_EQ(RunProgram({"openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
+                        extra->cert},
+                       &subject)
+                .value_or(-1),
+            0);
+  EXPECT_EQ(subject, "subject=CN=component-a,OU=instance-1\n");
 }
 
 TEST(CertsTest, RunProgramReportsStatusAndOutput) {
