@@ -33,64 +33,40 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-// The test CAs and server of testing/certs, plus client pairs with RSA keys in PKCS #1 form.
+// The certificates of testing/certs with RSA keys in PKCS #1 form, plus the client key in
+// PKCS #8 form and an elliptic-curve key.
 struct Material {
-  certs::Certs certs;
+  certs::Certs rsa;
+  certs::Certs ec;
   std::string ca, other_ca, server_cert, server_key;
   std::string client_cert, client_key;              // signed by ca
   std::string other_client_cert, other_client_key;  // signed by other_ca
   std::string pkcs8_key, ec_key;
 };
 
-Result<void> Openssl(const std::vector<std::string>& args) {
-  std::string out;
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto status = certs::RunProgram(argv, &out);
-  if (!status) return Unexpected(status.error());
-  if (*status != 0) return Failf("openssl {} failed: {}", args[0], out);
-  return {};
-}
-
-Result<void> RsaClient(const std::string& dir, const std::string& name, const certs::Pair& ca) {
-  const std::string key = dir + "/" + name + ".key";
-  if (auto r = Openssl({"genrsa", "-traditional", "-out", key, "2048"}); !r) return r;
-  if (auto r = Openssl(
-          {"req", "-new", "-key", key, "-subj", "/CN=" + name, "-out", dir + "/" + name + ".csr"});
-      !r) {
-    return r;
-  }
-  return Openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", ca.cert, "-CAkey",
-                  ca.key, "-CAcreateserial", "-days", "2", "-out", dir + "/" + name + ".crt"});
-}
-
 Material& Shared() {
   static Material* m = [] {
-    auto c = certs::Certs::Make();
-    if (!c) throw std::runtime_error(c.error().Text());
-    const std::string dir = c->dir();
-    if (auto r = RsaClient(dir, "rsa-client", c->ca); !r)
-      throw std::runtime_error(r.error().Text());
-    if (auto r = RsaClient(dir, "rsa-other", c->other_ca); !r) {
-      throw std::runtime_error(r.error().Text());
-    }
-    if (auto r = Openssl({"pkcs8", "-topk8", "-nocrypt", "-in", dir + "/rsa-client.key", "-out",
-                          dir + "/pkcs8.key"});
-        !r) {
-      throw std::runtime_error(r.error().Text());
-    }
-    auto* out = new Material{std::move(*c), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    out->ca = Read(out->certs.ca.cert);
-    out->other_ca = Read(out->certs.other_ca.cert);
-    out->server_cert = Read(out->certs.server.cert);
-    out->server_key = Read(out->certs.server.key);
-    out->client_cert = Read(dir + "/rsa-client.crt");
-    out->client_key = Read(dir + "/rsa-client.key");
-    out->other_client_cert = Read(dir + "/rsa-other.crt");
-    out->other_client_key = Read(dir + "/rsa-other.key");
-    out->pkcs8_key = Read(dir + "/pkcs8.key");
-    out->ec_key = Read(out->certs.client.key);  // the fixture's own keys are elliptic-curve keys
-    return out;
+    auto rsa = certs::Certs::Make({.key_type = certs::KeyType::kRsaPkcs1});
+    if (!rsa) throw std::runtime_error(rsa.error().Text());
+    auto ec = certs::Certs::Make();
+    if (!ec) throw std::runtime_error(ec.error().Text());
+    const std::string pkcs8 = rsa->dir() + "/pkcs8.key";
+    std::string out;
+    auto status = certs::RunProgram(
+        {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", rsa->client.key, "-out", pkcs8}, &out);
+    if (status.value_or(-1) != 0) throw std::runtime_error("openssl pkcs8: " + out);
+    auto* m = new Material{std::move(*rsa), std::move(*ec), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    m->ca = Read(m->rsa.ca.cert);
+    m->other_ca = Read(m->rsa.other_ca.cert);
+    m->server_cert = Read(m->rsa.server.cert);
+    m->server_key = Read(m->rsa.server.key);
+    m->client_cert = Read(m->rsa.client.cert);
+    m->client_key = Read(m->rsa.client.key);
+    m->other_client_cert = Read(m->rsa.other_client.cert);
+    m->other_client_key = Read(m->rsa.other_client.key);
+    m->pkcs8_key = Read(pkcs8);
+    m->ec_key = Read(m->ec.client.key);
+    return m;
   }();
   return *m;
 }
@@ -225,14 +201,14 @@ TEST(Receive, TimesOutOnASilentInputAndDropsALateRecord) {
 // echoes one method: a call that gets through the handshake is answered OK.
 class TLSServer {
  public:
-  TLSServer(const Material& m, const std::string& ca) {
+  TLSServer(const Material& m, const std::string& ca, const std::string& host = "127.0.0.1") {
     ::grpc::SslServerCredentialsOptions opts(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     opts.pem_root_certs = ca;
     opts.pem_key_cert_pairs.push_back({m.server_key, m.server_cert});
     ::grpc::ServerBuilder b;
     b.RegisterService(&echo_);
-    b.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(opts), &port_);
+    b.AddListeningPort(host + ":0", ::grpc::SslServerCredentials(opts), &port_);
     server_ = b.BuildAndStart();
   }
   ~TLSServer() { server_->Shutdown(std::chrono::system_clock::now()); }
@@ -289,6 +265,11 @@ TEST(Transport, MutualTLSWithTheCAOfTheRecordOnly) {
   auto foreign = Transport(m.ca, m.other_client_cert, m.other_client_key);
   ASSERT_TRUE(foreign) << foreign.error().Text();
   EXPECT_EQ(Call(*foreign, target), ::grpc::StatusCode::UNAVAILABLE);
+  // The same server certificate at 127.0.0.2, which it does not name: the dialled host counts.
+  TLSServer elsewhere(m, m.ca, "127.0.0.2");
+  ASSERT_GT(elsewhere.port(), 0);
+  EXPECT_EQ(Call(*good, "127.0.0.2:" + std::to_string(elsewhere.port())),
+            ::grpc::StatusCode::UNAVAILABLE);
   auto wrong_ca = Transport(m.other_ca, m.client_cert, m.client_key);
   ASSERT_TRUE(wrong_ca) << wrong_ca.error().Text();
   EXPECT_EQ(Call(*wrong_ca, target), ::grpc::StatusCode::UNAVAILABLE);
@@ -297,7 +278,7 @@ TEST(Transport, MutualTLSWithTheCAOfTheRecordOnly) {
 TEST(Transport, ACATextWithoutCertificatesTrustsNothing) {
   Material& m = Shared();
   // Were the framework's default roots used for an empty pool, they would hold the server's CA.
-  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", m.certs.ca.cert.c_str(), 1);
+  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", m.rsa.ca.cert.c_str(), 1);
   TLSServer server(m, m.ca);
   const std::string target = "127.0.0.1:" + std::to_string(server.port());
   for (const std::string& ca : std::vector<std::string>{"", "garbage", m.client_key}) {
