@@ -56,7 +56,9 @@ TEST(DumpTest, EveryFormatReadsBackWhatItWrote) {
       ASSERT_TRUE(text.has_value()) << format;
       auto back = DecodeDump(format, *text);
       ASSERT_TRUE(back.has_value()) << format << ": " << back.error().Text();
-      EXPECT_EQ(*back, result) << format << " of " << *text;
+      EXPECT_EQ(::zelk::holt_plugin_lib::holt::MarshalJSON(*back),
+                ::zelk::holt_plugin_lib::holt::MarshalJSON(result))
+          << format << " of " << *text;
     }
   }
 }

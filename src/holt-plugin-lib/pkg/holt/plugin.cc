@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "holt-api-public/holt-client/messages/deprecated_fields.h"
 #include "holt-plugin-lib/pkg/holt/connect.h"
 #include "holt-plugin-lib/pkg/holt/dump.h"
 #include "holt-plugin-lib/pkg/holt/signals.h"
@@ -75,6 +76,7 @@ value::Value HeadersValue(const jex::JexMessage& msg) {
 Result<HealthCheckResponse> defaultHealthCheckHandler::HealthCheck(const zsync::Context&) {
   HealthCheckResponse r;
   r.set_status_message("Not implemented");
+  ::quorvel::holtclient::messages::SetIsHealthy(&r, false);
   r.set_update_time_unix(NowUnix());
   r.set_status_code(HealthCheckResponse::STATUS_CODE_UNSPECIFIED);
   return r;

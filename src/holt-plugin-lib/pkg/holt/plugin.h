@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "holt-plugin-lib/pkg/credentials/credentials.h"
-#include "holt-plugin-lib/pkg/holt/agent_client.h"
 #include "holt-plugin-lib/pkg/holt/handlers.h"
 #include "holt-plugin-lib/pkg/holt/records.h"
 #include "jex/jex.h"
@@ -46,6 +45,7 @@ class Channel;
 
 namespace zelk::holt_plugin_lib::pkg::holt {
 
+using AgentClient = ::zelk::holt_plugin_lib::holt::Client;
 using CertificateData = credentials::CertificateData;
 using Duration = std::chrono::nanoseconds;
 

@@ -37,7 +37,11 @@ using namespace std::chrono_literals;
 // The service's side: a message stream the test feeds, recorded sends, scripted sync results.
 class MemoryAgent : public AgentClient {
  public:
-  Result<> GetMessages(const zsync::Context& ctx, const Handler& handler) override {
+  Result<std::string> GetAccessToken(const zsync::Context&) override { return "a"; }
+  Result<std::string> GetIDToken(const zsync::Context&) override { return "i"; }
+  Result<std::string> GetHoltClientID(const zsync::Context&) override { return "c"; }
+  Result<> GetMessages(const zsync::Context& ctx,
+                       ::zelk::holt_plugin_lib::holt::MessageHandler handler) override {
     streams_opened++;
     for (;;) {
       std::optional<jex::JexMessage> m;
@@ -55,7 +59,7 @@ class MemoryAgent : public AgentClient {
   Result<std::shared_ptr<Settings>> GetSettings(const zsync::Context&) override {
     settings_fetched++;
     auto s = std::make_shared<Settings>();
-    s->Settings.push_back(std::make_shared<Setting>(Setting{"k", "v"}));
+    s->SettingsList.push_back(std::make_shared<Setting>(Setting{"k", "v"}));
     return s;
   }
   Result<> SendMessage(const zsync::Context&, const jex::JexMessage& msg) override {
@@ -90,7 +94,8 @@ class MemoryAgent : public AgentClient {
   std::mutex mu;
   std::vector<jex::JexMessage> sent;
   std::vector<int64_t> revisions;
-  SyncConfigurationResult result{.Revision = 0, .RevisionHashSHA256 = "h0"};
+  SyncConfigurationResult result{
+      .Revision = 0, .RevisionHashSHA256 = "h0", .IsFull = false, .Records = {}};
 };
 
 jex::JexMessage Msg(const std::string& content_type) {
@@ -410,7 +415,9 @@ TEST_F(PluginTest, ChangeWritesTheDumpAndItIsReplayedInItsFormat) {
   // saving it, and then saves JSON.
   auto replay = std::make_shared<Recorder>(true);
   agent_->SetResult(SyncConfigurationResult{
-      .Revision = 8, .RevisionHashSHA256 = "h8", .Records = {{.Key = "k8", .Revision = 8}}});
+      .Revision = 8,
+      .RevisionHashSHA256 = "h8",
+      .Records = {{.Key = "k8", .Type = "", .Payload = "", .Revision = 8}}});
   auto p = Make({WithSyncConfigHandler(replay), WithSyncConfigInterval(1h)});
   ASSERT_TRUE(p->Start(zsync::Context::Background()).has_value());
   auto results = replay->Results();
@@ -426,7 +433,8 @@ TEST_F(PluginTest, ChangeWritesTheDumpAndItIsReplayedInItsFormat) {
 TEST_F(PluginTest, OneFailedRecordDoesNotStopTheSave) {
   auto handler = std::make_shared<Recorder>(true);
   auto r = Seven();
-  r.Records.insert(r.Records.begin(), ConfigurationRecord{.Key = "bad"});
+  r.Records.insert(r.Records.begin(),
+                   ConfigurationRecord{.Key = "bad", .Type = "", .Payload = "", .Revision = 0});
   agent_->SetResult(r);
   auto p = Make({WithConfigDumpFormat("gob"), WithSyncConfigHandler(handler)});
   ASSERT_TRUE(p->Start(zsync::Context::Background()).has_value());
@@ -435,7 +443,8 @@ TEST_F(PluginTest, OneFailedRecordDoesNotStopTheSave) {
   EXPECT_TRUE(p->Stop().has_value());
   auto back = DecodeDump("gob", Read(DumpPath("gob")));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, r);
+  EXPECT_EQ(::zelk::holt_plugin_lib::holt::MarshalJSON(*back),
+            ::zelk::holt_plugin_lib::holt::MarshalJSON(r));
 }
 
 TEST_F(PluginTest, CorruptDumpFailsStartAndStopEndsTheTasks) {
