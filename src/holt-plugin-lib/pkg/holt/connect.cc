@@ -15,6 +15,12 @@ namespace client = ::zelk::holt_plugin_lib::holt;
 Result<Agent> DialAgent(const ::zelk::pkg::sync::Context& ctx, const options& opts) {
   auto certs = credentials::Receive(STDIN_FILENO);
   if (!certs) return Fail(Wrapf(certs.error(), "failed to read credentials: {}"));
+  return DialWithCertificates(ctx, opts, *certs);
+}
+
+Result<Agent> DialWithCertificates(const ::zelk::pkg::sync::Context& ctx, const options& opts,
+                                   const CertificateData& certs_in) {
+  const CertificateData* certs = &certs_in;
   Agent agent;
   agent.certificates = *certs;
   // Both limits are the configured maximum; the dial's own send limit of 1 GiB comes after and
