@@ -203,6 +203,33 @@ TEST_F(PluginE2ETest, ClientOperationsAndAFailedSend) {
   EXPECT_TRUE(p->Stop().has_value());
 }
 
+TEST_F(PluginE2ETest, HandedOverConnectionServesTheCallsWithoutStart) {
+  fake_->SetSync(fake::SyncScript::Full(7, "h", {{"k", "task", "abc", 7}}));
+  auto conn = ::zelk::holt_plugin_lib::holt::DialContext(
+      zsync::Context::Background(), fake_->target(), {}, Read(certs_->ca.cert),
+      Read(certs_->client.cert), Read(certs_->client.key));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto p = Make();
+  auto before = p->SyncConfiguration(zsync::Context::Background(), 0);
+  ASSERT_FALSE(before.has_value());
+  p->UseConnection(*conn);
+  auto r = p->SyncConfiguration(zsync::Context::Background(), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Revision, 7);
+  ASSERT_EQ(r->Records.size(), 1u);
+  EXPECT_EQ(r->Records[0].Payload, "abc");
+  auto h = jex::NewEmptyHeaders();
+  h->AppendValue("qv-jex-content-type", "error-report");
+  EXPECT_TRUE(p->SendMessage(zsync::Context::Background(), jex::NewJexMessage(h, "e")).has_value());
+  ASSERT_TRUE(WaitSent(1));
+  // No task was started: nothing to wait for, and the caller's connection still works.
+  EXPECT_TRUE(p->Wait().has_value());
+  EXPECT_TRUE(fake_->OpenStreams().empty());
+  auto again = ::zelk::holt_plugin_lib::holt::NewClient(*conn)->SyncConfiguration(
+      zsync::Context::Background(), 7);
+  EXPECT_TRUE(again.has_value());
+}
+
 // ---- the component as a process ----
 
 class ComponentTest : public PluginE2ETest {
