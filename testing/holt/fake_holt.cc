@@ -98,7 +98,11 @@ struct FakeHolt::State {
 
   std::list<std::shared_ptr<Stream>> streams;
   std::deque<Pending> pending;
+  bool hold_relays = false;
+  std::deque<Pending> held;
 
+  bool recording = true;
+  int64_t sent_count = 0;
   std::vector<SentMessage> sent;
   std::vector<int64_t> sync_revisions;
   std::vector<Call> calls;
@@ -107,12 +111,14 @@ struct FakeHolt::State {
   // Records the call and returns the status scripted for its method (OK when none). Holds mu.
   grpc::Status Begin(const std::string& method, const grpc::ServerContext* context,
                      const Identity& peer) {
-    Call call{method, peer, {}};
-    for (const auto& [k, v] : context->client_metadata()) {
-      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    if (recording) {
+      Call call{method, peer, {}};
+      for (const auto& [k, v] : context->client_metadata()) {
+        call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+      calls.push_back(std::move(call));
+      changed.notify_all();
     }
-    calls.push_back(std::move(call));
-    changed.notify_all();
     auto it = statuses.find(method);
     return it == statuses.end() ? grpc::Status::OK : it->second;
   }
@@ -149,11 +155,16 @@ class FakeHoltService final : public plugins::PluginsService::Service {
       (*relayed.mutable_headers())[kSenderPluginID].add_values(sender.component);
       (*relayed.mutable_headers())[kSenderInstanceID].clear_values();
       (*relayed.mutable_headers())[kSenderInstanceID].add_values(sender.instance);
-      state_->Route(Identity{component, FirstValue(request->message(), kDestinationInstanceID)},
-                    relayed);
+      Identity to{component, FirstValue(request->message(), kDestinationInstanceID)};
+      if (state_->hold_relays) {
+        state_->held.push_back({std::move(to), std::move(relayed)});
+      } else {
+        state_->Route(to, relayed);
+      }
       record.relayed = true;
     }
-    state_->sent.push_back(std::move(record));
+    ++state_->sent_count;
+    if (state_->recording) state_->sent.push_back(std::move(record));
     state_->changed.notify_all();
     return grpc::Status::OK;
   }
@@ -464,10 +475,28 @@ void FakeHolt::DeliverTo(const Identity& to, const plugins::Message& message) {
   state_->Route(to, message);
 }
 
+void FakeHolt::HoldRelays(bool hold) {
+  std::lock_guard lock(state_->mu);
+  state_->hold_relays = hold;
+  if (hold) return;
+  for (auto& held : state_->held) state_->Route(held.to, held.message);
+  state_->held.clear();
+}
+
 void FakeHolt::EndMessageStreams() {
   std::lock_guard lock(state_->mu);
   for (auto& stream : state_->streams) stream->ended = true;
   state_->changed.notify_all();
+}
+
+void FakeHolt::SetRecording(bool record) {
+  std::lock_guard lock(state_->mu);
+  state_->recording = record;
+}
+
+int64_t FakeHolt::SentCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent_count;
 }
 
 std::vector<SentMessage> FakeHolt::Sent() const {

@@ -140,10 +140,15 @@ class FakeHolt {
   void Deliver(const plugins::Message& message);
   // Hands `message` to the streams of one component, or to its next one.
   void DeliverTo(const Identity& to, const plugins::Message& message);
+  // While held, relayed messages are recorded but kept back; releasing hands them on in the
+  // order they came (a late answer without a slow component).
+  void HoldRelays(bool hold);
   // Ends the open GetMessages streams with OK (the components see the stream end).
   void EndMessageStreams();
 
-  // Records.
+  // Records. With recording off (for benchmarks) only the counts below grow.
+  void SetRecording(bool record);
+  int64_t SentCount() const;
   std::vector<SentMessage> Sent() const;
   std::vector<int64_t> SyncRevisions() const;  // the revision of every SyncConfiguration call
   std::vector<Call> Calls() const;

@@ -155,6 +155,44 @@ TEST_F(FakeHoltTest, SentMessagesAreRecordedAndRelayedWithTheSendersIds) {
   EXPECT_EQ(response.message().payload(), "payload");
   EXPECT_THAT(fake_->OpenStreams(), ElementsAre(Identity{"comp-b", "inst-2"}));
 
+  // Held relays wait until released, then arrive in order.
+  fake_->HoldRelays(true);
+  for (const char* id : {"1", "2"}) {
+    grpc::ClientContext send;
+    Deadline(&send);
+    plugins::SendMessageRequest request;
+    *request.mutable_message() =
+        MakeMessage({{"qv-holt-rpc-call-id", {id}},
+                     {"qv-jex-message-destination-plugin-id", {"comp-b"}},
+                     {"qv-jex-message-destination-plugin-instance-id", {"inst-2"}}});
+    plugins::SendMessageResponse ignored;
+    ASSERT_TRUE(a.stub->SendMessage(&send, request, &ignored).ok());
+  }
+  EXPECT_EQ(fake_->Sent().size(), 4u);
+  fake_->HoldRelays(false);
+  for (const char* id : {"1", "2"}) {
+    ASSERT_TRUE(reader->Read(&response));
+    EXPECT_THAT(response.message().headers().at("qv-holt-rpc-call-id").values(), ElementsAre(id));
+  }
+
+  // Without recording only the count grows; relaying goes on.
+  fake_->SetRecording(false);
+  {
+    grpc::ClientContext send;
+    Deadline(&send);
+    plugins::SendMessageRequest request;
+    *request.mutable_message() =
+        MakeMessage({{"qv-holt-rpc-call-id", {"3"}},
+                     {"qv-jex-message-destination-plugin-id", {"comp-b"}},
+                     {"qv-jex-message-destination-plugin-instance-id", {"inst-2"}}});
+    plugins::SendMessageResponse ignored;
+    ASSERT_TRUE(a.stub->SendMessage(&send, request, &ignored).ok());
+  }
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(fake_->SentCount(), 5);
+  EXPECT_EQ(fake_->Sent().size(), 4u);
+  fake_->SetRecording(true);
+
   // A scripted message to one component while its stream is open, then the stream is ended.
   fake_->DeliverTo({"comp-b", "inst-2"}, MakeMessage({{"qv-jex-content-type", {"x"}}}));
   ASSERT_TRUE(reader->Read(&response));
