@@ -8,6 +8,7 @@
 #include "grpchan/grpcadapter/convert.h"
 #include "grpchan/handler_pool.h"
 #include "grpchan/status.h"
+#include "holt-api-public/holt-client/grpc/deprecated_fields.h"
 #include "holt-api-public/holt-client/grpc/plugins.grpc.pb.h"
 #include "holt-plugin-lib/holt/holt.h"
 #include "holt-plugin-lib/holt/translate.h"
@@ -71,11 +72,6 @@ std::optional<std::string> FirstHeader(const ::grpc::ClientContext& cc, std::str
   return std::string(it->second.data(), it->second.size());
 }
 
-// The three token fields are marked deprecated in the protocol; the service still fills them and
-// the operations return them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 class client final : public Client {
  public:
   explicit client(std::shared_ptr<::grpc::Channel> conn) : Conn(std::move(conn)) {}
@@ -87,7 +83,7 @@ class client final : public Client {
         !r) {
       return Unexpected(r.error());
     }
-    return resp.access_token();
+    return plugins::AccessToken(resp);
   }
 
   Result<std::string> GetIDToken(const sync::Context& ctx) override {
@@ -97,7 +93,7 @@ class client final : public Client {
         !r) {
       return Unexpected(r.error());
     }
-    return resp.id_token();
+    return plugins::IDToken(resp);
   }
 
   Result<std::string> GetHoltClientID(const sync::Context& ctx) override {
@@ -107,7 +103,7 @@ class client final : public Client {
         !r) {
       return Unexpected(r.error());
     }
-    return resp.holt_client_id();
+    return plugins::HoltClientID(resp);
   }
 
   Result<std::shared_ptr<KETParams>> GetKETParams(const sync::Context& ctx) override {
@@ -220,8 +216,6 @@ class client final : public Client {
   // The connection made by DialContext; not owned.
   std::shared_ptr<::grpc::Channel> Conn;
 };
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

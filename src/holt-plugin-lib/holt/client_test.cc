@@ -24,6 +24,7 @@
 #include "holt-plugin-lib/holt/translate.h"
 #include "pkg/sync/context.h"
 #include "testing/certs/certs.h"
+#include "testing/holt/fake_holt.h"
 #include "testing/support/eventually.h"
 
 namespace zelk::holt_plugin_lib::holt {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 namespace certs = ::zelk::testing::certs;
 namespace plugins = ::quorvel::holtclient::plugins;
 namespace sync = ::zelk::pkg::sync;
+namespace fake = ::zelk::testing::holt;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -41,105 +43,17 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the three token fields
-
-// A PluginsService of our own with scripted answers, for the client's own tests.
-class Service final : public plugins::PluginsService::Service {
- public:
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sync_metadata;
-  std::vector<plugins::SyncConfigurationResponse> sync_records;
-  std::vector<int64_t> sync_revisions;
-  std::vector<plugins::GetSettingsResponse> settings;
-  std::vector<plugins::GetMessagesResponse> messages;
-  bool hold_messages = false;  // keep the stream open after the scripted messages
-  std::vector<plugins::SendMessageRequest> sent;
-  plugins::GetKetParamsResponse ket;
-  std::atomic<int> settings_sent = 0;
-
-  ::grpc::Status SyncConfiguration(
-      ::grpc::ServerContext* ctx, const plugins::SyncConfigurationRequest* req,
-      ::grpc::ServerWriter<plugins::SyncConfigurationResponse>* w) override {
-    std::lock_guard lock(mu);
-    sync_revisions.push_back(req->revision());
-    for (const auto& [k, v] : sync_metadata) ctx->AddInitialMetadata(k, v);
-    w->SendInitialMetadata();
-    for (const auto& r : sync_records) w->Write(r);
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetSettings(::grpc::ServerContext*, const plugins::GetSettingsRequest*,
-                             ::grpc::ServerWriter<plugins::GetSettingsResponse>* w) override {
-    std::vector<plugins::GetSettingsResponse> copy;
-    {
-      std::lock_guard lock(mu);
-      copy = settings;
-    }
-    for (const auto& r : copy) {
-      if (!w->Write(r)) break;
-      settings_sent++;
-    }
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetMessages(::grpc::ServerContext* ctx, const plugins::GetMessagesRequest*,
-                             ::grpc::ServerWriter<plugins::GetMessagesResponse>* w) override {
-    std::vector<plugins::GetMessagesResponse> copy;
-    bool hold;
-    {
-      std::lock_guard lock(mu);
-      copy = messages;
-      hold = hold_messages;
-    }
-    for (const auto& m : copy) {
-      if (!w->Write(m)) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "write failed");
-    }
-    while (hold && !ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status SendMessage(::grpc::ServerContext*, const plugins::SendMessageRequest* req,
-                             plugins::SendMessageResponse*) override {
-    std::lock_guard lock(mu);
-    sent.push_back(*req);
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetAccessToken(::grpc::ServerContext*, const plugins::GetAccessTokenRequest*,
-                                plugins::GetAccessTokenResponse* resp) override {
-    resp->set_access_token("access-1");
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetIDToken(::grpc::ServerContext*, const plugins::GetIDTokenRequest*,
-                            plugins::GetIDTokenResponse* resp) override {
-    resp->set_id_token("id-1");
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetHoltClientID(::grpc::ServerContext*, const plugins::GetHoltClientIDRequest*,
-                                 plugins::GetHoltClientIDResponse* resp) override {
-    resp->set_holt_client_id("client-1");
-    return ::grpc::Status::OK;
-  }
-  ::grpc::Status GetKetParams(::grpc::ServerContext*, const plugins::GetKetParamsRequest*,
-                              plugins::GetKetParamsResponse* resp) override {
-    std::lock_guard lock(mu);
-    *resp = ket;
-    return ::grpc::Status::OK;
-  }
-};
-
-#pragma GCC diagnostic pop
-
 struct Material {
   certs::Certs certs;
-  std::string ca, server_cert, server_key, client_cert, client_key, other_cert, other_key;
+  std::string ca, client_cert, client_key, other_cert, other_key;
 };
 
 Material& Shared() {
   static Material* m = [] {
     auto c = certs::Certs::Make({.key_type = certs::KeyType::kRsaPkcs1});
     if (!c) throw std::runtime_error(c.error().Text());
-    auto* out = new Material{std::move(*c), {}, {}, {}, {}, {}, {}, {}};
+    auto* out = new Material{std::move(*c), {}, {}, {}, {}, {}};
     out->ca = Read(out->certs.ca.cert);
-    out->server_cert = Read(out->certs.server.cert);
-    out->server_key = Read(out->certs.server.key);
     out->client_cert = Read(out->certs.client.cert);
     out->client_key = Read(out->certs.client.key);
     out->other_cert = Read(out->certs.other_client.cert);
@@ -149,30 +63,11 @@ Material& Shared() {
   return *m;
 }
 
-// The service on a loopback port with mutual TLS against the test CA.
-class Server {
- public:
-  explicit Server(Service* service, int max_receive = -1) {
-    Material& m = Shared();
-    ::grpc::SslServerCredentialsOptions opts(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    opts.pem_root_certs = m.ca;
-    opts.pem_key_cert_pairs.push_back({m.server_key, m.server_cert});
-    ::grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(opts), &port_);
-    if (max_receive > 0) b.SetMaxReceiveMessageSize(max_receive);
-    b.SetMaxSendMessageSize(64 << 20);
-    b.RegisterService(service);
-    server_ = b.BuildAndStart();
-  }
-  ~Server() { server_->Shutdown(std::chrono::system_clock::now()); }
-  int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<::grpc::Server> server_;
-};
+std::unique_ptr<fake::FakeHolt> StartFake() {
+  auto f = fake::FakeHolt::Start(Shared().certs);
+  if (!f) throw std::runtime_error(f.error().Text());
+  return std::move(*f);
+}
 
 std::shared_ptr<::grpc::Channel> Dial(const std::string& target,
                                       std::vector<DialOption> options = {}) {
@@ -181,15 +76,6 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& target,
       DialContext(sync::Context(), target, std::move(options), m.ca, m.client_cert, m.client_key);
   EXPECT_TRUE(conn) << conn.error().Text();
   return conn ? *conn : nullptr;
-}
-
-plugins::SyncConfigurationResponse Record(std::string key, std::string payload, int64_t rev) {
-  plugins::SyncConfigurationResponse r;
-  r.set_key(std::move(key));
-  r.set_type("task");
-  r.set_payload(std::move(payload));
-  r.set_revision(rev);
-  return r;
 }
 
 TEST(Client, SyncConfigurationReadsRecordsAndTheRevisionHeaders) {
@@ -256,18 +142,13 @@ TEST(Client, SyncConfigurationReadsRecordsAndTheRevisionHeaders) {
        "",
        false},
   };
-  Service service;
-  Server server(&service);
-  auto client = NewClient(Dial(server.target()));
+  auto holt = StartFake();
+  auto client = NewClient(Dial(holt->target()));
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(service.mu);
-      service.sync_metadata = c.metadata;
-      service.sync_records.clear();
-      if (c.records) {
-        service.sync_records = {Record("k1", "abc", 5), Record("k2", "", 6)};
-      }
-    }
+    fake::SyncScript script;
+    script.metadata = c.metadata;
+    if (c.records) script.records = {{"k1", "task", "abc", 5}, {"k2", "task", "", 6}};
+    holt->SetSync(script);
     auto r = client->SyncConfiguration(sync::Context(), 4);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
@@ -288,12 +169,18 @@ TEST(Client, SyncConfigurationReadsRecordsAndTheRevisionHeaders) {
       EXPECT_TRUE(r->Records.empty());
     }
   }
-  std::lock_guard lock(service.mu);
-  EXPECT_EQ(service.sync_revisions, std::vector<int64_t>(std::size(cases), 4));
+  EXPECT_EQ(holt->SyncRevisions(), std::vector<int64_t>(std::size(cases), 4));
+
+  // A failing stream: its status, no records.
+  fake::SyncScript failing = fake::SyncScript::Full(7, "h", {{"k", "task", "abc", 7}});
+  failing.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "broken");
+  holt->SetSync(failing);
+  auto r = client->SyncConfiguration(sync::Context(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc error: code = Internal desc = broken");
 }
 
 TEST(Client, GetSettingsConvertsTheFirstResponseOnly) {
-  Service service;
   plugins::GetSettingsResponse first, second;
   auto* s = first.add_settings();
   s->set_key("a");
@@ -303,9 +190,9 @@ TEST(Client, GetSettingsConvertsTheFirstResponseOnly) {
   a->add_value("x");
   a->add_value("y");
   second.add_settings()->set_key("second");
-  service.settings = {first, second};
-  Server server(&service);
-  auto client = NewClient(Dial(server.target()));
+  auto holt = StartFake();
+  holt->SetSettings({first, second});
+  auto client = NewClient(Dial(holt->target()));
 
   auto r = client->GetSettings(sync::Context());
   ASSERT_TRUE(r) << r.error().Text();
@@ -318,78 +205,83 @@ TEST(Client, GetSettingsConvertsTheFirstResponseOnly) {
       MarshalJSON(**r),
       R"({"settings":[{"key":"a","value":"1"}],"array_settings":[{"key":"list","value":["x","y"]}]})");
 
-  {
-    std::lock_guard lock(service.mu);
-    service.settings.clear();
-  }
+  holt->SetSettings({});
   r = client->GetSettings(sync::Context());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(grpchan::Eof())) << r.error().Text();
+  holt->SetSettings({}, ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "no"));
+  r = client->GetSettings(sync::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc error: code = PermissionDenied desc = no");
+  EXPECT_EQ(holt->SettingsCalls(), 3);
 }
 
 TEST(Client, TokensKETParamsAndSendMessage) {
-  Service service;
-  service.ket.set_entity_id("only-this");
-  Server server(&service);
-  auto client = NewClient(Dial(server.target()));
+  auto holt = StartFake();
+  holt->SetTokens({"access-1", "id-1", "client-1"});
+  plugins::GetKetParamsResponse ket;
+  ket.set_entity_id("only-this");
+  holt->SetKetParams(ket);
+  auto client = NewClient(Dial(holt->target()));
   sync::Context ctx;
   EXPECT_EQ(client->GetAccessToken(ctx).value_or("?"), "access-1");
   EXPECT_EQ(client->GetIDToken(ctx).value_or("?"), "id-1");
   EXPECT_EQ(client->GetHoltClientID(ctx).value_or("?"), "client-1");
-  auto ket = client->GetKETParams(ctx);
-  ASSERT_TRUE(ket) << ket.error().Text();
-  EXPECT_EQ(MarshalJSON(**ket), "{}");  // entity_id is not kept
-  {
-    std::lock_guard lock(service.mu);
-    service.ket.set_ket_base_url("https://b");
-    service.ket.set_id_token("t");
-  }
-  ket = client->GetKETParams(ctx);
-  ASSERT_TRUE(ket);
-  EXPECT_EQ(MarshalJSON(**ket), R"({"ket_base_url":"https://b","id_token":"t"})");
+  auto params = client->GetKETParams(ctx);
+  ASSERT_TRUE(params) << params.error().Text();
+  EXPECT_EQ(MarshalJSON(**params), "{}");  // entity_id is not kept
+  ket.set_ket_base_url("https://b");
+  ket.set_id_token("t");
+  holt->SetKetParams(ket);
+  params = client->GetKETParams(ctx);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(MarshalJSON(**params), R"({"ket_base_url":"https://b","id_token":"t"})");
 
   auto headers = jex::NewEmptyHeaders();
   headers->AppendValue("Qv-Jex-Content-Type", "one");
   headers->AppendValue("qv-jex-content-type", "two");
   headers->AppendValue("X-Other", "v");
   ASSERT_TRUE(client->SendMessage(ctx, jex::NewJexMessage(headers, "body")));
-  std::lock_guard lock(service.mu);
-  ASSERT_EQ(service.sent.size(), 1u);
-  const auto& msg = service.sent[0].message();
+  auto sent = holt->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& msg = sent[0].message;
   EXPECT_EQ(msg.payload(), "body");
   ASSERT_EQ(msg.headers().size(), 2u);
   const auto& ct = msg.headers().at("qv-jex-content-type").values();
   EXPECT_EQ(std::vector<std::string>(ct.begin(), ct.end()),
             (std::vector<std::string>{"two", "one"}));
+
+  holt->SetStatus("SendMessage", ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "later"));
+  auto failed = client->SendMessage(ctx, jex::NewJexMessage(headers, "body"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "rpc error: code = Unavailable desc = later");
 }
 
 TEST(Client, GetMessagesHandsEachMessageOverAndEndsWithTheStreamOrTheContext) {
-  Service service;
+  auto holt = StartFake();
+  auto client = NewClient(Dial(holt->target()));
   for (int i = 0; i < 3; i++) {
-    plugins::GetMessagesResponse r;
-    (*r.mutable_message()->mutable_headers())["Qv-Jex-Content-Type"].add_values("m" +
-                                                                                std::to_string(i));
-    r.mutable_message()->set_payload("p" + std::to_string(i));
-    service.messages.push_back(r);
+    holt->Deliver(fake::MakeMessage({{"Qv-Jex-Content-Type", {"m" + std::to_string(i)}}},
+                                    "p" + std::to_string(i)));
   }
-  service.messages.emplace_back();  // a response without a message
-  Server server(&service);
-  auto client = NewClient(Dial(server.target()));
-
   std::vector<std::string> got;
+  std::atomic<int> n = 0;
+  std::thread ender([&] {
+    testing::support::Eventually([&] { return n.load() == 3; });
+    holt->EndMessageStreams();
+  });
   auto r = client->GetMessages(sync::Context(), [&](const sync::Context&, jex::JexMessage m) {
     auto v = m.Headers->GetValue("qv-jex-content-type");
     got.push_back(v.value_or("-") + "/" + m.Message);
+    n++;
   });
+  ender.join();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(got, (std::vector<std::string>{"m0/p0", "m1/p1", "m2/p2", "-/"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"m0/p0", "m1/p1", "m2/p2"}));
 
-  {
-    std::lock_guard lock(service.mu);
-    service.hold_messages = true;
-  }
+  // The caller's context ends an open stream.
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
-  std::atomic<int> n = 0;
+  holt->Deliver(fake::MakeMessage({{"qv-jex-content-type", {"x"}}}));
   std::thread canceller([&] {
     testing::support::Eventually([&] { return n.load() == 4; });
     cancel();
@@ -398,16 +290,26 @@ TEST(Client, GetMessagesHandsEachMessageOverAndEndsWithTheStreamOrTheContext) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "rpc error: code = Canceled desc = context canceled");
+
+  // A stopped service ends the stream with an error: its status, or the cancellation of the
+  // stream when the server's shutdown overtakes the handler.
+  std::thread stopper([&] {
+    testing::support::Eventually([&] { return holt->OpenStreams().size() == 1; });
+    holt->Stop();
+  });
+  r = client->GetMessages(sync::Context(), [&](const sync::Context&, jex::JexMessage) {});
+  stopper.join();
+  ASSERT_FALSE(r);
+  const auto code = grpchan::CodeOf(r.error());
+  EXPECT_TRUE(code == grpchan::Code::kUnavailable || code == grpchan::Code::kCanceled)
+      << r.error().Text();
 }
 
 TEST(Client, CallsFailWithoutAServiceAndWithinTheirDeadline) {
-  int port;
-  {
-    Service service;
-    Server server(&service);
-    port = server.port();
-  }
-  auto client = NewClient(Dial("127.0.0.1:" + std::to_string(port)));  // lazy: no error here
+  auto holt = StartFake();
+  const std::string target = holt->target();
+  holt->Stop();
+  auto client = NewClient(Dial(target));  // lazy: no error here
   auto [ctx, cancel] = sync::WithTimeout(sync::Context(), 300ms);
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetAccessToken(ctx);
@@ -427,16 +329,16 @@ TEST(DialContext, RefusesABadKeyAndAForeignClientCertificate) {
             "failed to decode private key pem, expected RSA PRIVATE KEY block but got instead "
             "CERTIFICATE");
 
-  Service service;
-  Server server(&service);
-  auto foreign = DialContext(sync::Context(), server.target(), {}, m.ca, m.other_cert, m.other_key);
+  auto holt = StartFake();
+  holt->SetTokens({"access-1", "", ""});
+  auto foreign = DialContext(sync::Context(), holt->target(), {}, m.ca, m.other_cert, m.other_key);
   ASSERT_TRUE(foreign) << foreign.error().Text();
   auto [ctx, cancel] = sync::WithTimeout(sync::Context(), 10s);
   auto r = NewClient(*foreign)->GetAccessToken(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(grpchan::CodeOf(r.error()), grpchan::Code::kUnavailable) << r.error().Text();
   // The caller's own credentials do not replace the mutual TLS of the three texts.
-  auto insecure = DialContext(sync::Context(), server.target(),
+  auto insecure = DialContext(sync::Context(), holt->target(),
                               {WithTransportCredentials(::grpc::InsecureChannelCredentials())},
                               m.ca, m.client_cert, m.client_key);
   ASSERT_TRUE(insecure);
@@ -522,9 +424,8 @@ class CountingRelay {
 };
 
 TEST(DialContext, SendsPastTheCallersSendLimitCompressedAndKeepsItsReceiveLimit) {
-  Service service;
-  Server server(&service, 64 << 20);
-  CountingRelay relay(server.port());
+  auto holt = StartFake();
+  CountingRelay relay(holt->port());
   auto conn = Dial("127.0.0.1:" + std::to_string(relay.port()),
                    {WithMaxCallSendMsgSize(1 << 20), WithMaxCallRecvMsgSize(1 << 20)});
   auto client = NewClient(conn);
@@ -535,20 +436,13 @@ TEST(DialContext, SendsPastTheCallersSendLimitCompressedAndKeepsItsReceiveLimit)
   const std::string big(2 << 20, 'a');
   auto sent = client->SendMessage(ctx, jex::NewJexMessage(jex::NewEmptyHeaders(), big));
   ASSERT_TRUE(sent) << sent.error().Text();
-  {
-    std::lock_guard lock(service.mu);
-    ASSERT_EQ(service.sent.size(), 1u);
-    EXPECT_EQ(service.sent[0].message().payload(), big);
-  }
+  auto recorded = holt->Sent();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].message.payload(), big);
   EXPECT_LT(relay.upstream_bytes() - before, 64u << 10);
 
   // A message above the caller's receive limit is refused.
-  {
-    std::lock_guard lock(service.mu);
-    plugins::GetMessagesResponse r;
-    r.mutable_message()->set_payload(std::string(2 << 20, 'b'));
-    service.messages = {r};
-  }
+  holt->Deliver(fake::MakeMessage({{"qv-jex-content-type", {"big"}}}, std::string(2 << 20, 'b')));
   int handled = 0;
   auto got = client->GetMessages(ctx, [&](const sync::Context&, jex::JexMessage) { handled++; });
   ASSERT_FALSE(got);

@@ -142,7 +142,7 @@ struct Pipe {
   }
 };
 
-TEST(Receive, ReadsOneRecordInPiecesIgnoringCaseAndUnknownKeys) {
+TEST(Receive, ReadsOneRecordOverTwoReadsIgnoringCaseAndUnknownKeys) {
   Pipe p;
   std::thread writer([&] {
     p.Write(R"({"capublic":"ca-text","Extra":1,)");
