@@ -2,6 +2,8 @@
 // certificates handed over directly) and as zelk-test-holt-component, which reads them on its
 // standard input and ends on signals.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -253,6 +255,32 @@ TEST_F(ComponentTest, SignalEndsItWithTheSignalError) {
   ASSERT_EQ(p.ReadLine(30s), "started") << p.Stderr();
   ASSERT_TRUE(fake_->WaitFor([&] { return fake_->OpenStreams().size() == 1; }, 20s));
   p.Signal(SIGTERM);
+  EXPECT_EQ(p.ReadLine(30s), "signaled: context canceled") << p.Stderr();
+  EXPECT_EQ(p.Wait(30s), 1);
+}
+
+// The thread ids of `pid` whose names start with one of `prefixes`.
+std::vector<pid_t> ThreadsNamed(pid_t pid, std::vector<std::string> prefixes) {
+  std::vector<pid_t> out;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    for (const auto& p : prefixes) {
+      if (comm.starts_with(p)) out.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+    }
+  }
+  return out;
+}
+
+TEST_F(ComponentTest, SignalToAnRPCThreadCountsAsWell) {
+  auto p = Spawn({}, &certs_->client);
+  ASSERT_EQ(p.ReadLine(30s), "started") << p.Stderr();
+  ASSERT_TRUE(fake_->WaitFor([&] { return fake_->OpenStreams().size() == 1; }, 20s));
+  // The RPC framework's own threads, which the component never sees.
+  auto threads = ThreadsNamed(p.pid(), {"grpc", "default-executo", "resolver-execu"});
+  ASSERT_FALSE(threads.empty());
+  ASSERT_EQ(syscall(SYS_tgkill, p.pid(), threads[0], SIGTERM), 0);
   EXPECT_EQ(p.ReadLine(30s), "signaled: context canceled") << p.Stderr();
   EXPECT_EQ(p.Wait(30s), 1);
 }
