@@ -246,7 +246,7 @@ Result<> Plugin::preparePaths() {
 }
 
 Plugin::~Plugin() {
-  if (started_ && !waited_) {
+  if (started_) {
     cancel(ShutdownCause());
     (void)Wait();
   }
@@ -329,15 +329,18 @@ void Plugin::UseConnection(std::shared_ptr<::grpc::Channel> c) {
 Result<> Plugin::Wait() {
   if (!started_) return {};
   wg.Wait();
-  waited_ = true;
-  cancel(AllTasksDone());
-  // The connection is dropped only after every task has ended; a caller's calls still in flight
-  // keep their own reference to the client.
-  {
-    std::lock_guard lock(client_mu_);
-    client_.reset();
+  std::lock_guard wait_lock(wait_mu_);
+  if (!waited_) {
+    waited_ = true;
+    cancel(AllTasksDone());
+    // The connection is dropped only after every task has ended; a caller's calls still in
+    // flight keep their own reference to the client.
+    {
+      std::lock_guard lock(client_mu_);
+      client_.reset();
+    }
+    conn.reset();
   }
-  conn.reset();
   auto cause = ctx.Cause();
   if (!cause || cause->SameIdentity(ShutdownCause()) || cause->SameIdentity(AllTasksDone())) {
     return {};

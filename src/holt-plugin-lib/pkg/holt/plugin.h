@@ -215,7 +215,8 @@ class Plugin {
   ::zelk::pkg::log::Entry log_;
   std::mutex rpc_mu_;
   bool started_ = false;
-  bool waited_ = false;
+  std::mutex wait_mu_;
+  bool waited_ = false;  // guarded by wait_mu_
 };
 
 }  // namespace zelk::holt_plugin_lib::pkg::holt

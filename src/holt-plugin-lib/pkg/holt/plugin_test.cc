@@ -430,6 +430,18 @@ TEST_F(PluginTest, ChangeWritesTheDumpAndItIsReplayedInItsFormat) {
   EXPECT_EQ(agent_->Revisions().at(1), 0);
 }
 
+TEST_F(PluginTest, SaveReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.path() + "/precious";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, DumpPath("json"));
+  auto p = Make({WithConfigDumpFormat("json")});
+  ASSERT_TRUE(p->SaveConfiguration(Seven()).has_value());
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(DumpPath("json")));
+  EXPECT_THAT(Read(DumpPath("json")), HasSubstr("\"RevisionHashSHA256\":\"h\""));
+}
+
 TEST_F(PluginTest, OneFailedRecordDoesNotStopTheSave) {
   auto handler = std::make_shared<Recorder>(true);
   auto r = Seven();
