@@ -41,8 +41,6 @@ void CheckCertificate(std::string_view cert_pem, std::string_view key_pem) {
                   "the re-encoded certificate is the same certificate");
 }
 
-bool IsYAMLNullWord(std::string_view s) { return s == "null" || s == "Null" || s == "NULL"; }
-
 template <typename ID, typename New>
 void CheckID(std::string_view text, New make, std::string_view start_text) {
   auto start = make(start_text);
@@ -59,9 +57,6 @@ void CheckID(std::string_view text, New make, std::string_view start_text) {
     ID back_json;
     ZELK_FUZZ_CHECK(back_json.UnmarshalJSON(v.MarshalJSON().dump()).has_value() && back_json == v,
                     "the JSON form reads back as itself");
-    // MarshalYAML writes the text bare, so the identifiers that YAML reads as null ("null",
-    // "Null", "NULL") come back empty; left out until it quotes them.
-    if (IsYAMLNullWord(v.String())) continue;
     ID back_yaml;
     ZELK_FUZZ_CHECK(back_yaml.UnmarshalYAML(v.MarshalYAML()).has_value() && back_yaml == v,
                     "the YAML form reads back as itself");

@@ -34,6 +34,13 @@ bool ValidInstance(std::string_view text) {
   return RE2::FullMatch(text, CompiledPatterns().instance);
 }
 
+// The YAML form of an identifier: bare, except the words YAML reads as null, which are quoted so
+// that they read back as themselves.
+std::string YAMLText(const std::string& id) {
+  if (id == "null" || id == "Null" || id == "NULL") return "\"" + id + "\"";
+  return id;
+}
+
 Result<std::string> JSONString(std::string_view text) {
   std::string s;
   if (auto r = json::Decode(text, s); !r) return Unexpected(r.error());
@@ -83,7 +90,7 @@ Result<InstanceID> NewInstanceID(std::string_view text) {
 }
 
 nlohmann::json ComponentID::MarshalJSON() const { return id_; }
-std::string ComponentID::MarshalYAML() const { return id_; }
+std::string ComponentID::MarshalYAML() const { return YAMLText(id_); }
 
 Result<> ComponentID::UnmarshalJSON(std::string_view text) {
   auto s = JSONString(text);
@@ -104,7 +111,7 @@ Result<> ComponentID::UnmarshalYAML(std::string_view text) {
 }
 
 nlohmann::json InstanceID::MarshalJSON() const { return id_; }
-std::string InstanceID::MarshalYAML() const { return id_; }
+std::string InstanceID::MarshalYAML() const { return YAMLText(id_); }
 
 Result<> InstanceID::UnmarshalJSON(std::string_view text) {
   auto s = JSONString(text);

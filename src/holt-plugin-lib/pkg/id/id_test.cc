@@ -50,6 +50,20 @@ TEST(ID, JSONAndYAMLForms) {
   ASSERT_TRUE(c.UnmarshalYAML("b-c"));
   EXPECT_EQ(c.String(), "b-c");
 
+  // The words YAML reads as null are valid identifiers and read back as themselves.
+  for (const char* word : {"null", "Null", "NULL"}) {
+    auto w = NewComponentID(word);
+    ASSERT_TRUE(w) << word;
+    ComponentID back;
+    ASSERT_TRUE(back.UnmarshalYAML(w->MarshalYAML())) << word;
+    EXPECT_EQ(back, *w);
+    auto i = NewInstanceID(word);
+    ASSERT_TRUE(i) << word;
+    InstanceID iback;
+    ASSERT_TRUE(iback.UnmarshalYAML(i->MarshalYAML())) << word;
+    EXPECT_EQ(iback, *i);
+  }
+
   struct Case {
     std::string text;
     bool yaml;
