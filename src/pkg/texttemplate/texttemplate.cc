@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -123,12 +124,17 @@ class Parser {
     return 0;
   }
 
+  // Offsets are asked for in increasing order, so the count goes on from the last one.
   int LineAt(size_t offset) const {
-    int line = 1;
-    for (size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') ++line;
+    offset = std::min(offset, text_.size());
+    if (offset < counted_to_) {
+      counted_to_ = 0;
+      lines_before_ = 1;
     }
-    return line;
+    for (; counted_to_ < offset; ++counted_to_) {
+      if (text_[counted_to_] == '\n') ++lines_before_;
+    }
+    return lines_before_;
   }
 
   int ColumnAt(size_t offset) const {
@@ -252,6 +258,8 @@ class Parser {
   std::string name_;
   std::string_view text_;
   std::vector<Template::Node> nodes_;
+  mutable size_t counted_to_ = 0;
+  mutable int lines_before_ = 1;
 };
 
 // %T of a value, with the "*" of a pointer to a record.

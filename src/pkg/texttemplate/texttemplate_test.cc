@@ -149,5 +149,18 @@ TEST(TextTemplateTest, DotIsTheDataAndOneTemplateRendersManyData) {
   EXPECT_EQ(*t->Execute(Value()), "[<no value>] <no value>");
 }
 
+TEST(TextTemplateTest, LinesCountAcrossManyActions) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "k" + std::to_string(i) + ": {{ .Token.KETKEN }}\n";
+  text += "last: {{ .Token.Nope }}";
+  auto t = Parse("holtc-inject", text);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Execute(Data()).error().Text(),
+            "template: holtc-inject:2001:9: executing \"holtc-inject\" at <.Token.Nope>: can't "
+            "evaluate field Nope in type config.tokens");
+  EXPECT_EQ(Parse("holtc-inject", text + "\n\n{{ .A").error().Text(),
+            "template: holtc-inject:2003: unclosed action");
+}
+
 }  // namespace
 }  // namespace zelk::pkg::texttemplate
