@@ -41,6 +41,15 @@ class EventsService::Impl final : public LogEventsService::Service {
   ::grpc::Status PutEnhancedLogEvents(::grpc::ServerContext* ctx,
                                       const EnhancedLogEventsRequest* req,
                                       EnhancedLogEventsResponse* resp) override {
+    {
+      std::lock_guard lk(owner_->mu_);
+      if (!owner_->recording_) {
+        ++owner_->count_;
+        resp->set_accepted(owner_->accepted_);
+        owner_->cv_.notify_all();
+        return ::grpc::Status::OK;
+      }
+    }
     Call call;
     for (const auto& e : req->events()) call.events.push_back(FromProto(e));
     const auto& md = ctx->client_metadata();
@@ -51,6 +60,7 @@ class EventsService::Impl final : public LogEventsService::Service {
     call.accepted = owner_->accepted_;
     resp->set_accepted(call.accepted);
     owner_->calls_.push_back(std::move(call));
+    ++owner_->count_;
     owner_->cv_.notify_all();
     return ::grpc::Status::OK;
   }
@@ -105,6 +115,21 @@ Result<> EventsService::Restart() {
 void EventsService::SetAccepted(bool accepted) {
   std::lock_guard lk(mu_);
   accepted_ = accepted;
+}
+
+void EventsService::SetRecording(bool recording) {
+  std::lock_guard lk(mu_);
+  recording_ = recording;
+}
+
+size_t EventsService::Count() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+bool EventsService::WaitForCount(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return count_ >= n; });
 }
 
 std::vector<Call> EventsService::All() const {

@@ -55,6 +55,10 @@ class EventsService {
 
   // The `accepted` of the following answers (true at first).
   void SetAccepted(bool accepted);
+  // Without recording (for benchmarks) calls are only counted: All() stays as it was.
+  void SetRecording(bool recording);
+  // The calls answered so far, recorded or not.
+  size_t Count() const;
   // Stop: the server ends and the port is closed. Restart: it listens again on the same port.
   void Stop();
   Result<> Restart();
@@ -66,6 +70,8 @@ class EventsService {
   std::vector<Event> AcceptedEvents() const;
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until Count() reaches n.
+  bool WaitForCount(size_t n, std::chrono::milliseconds timeout) const;
 
   class Impl;
 
@@ -80,6 +86,8 @@ class EventsService {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool accepted_ = true;
+  bool recording_ = true;
+  size_t count_ = 0;
   std::vector<Call> calls_;
   friend class Impl;
 };

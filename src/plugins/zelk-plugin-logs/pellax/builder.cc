@@ -16,19 +16,36 @@ constexpr std::string_view kCollectorPluginTag = "collector_plugin";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const char32_t r = pkg::stringutils::DecodeRune(s.substr(i), size);
-    if (r == 0xFFFD && size == 1) {
-      out += kReplacement;
-    } else {
-      out.append(s.substr(i, size));
+namespace {
+// The length of the valid UTF-8 prefix of `s`; ASCII is passed over byte by byte.
+size_t ValidPrefix(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    size_t size = 0;
+    if (pkg::stringutils::DecodeRune(s.substr(i), size) == 0xFFFD && size == 1) break;
     i += size;
   }
+  return i;
+}
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) {
+  size_t i = ValidPrefix(s, 0);
+  if (i == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t from = 0;
+  while (i < s.size()) {
+    out.append(s.substr(from, i - from));
+    out += kReplacement;
+    from = i + 1;
+    i = ValidPrefix(s, from);
+  }
+  out.append(s.substr(from));
   return out;
 }
 
@@ -39,7 +56,21 @@ Result<> messageBuilderPellaxEvents::WriteMetric(plugin::Metric& metric) {
   plugin::TagMap* tags = metric.Tags();
   if (tags == nullptr) tags = &empty;
   tags->erase(std::string(kCollectorPluginTag));
-  const std::string key = nvutils::maps::ToString(*tags, "%s.%s", ",");
+  // The group key, as ToString(tags, "%s.%s", ",") writes it, without a format to read per line.
+  std::vector<std::string> parts;
+  parts.reserve(tags->size());
+  size_t size = 0;
+  for (const auto& [k, v] : *tags) {
+    parts.push_back(k + "." + v);
+    size += parts.back().size() + 1;
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string key;
+  key.reserve(size);
+  for (const auto& p : parts) {
+    if (!key.empty()) key += ',';
+    key += p;
+  }
   if (auto it = msgs.find(key); it != msgs.end()) {
     it->second.Messages.push_back(ValidUTF8(*line));
     counter = std::max(counter, it->second.Messages.size());
