@@ -288,5 +288,30 @@ TEST_F(PellaxE2E, LoggerLineThatIsNotUTF8ArrivesWithReplacementCharacters) {
   EXPECT_TRUE(from_logger);
 }
 
+TEST_F(PellaxE2E, RefusedConfigurationsFailTheTaskWithTheirReason) {
+  std::string m = ::zelk::testing::support::ReadAll(
+      std::string(ZELK_SOURCE_DIR) + "/examples/tasks/syslog-tol-logs-pellax-events.yaml");
+  ReplaceAll(m, "port: 4514", "port: " + std::to_string(FreePort()));
+  ReplaceAll(m, "PELLAX-EVENTS-HOST:443", svc_->Endpoint());
+  ReplaceAll(m, "/var/lib/Quorvel/Zelk/log-cache", dir_->File("refusal-cache"));
+  struct Case {
+    std::string from, to, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bulk_size: 1000", "bulk_size: 0", "invalid bulk size 0"},
+           {"token: 12345678-1234-1234-1234-123456789abc", "token: short", "invalid token: "},
+           {"\n            name: tol-logs-pellax-events", "\n            name: \"\"",
+            "validation error: name can't be empty"},
+       }) {
+    std::string bad = m;
+    ReplaceAll(bad, c.from, c.to);
+    const std::string file = dir_->Write("refused.yaml", bad);
+    auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", file});
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_NE(created->status, 0) << created->out;
+    EXPECT_NE(created->out.find(c.want), std::string::npos) << c.want << "\n" << created->out;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::tests::pellax

@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include "grpc/common/rpc_error.h"
 #include "pellax_events.grpc.pb.h"
 #include "pellax_events.pb.h"
 #include "pkg/value/value.h"
@@ -157,8 +158,7 @@ Result<> PellaxClient::Send(const messagebuilder::BatchContent& content) {
   EnhancedLogEventsResponse resp;
   const ::grpc::Status st = c->client->PutEnhancedLogEvents(&ctx, req, &resp);
   if (!st.ok()) {
-    Error err(fmt::format("rpc error: code = {} desc = {}", static_cast<int>(st.error_code()),
-                          st.error_message()));
+    Error err = grpc::common::RPCError(st);
     logF.WithError(err).Warn("Failed to send data");
     return Unexpected(std::move(err));
   }

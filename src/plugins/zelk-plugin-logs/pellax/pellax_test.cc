@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "plugins/zelk-plugin-logs/pellax/client.h"
 #include "plugins/zelk-plugin-logs/pellax/config.h"
 #include "testing/pellax/pellax.h"
+#include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
 #include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
 
@@ -329,6 +332,31 @@ TEST_F(Service, AnotherAuthoritysCertificateFailsTheCallAndNothingArrives) {
   EXPECT_EQ(svc_->All().size(), before);
   (*c)->Close();
   EXPECT_FALSE((*c)->Send(BatchContent{.Messages = {"y"}}));
+}
+
+TEST_F(Service, EndpointOfferingOnlyTLS11IsRefused) {
+  const int port = testing::support::FreePort();
+  ASSERT_GT(port, 0);
+  auto server = testing::process::Process::Spawn(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       svc_->certs().server.cert, "-key", svc_->certs().server.key, "-tls1_1", "-cipher",
+       "DEFAULT@SECLEVEL=0", "-www"},
+      {.stderr_mode = testing::process::StderrMode::kMerge});
+  ASSERT_TRUE(server) << server.error().Text();
+  std::optional<std::string> line;
+  while ((line = server->ReadLine(10s)) && *line != "ACCEPT") {
+  }
+  ASSERT_TRUE(line) << "s_server did not start";
+  auto c = NewClient("localhost:" + std::to_string(port), kToken, 3s, logs_.entry);
+  ASSERT_TRUE(c);
+  auto r = (*c)->Send(BatchContent{.Source = "localhost", .Messages = {"x"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("rpc error: code = Unavailable")) << r.error().Text();
+  // The server saw the handshake and ended it without a common protocol version.
+  auto refused = server->ReadLine(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("SSL routines"), std::string::npos) << *refused;
+  (*c)->Close();
 }
 
 TEST(Client, NoReadableRootsFailTheDial) {
