@@ -1,6 +1,8 @@
 #include "plugins/zelk-plugin-logs/pellax/builder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "pkg/stringutils/stringutils.h"
@@ -14,13 +16,19 @@ namespace plugin = plugin_lib::v2::plugin;
 namespace {
 constexpr std::string_view kCollectorPluginTag = "collector_plugin";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-}  // namespace
 
-namespace {
-// The length of the valid UTF-8 prefix of `s`; ASCII is passed over byte by byte.
+// The end of the valid UTF-8 run of `s` from `from`; ASCII is passed over eight bytes at a time.
 size_t ValidPrefix(std::string_view s, size_t from) {
   size_t i = from;
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

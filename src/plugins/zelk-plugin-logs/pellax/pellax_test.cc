@@ -114,6 +114,8 @@ TEST(Builder, InvalidUTF8BecomesReplacementPerBadByte) {
             "b"},
            {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
            {"\xEF\xBF\xBD kept", "\xEF\xBF\xBD kept"},
+           {"0123456789abcdef\xFFtail caf\xC3\xA9 and more text\x80",
+            "0123456789abcdef\xEF\xBF\xBDtail caf\xC3\xA9 and more text\xEF\xBF\xBD"},
        }) {
     auto units = Build({Line(c.in, {{"ip_address", c.in}, {"file", c.in}})});
     ASSERT_EQ(units.size(), 1u);
