@@ -19,6 +19,7 @@
 #include "plugins/zelk-plugin-logs/http/travik-http/config.h"
 #include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
+#include "plugins/zelk-plugin-logs/pellax/config.h"
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
@@ -272,6 +273,10 @@ void RegisterCompiledInPlugins() {
     RegisterEmbeddedPlugin(
         logshttp::tollogshttp::kName, PluginType::kPublisher, logshttp::kVersion,
         std::make_shared<logPublisherCreator<&logshttp::tollogshttp::NewPublisher>>());
+
+    RegisterEmbeddedPlugin(
+        plugins::logs::pellax::kName, PluginType::kPublisher, plugins::logs::pellax::kVersion,
+        std::make_shared<logPublisherCreator<&plugins::logs::pellax::NewPublisher>>());
   });
 }
 
