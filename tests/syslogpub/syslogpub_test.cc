@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -458,28 +457,17 @@ TEST_F(SyslogPubE2E, StopAndRemoveDuringAnOutageLeaveNothingBehind) {
   ASSERT_EQ(Threads(d->pid(), "syslog-watch"), 1u);
 
   rsyslog_->Stop();
-  // Writes go on until one fails; then the sender dials a closed port, every 10 s.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        SendUdp(udp_in, Message("during the outage"));
-        return d->Log().find("Connecting to API failed") != std::string::npos;
-      },
-      30s))
-      << d->Log();
+  // Once the sender's watcher has seen the connection go, one line makes one publish that dials
+  // a closed port, every 10 s; no later publish waits behind it.
+  ASSERT_TRUE(Eventually([&] { return Sockets(rsyslog_->tcp_port) == 0; }, 20s)) << d->Log();
+  SendUdp(udp_in, Message("during the outage"));
+  ASSERT_TRUE(d->WaitForLog("Connecting to API failed", 30s)) << d->Log();
 
   const auto start = std::chrono::steady_clock::now();
   auto stopped = d->Client(ZELK_TOLZELK_PATH, {"task", "stop", id});
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->status, 0) << stopped->out << d->Log();
-  const auto stop_took = std::chrono::steady_clock::now() - start;
   auto removed = d->Client(ZELK_TOLZELK_PATH, {"task", "remove", id});
-  std::cerr << "task stop took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()
-            << " ms, with remove "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count()
-            << " ms\n";
   ASSERT_TRUE(removed) << removed.error().Text() << d->Log();
   EXPECT_EQ(removed->status, 0) << removed->out << d->Log();
   // The daemon's publish call limit is 50 s.
