@@ -413,15 +413,25 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
       30s))
       << d->Log();
   constexpr int kLines = 1000;
-  const auto start = std::chrono::steady_clock::now();
+  // rsyslogd drops what its sockets still hold when it is stopped: it is stopped once the lines
+  // so far are in its file, and lines 300 to 399 are sent while it is down, so that the sender's
+  // next write finds the connection gone and dials, 10 s apart, until the receiver is back.
+  auto received_upto = [&](int i) {
+    return !Received(fmt::format("restart-line {:04}", i)).empty();
+  };
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) {
-    std::this_thread::sleep_until(start + i * 10ms);  // pacing the sender, not a wait on a result
-    SendUdp(udp_in, Message(fmt::format("restart-line {:04}", i)));
     if (i == 300) {
+      ASSERT_TRUE(Eventually([&] { return received_upto(299); }, 20s)) << d->Log();
       rsyslog_->Stop();
+      start = std::chrono::steady_clock::now() - i * 10ms;
+    }
+    if (i == 400) {
       auto again = rsyslog_->Start();
       ASSERT_TRUE(again) << again.error().Text();
     }
+    std::this_thread::sleep_until(start + i * 10ms);  // pacing the sender, not a wait on a result
+    SendUdp(udp_in, Message(fmt::format("restart-line {:04}", i)));
   }
   auto missing = [&] {
     std::set<std::string> seen;
@@ -435,6 +445,8 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
   EXPECT_TRUE(Eventually([&] { return missing().empty(); }, 40s))
       << missing().size() << " missing, first " << (missing().empty() ? -1 : missing()[0]) << "\n"
       << d->Log();
+  // The receiver was away when a write was due: the sender dialled until it was back.
+  EXPECT_NE(d->Log().find("Connecting to API failed"), std::string::npos) << d->Log();
   EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
 }
 
