@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -86,20 +87,27 @@ void SendUdp(int port, const std::string& text) {
   ::close(fd);
 }
 
-// /proc/net/tcp lines of sockets whose local or remote end is the loopback port in `state`
-// (0A listening, 01 established, 08 close-wait); any state when empty.
-size_t Sockets(int port, std::string_view state = "") {
+// /proc/net/tcp sockets whose local or remote end is the loopback port, in one of `states`
+// (0A listening, 01 established, 08 close-wait); in any state when `states` is empty.
+size_t Sockets(int port, std::vector<std::string> states = {}) {
   size_t n = 0;
   std::istringstream in(ReadFile("/proc/net/tcp"));
   std::string line;
-  const std::string p = fmt::format(":{:04X} ", port);
+  std::getline(in, line);  // the heading
+  const std::string p = fmt::format(":{:04X}", port);
   while (std::getline(in, line)) {
-    if (line.find(p) == std::string::npos) continue;
-    if (!state.empty() && line.find(fmt::format(" {} ", state)) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (!local.ends_with(p) && !remote.ends_with(p)) continue;
+    if (!states.empty() && std::find(states.begin(), states.end(), state) == states.end()) continue;
     ++n;
   }
   return n;
 }
+
+// Connections to or from the port that are open on at least one side.
+size_t Open(int port) { return Sockets(port, {"01", "08"}); }
 
 // The daemon's threads named `name`.
 size_t Threads(pid_t pid, std::string_view name) {
@@ -189,7 +197,7 @@ struct Rsyslog {
                             {.stderr_mode = testing::process::StderrMode::kMerge});
     if (!p) return Unexpected(p.error());
     proc.emplace(std::move(*p));
-    if (!Eventually([&] { return Sockets(tcp_port, "0A") > 0 && Sockets(tls_port, "0A") > 0; },
+    if (!Eventually([&] { return Sockets(tcp_port, {"0A"}) > 0 && Sockets(tls_port, {"0A"}) > 0; },
                     20s)) {
       return Fail("rsyslogd did not listen: " + proc->ReadAll(100ms));
     }
@@ -224,10 +232,11 @@ class SyslogPubE2E : public ::testing::Test {
   }
 
   // A daemon in UTC that trusts the test CA as its system store.
-  std::unique_ptr<daemon::Daemon> Daemon() {
+  std::unique_ptr<daemon::Daemon> Daemon(const std::string& log_level = "info") {
+    auto args = daemon::Args(ZELK_TOLZELKD_PATH, dir_.path());
+    daemon::SetFlag(args, "--log-level", log_level);
     auto d = std::make_unique<daemon::Daemon>(
-        daemon::Args(ZELK_TOLZELKD_PATH, dir_.path()), dir_.File("z.sock"),
-        daemon::Env({"TZ=UTC", "SSL_CERT_FILE=" + certs_->ca.cert}));
+        args, dir_.File("z.sock"), daemon::Env({"TZ=UTC", "SSL_CERT_FILE=" + certs_->ca.cert}));
     EXPECT_TRUE(d->Started()) << d->Log();
     return d;
   }
@@ -269,7 +278,7 @@ TEST_F(SyslogPubE2E, KandrelExampleByteForByteOverTcpAndUdp) {
                                fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", tcp_port),
                                fmt::format("OPEN:{},creat,append", tcp_out)});
   ASSERT_TRUE(socat) << socat.error().Text();
-  ASSERT_TRUE(Eventually([&] { return Sockets(tcp_port, "0A") > 0; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return Sockets(tcp_port, {"0A"}) > 0; }, 20s));
   auto d = Daemon();
   const int udp_in = FreeUdpPort();
   CreateTask(*d, dir_, "kandrel.yaml",
@@ -377,7 +386,7 @@ TEST_F(SyslogPubE2E, OldTlsAndAnUnreachablePortFailTheLoad) {
                       "-cipher", "DEFAULT@SECLEVEL=0", "-quiet"},
                      {.stderr_mode = testing::process::StderrMode::kMerge});
   ASSERT_TRUE(old) << old.error().Text();
-  ASSERT_TRUE(Eventually([&] { return Sockets(old_port, "0A") > 0; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return Sockets(old_port, {"0A"}) > 0; }, 20s));
   auto d = Daemon();
   const int dead_port = FreePort();
   for (const auto& [port, why] :
@@ -454,24 +463,34 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
 // removing the task return within the daemon's publish call limit, the sender leaves no thread or
 // connection, and SIGTERM then stops the daemon at once.
 TEST_F(SyslogPubE2E, StopAndRemoveDuringAnOutageLeaveNothingBehind) {
-  auto d = Daemon();
+  auto d = Daemon("debug");  // the sender says when it stops at debug level
   const int udp_in = FreeUdpPort();
   const std::string id =
       CreateTask(*d, dir_, "outage.yaml", TravikManifest(udp_in, rsyslog_->tcp_port, "tcp"));
   ASSERT_FALSE(id.empty()) << d->Log();
+  // One probe a second until one arrives, then every probe sent in: no publish is left in
+  // flight when the receiver stops.
+  size_t probes = 0;
+  auto next_probe = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually(
       [&] {
-        if (Received("outage-probe").empty()) SendUdp(udp_in, Message("outage-probe"));
+        if (Received("outage-probe").empty() && std::chrono::steady_clock::now() >= next_probe) {
+          SendUdp(udp_in, Message("outage-probe"));
+          ++probes;
+          next_probe += 1s;
+        }
         return !Received("outage-probe").empty();
       },
       30s))
+      << d->Log();
+  ASSERT_TRUE(Eventually([&] { return Received("outage-probe").size() >= probes; }, 20s))
       << d->Log();
   ASSERT_EQ(Threads(d->pid(), "syslog-watch"), 1u);
 
   rsyslog_->Stop();
   // Once the sender's watcher has seen the connection go, one line makes one publish that dials
   // a closed port, every 10 s; no later publish waits behind it.
-  ASSERT_TRUE(Eventually([&] { return Sockets(rsyslog_->tcp_port) == 0; }, 20s)) << d->Log();
+  ASSERT_TRUE(Eventually([&] { return Open(rsyslog_->tcp_port) == 0; }, 20s)) << d->Log();
   SendUdp(udp_in, Message("during the outage"));
   ASSERT_TRUE(d->WaitForLog("Connecting to API failed", 30s)) << d->Log();
 
@@ -485,9 +504,10 @@ TEST_F(SyslogPubE2E, StopAndRemoveDuringAnOutageLeaveNothingBehind) {
   // The daemon's publish call limit is 50 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 55s) << d->Log();
 
+  // The task's sender was closed by the unload: its publish had ended with the daemon's call.
+  EXPECT_TRUE(d->WaitForLog("Rsyslog logger has been stopped", 20s)) << d->Log();
   EXPECT_TRUE(Eventually(
-      [&] { return Threads(d->pid(), "syslog-watch") == 0 && Sockets(rsyslog_->tcp_port) == 0; },
-      20s))
+      [&] { return Threads(d->pid(), "syslog-watch") == 0 && Open(rsyslog_->tcp_port) == 0; }, 20s))
       << d->Log();
   const auto stop_start = std::chrono::steady_clock::now();
   EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
