@@ -15,6 +15,7 @@
 #include "grpchan/status.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
+#include "testing/support/eventually.h"
 #include "testing/v2plugin/plugins.h"
 #include "testing/v2plugin/served.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
@@ -192,6 +193,31 @@ TEST_P(PublishServiceTest, ErrorsOfThePublishReachTheCaller) {
   release.Close();
   first.join();
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A caller that gives its publish up ends the publish context on both transports: plugin code
+// waiting on a peer learns it through Done() and returns.
+TEST_P(PublishServiceTest, ThePublishContextEndsWhenTheCallerGivesUp) {
+  pkg::sync::Signal entered;
+  std::atomic<bool> saw_end = false;
+  plugin_->on_publish = [&](plugin::PublishContext& ctx) -> Result<void> {
+    entered.Close();
+    saw_end = ctx.Done().WaitFor(30s);
+    return Fail("peer never answered");
+  };
+  Serve();
+  ASSERT_TRUE(Load("t1"));
+  auto [call, cancel] = pkg::sync::WithCancel(pkg::sync::Context());
+  std::thread caller([&, call = call] {
+    auto stream = client_->Publish(call, {});
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ASSERT_TRUE((*stream)->Send(Chunk("t1", 0, 1)));
+    EXPECT_FALSE((*stream)->CloseAndRecv());
+  });
+  entered.Wait();
+  cancel();
+  caller.join();
+  EXPECT_TRUE(::zelk::testing::support::Eventually([&] { return saw_end.load(); }, 10s));
 }
 
 // A histogram that a collector adds reaches a publisher as the same table: the collect reply
