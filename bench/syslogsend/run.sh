@@ -38,7 +38,8 @@
 # from Debian (rsyslog, rsyslog-openssl), openssl and python3 too. It runs as root or as any other
 # user. Settings from the environment: ZELK_SYSLOGSEND_PHASES (default "tcp tls"),
 # ZELK_SYSLOGSEND_SENDERS (default "zelk rsyslog"),
-# ZELK_SYSLOGSEND_IDLE (seconds of idling measured before each phase, default 3), and
+# ZELK_SYSLOGSEND_IDLE (seconds of idling measured before each phase, default 3),
+# ZELK_SYSLOGSEND_RSYSLOGD (default /usr/sbin/rsyslogd), and
 # ZELK_SYSLOGSEND_PERF=<path> records a profile of the daemon over each phase into <path>.<phase>
 # with perf record -g (the figures of such a run include perf's own cost).
 set -eu
@@ -151,11 +152,6 @@ start_daemon() {
   cli="$tolzelk -u http+unix://$zd/z.sock --timeout 60s"
   daemon_up() { $cli plugin list > /dev/null 2>&1; }
   if ! wait_until 60 "the daemon" daemon_up; then cat "$zd/daemon.log" >&2; exit 1; fi
-  if ! $cli plugin list 2> /dev/null | grep -q kandrel-syslog; then
-    log "the daemon has no kandrel-syslog publisher:"
-    $cli plugin list >&2 || true
-    exit 1
-  fi
 }
 if has zelk; then start_daemon; fi
 
