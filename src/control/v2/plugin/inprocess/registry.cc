@@ -20,6 +20,7 @@
 #include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
+#include "plugins/zelk-plugin-logs/syslogpub/publisher.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
@@ -103,6 +104,15 @@ class psutilCreator final : public pluginCreator {
 // processor, client and disk cache.
 template <std::shared_ptr<plugins::logs::batchprocessor::publisher> (*New)()>
 class logPublisherCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(New());
+  }
+};
+
+// A new syslog publisher object per start; each task gets its own sender.
+template <std::shared_ptr<plugins::logs::syslogpub::publisher> (*New)()>
+class syslogPublisherCreator final : public pluginCreator {
  public:
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(New());
@@ -261,6 +271,14 @@ void RegisterCompiledInPlugins() {
     RegisterEmbeddedPlugin(
         logshttp::travikhttp::kName, PluginType::kPublisher, logshttp::kVersion,
         std::make_shared<logPublisherCreator<&logshttp::travikhttp::NewPublisher>>());
+
+    namespace syslogpub = plugins::logs::syslogpub;
+    RegisterEmbeddedPlugin(
+        syslogpub::kTravikName, PluginType::kPublisher, syslogpub::kVersion,
+        std::make_shared<syslogPublisherCreator<&syslogpub::NewTravikPublisher>>());
+    RegisterEmbeddedPlugin(
+        syslogpub::kKandrelName, PluginType::kPublisher, syslogpub::kVersion,
+        std::make_shared<syslogPublisherCreator<&syslogpub::NewKandrelPublisher>>());
 
     RegisterEmbeddedPlugin(plugins::nuvalto::processes::kName, PluginType::kPublisher,
                            plugins::nuvalto::processes::kVersion,

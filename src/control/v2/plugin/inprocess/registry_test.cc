@@ -90,6 +90,8 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
                        Row{"file", PluginType::kPublisher, "16.1.8"},
                        Row{"travik-http-bulk", PluginType::kPublisher, "17.4.8"},
                        Row{"travik-http", PluginType::kPublisher, "17.4.8"},
+                       Row{"travik-syslog", PluginType::kPublisher, "17.4.8"},
+                       Row{"kandrel-syslog", PluginType::kPublisher, "17.4.8"},
                        Row{"publisher-processes", PluginType::kPublisher, "49.2.9"},
                        Row{"tol-logs-http-bulk", PluginType::kPublisher, "17.4.8"},
                        Row{"tol-logs-http", PluginType::kPublisher, "17.4.8"}}) {

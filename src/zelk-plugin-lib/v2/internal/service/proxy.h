@@ -97,9 +97,11 @@ class PublisherProxy {
   virtual ~PublisherProxy() = default;
   virtual Result<std::string> CustomInfo(std::string_view task_id) = 0;
   virtual Result<void> LoadTask(std::string_view task_id, std::string raw_config) = 0;
-  // Hands one batch of metrics to the plugin; the plugin's error and warnings come back.
-  virtual ProcessingStatus RequestPublish(std::string_view task_id,
-                                          std::vector<std::shared_ptr<Metric>> metrics) = 0;
+  // Hands one batch of metrics to the plugin; the plugin's error and warnings come back. `call`
+  // is the caller's context: while the plugin publishes, its publish context ends with it.
+  virtual ProcessingStatus RequestPublish(
+      std::string_view task_id, std::vector<std::shared_ptr<Metric>> metrics,
+      const pkg::sync::Context& call = pkg::sync::Context::Background()) = 0;
   virtual Result<void> UnloadTask(std::string_view task_id) = 0;
 };
 

@@ -74,7 +74,7 @@ class publishingService final : public rpc::PublisherServer {
     if (logger.Enabled(pkg::log::Level::kDebug)) {
       logger.With("length", metrics.size()).Debug("metric will be published");
     }
-    ProcessingStatus status = proxy->RequestPublish(task_id, std::move(metrics));
+    ProcessingStatus status = proxy->RequestPublish(task_id, std::move(metrics), stream.Context());
     response.mutable_warnings()->Reserve(static_cast<int>(status.Warnings.size()));
     for (const Warning& w : status.Warnings) toGRPCWarning(w, response.add_warnings());
     // A failed publish answers with its error alone: a caller of a client stream gets the

@@ -106,7 +106,8 @@ Result<void> ContextManager::UnloadTask(std::string_view task_id) {
 }
 
 ProcessingStatus ContextManager::RequestPublish(std::string_view task_id,
-                                                std::vector<std::shared_ptr<Metric>> metrics) {
+                                                std::vector<std::shared_ptr<Metric>> metrics,
+                                                const pkg::sync::Context& call) {
   auto op = AcquireTaskOperation(task_id);
   if (!op) {
     return {.Error = Errorf(
@@ -123,8 +124,13 @@ ProcessingStatus ContextManager::RequestPublish(std::string_view task_id,
   pctx->SetMetrics(std::move(metrics));
   pctx->ResetWarnings();
 
+  // The call's context is the publish context's for the length of Publish; afterwards the
+  // context goes back to one that never ends, which Load, Unload and CustomInfo see.
+  pctx->AttachContext(common::WithLogger(call, common::WithCtx(ctx)));
   const TimePoint start = clock->Now();
   auto published = common::CallUserCode(logger, [&] { return publisher->Publish(*pctx); });
+  pctx->ReleaseContext();
+  pctx->AttachContext(common::WithLogger(pkg::sync::Context(), common::WithCtx(ctx)));
   ProcessingStatus status{.Error = std::nullopt, .Warnings = pctx->Warnings(false)};
   const TimePoint end = clock->Now();
   statsController->UpdateExecutionStat(task_id, n, published.has_value(), start, end);

@@ -68,9 +68,12 @@ class ContextManager final : public common::ContextManager,
   Result<void> LoadTask(std::string_view task_id, std::string raw_config) override;
   // Error: "can't process publish request, other request for the same id (<id>) is in progress",
   // "can't find a context for a given id: <id>", "user-defined Publish method ended with error:
-  // <reason>" (with the warnings the plugin added).
-  ProcessingStatus RequestPublish(std::string_view task_id,
-                                  std::vector<std::shared_ptr<Metric>> metrics) override;
+  // <reason>" (with the warnings the plugin added). During the plugin's Publish the context's
+  // Done() fires when `call` ends (the caller's deadline or cancellation), so that plugin code
+  // waiting on a peer gives up with the call; it fires too once Publish has returned.
+  ProcessingStatus RequestPublish(
+      std::string_view task_id, std::vector<std::shared_ptr<Metric>> metrics,
+      const pkg::sync::Context& call = pkg::sync::Context::Background()) override;
   // "can't process unload request, other request for the same id (<id>) is in progress", "context
   // with given id is not defined", "error occured when trying to unload a publisher task (<id>):
   // <reason>".

@@ -140,6 +140,54 @@ TEST_F(PublisherManagerTest, PublishHandsTheBatchToThePlugin) {
   EXPECT_FALSE(m->RequestPublish("throw", MakeMetrics(1)).Error->Text().empty());  // still served
 }
 
+TEST_F(PublisherManagerTest, ThePublishContextEndsWithTheCall) {
+  pkg::sync::Signal entered;
+  pkg::sync::Signal last_done;
+  std::atomic<bool> ended_in_time = false;
+  plugin_->on_publish = [&](plugin::PublishContext& ctx) -> Result<void> {
+    EXPECT_FALSE(ctx.IsDone());
+    last_done = ctx.Done();
+    entered.Close();
+    ended_in_time = ctx.Done().WaitFor(std::chrono::seconds(30));
+    if (auto err = ctx.RawContext().Err()) return Unexpected(*err);
+    return {};
+  };
+  auto m = Make();
+  ASSERT_TRUE(m->LoadTask("t1", "{}"));
+
+  auto [call, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    entered.Wait();
+    cancel();
+  });
+  ProcessingStatus cancelled = m->RequestPublish("t1", MakeMetrics(1), call);
+  canceller.join();
+  EXPECT_TRUE(ended_in_time.load());
+  ASSERT_TRUE(cancelled.Error);
+  EXPECT_EQ(cancelled.Error->Text(),
+            "user-defined Publish method ended with error: context canceled");
+
+  // A call that ends by its deadline ends the publish the same way; the next call starts afresh,
+  // and what plugin code kept of an earlier call's context has ended with it.
+  entered = pkg::sync::Signal();
+  auto [timed, stop_timed] =
+      pkg::sync::WithTimeout(pkg::sync::Context::Background(), std::chrono::milliseconds(50));
+  ProcessingStatus expired = m->RequestPublish("t1", MakeMetrics(1), timed);
+  stop_timed();
+  EXPECT_TRUE(ended_in_time.load());
+  ASSERT_TRUE(expired.Error);
+  EXPECT_EQ(expired.Error->Text(),
+            "user-defined Publish method ended with error: context deadline exceeded");
+
+  // Between calls the task's context has not ended: unloading sees a live one.
+  EXPECT_TRUE(last_done.IsClosed());
+  plugin_->on_unload = [&](plugin::Context& ctx) -> Result<void> {
+    EXPECT_FALSE(ctx.IsDone());
+    return {};
+  };
+  EXPECT_TRUE(m->UnloadTask("t1"));
+}
+
 TEST_F(PublisherManagerTest, OnePublishPerTaskAtATime) {
   pkg::sync::Signal entered;
   pkg::sync::Signal release;

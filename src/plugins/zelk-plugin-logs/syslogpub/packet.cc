@@ -1,0 +1,98 @@
+#include "plugins/zelk-plugin-logs/syslogpub/packet.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace zelk::plugins::logs::syslogpub {
+namespace {
+
+constexpr std::string_view kSource = "source";
+
+std::string_view AppName(const TagMap& tags) {
+  auto it = tags.find(kSource);
+  return it == tags.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// "<13>1 <time> <host> <app> - - "
+void AppendHeader(std::string& out, TimePoint t, int digits, std::string_view host,
+                  std::string_view app) {
+  out += fmt::format("<{}>1 ", kPriority);
+  out += SyslogTime(t, digits);
+  out += ' ';
+  out += host;
+  out += ' ';
+  out += app;
+  out += " - - ";
+}
+
+}  // namespace
+
+std::string SyslogTime(TimePoint t, int fraction_digits) {
+  if (fraction_digits == 6) t = std::chrono::floor<std::chrono::microseconds>(t);
+  return pkg::timefmt::FormatRFC3339Nano(t);
+}
+
+void AppendCleanMessage(std::string& out, std::string_view message) {
+  const size_t from = out.size();
+  out += message;
+  for (size_t i = from; i < out.size(); ++i) {
+    char& c = out[i];
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+}
+
+std::string cleanMessage(std::string_view message) {
+  std::string out;
+  AppendCleanMessage(out, message);
+  return out;
+}
+
+bool IsHiddenTag(std::string_view name) { return name == kSource || name == "collector_plugin"; }
+
+std::string TravikPacket::GeneratePacket(TimePoint t, const TagMap& tags,
+                                         std::string_view message) const {
+  std::string out;
+  out.reserve(96 + Hostname.size() + Token.size() + message.size());
+  AppendHeader(out, t, 6, Hostname, AppName(tags));
+  out += '[';
+  out += Token;
+  out += fmt::format("@{} _a=\"qv\"", kTravikEnterpriseNumber);
+  if (AddTags) {
+    for (const auto& [name, value] : tags) {
+      if (IsHiddenTag(name)) continue;
+      out += " tag=\"";
+      out += name;
+      out += '.';
+      out += value;
+      out += '"';
+    }
+  }
+  out += "] ";
+  AppendCleanMessage(out, message);
+  return out;
+}
+
+std::string KandrelPacket::GeneratePacket(TimePoint t, const TagMap& tags,
+                                          std::string_view message) const {
+  std::string out;
+  out.reserve(80 + Hostname.size() + message.size());
+  AppendHeader(out, t, 9, Hostname, AppName(tags));
+  out += "- ";
+  if (AddTags) {
+    bool first = true;
+    for (const auto& [name, value] : tags) {
+      if (IsHiddenTag(name)) continue;
+      out += first ? "[" : ",";
+      first = false;
+      out += name;
+      out += '.';
+      out += value;
+    }
+    if (!first) out += "] ";
+  }
+  AppendCleanMessage(out, message);
+  return out;
+}
+
+}  // namespace zelk::plugins::logs::syslogpub
