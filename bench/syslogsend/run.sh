@@ -100,9 +100,9 @@ with open(path, "w") as f:
     for start in range(0, n, 10000):
         f.write("".join(f"{i:010d}{pad}" for i in range(start, min(n, start + 10000))))
 PY
-case " $phases " in *" tls "*)
-  c=$dir/certs
-  cat > "$c/openssl.cnf" << 'CNF'
+# Made for the tcp phase too: kandrel-syslog reads its trust store whatever the protocol.
+c=$dir/certs
+cat > "$c/openssl.cnf" << 'CNF'
 [req]
 distinguished_name = dn
 [dn]
@@ -117,20 +117,18 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 authorityKeyIdentifier = keyid
 CNF
-  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  # shellcheck disable=SC2086 # the key options are words
-  if ! { openssl req -x509 -new $ec -keyout "$c/ca.key" -out "$c/ca.pem" -days 2 \
-    -subj "/O=zelk bench/CN=zelk bench CA" -config "$c/openssl.cnf" -extensions ca_ext &&
-    openssl req -new $ec -keyout "$c/server.key" -out "$c/server.csr" \
-      -subj "/O=zelk bench/CN=localhost" -config "$c/openssl.cnf" &&
-    openssl x509 -req -in "$c/server.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial \
-      -out "$c/server.pem" -days 2 -extfile "$c/openssl.cnf" -extensions server_ext; } \
-    > "$c/openssl.log" 2>&1; then
-    cat "$c/openssl.log" >&2
-    exit 1
-  fi
-  ;;
-esac
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+# shellcheck disable=SC2086 # the key options are words
+if ! { openssl req -x509 -new $ec -keyout "$c/ca.key" -out "$c/ca.pem" -days 2 \
+  -subj "/O=zelk bench/CN=zelk bench CA" -config "$c/openssl.cnf" -extensions ca_ext &&
+  openssl req -new $ec -keyout "$c/server.key" -out "$c/server.csr" \
+    -subj "/O=zelk bench/CN=localhost" -config "$c/openssl.cnf" &&
+  openssl x509 -req -in "$c/server.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial \
+    -out "$c/server.pem" -days 2 -extfile "$c/openssl.cnf" -extensions server_ext; } \
+  > "$c/openssl.log" 2>&1; then
+  cat "$c/openssl.log" >&2
+  exit 1
+fi
 
 has() { case " $chosen " in *" $1 "*) return 0 ;; esac; return 1; }
 
