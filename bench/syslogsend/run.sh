@@ -59,7 +59,10 @@ for p in openssl python3; do
   if ! command -v "$p" > /dev/null; then echo "run.sh: $p is missing" >&2; exit 2; fi
 done
 ossl_lib=$(find /usr/lib -name lmnsd_ossl.so 2> /dev/null | head -n1)
-if [ -z "$ossl_lib" ]; then echo "run.sh: rsyslog's ossl driver is missing (rsyslog-openssl)" >&2; exit 2; fi
+if [ -z "$ossl_lib" ]; then
+  echo "run.sh: rsyslog's ossl driver is missing (rsyslog-openssl)" >&2
+  exit 2
+fi
 hz=$(getconf CLK_TCK)
 # Everything on tmpfs, so that no reader, sender or receiver waits on a disk.
 dir=$(mktemp -d /dev/shm/zelk-bench-syslogsend.XXXXXX)
@@ -187,13 +190,15 @@ start_rsyslog_sender() {
   tls_action=""
   if [ "$1" = tls ]; then
     tls_global="DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"$dir/certs/ca.pem\""
-    tls_action='StreamDriver="ossl" StreamDriverMode="1" StreamDriverAuthMode="x509/name" StreamDriverPermittedPeers="localhost"'
+    tls_action='StreamDriver="ossl" StreamDriverMode="1" StreamDriverAuthMode="x509/name"
+       StreamDriverPermittedPeers="localhost"'
   fi
   cat > "$sd/rsyslog.conf" << CONF
 global(workDirectory="$sd/work" $tls_global)
 module(load="imfile" mode="inotify")
 input(type="imfile" file="$2" tag="$(basename "$2")")
-action(type="omfwd" target="127.0.0.1" port="$3" protocol="tcp" template="RSYSLOG_SyslogProtocol23Format"
+action(type="omfwd" target="127.0.0.1" port="$3" protocol="tcp"
+       template="RSYSLOG_SyslogProtocol23Format"
        $tls_action action.resumeRetryCount="-1" action.resumeInterval="1")
 CONF
   "$rsyslogd" -n -f "$sd/rsyslog.conf" -i "$sd/rsyslog.pid" > "$sd/log" 2>&1 &
@@ -229,8 +234,8 @@ TASK
 
 # A receiver's port is open: a TCP connection is accepted (for TLS that is enough too).
 listening() {
-  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-    "$1" 2> /dev/null
+  python3 -c 'import socket, sys
+socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2> /dev/null
 }
 
 # The watcher of one receiver's output: samples the sender's and the receiver's ticks over
