@@ -1,0 +1,429 @@
+#!/bin/sh
+# Log lines sent as syslog packets: one file of L lines of 100 bytes (1,000,000 unless told
+# otherwise), read in the same run by two senders, each a child process of this script in a
+# temporary folder on tmpfs, stopped by it; everything listens on 127.0.0.1 only and no system
+# service is touched.
+#
+#   zelk    the built tolzelkd on a temporary socket with one version-2 streaming task: the
+#           compiled-in collector log-files on the file, into the compiled-in publisher
+#           kandrel-syslog (protocol tcp, then tls).
+#   rsyslog a private rsyslogd (-n -f <conf> -i <pid file>, its own work directory): imfile in
+#           inotify mode on the same file, into omfwd with the template
+#           RSYSLOG_SyslogProtocol23Format (the same RFC 5424 layout, one packet a line ending in
+#           a line feed), plain TCP, then TLS through the ossl stream driver.
+#
+# Each sender writes to a receiver of its own of the same kind: a private rsyslogd with imtcp
+# (plain, or with the ossl stream driver in TLS mode) into omfile with the template "%msg%\n" on
+# tmpfs. For TLS a CA and a server certificate for 127.0.0.1 and localhost are made with openssl
+# into the temporary folder; the daemon trusts the CA through SSL_CERT_FILE (which its trust store
+# honours) and rsyslogd's omfwd through its CA file, checking the name "localhost" (x509/name).
+#
+# Both tasks start before the file exists: the lines are written into a staging file and then
+# linked under the path both senders follow, so each reads the whole file from its first line
+# (log-files reads a file that shows up from its start, imfile a file it has not seen before).
+# Phases, in one run: tcp, then tls, each on a path of its own (the same staged file linked
+# again), with fresh receivers, a fresh rsyslogd sender and a fresh daemon task.
+#
+# For each phase and sender: packets/s at the receiver (lines in its output ÷ the time from the
+# first line's arrival to the last one's; its output file is polled every 5 ms), and CPU per
+# packet of the sending process (utime+stime from /proc/<pid>/stat from the link to the last
+# line's arrival, less the sender's idle CPU for as long, measured just before, ÷ the lines). The
+# receiver's CPU over the same window is shown as a share of a core, so that a receiver that is
+# saturated (and so the limit of its sender's figure) can be seen. Each output is checked after the
+# phase: every line number once, nothing else.
+#
+#   bench/syslogsend/run.sh <build dir> [lines] [deadline seconds per phase]
+#
+# The build dir needs tolzelkd and tolzelk (a Release build, see bench/README.md); rsyslogd comes
+# from Debian (rsyslog, rsyslog-openssl), openssl and python3 too. It runs as root or as any other
+# user. Settings from the environment: ZELK_SYSLOGSEND_PHASES (default "tcp tls"),
+# ZELK_SYSLOGSEND_SENDERS (default "zelk rsyslog"),
+# ZELK_SYSLOGSEND_IDLE (seconds of idling measured before each phase, default 3),
+# ZELK_SYSLOGSEND_RSYSLOGD (default /usr/sbin/rsyslogd), and
+# ZELK_SYSLOGSEND_PERF=<path> records a profile of the daemon over each phase into <path>.<phase>
+# with perf record -g (the figures of such a run include perf's own cost).
+set -eu
+build=${1:?usage: run.sh <build dir> [lines] [deadline seconds per phase]}
+total=${2:-1000000}
+deadline=${3:-120}
+phases=${ZELK_SYSLOGSEND_PHASES:-tcp tls}
+chosen=${ZELK_SYSLOGSEND_SENDERS:-zelk rsyslog}
+idle_secs=${ZELK_SYSLOGSEND_IDLE:-3}
+tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
+tolzelk=$build/src/cmd/zelkctl/tolzelk
+rsyslogd=${ZELK_SYSLOGSEND_RSYSLOGD:-/usr/sbin/rsyslogd}
+for p in "$tolzelkd" "$tolzelk" "$rsyslogd"; do
+  if [ ! -x "$p" ]; then echo "run.sh: $p is missing (see bench/README.md)" >&2; exit 2; fi
+done
+for p in openssl python3; do
+  if ! command -v "$p" > /dev/null; then echo "run.sh: $p is missing" >&2; exit 2; fi
+done
+ossl_lib=$(find /usr/lib -name lmnsd_ossl.so 2> /dev/null | head -n1)
+if [ -z "$ossl_lib" ]; then
+  echo "run.sh: rsyslog's ossl driver is missing (rsyslog-openssl)" >&2
+  exit 2
+fi
+hz=$(getconf CLK_TCK)
+# Everything on tmpfs, so that no reader, sender or receiver waits on a disk.
+dir=$(mktemp -d /dev/shm/zelk-bench-syslogsend.XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill -TERM "$p" 2> /dev/null || true; done
+  for p in $pids; do wait "$p" 2> /dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+. "$(dirname "$0")/../support/lib.sh"
+results=$dir/results
+: > "$results"
+result() { echo "$*" >> "$results"; }
+# forget <pid>: a child that has ended leaves the list that the clean-up stops.
+forget() { pids=$(for p in $pids; do [ "$p" = "$1" ] || printf '%s ' "$p"; done); }
+# stop <pid>...: ends children of this script and waits for them.
+stop() {
+  for p in "$@"; do kill -TERM "$p" 2> /dev/null || true; done
+  for p in "$@"; do
+    wait "$p" 2> /dev/null || true
+    forget "$p"
+  done
+}
+
+log "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $total lines; phases: $phases"
+
+# --- the lines and the certificates -------------------------------------------------------------
+# Line i: its number in ten digits, a blank, 88 x and a line feed (100 bytes).
+mkdir -p "$dir/stage" "$dir/in" "$dir/certs"
+python3 - "$dir/stage/lines" "$total" << 'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+pad = " " + "x" * 88 + "\n"
+with open(path, "w") as f:
+    for start in range(0, n, 10000):
+        f.write("".join(f"{i:010d}{pad}" for i in range(start, min(n, start + 10000))))
+PY
+# Made for the tcp phase too: kandrel-syslog reads its trust store whatever the protocol.
+c=$dir/certs
+cat > "$c/openssl.cnf" << 'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+authorityKeyIdentifier = keyid
+CNF
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+# shellcheck disable=SC2086 # the key options are words
+if ! { openssl req -x509 -new $ec -keyout "$c/ca.key" -out "$c/ca.pem" -days 2 \
+  -subj "/O=zelk bench/CN=zelk bench CA" -config "$c/openssl.cnf" -extensions ca_ext &&
+  openssl req -new $ec -keyout "$c/server.key" -out "$c/server.csr" \
+    -subj "/O=zelk bench/CN=localhost" -config "$c/openssl.cnf" &&
+  openssl x509 -req -in "$c/server.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial \
+    -out "$c/server.pem" -days 2 -extfile "$c/openssl.cnf" -extensions server_ext; } \
+  > "$c/openssl.log" 2>&1; then
+  cat "$c/openssl.log" >&2
+  exit 1
+fi
+
+has() { case " $chosen " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# --- the daemon ---------------------------------------------------------------------------------
+# Every folder it loads plugins or tasks from is empty, so nothing installed on the machine runs
+# beside the task; SSL_CERT_FILE makes the CA above the trust store of its TLS clients.
+start_daemon() {
+  zd=$dir/zelk
+  mkdir -p "$zd/plugins.d" "$zd/tasks.d" "$zd/autoload.d"
+  printf 'control:\n  plugin_upload_path: %s\n  task_path: %s\n  tasks_autoload_path: %s\n  plugins:\n    include: %s\n' \
+    "$zd/uploaded" "$zd/tasks.d" "$zd/autoload.d" "$zd/plugins.d" > "$zd/config.yaml"
+  env -u ZELK_CONFIG_PATH -u ZELK_LOG_PATH -u ZELK_LOG_LEVEL -u ZELK_TRUST_LEVEL -u SSL_CERT_DIR \
+    SSL_CERT_FILE="$dir/certs/ca.pem" \
+    "$tolzelkd" --config "$zd/config.yaml" --log-path "" --log-level warning \
+    --plugin-trust 0 --control-listen-port 0 --api-addr "unix://$zd/z.sock" \
+    --pid-file "$zd/z.pid" --auto-discover "" --temp_dir_path "$zd" > "$zd/daemon.log" 2>&1 &
+  zpid=$!
+  pids="$pids $zpid"
+  cli="$tolzelk -u http+unix://$zd/z.sock --timeout 60s"
+  daemon_up() { $cli plugin list > /dev/null 2>&1; }
+  if ! wait_until 60 "the daemon" daemon_up; then cat "$zd/daemon.log" >&2; exit 1; fi
+}
+if has zelk; then start_daemon; fi
+
+# --- receivers and the rsyslogd sender ----------------------------------------------------------
+# start_receiver <phase> <name> <port>: an rsyslogd with imtcp on the port (TLS in phase tls) into
+# $dir/<phase>/<name>.out; sets rcv_pid.
+start_receiver() {
+  rd=$dir/$1/recv-$2
+  mkdir -p "$rd/work"
+  tls_global=""
+  tls_module=""
+  if [ "$1" = tls ]; then
+    tls_global="DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"$dir/certs/ca.pem\"
+       DefaultNetstreamDriverCertFile=\"$dir/certs/server.pem\"
+       DefaultNetstreamDriverKeyFile=\"$dir/certs/server.key\""
+    tls_module='StreamDriver.Name="ossl" StreamDriver.Mode="1" StreamDriver.AuthMode="anon"'
+  fi
+  cat > "$rd/rsyslog.conf" << CONF
+global(workDirectory="$rd/work" $tls_global)
+module(load="imtcp" maxSessions="16" $tls_module)
+template(name="msgonly" type="string" string="%msg%\n")
+input(type="imtcp" address="127.0.0.1" port="$3")
+action(type="omfile" file="$dir/$1/$2.out" template="msgonly")
+CONF
+  "$rsyslogd" -n -f "$rd/rsyslog.conf" -i "$rd/rsyslog.pid" > "$rd/log" 2>&1 &
+  rcv_pid=$!
+  pids="$pids $rcv_pid"
+}
+# start_rsyslog_sender <phase> <path> <port>: an rsyslogd with imfile on the path into omfwd to
+# the port; sets snd_pid.
+start_rsyslog_sender() {
+  sd=$dir/$1/send-rsyslog
+  mkdir -p "$sd/work"
+  tls_global=""
+  tls_action=""
+  if [ "$1" = tls ]; then
+    tls_global="DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"$dir/certs/ca.pem\""
+    tls_action='StreamDriver="ossl" StreamDriverMode="1" StreamDriverAuthMode="x509/name"
+       StreamDriverPermittedPeers="localhost"'
+  fi
+  cat > "$sd/rsyslog.conf" << CONF
+global(workDirectory="$sd/work" $tls_global)
+module(load="imfile" mode="inotify")
+input(type="imfile" file="$2" tag="$(basename "$2")")
+action(type="omfwd" target="127.0.0.1" port="$3" protocol="tcp"
+       template="RSYSLOG_SyslogProtocol23Format"
+       $tls_action action.resumeRetryCount="-1" action.resumeInterval="1")
+CONF
+  "$rsyslogd" -n -f "$sd/rsyslog.conf" -i "$sd/rsyslog.pid" > "$sd/log" 2>&1 &
+  snd_pid=$!
+  pids="$pids $snd_pid"
+}
+# The daemon's task on the path, to the port.
+create_task() {
+  cat > "$dir/$1/task.yaml" << TASK
+version: 2
+schedule:
+  type: streaming
+plugins:
+  - plugin_name: log-files
+    config:
+      new_file_check_interval: 1s
+      file_paths:
+        - $2
+    publish:
+      - plugin_name: kandrel-syslog
+        config:
+          host: 127.0.0.1
+          port: $3
+          protocol: $1
+          hostname: $(hostname)
+TASK
+  if ! $cli task create -t "$dir/$1/task.yaml" > "$dir/$1/create.out" 2>&1; then
+    cat "$dir/$1/task.yaml" "$dir/$1/create.out" "$zd/daemon.log" >&2
+    exit 1
+  fi
+  task_id=$(awk '/^ID/ {print $NF; exit}' "$dir/$1/create.out")
+}
+
+# A receiver's port is open: a TCP connection is accepted (for TLS that is enough too).
+listening() {
+  python3 -c 'import socket, sys
+socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2> /dev/null
+}
+
+# The watcher of one receiver's output: samples the sender's and the receiver's ticks over
+# <idle> seconds, writes <ready>, then polls the output every 5 ms until it holds <lines> lines
+# or <deadline> seconds have passed, sampling both processes' ticks at the last line. Prints
+# key=value figures.
+cat > "$dir/watch.py" << 'PY'
+import os, sys, time
+out, n, deadline, sender, receiver, idle, ready = sys.argv[1:8]
+n, deadline, idle = int(n), float(deadline), float(idle)
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+s0, i0 = ticks(sender), time.monotonic()
+time.sleep(idle)
+s1, r1, i1 = ticks(sender), ticks(receiver), time.monotonic()
+open(ready, "w").close()
+t0 = time.monotonic()
+end = t0 + deadline
+first = last = None
+count = 0
+pos = 0
+f = None
+while time.monotonic() < end:
+    if f is None:
+        try:
+            f = open(out, "rb")
+        except FileNotFoundError:
+            time.sleep(0.005)
+            continue
+    chunk = f.read(1 << 20)
+    if chunk:
+        now = time.monotonic()
+        if first is None:
+            first = now
+        count += chunk.count(b"\n")
+        if count >= n:
+            last = now
+            break
+        continue
+    time.sleep(0.005)
+t1 = time.monotonic()
+s2, r2 = ticks(sender), ticks(receiver)
+print(f"lines={count} first={first or 0} last={last or 0} start={t0} end={t1} "
+      f"idle_ticks={s1 - s0} idle_secs={i1 - i0} ticks={s2 - s1} rcv_ticks={r2 - r1} "
+      f"timed_out={int(last is None)}")
+PY
+
+# The check of one output after a phase: every number once, no other line.
+cat > "$dir/check.py" << 'PY'
+import sys
+out, n = sys.argv[1], int(sys.argv[2])
+seen = bytearray(n)
+bad = dups = 0
+first = b""
+with open(out, "rb") as f:
+    for line in f:
+        if not first:
+            first = line.strip()[:60]
+        s = line.strip()
+        head = s[:10]
+        if len(s) != 99 or not head.isdigit() or int(head) >= n or s[10:] != b" " + b"x" * 88:
+            bad += 1
+            continue
+        i = int(head)
+        if seen[i]:
+            dups += 1
+        seen[i] = 1
+print(f"unique={sum(seen)} dups={dups} bad={bad} sample={first.decode(errors='replace')!r}")
+PY
+
+# --- the phases ---------------------------------------------------------------------------------
+# sender_pid <sender>, receiver_pid <sender>: the processes of the current phase.
+sender_pid() { if [ "$1" = zelk ]; then echo "$zpid"; else echo "$rsnd"; fi; }
+receiver_pid() { eval "echo \$rcv_$1"; }
+port_zelk=""
+port_rsyslog=""
+rsnd=""
+for ph in $phases; do
+  mkdir -p "$dir/$ph"
+  in=$dir/in/$ph.log
+  ports=""
+  for s in $chosen; do
+    port=$(free_port)
+    eval "port_$s=$port"
+    ports="$ports $port"
+    start_receiver "$ph" "$s" "$port"
+    eval "rcv_$s=$rcv_pid"
+  done
+  all_listening() { for p in $ports; do listening "$p" || return 1; done; }
+  if ! wait_until 30 "the $ph receivers" all_listening; then
+    cat "$dir/$ph"/recv-*/log >&2
+    exit 1
+  fi
+  if has rsyslog; then start_rsyslog_sender "$ph" "$in" "$port_rsyslog"; rsnd=$snd_pid; fi
+  if has zelk; then create_task "$ph" "$in" "$port_zelk"; fi
+  log "$ph: receivers listening on$ports ($chosen); idling $idle_secs s"
+  watchers=""
+  for s in $chosen; do
+    python3 "$dir/watch.py" "$dir/$ph/$s.out" "$total" "$deadline" "$(sender_pid "$s")" \
+      "$(receiver_pid "$s")" "$idle_secs" "$dir/$ph/$s.ready" > "$dir/$ph/$s.watch" &
+    watchers="$watchers $!"
+    pids="$pids $!"
+  done
+  ready() { for s in $chosen; do [ -f "$dir/$ph/$s.ready" ] || return 1; done; }
+  wait_until $((idle_secs + 30)) "the watchers" ready
+  if [ -n "${ZELK_SYSLOGSEND_PERF:-}" ] && has zelk; then
+    perf record -q -g -p "$zpid" -o "$ZELK_SYSLOGSEND_PERF.$ph" > "$dir/perf.$ph.log" 2>&1 &
+    perf_pid=$!
+    pids="$pids $perf_pid"
+  fi
+  ln "$dir/stage/lines" "$in"
+  log "$ph: $total lines linked at $in"
+  for w in $watchers; do
+    wait "$w" || true
+    forget "$w"
+  done
+  if [ -n "${ZELK_SYSLOGSEND_PERF:-}" ] && has zelk; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    forget "$perf_pid"
+  fi
+  for s in $chosen; do
+    python3 "$dir/check.py" "$dir/$ph/$s.out" "$total" > "$dir/$ph/$s.check"
+    result "$ph" "$s" "$(cat "$dir/$ph/$s.watch")" "$(sed 's/ sample=.*//' "$dir/$ph/$s.check")"
+    log "$ph $s: $(cat "$dir/$ph/$s.watch"); $(cat "$dir/$ph/$s.check")"
+    if grep -q timed_out=1 "$dir/$ph/$s.watch"; then
+      log "$ph $s: not every line arrived within $deadline s"
+      if [ "$s" = zelk ]; then tail -n 20 "$zd/daemon.log" >&2; fi
+    fi
+  done
+  if has zelk; then
+    $cli task remove "$task_id" > "$dir/$ph/remove.out" 2>&1 || cat "$dir/$ph/remove.out" >&2
+  fi
+  # shellcheck disable=SC2046,SC2086 # one process a word
+  stop $rsnd $(for s in $chosen; do receiver_pid "$s"; done)
+  rsnd=""
+  rm -f "$in" "$dir/$ph"/*.out
+done
+if has zelk; then
+  log "daemon RSS $(status_kb "$zpid" VmRSS) kB, peak $(status_kb "$zpid" VmHWM) kB"
+fi
+log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- summary ------------------------------------------------------------------------------------
+python3 - "$results" "$phases" << PY
+import sys
+hz = $hz
+rows = {}
+for line in open(sys.argv[1]):
+    phase, sender, *kv = line.split()
+    rows[(phase, sender)] = dict(x.split("=", 1) for x in kv if "=" in x)
+def f(d, k): return float(d.get(k, 0))
+def figures(d):
+    n = f(d, "unique")
+    wall = f(d, "last") - f(d, "first") if f(d, "last") else f(d, "end") - f(d, "first")
+    rate = n / wall if wall > 0 and n else 0
+    window = f(d, "end") - f(d, "start")
+    idle = f(d, "idle_ticks") / f(d, "idle_secs") if f(d, "idle_secs") else 0
+    cpu = max(f(d, "ticks") - idle * window, 0) / hz / n * 1e6 if n else 0
+    rcv = f(d, "rcv_ticks") / hz / window * 100 if window > 0 else 0
+    return n, wall, rate, cpu, rcv
+print(f"{int(float($total)):,} lines of 100 bytes, tolzelkd (log-files -> kandrel-syslog) beside "
+      "rsyslogd (imfile -> omfwd), each to an rsyslogd of its own (imtcp -> omfile)")
+print(f"{'':22} {'ours':>14} {'anchor':>14} {'ratio':>8}")
+none = (0, 0, 0, 0, 0)
+for phase in sys.argv[2].split():
+    z, r = rows.get((phase, "zelk")), rows.get((phase, "rsyslog"))
+    if not z and not r:
+        continue
+    zn, zw, zr, zc, zrcv = figures(z) if z else none
+    rn, rw, rr, rc, rrcv = figures(r) if r else none
+    def row(name, a, b, fmt):
+        ratio = f"{a / b:7.2f}x" if a and b else "      -"
+        print(f"{phase + ' ' + name:22} {format(a, fmt):>14} {format(b, fmt):>14} {ratio:>8}")
+    row("packets", zn, rn, ",.0f")
+    row("seconds", zw, rw, ".2f")
+    row("packets/s", zr, rr, ",.0f")
+    row("CPU µs/packet", zc, rc, ".2f")
+    row("receiver % of a core", zrcv, rrcv, ".0f")
+    lost = [s for s, d in (("ours", z), ("anchor", r))
+            if d and (f(d, "unique") < float($total) or f(d, "dups") or f(d, "bad"))]
+    if zr and rr:
+        verdict = "met" if zr / rr >= 1 else "missed"
+        print(f"{'':22} goal ours >= 1x the anchor's packets/s: {verdict}")
+    if lost:
+        print(f"{'':22} NOT every line exactly once at the receiver of: {', '.join(lost)}")
+PY
