@@ -12,6 +12,7 @@
 
 #include "core/cdata/node.h"
 #include "core/ctypes/ctypes.h"
+#include "mgmt/holtc/config/config.h"
 #include "pkg/cfgfile/cfgfile.h"
 #include "pkg/duration/duration.h"
 #include "pkg/paths/paths.h"
@@ -28,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 // The whole file: top-level keys, then each section by reference. The control and scheduler
-// sections come from their owners.
+// sections come from their owners, and so does holtc's.
 constexpr std::string_view kSchemaHead = R"({
   "$schema": "http://json-schema.org/draft-04/schema#",
   "title": "service global config schema",
@@ -82,24 +83,13 @@ constexpr std::string_view kSchemaHead = R"({
       },
       "additionalProperties": false
     },
-    "holtc": {
-      "type": ["object", "null"],
-      "properties": {
-        "plugin_id": {"type": "string"},
-        "host": {"type": "string"},
-        "port": {"type": "integer"},
-        "get_messages_retry_interval": {"type": "string"},
-        "apply_record_retry_interval": {"type": "string"},
-        "max_msg_size": {"type": "integer"},
-        "max_sync_interval": {"type": "string"}
-      },
-      "additionalProperties": false
-    },
 )";
 
 std::string BuildSchema() {
   std::string s(kSchemaHead);
-  s += "    \"control\": ";
+  s += "    \"holtc\": ";
+  s += mgmt::holtc::config::HoltcSchema();
+  s += ",\n    \"control\": ";
   s += core::control::ControlSchema();
   s += ",\n    \"scheduler\": ";
   s += scheduler::SchedulerSchema();
@@ -241,34 +231,6 @@ Result<void> DecodeRest(const json& doc, mgmt::rest::server::Config& c) {
   return {};
 }
 
-Result<void> DecodeHoltc(const json& doc, HoltcConfig& c) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return Fail(fmt::format("{} (while parsing 'holtc')", Mismatch(doc, "object").Text()));
-  }
-  for (const auto& [k, v] : doc.items()) {
-    Result<void> r;
-    auto set = [&r](auto got, auto& field) { Assign(std::move(got), field, r); };
-    if (k == "plugin_id") {
-      set(Text(v), c.PluginID);
-    } else if (k == "host") {
-      set(Text(v), c.Host);
-    } else if (k == "port") {
-      set(Int(v), c.Port);
-    } else if (k == "get_messages_retry_interval") {
-      set(Duration(v), c.GetMessagesRetryInterval);
-    } else if (k == "apply_record_retry_interval") {
-      set(Duration(v), c.ApplyRecordRetryInterval);
-    } else if (k == "max_msg_size") {
-      set(Int(v), c.MaxMsgSize);
-    } else if (k == "max_sync_interval") {
-      set(Duration(v), c.MaxSyncInterval);
-    }
-    if (!r) return Fail(fmt::format("{} (while parsing 'holtc::{}')", r.error().Text(), k));
-  }
-  return {};
-}
-
 std::string DurationText(std::chrono::nanoseconds d) { return pkg::duration::Format(d); }
 
 }  // namespace
@@ -287,7 +249,7 @@ Config getDefaultConfig(std::string_view log_location) {
   }
   c.Scheduler = scheduler::GetDefaultConfig();
   c.RestAPI = mgmt::rest::server::GetDefaultConfig();
-  c.HOLTC = HoltcConfig{};
+  c.HOLTC = mgmt::holtc::config::GetDefaultConfig();
   return c;
 }
 
@@ -338,7 +300,7 @@ Result<void> Config::UnmarshalJSON(std::string_view text) {
       // These name the section's own key in their errors.
       Result<void> section = k == "scheduler" ? Scheduler.UnmarshalJSON(v.dump())
                              : k == "restapi" ? DecodeRest(v, RestAPI)
-                                              : DecodeHoltc(v, HOLTC);
+                                              : HOLTC.UnmarshalJSON(v.dump());
       if (!section) return section;
       continue;
     } else if (k == "experimental") {
@@ -382,16 +344,7 @@ std::string Config::MarshalJSON() const {
       {"plugin_load_local_whitelist", r.PluginLoadLocalWhitelist},
   };
   doc["restapi"] = std::move(rest);
-  const auto& h = HOLTC;
-  doc["holtc"] = {
-      {"plugin_id", h.PluginID},
-      {"host", h.Host},
-      {"port", h.Port},
-      {"get_messages_retry_interval", DurationText(h.GetMessagesRetryInterval)},
-      {"apply_record_retry_interval", DurationText(h.ApplyRecordRetryInterval)},
-      {"max_msg_size", h.MaxMsgSize},
-      {"max_sync_interval", DurationText(h.MaxSyncInterval)},
-  };
+  if (auto h = HOLTC.MarshalJSON()) doc["holtc"] = json::parse(*h, nullptr, false);
   // Flags and variables may carry bytes that are not UTF-8 (a path, say); the check reads them
   // as U+FFFD, as the JSON writer writes them.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -20,6 +20,7 @@
 
 #include "core/control/config.h"
 #include "core/serror/serror.h"
+#include "mgmt/holtc/config/config.h"
 #include "mgmt/rest/server/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -37,19 +38,6 @@ inline constexpr std::string_view kDefaultLogLocation = "/var/log/Quorvel/Zelk";
 // The processor-count key of the file and its flag.
 inline constexpr std::string_view kMaxProcsKey = "max_procs";
 
-// The holtc section: the client of the local agent-management service.
-struct HoltcConfig {
-  // Never read from the file; on when the applied flags leave a port other than 0.
-  bool Enable = false;
-  std::string PluginID = "tolzelk";                                              // plugin_id
-  std::string Host = "127.0.0.1";                                                // host
-  int64_t Port = 0;                                                              // port; 0: off
-  std::chrono::nanoseconds GetMessagesRetryInterval = std::chrono::seconds(10);  // get_messages_..
-  std::chrono::nanoseconds ApplyRecordRetryInterval = std::chrono::seconds(10);  // apply_record_..
-  int64_t MaxMsgSize = 1048576;                                                  // max_msg_size
-  std::chrono::nanoseconds MaxSyncInterval = std::chrono::seconds(60);  // max_sync_interval
-};
-
 struct Config {
   pkg::log::Level LogLevel = pkg::log::Level::kWarning;  // log_level
   int64_t MaxProcs = 0;                                  // max_procs; 0 leaves the default
@@ -62,7 +50,7 @@ struct Config {
   std::shared_ptr<core::control::Config> Control;  // control
   scheduler::Config Scheduler;                     // scheduler
   mgmt::rest::server::Config RestAPI;              // restapi
-  HoltcConfig HOLTC;                               // holtc
+  mgmt::holtc::config::Config HOLTC;               // holtc
 
   // Decodes the file's JSON object key by key over the values held; keys missing keep their
   // values. Errors: "Unrecognized key '<key>' in global config file", "<error> (while parsing

@@ -143,6 +143,45 @@ TEST(ConfigTest, ReadConfigRefusesBadPathsAndReportsFileErrors) {
   for (const std::string& l : lines->Lines()) EXPECT_EQ(l.find("12345678"), std::string::npos) << l;
 }
 
+TEST(ConfigTest, TheHoltcSectionPassesTheSchemaOnlyInItsOwnForm) {
+  testing::support::TempDir dir;
+  auto logger = std::make_shared<pkg::log::Logger>();
+  auto lines = pkg::log::CaptureForTest(logger);
+  pkg::log::Entry log(logger);
+  auto read = [&](const std::string& text) {
+    WriteFile(dir.path() + "/holtc.yaml", text);
+    Config cfg = getDefaultConfig();
+    auto r = readConfig(cfg, dir.path() + "/holtc.yaml", log);
+    return r ? Result<Config>(std::move(cfg))
+             : Result<Config>(Unexpected(Error(r.error().message)));
+  };
+
+  auto null_section = read("holtc: null\n");
+  ASSERT_TRUE(null_section) << null_section.error().Text();
+  EXPECT_EQ(null_section->HOLTC.Host, "127.0.0.1");
+  EXPECT_EQ(null_section->HOLTC.MaxSyncInterval, std::chrono::seconds(60));
+
+  auto texts = read(
+      "holtc:\n  port: 5001\n  apply_record_retry_interval: 10s\n"
+      "  max_sync_interval: 1m30s\n  plugin_id: other\n  max_msg_size: 5\n");
+  ASSERT_TRUE(texts) << texts.error().Text();
+  EXPECT_EQ(texts->HOLTC.Port, 5001);
+  EXPECT_EQ(texts->HOLTC.ApplyRecordRetryInterval, std::chrono::seconds(10));
+  EXPECT_EQ(texts->HOLTC.MaxSyncInterval, std::chrono::seconds(90));
+  EXPECT_FALSE(texts->HOLTC.Enable);
+
+  // A number for a duration, a key the section does not have, a port that is not an integer.
+  for (const std::string text :
+       {"holtc:\n  max_sync_interval: 60\n", "holtc:\n  get_messages_retry_interval: 10\n",
+        "holtc:\n  enable: true\n", "holtc:\n  port: \"5001\"\n", "holtc: [1]\n"}) {
+    lines->Clear();
+    auto r = read(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), "Errors found while parsing global configuration file");
+    EXPECT_FALSE(lines->WithMessage("Validate schema error").empty()) << text;
+  }
+}
+
 TEST(ConfigTest, AFileReadAddsTheVersionAndGlobalTagsForBothTaskVersions) {
   testing::support::TempDir dir;
   auto logger = std::make_shared<pkg::log::Logger>();

@@ -38,6 +38,7 @@ TEST(ApplyFlagsTest, FlagsAndVariablesChangeTheirKeys) {
   Config from_file = getDefaultConfig();
   from_file.PIDFile = "/run/file.pid";
   from_file.LogColors = false;
+  from_file.HOLTC.Port = 4000;
 
   struct Case {
     std::string label;
@@ -99,6 +100,29 @@ TEST(ApplyFlagsTest, FlagsAndVariablesChangeTheirKeys) {
          EXPECT_EQ(c.HOLTC.Port, 4000);
          EXPECT_TRUE(c.HOLTC.Enable);
        }},
+      {"holtc-port over a file's port 0",
+       {"--holtc-port", "5001"},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.HOLTC.Port, 5001);
+         EXPECT_TRUE(c.HOLTC.Enable);
+       }},
+      {"holtc-port 0 over a file's port leaves holtc off",
+       {"--holtc-port=0"},
+       {{"HOLTC_PORT", "4000"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.HOLTC.Port, 0);
+         EXPECT_FALSE(c.HOLTC.Enable);
+       },
+       true},
+      {"a file's port alone switches holtc on",
+       {},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.HOLTC.Port, 4000);
+         EXPECT_TRUE(c.HOLTC.Enable);
+       },
+       true},
       {"disable-api skips every REST flag",
        {"-d", "--api-addr", "udp://x", "--rest-https"},
        {},
@@ -160,6 +184,8 @@ TEST(ApplyFlagsTest, BadValuesEndWithTheDaemonsMessages) {
       {{"-c", "99999999999999999999"},
        "Error Parsing max-procs; value '99999999999999999999' cannot be parsed as an integer "
        "(value out of range)"},
+      {{"--holtc-port", "50o1"},
+       "Error Parsing holtc-port; value '50o1' cannot be parsed as an integer (invalid syntax)"},
       {{"--log-level", "3"}, "not a valid log Level: \"3\""},
       {{"--api-addr", "tcp://127.0.0.1:"},
        "invalid REST API configuration: empty port specified as part of REST API IP address"},
