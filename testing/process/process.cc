@@ -108,6 +108,37 @@ ReadResult ReadSome(int fd, int pidfd, int timeout_ms, std::string* sink) {
   return ReadResult::kEnded;
 }
 
+// Writes `data` to the non-blocking `fd` and closes it. Gives up when the child has exited (or
+// closed its end) with bytes left: a grandchild holding the pipe must not keep the writer going.
+// SIGPIPE is blocked on this thread and a pending one taken back, so a reader gone early costs
+// the test program nothing, whatever it does with SIGPIPE.
+void WriteStdin(int fd, int pidfd, std::string data) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::string_view left = data;
+  while (!left.empty()) {
+    const ssize_t n = write(fd, left.data(), left.size());
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      if (errno == EPIPE) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+      }
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents == 0 && fds[1].revents != 0) break;  // the child is gone
+  }
+  close(fd);
+}
+
 size_t Count(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return 0;
   size_t n = 0;
@@ -133,6 +164,8 @@ struct Process::State {
   std::string err_text;   // guarded by mu
   bool err_ended = true;  // guarded by mu
   std::jthread err_reader;
+  int in_fd = -1;  // the write end of a kOpen standard input
+  std::jthread in_writer;
 
   ~State() {
     if (pid > 0 && !status) {
@@ -142,8 +175,11 @@ struct Process::State {
       while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     }
-    // The reader ends at end of file or once the child is gone; it uses pidfd until then.
+    // The reader and the writer end at end of file or once the child is gone; they use pidfd
+    // until then.
     if (err_reader.joinable()) err_reader.join();
+    if (in_writer.joinable()) in_writer.join();
+    CloseFd(in_fd);
     CloseFd(out_fd);
     CloseFd(pidfd);
   }
@@ -175,10 +211,15 @@ Result<Process> Process::Spawn(const std::vector<std::string>& argv, const Optio
   if (argv.empty() || argv[0].empty()) return Fail("no program to start");
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
+  int in[2] = {-1, -1};
   const bool capture_err = options.stderr_mode == StderrMode::kCapture;
-  if (pipe2(out, O_CLOEXEC) != 0 || (capture_err && pipe2(err, O_CLOEXEC) != 0)) {
+  const bool stdin_pipe = options.stdin_mode != StdinMode::kNull;
+  // Only the test's end of standard input is non-blocking; the child reads as from any pipe.
+  if (pipe2(out, O_CLOEXEC) != 0 || (capture_err && pipe2(err, O_CLOEXEC) != 0) ||
+      (stdin_pipe && (pipe2(in, O_CLOEXEC) != 0 ||
+                      fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK) != 0))) {
     const int e = errno;
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) CloseFd(*fd);
     return Failf("pipe: {}", std::strerror(e));
   }
 
@@ -189,7 +230,11 @@ Result<Process> Process::Spawn(const std::vector<std::string>& argv, const Optio
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (capture_err) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -219,9 +264,11 @@ Result<Process> Process::Spawn(const std::vector<std::string>& argv, const Optio
   posix_spawnattr_destroy(&attr);
   CloseFd(out[1]);
   CloseFd(err[1]);
+  CloseFd(in[0]);
   if (rc != 0) {
     CloseFd(out[0]);
     CloseFd(err[0]);
+    CloseFd(in[1]);
     return Failf("cannot start {}: {}", argv[0], std::strerror(rc));
   }
 
@@ -234,12 +281,21 @@ Result<Process> Process::Spawn(const std::vector<std::string>& argv, const Optio
   if (s->pidfd < 0) {
     const int e = errno;
     CloseFd(err[0]);
+    CloseFd(in[1]);
     return Failf("cannot watch {}: pidfd_open: {}", argv[0], std::strerror(e));  // ~State kills it
   }
   if (capture_err) {
     s->err_ended = false;
     const int err_fd = err[0];
     s->err_reader = std::jthread([s, err_fd] { s->ReadStderr(err_fd); });
+  }
+  if (options.stdin_mode == StdinMode::kData) {
+    const int in_fd = in[1];
+    s->in_writer = std::jthread([in_fd, pidfd = s->pidfd, data = options.stdin_data]() mutable {
+      WriteStdin(in_fd, pidfd, std::move(data));
+    });
+  } else if (options.stdin_mode == StdinMode::kOpen) {
+    s->in_fd = in[1];
   }
   return p;
 }
@@ -326,6 +382,10 @@ void Process::Kill() {
   if (!state_ || state_->status) return;
   Signal(SIGKILL);
   Wait(std::chrono::seconds(30));
+}
+
+void Process::CloseStdin() {
+  if (state_) CloseFd(state_->in_fd);
 }
 
 Result<Output> Run(const std::vector<std::string>& argv, const Options& options,

@@ -9,6 +9,10 @@
 //   std::optional<int> status = p->Wait(std::chrono::seconds(10));  // 143
 //
 //   auto r = Run({"openssl", "version"});  // r->status, r->out, r->err
+//
+//   // Standard input: bytes written in the background, then closed; or a pipe kept open.
+//   auto c = Process::Spawn({path}, {.stdin_mode = StdinMode::kData, .stdin_data = certs_json});
+//   auto s = Process::Spawn({path}, {.stdin_mode = StdinMode::kOpen});  // ... s->CloseStdin();
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +35,13 @@ enum class StderrMode {
   kInherit,  // the test's own standard error
 };
 
+// What the child's standard input is.
+enum class StdinMode {
+  kNull,  // /dev/null
+  kData,  // a pipe: Options::stdin_data is written to it in the background, then it is closed
+  kOpen,  // a pipe kept open and silent until CloseStdin or the end of the Process
+};
+
 struct Options {
   // Changes to the test's environment, in order: "NAME=value" sets or replaces NAME, a bare
   // "NAME" removes it.
@@ -38,12 +49,16 @@ struct Options {
   StderrMode stderr_mode = StderrMode::kCapture;
   // A first argument without a slash is looked up on PATH; otherwise it is a path as given.
   bool search_path = true;
+  StdinMode stdin_mode = StdinMode::kNull;
+  // The bytes a kData standard input gets. A child that exits (or closes its standard input)
+  // before reading them all simply loses the rest.
+  std::string stdin_data = {};
 };
 
-// A running (or ended) child. Standard input is /dev/null; the child inherits no descriptor but
-// 0, 1 and 2, default dispositions for every signal and an empty signal mask. The object is used
-// from one thread, except Signal, Stderr and WaitForStderr, which any thread may call. Destroying
-// it kills a child that still runs and reaps it.
+// A running (or ended) child. Standard input is what Options::stdin_mode says; the child inherits
+// no descriptor but 0, 1 and 2, default dispositions for every signal and an empty signal mask. The
+// object is used from one thread, except Signal, Stderr and WaitForStderr, which any thread may
+// call. Destroying it kills a child that still runs and reaps it.
 class Process {
  public:
   // Starts argv[0] with arguments argv[1...]. Fails when the program cannot be started.
@@ -82,6 +97,8 @@ class Process {
   void Signal(int sig) const;
   // SIGKILL and reap.
   void Kill();
+  // Closes a kOpen standard input, so the child reads end of file; nothing for the other modes.
+  void CloseStdin();
 
  private:
   struct State;

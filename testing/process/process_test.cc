@@ -240,5 +240,69 @@ TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
   EXPECT_EQ(e, ECHILD);
 }
 
+TEST(ProcessTest, StandardInputGetsTheBytesThenEndOfFile) {
+  // More than a pipe holds, so the writer has to wait for the child to read.
+  std::string big(1 << 20, 'i');
+  big += "\nlast line without a line feed";
+  auto r = process::Run({"cat"}, {.stdin_mode = StdinMode::kData, .stdin_data = big});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 0);  // cat ended: its input was closed after the bytes
+  EXPECT_EQ(r->out, big);
+
+  auto empty = process::Run({"cat"}, {.stdin_mode = StdinMode::kData});
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->status, 0);
+  EXPECT_EQ(empty->out, "");
+
+  // The child sees a pipe, not /dev/null.
+  auto seen = process::Run({ExecFixturePath(), "inspect="},
+                           {.stdin_mode = StdinMode::kData, .stdin_data = "x"});
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(nlohmann::json::parse(seen->out)["stdin"].get<std::string>().starts_with("pipe:"))
+      << seen->out;
+}
+
+TEST(ProcessTest, AnOpenStandardInputStaysSilentUntilClosed) {
+  Process p = Start({"cat"}, {.stdin_mode = StdinMode::kOpen});
+  EXPECT_EQ(p.ReadLine(100ms), std::nullopt);
+  EXPECT_FALSE(p.StdoutEnded());
+  EXPECT_EQ(p.Wait(0ms), std::nullopt);  // cat still waits for input
+  p.CloseStdin();
+  EXPECT_EQ(p.ReadAll(kLong), "");
+  EXPECT_EQ(p.Wait(kLong), 0);
+  p.CloseStdin();  // once closed: nothing
+}
+
+TEST(ProcessTest, UnreadStandardInputNeitherHoldsNorHurtsTheTest) {
+  const std::string big(4 << 20, 'u');
+  // The child ends without reading: the rest is dropped, the test lives on (SIGPIPE default).
+  struct sigaction old = {};
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  {
+    Process p =
+        Start({ExecFixturePath(), "out=done"}, {.stdin_mode = StdinMode::kData, .stdin_data = big});
+    EXPECT_EQ(p.ReadLine(kLong), "done");
+    EXPECT_EQ(p.Wait(kLong), 0);
+  }
+  // A child that never reads and never ends: the destructor kills it and the writer ends too.
+  pid_t pid = -1;
+  {
+    Process p = Start({ExecFixturePath(), "out=ready", "hang"},
+                      {.stdin_mode = StdinMode::kData, .stdin_data = big});
+    ASSERT_EQ(p.ReadLine(kLong), "ready");
+    pid = p.pid();
+  }
+  // And an open one: the destructor closes it.
+  {
+    Process p = Start({"cat"}, {.stdin_mode = StdinMode::kOpen});
+    EXPECT_EQ(p.ReadLine(50ms), std::nullopt);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
+
 }  // namespace
 }  // namespace zelk::testing::process
