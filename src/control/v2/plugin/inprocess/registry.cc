@@ -21,6 +21,7 @@
 #include "plugins/zelk-plugin-logs/logfiles/logfiles.h"
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
+#include "plugins/zelk-plugin-publisher-holt/holt/publisher.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
 
@@ -131,6 +132,15 @@ class fileCreator final : public pluginCreator {
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
         std::make_shared<plugins::file::filePublisher>());
+  }
+};
+
+// The holt publisher keeps everything in its tasks' contexts.
+class holtCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
+        std::make_shared<plugins::holt::Publisher>());
   }
 };
 
@@ -272,6 +282,9 @@ void RegisterCompiledInPlugins() {
     RegisterEmbeddedPlugin(
         logshttp::tollogshttp::kName, PluginType::kPublisher, logshttp::kVersion,
         std::make_shared<logPublisherCreator<&logshttp::tollogshttp::NewPublisher>>());
+
+    RegisterEmbeddedPlugin(plugins::holt::kName, PluginType::kPublisher, plugins::holt::kVersion,
+                           std::make_shared<holtCreator>());
   });
 }
 
