@@ -4,11 +4,13 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -233,6 +235,34 @@ TEST_F(HoltPublisherTest, AnUnknownDestinationSendsTheMetricRecordsAfterAWarning
   auto warned = sink_->WithMessage("Unknown data destination: custom");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, pkg::log::Level::kWarning);
+  ASSERT_TRUE(warned[0].fields.contains("_module"));
+  EXPECT_EQ(warned[0].fields.at("_module").AsString(), "publisher-holt");
+}
+
+TEST_F(HoltPublisherTest, OtlpDestinationsOverTheHoltPathSendTheExportRequestsAsTheBody) {
+  ASSERT_TRUE(
+      Load("logs", {{"destination", "otel-logs"}, {"holtclient", HoltConfig(holt_->target())}}));
+  ASSERT_TRUE(Load("metrics",
+                   {{"destination", "otel-metrics"}, {"holtclient", HoltConfig(holt_->target())}}));
+  rpc::Metric text = Metric("status", 0);
+  text.mutable_value()->set_v_string("up");
+  const size_t before = holt_->Sent().size();
+  ASSERT_TRUE(Publish("logs", {Metric("1", 3), text}));
+  ASSERT_TRUE(Publish("metrics", {Metric("1", 3), text}));
+  auto sent = SentSince(before);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Header(sent[0], "qv-jex-message-destination"), "otel-logs");
+  otlp::ExportLogsServiceRequest logs;
+  ASSERT_TRUE(logs.ParseFromString(sent[0].message.payload()));
+  const auto& records = logs.resource_logs(0).instrumentation_library_logs(0).log_records();
+  ASSERT_EQ(records.size(), 2);
+  EXPECT_EQ(records[0].body().string_value(), "3");
+  EXPECT_EQ(records[1].body().string_value(), "up");
+  otlp::ExportMetricsServiceRequest metrics;
+  ASSERT_TRUE(metrics.ParseFromString(sent[1].message.payload()));
+  // The text is left out.
+  EXPECT_EQ(metrics.resource_metrics(0).instrumentation_library_metrics(0).metrics_size(), 1);
+  EXPECT_TRUE(sink_->Contains("Skipping non-numeric metric"));
 }
 
 TEST_F(HoltPublisherTest, ConfigurationsThatCannotLoad) {
@@ -337,6 +367,41 @@ TEST_F(HoltPublisherTest, OtlpExportsCarryTheAuthorityAndTheToken) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, pkg::log::Level::kError);
   ASSERT_TRUE(Unload("t"));
+
+  // The OTLP path takes no `metrics_destination`.
+  collector_->Refuse(grpc::Status::OK);
+  ASSERT_TRUE(Load("m", {{"metrics_destination", "otel-metrics"}, {"otel", OtelConfig()}}));
+  auto unnamed = Publish("m", {Metric("1", 2.5)});
+  ASSERT_FALSE(unnamed);
+  EXPECT_THAT(unnamed.error().Text(), HasSubstr("unknown data destination: "));
+}
+
+TEST_F(HoltPublisherTest, TasksPublishAtTheSameTimeEachWithItsOwnClient) {
+  ASSERT_TRUE(
+      Load("a", {{"destination", "api-poller"}, {"holtclient", HoltConfig(holt_->target())}}));
+  ASSERT_TRUE(Load("b", {{"destination", "b"}, {"holtclient", HoltConfig(holt_->target())}}));
+  ASSERT_TRUE(Load("c", {{"destination", "otel-logs"}, {"otel", OtelConfig()}}));
+  const size_t sent_before = holt_->Sent().size();
+  const size_t logs_before = collector_->Logs().size();
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  for (const char* task : {"a", "b", "c"}) {
+    threads.emplace_back([&, task] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!Publish(task, {Metric(std::to_string(i), i)})) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  auto sent = SentSince(sent_before);
+  ASSERT_EQ(sent.size(), 2u * kRounds);
+  int to_a = 0;
+  for (const auto& m : sent) to_a += Header(m, "qv-jex-message-destination") == "api-poller";
+  EXPECT_EQ(to_a, kRounds);
+  EXPECT_EQ(collector_->Logs().size(), logs_before + kRounds);
+  for (const char* task : {"a", "b", "c"}) EXPECT_TRUE(Unload(task)) << task;
 }
 
 TEST_F(HoltPublisherTest, AnUnreachableCollectorFailsTheLoadWithinItsLimit) {
