@@ -7,7 +7,7 @@
 namespace zelk::plugins::holt::config {
 namespace {
 
-TEST(ConfigTest, KeysInAnyCaseAndTheCertificatesDecoded) {
+TEST(HoltConfigTest, KeysInAnyCaseAndTheCertificatesDecoded) {
   auto cfg = Parse(R"({"Destination": "api-poller", "HOLTCLIENT": {"EndPoint": "127.0.0.1:1",
       "Certs": {"capublic": "Y2E=", "ClientPUBLIC": "Y2VydA==", "clientPrivate": "a2V5"},
       "Plugin_ID": "p", "timeout": 5}, "unknown": [1]})");
@@ -23,7 +23,7 @@ TEST(ConfigTest, KeysInAnyCaseAndTheCertificatesDecoded) {
   EXPECT_FALSE(cfg->OTEL);
 }
 
-TEST(ConfigTest, DestinationsOfTheHoltPath) {
+TEST(HoltConfigTest, DestinationsOfTheHoltPath) {
   auto from_metrics = Parse(R"({"metrics_destination": "api-poller", "holtclient": {}})");
   ASSERT_TRUE(from_metrics) << from_metrics.error().Text();
   EXPECT_EQ(from_metrics->Destination, "api-poller");
@@ -38,7 +38,7 @@ TEST(ConfigTest, DestinationsOfTheHoltPath) {
   EXPECT_TRUE(Parse(R"({})"));
 }
 
-TEST(ConfigTest, TheFirstBadCertificateIsNamedInTheOrderKeyCertificateCA) {
+TEST(HoltConfigTest, TheFirstBadCertificateIsNamedInTheOrderKeyCertificateCA) {
   struct Case {
     const char* ca;
     const char* cert;
@@ -62,7 +62,7 @@ TEST(ConfigTest, TheFirstBadCertificateIsNamedInTheOrderKeyCertificateCA) {
   }
 }
 
-TEST(ConfigTest, StrictBase64) {
+TEST(HoltConfigTest, StrictBase64) {
   struct Case {
     const char* in;
     const char* out;    // nullptr: refused
@@ -93,7 +93,7 @@ TEST(ConfigTest, StrictBase64) {
   }
 }
 
-TEST(ConfigTest, OtelDefaultsAndBadJSON) {
+TEST(HoltConfigTest, OtelDefaultsAndBadJSON) {
   auto cfg = Parse(R"({"otel": {"Host": "h", "port": 0, "authority": "", "token": "T",
                               "disable_tls": true}})");
   ASSERT_TRUE(cfg) << cfg.error().Text();
