@@ -2,7 +2,10 @@
 // in-process channel, sending to the fake holt service and the fake OTLP collector on loopback.
 #include "plugins/zelk-plugin-publisher-holt/holt/publisher.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,10 +107,11 @@ class HoltPublisherTest : public ::testing::Test {
   void SetUp() override {
     sink_ = pkg::log::CaptureForTest();
     collector_->Refuse(grpc::Status::OK);
-    // A short load limit, so that a collector that cannot be reached fails the load quickly.
+    // Short limits, so that a collector that cannot be reached fails the load quickly and a
+    // service that does not answer fails the publish quickly.
     auto run = ::zelk::testing::v2inprocess::Run::Start(
         std::static_pointer_cast<plugin::Publisher>(
-            std::make_shared<Publisher>(Limits{.load = 3s})),
+            std::make_shared<Publisher>(Limits{.load = 3s, .publish = 3s})),
         std::string(kName), std::string(kVersion), {});
     ASSERT_TRUE(run) << run.error().Text();
     run_ = std::move(*run);
@@ -316,6 +320,46 @@ TEST_F(HoltPublisherTest, AServiceThatIsDownFailsThePublishNotTheLoad) {
   ASSERT_FALSE(published);
   EXPECT_THAT(published.error().Text(),
               HasSubstr("could not send message to HOLT Client: rpc error: "));
+}
+
+// A loopback port that takes connections and never says a word: its TLS handshake never ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HoltPublisherTest, AServiceThatNeverAnswersFailsThePublishAtItsLimit) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_TRUE(
+      Load("t", {{"destination", "api-poller"},
+                 {"holtclient", HoltConfig("127.0.0.1:" + std::to_string(silent.port()))}}));
+  const auto start = std::chrono::steady_clock::now();
+  auto published = Publish("t", {Metric("1", 1)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(published);
+  EXPECT_THAT(
+      published.error().Text(),
+      HasSubstr("could not send message to HOLT Client: rpc error: code = DeadlineExceeded"));
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST_F(HoltPublisherTest, AValueJSONCannotCarryFailsTheBatch) {
