@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/paths/paths.h"
 #include "testing/certs/certs.h"
@@ -64,6 +65,15 @@ TEST(HoltPublisherE2E, TheOtelExampleExportsEveryBatchToTheCollector) {
     EXPECT_EQ(group.metrics(0).unit(), "B");
     EXPECT_EQ(group.metrics(0).gauge().data_points_size(), 1);
   }
+  auto tasks = d.Do("GET", "/v3/tasks");
+  ASSERT_EQ(tasks.status, 200) << tasks.body;
+  auto listed = nlohmann::json::parse(tasks.body, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << tasks.body;
+  auto task = d.Do("GET", "/v3/tasks/" + listed[0]["id"].get<std::string>());
+  ASSERT_EQ(task.status, 200) << task.body;
+  EXPECT_NE(task.body.find(R"("name":"holt")"), std::string::npos) << task.body;
+  // The task's details show the publisher's configuration without its token.
+  EXPECT_EQ(task.body.find(kToken), std::string::npos) << task.body;
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
   EXPECT_EQ(d.Log().find("Exporting OTEL metrics failed"), std::string::npos) << d.Log();
   // The token reaches the collector only.
