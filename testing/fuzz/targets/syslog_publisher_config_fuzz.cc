@@ -16,8 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +31,9 @@ namespace {
 
 void UseOneCertificateStore() {
   static const bool done = [] {
-    std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bundle = syslogpub::SystemCertBundle();
+    if (!bundle) return false;
+    const std::string& all = *bundle;
     constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
     const size_t begin = all.find("-----BEGIN CERTIFICATE-----");
     const size_t end = all.find(kEnd, begin);
