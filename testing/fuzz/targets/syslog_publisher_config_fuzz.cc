@@ -10,6 +10,7 @@
 // what it read gives the same packets; an accepted configuration makes packets that start with the
 // priority and version and stay one line (the sender frames them with a line feed).
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,14 +39,13 @@ void UseOneCertificateStore() {
     const size_t begin = all.find("-----BEGIN CERTIFICATE-----");
     const size_t end = all.find(kEnd, begin);
     if (begin == std::string::npos || end == std::string::npos) return false;
-    static char path[] = "/tmp/zelk-fuzz-syslog-ca-XXXXXX";
-    const int fd = mkstemp(path);
+    // A file without a name, so that no run leaves one behind however it ends.
+    const int fd = memfd_create("zelk-fuzz-syslog-ca", 0);
     if (fd < 0) return false;
     const std::string one = all.substr(begin, end + kEnd.size() - begin);
-    const bool written = write(fd, one.data(), one.size()) == static_cast<ssize_t>(one.size());
-    close(fd);
-    std::atexit([] { unlink(path); });
-    return written && setenv("SSL_CERT_FILE", path, 1) == 0;
+    if (write(fd, one.data(), one.size()) != static_cast<ssize_t>(one.size())) return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
   }();
   ZELK_FUZZ_CHECK(done, "the trust store of one certificate is in place");
 }
@@ -83,6 +83,8 @@ void Check(std::string_view text, const syslogpub::TagMap& tags, bool travik) {
   auto parsed = cm->Parse(text);
   if (!parsed) {
     ZELK_FUZZ_CHECK(!parsed.error().Text().empty(), "a refused configuration says why");
+    ZELK_FUZZ_CHECK(parsed.error().Text() != syslogpub::kHardcodedCertsError,
+                    "kandrel reads the trust store in place");
     return;
   }
   const std::string packet = Packet(*cm, tags);
