@@ -89,19 +89,7 @@ void Check(std::string_view text, const syslogpub::TagMap& tags, bool travik) {
   }
   const std::string packet = Packet(*cm, tags);
   ZELK_FUZZ_CHECK(packet.starts_with("<13>1 "), "a packet starts with its priority and version");
-  // The host name and token of the configuration and the tags' names and values go into the
-  // packet as they are, so a line break in one of them splits it (crash-hostname-line-feed,
-  // crash-tag-line-feed); skipped until the packet cleans them as it cleans the message.
-  bool raw_break = false;
-  const auto generator = cm->NewPacketGenerator();
-  if (auto* p = dynamic_cast<const syslogpub::TravikPacket*>(generator.get())) {
-    raw_break = HasLineBreak(p->Hostname) || HasLineBreak(p->Token);
-  } else if (auto* k = dynamic_cast<const syslogpub::KandrelPacket*>(generator.get())) {
-    raw_break = HasLineBreak(k->Hostname);
-  }
-  for (const auto& [name, value] : tags)
-    raw_break = raw_break || HasLineBreak(name) || HasLineBreak(value);
-  if (!raw_break) ZELK_FUZZ_CHECK(!HasLineBreak(packet), "a packet is one line");
+  ZELK_FUZZ_CHECK(!HasLineBreak(packet), "a packet is one line");
   auto again = cm->Parse(text);
   ZELK_FUZZ_CHECK(again.has_value() && Packet(*cm, tags) == packet,
                   "the configuration read again over itself makes the same packets");

@@ -20,9 +20,9 @@ void AppendHeader(std::string& out, TimePoint t, int digits, std::string_view ho
   out += fmt::format("<{}>1 ", kPriority);
   out += SyslogTime(t, digits);
   out += ' ';
-  out += host;
+  AppendCleanMessage(out, host);
   out += ' ';
-  out += app;
+  AppendCleanMessage(out, app);
   out += " - - ";
 }
 
@@ -51,11 +51,12 @@ std::string cleanMessage(std::string_view message) {
 namespace {
 
 // A structured-data parameter value: the double quote, the backslash and ']' are escaped with a
-// backslash, so a tag cannot end the value or the element early.
+// backslash, so a tag cannot end the value or the element early, and line breaks and NUL become
+// blanks, as in the message, so it cannot end the packet either.
 void AppendParamValue(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '"' || c == '\\' || c == ']') out += '\\';
-    out += c;
+    out += (c == '\n' || c == '\r' || c == '\0') ? ' ' : c;
   }
 }
 
@@ -69,7 +70,7 @@ std::string TravikPacket::GeneratePacket(TimePoint t, const TagMap& tags,
   out.reserve(96 + Hostname.size() + Token.size() + message.size());
   AppendHeader(out, t, 6, Hostname, AppName(tags));
   out += '[';
-  out += Token;
+  AppendCleanMessage(out, Token);
   out += fmt::format("@{} _a=\"qv\"", kTravikEnterpriseNumber);
   if (AddTags) {
     for (const auto& [name, value] : tags) {
@@ -98,9 +99,9 @@ std::string KandrelPacket::GeneratePacket(TimePoint t, const TagMap& tags,
       if (IsHiddenTag(name)) continue;
       out += first ? "[" : ",";
       first = false;
-      out += name;
+      AppendCleanMessage(out, name);
       out += '.';
-      out += value;
+      AppendCleanMessage(out, value);
     }
     if (!first) out += "] ";
   }

@@ -97,6 +97,20 @@ TEST(Packets, BothLayoutsByteForByte) {
        {{"source", "app"}, {"q\"", "a]b\\c"}},
        "hello",
        "<13>1 2024-05-01T10:00:00Z web1 app - - " + sd + " tag=\"q\\\".a\\]b\\\\c\"] hello"},
+      {"travik: line breaks and NUL in tags become blanks",
+       true,
+       true,
+       0,
+       {{"source", "a\npp"}, {"f\rile", std::string("x\ny\0z", 5)}},
+       "hello",
+       "<13>1 2024-05-01T10:00:00Z web1 a pp - - " + sd + " tag=\"f ile.x y z\"] hello"},
+      {"kandrel: line breaks in tags become blanks",
+       false,
+       true,
+       0,
+       {{"source", "app"}, {"f\rile", "x\ny"}},
+       "hello",
+       "<13>1 2024-05-01T10:00:00Z web1 app - - - [f ile.x y] hello"},
       {"travik without tags", true, false, 500'000'000, app_file, "hello",
        "<13>1 2024-05-01T10:00:00.5Z web1 app - - " + sd + "] hello"},
       {"kandrel nanoseconds",
@@ -152,6 +166,12 @@ TEST(Packets, BothLayoutsByteForByte) {
     }
     EXPECT_EQ(pg->GeneratePacket(At(c.nanos), c.tags, c.line), c.want);
   }
+  // A line break in the configured host name or token cannot end the packet either.
+  EXPECT_EQ(KandrelPacket("we\nb1", false).GeneratePacket(At(0), {{"source", "app"}}, "x"),
+            "<13>1 2024-05-01T10:00:00Z we b1 app - - - x");
+  EXPECT_EQ(TravikPacket("web1", "to\r\nken", false).GeneratePacket(At(0), {}, "x"),
+            fmt::format("<13>1 2024-05-01T10:00:00Z web1  - - [to  ken@{} _a=\"qv\"] x",
+                        kTravikEnterpriseNumber));
 }
 
 TEST(Packets, TheZoneIsTheHostsOffset) {
