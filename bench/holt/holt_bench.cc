@@ -7,6 +7,8 @@
 //     stream, read until all arrived; messages per second.
 //   - BM_Sync/<ours|bare>: a SyncConfiguration of 1,000 records (about 200 bytes of payload each)
 //     from revision 0, read whole with its header metadata.
+//   - BM_Call and BM_CallEcho: a Call round trip between two components relayed by the fake,
+//     beside a bare grpc++ unary echo of the same bytes.
 // Both clients dial with the same credentials, gzip and send limit; "bare" uses the generated stub
 // on prebuilt requests and reads the stream without turning it into records.
 #include <benchmark/benchmark.h>
@@ -26,14 +28,20 @@
 #include "bench/support/support.h"
 #include "holt-api-public/holt-client/grpc/plugins.grpc.pb.h"
 #include "holt-plugin-lib/holt/holt.h"
+#include "holt-plugin-lib/pkg/holt/connect.h"
+#include "holt-plugin-lib/pkg/holt/plugin.h"
+#include "holt-plugin-lib/pkg/id/id.h"
+#include "holt-plugin-lib/pkg/rpc/rpc.h"
 #include "jex/jex.h"
 #include "pkg/sync/context.h"
 #include "testing/certs/certs.h"
 #include "testing/holt/fake_holt.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace holt = zelk::holt_plugin_lib::holt;
+namespace plib = zelk::holt_plugin_lib::pkg::holt;
 namespace fake = zelk::testing::holt;
 namespace certs = zelk::testing::certs;
 namespace plugins = quorvel::holtclient::plugins;
@@ -256,9 +264,113 @@ void BM_Sync(benchmark::State& state) {
 }
 BENCHMARK(BM_Sync)->Arg(kOurs)->Arg(kBare)->UseRealTime();
 
-// BM_Call: a Call round trip between two components relayed by the fake, beside bench/support's
-// RunEcho of the same bytes over the same mutual TLS. It goes here once the rpc unit
-// (holt-plugin-lib/pkg/rpc) exists.
+// A Call of Echo (one text argument, the same text back) from component a to component b, both
+// Plugins of this process relayed by the fake, beside bench/support's RunEcho of as many bytes over
+// the same mutual TLS. The bytes are those of the request's jex payload, the JSON array of the
+// arguments.
+constexpr size_t kCallText = 256;
+
+zelk::holt_plugin_lib::pkg::rpc::InterfaceDescription EchoInterface() {
+  namespace rpc = zelk::holt_plugin_lib::pkg::rpc;
+  return rpc::InterfaceDescription{
+      .package = "bench/echo",
+      .name = "Echo",
+      .methods = {{.name = "Echo",
+                   .args = {rpc::Type::kString},
+                   .results = {rpc::Type::kString, rpc::Type::kError},
+                   .invoke = [](const sync::Context&, const std::vector<rpc::Value>& a) {
+                     return std::vector<rpc::Value>{a[0], rpc::Value::NoError()};
+                   }}}};
+}
+
+// Two components of the fake's world, a calling b, started once for the run.
+struct Callers {
+  zelk::testing::support::TempDir dir;
+  std::shared_ptr<plib::Plugin> a, b;
+  std::shared_ptr<zelk::holt_plugin_lib::pkg::rpc::Client> client;
+  std::shared_ptr<zelk::holt_plugin_lib::pkg::rpc::Service> service;
+};
+
+std::shared_ptr<plib::Plugin> Component(World& w, const std::string& dir, const std::string& name,
+                                        const std::string& instance) {
+  auto pair = w.certs.MakeClient(name + "-" + instance, "/OU=" + instance + "/CN=" + name);
+  if (!pair) return nullptr;
+  plib::CertificateData data;
+  data.CaPublic = Read(w.certs.ca.cert);
+  data.ClientPublic = Read(pair->cert);
+  data.ClientPrivate = Read(pair->key);
+  auto p = plib::NewPlugin({
+      plib::WithPluginID(name),
+      plib::WithInstanceID(instance),
+      plib::WithPort(w.service->port()),
+      plib::WithStorageDir(dir),
+      plib::WithSyncConfigInterval(1h),
+      plib::internal::WithConnector([data](const sync::Context& ctx, const plib::options& o) {
+        return plib::internal::DialWithCertificates(ctx, o, data);
+      }),
+  });
+  if (!p) return nullptr;
+  return *p;
+}
+
+Callers* GetCallers() {
+  namespace rpc = zelk::holt_plugin_lib::pkg::rpc;
+  static Callers* callers = []() -> Callers* {
+    World* w = Get();
+    if (w == nullptr) return nullptr;
+    auto* c = new Callers;
+    c->a = Component(*w, c->dir.path(), "bench-a", "1");
+    c->b = Component(*w, c->dir.path() + "/b", "bench-b", "2");
+    if (!c->a || !c->b) return nullptr;
+    c->client = rpc::AsRPCClient(c->a, EchoInterface(),
+                                 *zelk::holt_plugin_lib::pkg::id::NewComponentID("bench-b"),
+                                 *zelk::holt_plugin_lib::pkg::id::NewInstanceID("2"));
+    c->service = rpc::AsRPCService(c->b, EchoInterface());
+    const size_t before = w->service->OpenStreams().size();
+    if (!c->a->Start(sync::Context::Background()) || !c->b->Start(sync::Context::Background())) {
+      return nullptr;
+    }
+    if (!w->service->WaitFor([&] { return w->service->OpenStreams().size() == before + 2; }, 20s)) {
+      return nullptr;
+    }
+    return c;
+  }();
+  return callers;
+}
+
+std::string CallText() { return std::string(kCallText, 'm'); }
+
+// The request's jex payload, the JSON array of the arguments: ["mmm…"].
+size_t CallPayloadBytes() { return kCallText + 4; }
+
+void BM_Call(benchmark::State& state) {
+  namespace rpc = zelk::holt_plugin_lib::pkg::rpc;
+  if (Skip(state)) return;
+  Callers* c = GetCallers();
+  if (c == nullptr) {
+    state.SkipWithError("cannot start the two components");
+    return;
+  }
+  state.SetLabel("call");
+  const std::string text = CallText();
+  for (auto _ : state) {
+    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 10s);
+    auto r = c->client->Call(ctx, "Echo", {rpc::Value::Of(text)});
+    cancel();
+    if (!r || (*r)[1].error || (*r)[0].json.get_ref<const std::string&>().size() != text.size()) {
+      state.SkipWithError(r ? "wrong answer" : r.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(CallPayloadBytes()) * 2);
+}
+BENCHMARK(BM_Call)->UseRealTime();
+
+void BM_CallEcho(benchmark::State& state) {
+  state.SetLabel("bare echo");
+  zelk::bench::support::RunEcho(state, true, CallPayloadBytes());
+}
+BENCHMARK(BM_CallEcho)->UseRealTime();
 
 }  // namespace
 
