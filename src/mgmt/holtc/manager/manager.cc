@@ -243,15 +243,22 @@ void Manager::recordWorker(const client::ConfigurationRecord& record, zsync::Sig
       .Info("Processing configuration record");
   for (int64_t attempt = 1;; ++attempt) {
     log().With("attempt", attempt).Debug("Handling configuration record");
-    if (quit.IsClosed()) {
-      log().With("reason", "worker no longer needed").Debug("Quit retry loop");
-      return;
+    Result<void> applied;
+    {
+      // Attempts take turns (the task manager serves them one after another anyway), and each
+      // checks once it has its turn: workers replaced or stopped while they waited end without
+      // applying a record that is no longer wanted.
+      std::lock_guard turn(applyMu_);
+      if (quit.IsClosed()) {
+        log().With("reason", "worker no longer needed").Debug("Quit retry loop");
+        return;
+      }
+      if (ctx_.IsDone()) {
+        log().With("reason", "manager done").Debug("Quit retry loop");
+        return;
+      }
+      applied = apply(record);
     }
-    if (ctx_.IsDone()) {
-      log().With("reason", "manager done").Debug("Quit retry loop");
-      return;
-    }
-    auto applied = apply(record);
     if (applied) return;
     log()
         .With("error", WithoutLineBreaks(applied.error().Text()))

@@ -105,6 +105,7 @@ class Manager {
   const ::zelk::pkg::sync::Channel<jex::JexMessage> getMessageCh_{0};
   const ::zelk::pkg::sync::Channel<bool> syncConfigurationRequestCh_{1};
 
+  std::mutex applyMu_;  // one attempt at a time
   std::mutex recordWorkersMu_;
   std::map<std::string, ::zelk::pkg::sync::Signal> recordWorkers_;  // guarded by recordWorkersMu_
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/events/error/messages.h"
 #include "core/events/topic_channel.h"
@@ -42,6 +43,8 @@ class ScriptedLoader final : public task::TaskLoader {
     std::lock_guard lock(mu_);
     calls_.push_back("load " + std::string(manifest));
     if (std::string(manifest).find("fail") != std::string::npos) return Fail("manifest refused");
+    // A scheduler busy starting plugins.
+    if (std::string(manifest).starts_with("slow")) std::this_thread::sleep_for(300ms);
     return std::vector<std::string>{std::string(manifest) + "-0"};
   }
   Result<void> UnloadTask(const std::vector<std::string>& ids) override {
@@ -265,7 +268,12 @@ TEST_F(ManagerTest, RecordsAreRenderedAppliedReplacedAndRemoved) {
   Start();
   const std::string first = "load T@127.0.0.1:" + std::to_string(fake_->port());
   ASSERT_TRUE(fake_->WaitFor(
-      [&] { return CountLoads(first) == 1 && CountLoads("load typed") == 1; }, kLong));
+      [&] {
+        std::lock_guard lock(zelk_->mu);
+        return CountLoads(first) == 1 && CountLoads("load typed") == 1 &&
+               !zelk_->configured.empty();
+      },
+      kLong));
   {
     std::lock_guard lock(zelk_->mu);
     EXPECT_EQ(zelk_->configured, (std::vector<std::string>{"cfg J"}));
@@ -381,6 +389,33 @@ TEST_F(ManagerTest, AnEndedStreamIsReportedAndReopenedAfterTheRetryInterval) {
   // The new stream carries messages again.
   Deliver({"sync-configuration"});
   ASSERT_TRUE(fake_->WaitFor([&] { return fake_->SyncRevisions().size() >= 2; }, kLong));
+}
+
+TEST_F(ManagerTest, WorkersReplacedWhileWaitingForTheirTurnApplyNothing) {
+  fake_->SetSync(fake::SyncScript::Partial(1, "h", {{"k", "task", "slow first", 1}}));
+  Start();
+  ASSERT_TRUE(fake_->WaitFor([&] { return CountLoads("load slow first") == 1; }, kLong));
+  // While the first load runs, twenty newer records for the key come, one sync each, each
+  // after the worker before it has begun its attempt.
+  const auto attempts = [&] { return sink_->WithMessage("Handling configuration record").size(); };
+  for (int i = 2; i <= 21; ++i) {
+    fake_->SetSync(
+        fake::SyncScript::Partial(i, "h", {{"k", "task", "slow " + std::to_string(i), i}}));
+    Deliver({"sync-configuration"});
+    ASSERT_TRUE(fake_->WaitFor([&] { return attempts() >= static_cast<size_t>(i); }, kLong));
+  }
+  ASSERT_TRUE(fake_->WaitFor([&] { return CountLoads("load slow 21") == 1; }, kLong));
+  // Workers replaced while they waited ended without applying: of the twenty, only those that
+  // got their turn before a newer record arrived loaded.
+  const auto calls = loader_->calls();
+  const size_t loads = std::count_if(calls.begin(), calls.end(),
+                                     [](const std::string& c) { return c.starts_with("load "); });
+  EXPECT_LE(loads, 10u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.back(), "load slow 21");
+  // The stop then waits for nobody.
+  cancel_();
+  auto joined = std::async(std::launch::async, [&] { manager_->Join(); });
+  EXPECT_EQ(joined.wait_for(2s), std::future_status::ready);
 }
 
 TEST_F(ManagerTest, JoinEndsSleepingWorkersAndClosesTheChannel) {
