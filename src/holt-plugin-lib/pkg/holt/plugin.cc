@@ -306,11 +306,12 @@ Result<> Plugin::Start(const zsync::Context& parent) {
   startTask("assertAgentConnectivity", [this] { return assertAgentConnectivity(); });
   startTask("getMessages", [this] { return getMessages(); });
   startTask("refreshSettings", [this] { return refreshSettings(); });
-  startTask("syncConfiguration", [this] { return syncConfiguration(); });
 
-  if (auto r = LoadConfiguration(ctx); !r) {
-    return Fail(Wrapf(r.error(), "failed to load configuration: {}"));
-  }
+  // The saved dump is replayed before the first sync can run: otherwise that sync could save in
+  // the default format before the dump found had set it, and the replay then undo its result.
+  auto loaded = LoadConfiguration(ctx);
+  startTask("syncConfiguration", [this] { return syncConfiguration(); });
+  if (!loaded) return Fail(Wrapf(loaded.error(), "failed to load configuration: {}"));
   return {};
 }
 

@@ -139,12 +139,25 @@ void BatchProcessor::Loop() {
       continue;
     }
     if (!intake_.empty()) {
-      MetricPtr m = std::move(intake_.front());
-      intake_.pop_front();
-      ++taken_;
+      // Everything queued is taken at once: one wake-up of the writers, not one a metric.
+      std::deque<MetricPtr> taken;
+      taken.swap(intake_);
+      taken_ += taken.size();
       lk.unlock();
       cv_.notify_all();
-      TakeMetric(m);
+      while (!taken.empty()) {
+        TakeMetric(taken.front());
+        taken.pop_front();
+        if (taken.empty()) break;
+        // A timer tick that came meanwhile closes the batch before the next metric.
+        std::unique_lock tick_lk(mu_);
+        if (!tick_) continue;
+        tick_ = false;
+        tick_lk.unlock();
+        logF.Debug("Sending batched messages by timer tick");
+        processBatch(*builder_);
+        builder_ = messageBuilderFactory->New();
+      }
       continue;
     }
     break;  // closing, and every metric handed in was taken
@@ -158,7 +171,7 @@ void BatchProcessor::Loop() {
     std::lock_guard lk(mu_);
     timer_stop_ = true;
   }
-  cv_.notify_all();
+  timer_cv_.notify_all();
   timer_thread.request_stop();
   timer_thread.join();
   cancel_cache();
@@ -220,7 +233,7 @@ void BatchProcessor::ArmTimer() {
   armed_ = true;
   tick_ = false;
   ++timer_gen_;
-  cv_.notify_all();
+  timer_cv_.notify_all();
 }
 
 void BatchProcessor::StopTimer() {
@@ -236,7 +249,7 @@ void BatchProcessor::TimerLoop(std::stop_token stop) {
   pkg::recovery::SetThreadName("batch-timer");
   for (;;) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return armed_ || timer_stop_; });
+    timer_cv_.wait(lk, [&] { return armed_ || timer_stop_; });
     if (timer_stop_) return;
     uint64_t gen = timer_gen_;
     auto deadline = deadline_;

@@ -105,7 +105,8 @@ class BatchProcessor final : public diskcache::Handler {
   std::unique_ptr<messagebuilder::MessageBuilder> builder_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // the processing thread and the writers
+  std::condition_variable timer_cv_;  // the timer thread: armed or stopped
   std::deque<MetricPtr> intake_;
   uint64_t handed_in_ = 0;  // metrics ever queued
   uint64_t taken_ = 0;      // metrics the processing thread took

@@ -158,7 +158,8 @@ TEST_F(DockerLogsTest, FollowsRunningStartedRenamedAndStoppedContainers) {
 
   ASSERT_TRUE(Unload());
   ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
-  EXPECT_TRUE(Logged("Main pump requested to stop"));
+  // The stop never waits for the main pump, which may log its end after the stream ended.
+  EXPECT_TRUE(WaitLogged("Main pump requested to stop"));
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads_before + 8; }, 10s))
       << Threads() << " threads, " << threads_before << " before";
 }

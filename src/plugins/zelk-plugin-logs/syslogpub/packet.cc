@@ -48,6 +48,19 @@ std::string cleanMessage(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// A structured-data parameter value: the double quote, the backslash and ']' are escaped with a
+// backslash, so a tag cannot end the value or the element early.
+void AppendParamValue(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == ']') out += '\\';
+    out += c;
+  }
+}
+
+}  // namespace
+
 bool IsHiddenTag(std::string_view name) { return name == kSource || name == "collector_plugin"; }
 
 std::string TravikPacket::GeneratePacket(TimePoint t, const TagMap& tags,
@@ -62,9 +75,9 @@ std::string TravikPacket::GeneratePacket(TimePoint t, const TagMap& tags,
     for (const auto& [name, value] : tags) {
       if (IsHiddenTag(name)) continue;
       out += " tag=\"";
-      out += name;
+      AppendParamValue(out, name);
       out += '.';
-      out += value;
+      AppendParamValue(out, value);
       out += '"';
     }
   }

@@ -23,6 +23,7 @@
 #include "plugins/zelk-plugin-logs/syslog/syslog.h"
 #include "plugins/zelk-plugin-logs/syslogpub/publisher.h"
 #include "plugins/zelk-plugin-publisher-file/file.h"
+#include "plugins/zelk-plugin-publisher-holt/holt/publisher.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/nuvalto.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/processes/processes.h"
 
@@ -142,6 +143,15 @@ class fileCreator final : public pluginCreator {
   plugin_lib::v2::runner::PluginObject Create() override {
     return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
         std::make_shared<plugins::file::filePublisher>());
+  }
+};
+
+// The holt publisher keeps everything in its tasks' contexts.
+class holtCreator final : public pluginCreator {
+ public:
+  plugin_lib::v2::runner::PluginObject Create() override {
+    return std::static_pointer_cast<plugin_lib::v2::plugin::Publisher>(
+        std::make_shared<plugins::holt::Publisher>());
   }
 };
 
@@ -295,6 +305,8 @@ void RegisterCompiledInPlugins() {
     RegisterEmbeddedPlugin(
         plugins::logs::pellax::kName, PluginType::kPublisher, plugins::logs::pellax::kVersion,
         std::make_shared<logPublisherCreator<&plugins::logs::pellax::NewPublisher>>());
+    RegisterEmbeddedPlugin(plugins::holt::kName, PluginType::kPublisher, plugins::holt::kVersion,
+                           std::make_shared<holtCreator>());
   });
 }
 

@@ -95,7 +95,8 @@ TEST(RegistryTest, TheDaemonsOwnPluginsAreFiledOnceUnderTheirTypesAndVersions) {
                        Row{"publisher-processes", PluginType::kPublisher, "49.2.9"},
                        Row{"tol-logs-http-bulk", PluginType::kPublisher, "17.4.8"},
                        Row{"tol-logs-http", PluginType::kPublisher, "17.4.8"},
-                       Row{"tol-logs-pellax-events", PluginType::kPublisher, "17.4.8"}}) {
+                       Row{"tol-logs-pellax-events", PluginType::kPublisher, "17.4.8"},
+                       Row{"holt", PluginType::kPublisher, "1.3.8"}}) {
     SCOPED_TRACE(r.name);
     auto made = createPlugin(r.name, r.type);
     ASSERT_TRUE(made) << made.error().Text();

@@ -2,9 +2,11 @@
 // and what each record leaves behind.
 #include "mgmt/holtc/manager/task/task_manager.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,51 @@ TEST_F(TaskManagerTest, UnloadFailures) {
   auto again = tm_->HandleTask("k", "task", 4, "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "cannot remove, task does not exist");
+}
+
+// Counts the loader calls running at once.
+class OverlapLoader final : public TaskLoader {
+ public:
+  Result<std::vector<std::string>> LoadTask(std::string_view manifest) override {
+    Enter();
+    return std::vector<std::string>{std::string(manifest)};
+  }
+  Result<void> UnloadTask(const std::vector<std::string>&) override {
+    Enter();
+    return {};
+  }
+  std::atomic<int> running{0}, most{0};
+
+ private:
+  // Stays a while so that an unserialized caller would be seen.
+  void Enter() {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    --running;
+  }
+};
+
+TEST(TaskManagerConcurrencyTest, RecordsOfManyWorkersAreAppliedOneAfterAnother) {
+  auto loader = std::make_shared<OverlapLoader>();
+  auto tm = NewTaskManager(loader);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string key = "record-" + std::to_string(w);
+      for (int i = 0; i < 50; ++i) {
+        const std::string manifest = key + "-" + std::to_string(i);
+        EXPECT_TRUE(tm->HandleTask(key, "task", i, manifest).has_value());
+        EXPECT_EQ(tm->getRecordInfo(manifest).key, key);
+      }
+      EXPECT_TRUE(tm->HandleTask(key, "task", 50, "").has_value());
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(loader->most.load(), 1);
+  EXPECT_EQ(tm->getRecordInfo("record-3-49").active, false);
 }
 
 // Renders from fixed values, or fails.
