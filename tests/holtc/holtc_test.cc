@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +49,23 @@ std::string Header(const fake::plugins::Message& m, const char* name) {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard Base64 with "=" fill, as holtc hands the certificates to templates.
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
 }
 
 // The lines of a log that hold every one of `needles`.
@@ -203,16 +222,33 @@ class HoltcDaemonTest : public ::testing::Test {
                                          kDeadline));
   }
 
-  // The example record's payload, publishing into `out` instead of the example's file.
+  // The example record: the v2 test collector into the holt publisher, back to the service.
+  static std::string Example() {
+    return ReadAll(std::string(ZELK_SOURCE_DIR) + "/examples/holtc/task-record.yaml");
+  }
+  // A manifest of the v2 test collector publishing into the file `out` (which may hold template
+  // actions), with more lines of the collector's configuration.
   static std::string Payload(const std::string& out, const std::string& collector_config = "") {
-    std::string p = ReadAll(std::string(ZELK_SOURCE_DIR) + "/examples/holtc/task-record.yaml");
-    const std::string example = "/tmp/zelk-holtc-{{.HOLTClient.Endpoint}}.json";
-    p.replace(p.find(example), example.size(), out);
-    if (!collector_config.empty()) {
-      const std::string count = "      count: 2\n";
-      p.replace(p.find(count), count.size(), count + collector_config);
+    return "version: 2\n"
+           "schedule: {type: simple, interval: 1s}\n"
+           "plugins:\n"
+           "  - plugin_name: mock-v2\n"
+           "    binary_name: zelk-test-v2-collector-mock\n"
+           "    config:\n"
+           "      count: 2\n" +
+           collector_config +
+           "    publish:\n"
+           "      - plugin_name: file\n"
+           "        config: {file: \"" +
+           out + "\"}\n";
+  }
+  // The batches the holt publisher sent for the api-poller.
+  static size_t Batches() {
+    size_t n = 0;
+    for (const auto& m : service_->fake().Sent()) {
+      n += Header(m.message, "qv-jex-message-destination") == "api-poller";
     }
-    return p;
+    return n;
   }
   // Pushes `records` with the next sync and asks for it.
   static void Push(std::vector<fake::Record> records) {
@@ -249,18 +285,22 @@ daemon::Daemon* HoltcDaemonTest::daemon_ = nullptr;
 
 TEST_F(HoltcDaemonTest, ATaskRecordRunsAsAHoltcTaskIsReplacedAndRemoved) {
   const std::string key = "5b7e2a10-4c3d-4e8f-9a01-23456789abcd";
-  const std::string first = dir_->File("first-{{.HOLTClient.Endpoint}}.json");
-  const std::string first_file =
-      dir_->File(fmt::format("first-127.0.0.1:{}.json", service_->fake().port()));
-  Push({{key, "task", Payload(first), 3}});
+  // The example: its batches reach the service through the holt publisher, which the template
+  // gave holtc's endpoint and certificates.
+  const size_t batches = Batches();
+  Push({{key, "task", Example(), 3}});
   ASSERT_TRUE(Eventually([&] { return HoltcTasks().size() == 1; }, kDeadline)) << Tasks().dump();
   const auto task = HoltcTasks()[0];
   const std::string id = task.value("id", "");
   EXPECT_EQ(task.value("name", ""), "HOLTC-" + id.substr(0, id.find('-')) + "-00");
-  ASSERT_TRUE(Eventually([&] { return Lines(first_file) >= 2; }, kDeadline)) << daemon_->Log();
+  ASSERT_TRUE(service_->fake().WaitFor([&] { return Batches() >= batches + 2; }, kDeadline))
+      << daemon_->Log();
 
-  // A newer record replaces the task.
-  Push({{key, "task", Payload(dir_->File("second.json")), 4}});
+  // A newer record replaces the task; the template fills in the file's name.
+  const std::string second = dir_->File("second-{{.HOLTClient.Endpoint}}.json");
+  const std::string second_file =
+      dir_->File(fmt::format("second-127.0.0.1:{}.json", service_->fake().port()));
+  Push({{key, "task", Payload(second), 4}});
   ASSERT_TRUE(Eventually(
       [&] {
         auto t = HoltcTasks();
@@ -268,7 +308,7 @@ TEST_F(HoltcDaemonTest, ATaskRecordRunsAsAHoltcTaskIsReplacedAndRemoved) {
       },
       kDeadline))
       << Tasks().dump();
-  ASSERT_TRUE(Eventually([&] { return Lines(dir_->File("second.json")) >= 1; }, kDeadline));
+  ASSERT_TRUE(Eventually([&] { return Lines(second_file) >= 1; }, kDeadline)) << daemon_->Log();
 
   // An empty payload removes it; again, every attempt is reported.
   Push({{key, "task", "", 5}});
@@ -369,13 +409,12 @@ TEST_F(HoltcDaemonTest, TheFakeRestartedStreamAndSyncsResume) {
 
 TEST_F(HoltcDaemonTest, AfterSighupTheTasksReturnAtTheNextSyncAndNoSecretIsShown) {
   const std::string key = "aa11bb22-0000-4000-8000-000000000042";
-  // Rendering fetched the token for every record; neither it nor the client key shows.
-  Push({{key, "task", Payload(dir_->File("hup.json")), 40}});
+  // The example's rendered manifest holds the token and the client key; neither shows.
+  Push({{key, "task", Example(), 40}});
   ASSERT_TRUE(Eventually([&] { return HoltcTasks().size() == 1; }, kDeadline)) << Tasks().dump();
   const std::string before = HoltcTasks()[0].value("id", "");
   // The rerun starts from revision 0 and gets the record again.
-  service_->fake().SetSync(
-      fake::SyncScript::Full(40, "h", {{key, "task", Payload(dir_->File("hup.json")), 40}}));
+  service_->fake().SetSync(fake::SyncScript::Full(40, "h", {{key, "task", Example(), 40}}));
   const size_t connected = CountLines(daemon_->Lines(), {"Connected to HOLTC"});
   const size_t syncs = service_->fake().SyncRevisions().size();
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
@@ -396,9 +435,13 @@ TEST_F(HoltcDaemonTest, AfterSighupTheTasksReturnAtTheNextSyncAndNoSecretIsShown
   const std::string key_pem = ReadAll(service_->certs().client.key);
   ASSERT_FALSE(key_pem.empty());
   const std::string key_body = key_pem.substr(key_pem.find('\n') + 1, 64);
-  for (const std::string& answer : {daemon_->Log(), daemon_->Do("GET", "/v3/tasks").body}) {
+  const std::string key_base64 = Base64(key_pem).substr(20, 64);
+  const std::string id = HoltcTasks()[0].value("id", "");
+  for (const std::string& answer : {daemon_->Log(), daemon_->Do("GET", "/v3/tasks").body,
+                                    daemon_->Do("GET", "/v3/tasks/" + id).body}) {
     EXPECT_EQ(answer.find(kToken), std::string::npos);
     EXPECT_EQ(answer.find(key_body), std::string::npos);
+    EXPECT_EQ(answer.find(key_base64), std::string::npos);
   }
   EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
 }
