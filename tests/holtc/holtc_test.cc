@@ -378,6 +378,18 @@ TEST_F(HoltcDaemonTest, ATaskErrorIsReportedUnderItsRecordARestTasksWithEmptyHea
   ASSERT_TRUE(Eventually([&] { return HoltcTasks().empty(); }, kDeadline));
 }
 
+TEST_F(HoltcDaemonTest, OnlyASingleSyncConfigurationValueAsksForASync) {
+  const size_t syncs = service_->fake().SyncRevisions().size();
+  service_->fake().Deliver(
+      fake::MakeMessage({{"qv-jex-content-type", {"sync-configuration", "sync-configuration"}}}));
+  service_->fake().Deliver(fake::MakeMessage({{"qv-jex-content-type", {"health"}}}));
+  service_->SyncNow();
+  ASSERT_TRUE(service_->fake().WaitFor(
+      [&] { return service_->fake().SyncRevisions().size() > syncs; }, kDeadline));
+  // The stream hands messages on in order: the two before the last asked for nothing.
+  EXPECT_EQ(service_->fake().SyncRevisions().size(), syncs + 1);
+}
+
 TEST_F(HoltcDaemonTest, AnEndedStreamIsReportedAndReopened) {
   const size_t calls = service_->GetMessagesCalls();
   service_->fake().EndMessageStreams();
