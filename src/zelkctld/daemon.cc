@@ -30,6 +30,7 @@
 #include "formatters/grpclog/grpc_logger.h"
 #include "formatters/log_setup.h"
 #include "grpc/controlproxy/control_proxy.h"
+#include "mgmt/holtc/module.h"
 #include "mgmt/rest/server/api_v3.h"
 #include "mgmt/rest/server/server.h"
 #include "mgmt/rest/server/v1/api.h"
@@ -433,7 +434,10 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
 
   // 21. holtc.
   if (cfg.HOLTC.Enable) {
-    lg.With("error", "the holtc module is not built yet").Fatal("Failed to setup HOLTC module");
+    auto holtc = mgmt::holtc::NewModule(cfg.HOLTC, sched);
+    if (!holtc) lg.WithError(holtc.error()).Fatal("Failed to setup HOLTC module");
+    (*holtc)->BindEventsChannel(channel);
+    AppendModule(*holtc);
   }
 
   // 22. Signals.
