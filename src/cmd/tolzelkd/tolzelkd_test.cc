@@ -158,7 +158,6 @@ TEST(TolzelkdTest, StartUpFailuresEndWithStatusOne) {
         "integer (invalid syntax)"}},
       {{"--allowed_origins", "*."},
        {"msg=\"Failed to setup REST API\"", "Invalid origin found: *."}},
-      {{"--holtc-port", "4000"}, {"msg=\"Failed to setup HOLTC module\"", "not built yet"}},
       // The password of the file stays out of the schema errors of a bad flag value.
       {{"--config", dir.path() + "/pw.yaml", "--api-port", "0"},
        {"Validate schema error", "Errors found after applying command-line flags"}},
