@@ -314,8 +314,9 @@ TEST_F(ComponentTest, DumpReplayedBeforeStartAndCorruptDumpFailsStart) {
   {
     auto p = Spawn({"--report-changes"}, &certs_->client);
     ASSERT_EQ(p.ReadLine(30s), "started") << p.Stderr();
-    // The replayed record was logged before "started" was printed.
-    EXPECT_THAT(p.Stderr(), HasSubstr("key=kept"));
+    // The replayed record was logged before "started" was printed; standard error is its own
+    // pipe, read on its own, so it is awaited rather than expected at once.
+    EXPECT_TRUE(p.WaitForStderr("key=kept", 30s)) << p.Stderr();
     ASSERT_TRUE(fake_->WaitFor(
         [&] {
           return Read(dir_.path() + "/configuration.dump.json").find("\"new\"") !=
