@@ -110,9 +110,14 @@ TEST(FetchProcessesLive, AgreesWithPs) {
     if (b.rss_kb == row.rss_kb) {
       EXPECT_NEAR(p.Memory, row.pmem, 0.1);
     }
-    // The reading lies between the two runs of ps, whose whole seconds are cut down.
-    EXPECT_GE(p.Uptime, b.etimes * 1000 - 500);
-    EXPECT_LE(p.Uptime, (row.etimes + 1) * 1000 + 500);
+    // The reading lies between the two runs of ps, whose whole seconds are cut down. A process
+    // started within ps's own run can get an elapsed time below zero, which ps prints wrapped
+    // around (4123168607 s): such a row is not compared.
+    constexpr int64_t kWrapped = int64_t{1} << 31;
+    if (b.etimes <= row.etimes && row.etimes < kWrapped) {
+      EXPECT_GE(p.Uptime, b.etimes * 1000 - 500);
+      EXPECT_LE(p.Uptime, (row.etimes + 1) * 1000 + 500);
+    }
     EXPECT_EQ(p.CPU, 0);
     ++compared;
   }
