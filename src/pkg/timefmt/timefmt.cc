@@ -22,10 +22,41 @@ struct Broken {
   std::string zone_name;
 };
 
-Broken Split(TimePoint t, Zone zone) {
+// The C library reads the zone once, on the first local time, and keeps what it read; that first
+// read is made here on one thread, so that threads that log their first entries at the same time
+// find it complete.
+void ReadZoneOnce() {
+  static std::once_flag zone_read;
+  std::call_once(zone_read, [] { tzset(); });
+}
+
+// The broken-down time of a whole second of the Unix epoch in `zone`.
+Broken SplitSeconds(int64_t secs, Zone zone) {
   Broken b;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  if (zone == Zone::kUTC) {
+    gmtime_r(&tt, &b.tm);
+    b.offset = 0;
+    b.zone_name = "UTC";
+  } else {
+    ReadZoneOnce();
+    localtime_r(&tt, &b.tm);
+    b.offset = b.tm.tm_gmtoff;
+    b.zone_name = b.tm.tm_zone != nullptr ? b.tm.tm_zone : "";
+    if (b.zone_name.empty()) {
+      // No abbreviation known: write the offset instead.
+      long a = b.offset < 0 ? -b.offset : b.offset;
+      b.zone_name = fmt::format("{}{:02}{:02}", b.offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    }
+  }
+  b.tm.tm_zone = nullptr;  // points into the C library's state; zone_name holds it
+  return b;
+}
+
+Broken Split(TimePoint t, Zone zone) {
   if (IsZero(t)) {
     // 0001-01-01 00:00:00 UTC, a Monday.
+    Broken b;
     b.tm.tm_year = 1 - 1900;
     b.tm.tm_mday = 1;
     b.tm.tm_wday = 1;
@@ -39,40 +70,74 @@ Broken Split(TimePoint t, Zone zone) {
     frac += 1'000'000'000;
     secs -= 1;
   }
-  b.nanos = frac;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  if (zone == Zone::kUTC) {
-    gmtime_r(&tt, &b.tm);
-    b.offset = 0;
-    b.zone_name = "UTC";
-  } else {
-    // The C library reads the zone once, on the first local time, and keeps what it read; that
-    // first read is made here on one thread, so that threads that log their first entries at the
-    // same time find it complete.
-    static std::once_flag zone_read;
-    std::call_once(zone_read, [] { tzset(); });
-    localtime_r(&tt, &b.tm);
-    b.offset = b.tm.tm_gmtoff;
-    b.zone_name = b.tm.tm_zone != nullptr ? b.tm.tm_zone : "";
-    if (b.zone_name.empty()) {
-      // No abbreviation known: write the offset instead.
-      long a = b.offset < 0 ? -b.offset : b.offset;
-      b.zone_name = fmt::format("{}{:02}{:02}", b.offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    }
+  // Times come in runs of the same second (a batch of metrics, the entries of a busy log), and
+  // the C library's conversion takes a process-wide lock: each thread keeps its last second.
+  // The local zone's rule is part of the key, for a process that sets TZ anew.
+  struct Last {
+    bool set = false;
+    int64_t secs = 0;
+    long zone_offset = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
+    Broken broken;
+  };
+  thread_local Last last[2];
+  Last& l = last[zone == Zone::kUTC ? 1 : 0];
+  long zone_offset = 0;
+  const char* zone_names[2] = {nullptr, nullptr};
+  if (zone == Zone::kLocal) {
+    ReadZoneOnce();
+    zone_offset = ::timezone;
+    zone_names[0] = ::tzname[0];
+    zone_names[1] = ::tzname[1];
   }
+  if (!l.set || l.secs != secs || l.zone_offset != zone_offset ||
+      l.zone_names[0] != zone_names[0] || l.zone_names[1] != zone_names[1]) {
+    l.broken = SplitSeconds(secs, zone);
+    l.secs = secs;
+    l.zone_offset = zone_offset;
+    l.zone_names[0] = zone_names[0];
+    l.zone_names[1] = zone_names[1];
+    l.set = true;
+  }
+  Broken b = l.broken;
+  b.nanos = frac;
   return b;
 }
 
-std::string ZoneText(long offset) {
-  if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long a = offset < 0 ? -offset : offset;
-  return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
-std::string DateTime(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+// "Z", or the offset as ±hh:mm.
+char* PutZone(char* p, long offset) {
+  if (offset == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  *p++ = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  p = Put2(p, static_cast<int>(a / 3600 % 100));
+  *p++ = ':';
+  return Put2(p, static_cast<int>((a / 60) % 60));
+}
+
+// "2006-01-02T15:04:05"; the years a TimePoint reaches (and the zero time's) have four digits.
+char* PutDateTime(char* p, const std::tm& tm) {
+  const int year = tm.tm_year + 1900;
+  p = Put2(p, year / 100);
+  p = Put2(p, year % 100);
+  *p++ = '-';
+  p = Put2(p, tm.tm_mon + 1);
+  *p++ = '-';
+  p = Put2(p, tm.tm_mday);
+  *p++ = 'T';
+  p = Put2(p, tm.tm_hour);
+  *p++ = ':';
+  p = Put2(p, tm.tm_min);
+  *p++ = ':';
+  return Put2(p, tm.tm_sec);
 }
 
 // The RFC 3339 reader. `layout` is only named in errors.
@@ -186,19 +251,29 @@ class Reader {
 
 std::string FormatRFC3339(TimePoint t, Zone zone) {
   Broken b = Split(t, zone);
-  return DateTime(b.tm) + ZoneText(b.offset);
+  char buf[32];
+  char* p = PutDateTime(buf, b.tm);
+  p = PutZone(p, b.offset);
+  return std::string(buf, p);
 }
 
 std::string FormatRFC3339Nano(TimePoint t, Zone zone) {
   Broken b = Split(t, zone);
-  std::string out = DateTime(b.tm);
+  char buf[48];
+  char* p = PutDateTime(buf, b.tm);
   if (b.nanos != 0) {
-    std::string f = fmt::format("{:09}", b.nanos);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+    *p++ = '.';
+    char* digits = p;
+    int64_t n = b.nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p = digits + 9;
+    while (p[-1] == '0') --p;
   }
-  return out + ZoneText(b.offset);
+  p = PutZone(p, b.offset);
+  return std::string(buf, p);
 }
 
 std::string FormatRFC1123(TimePoint t, Zone zone) {

@@ -67,6 +67,32 @@ TEST(TimeFmt, FormsInUTCAndLocalZones) {
   }
 }
 
+// The same second written again after the zone changed, and seconds in a row across a change of
+// offset, each in its own zone.
+TEST(TimeFmt, RepeatedSecondsFollowTheZoneAndItsRules) {
+  TimePoint t = At(1'700'000'000'500'000'000);
+  {
+    LocalZone zone(kBerlin);
+    EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T23:13:20.5+01:00");
+    EXPECT_EQ(FormatRFC3339Nano(t + std::chrono::milliseconds(1)), "2023-11-14T23:13:20.501+01:00");
+  }
+  {
+    LocalZone west("XST+03:30");
+    EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T18:43:20.5-03:30");
+  }
+  {
+    LocalZone same_name("XST+04");
+    EXPECT_EQ(FormatRFC3339(t), "2023-11-14T18:13:20-04:00");
+  }
+  LocalZone zone(kBerlin);
+  // 2023-10-29 01:00:00 UTC: summer time ends in Berlin, 03:00 CEST becomes 02:00 CET.
+  const TimePoint change = At(1'698'541'200'000'000'000);
+  EXPECT_EQ(FormatRFC3339(change - std::chrono::seconds(1)), "2023-10-29T02:59:59+02:00");
+  EXPECT_EQ(FormatRFC3339(change), "2023-10-29T02:00:00+01:00");
+  EXPECT_EQ(FormatRFC1123(change), "Sun, 29 Oct 2023 02:00:00 CET");
+  EXPECT_EQ(FormatRFC3339(change, Zone::kUTC), "2023-10-29T01:00:00Z");
+}
+
 TEST(TimeFmt, WritesTheZeroTimeInUTCInEveryForm) {
   for (Zone z : {Zone::kLocal, Zone::kUTC}) {
     LocalZone zone(kBerlin);
