@@ -9,7 +9,10 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
+#include "bench/support/timing.h"
 #include "grpc/common/credentials.h"
 #include "pkg/log/log.h"
 
@@ -20,16 +23,25 @@ namespace common = ::zelk::grpc::common;
 
 constexpr char kEchoMethod[] = "/zelk.bench.Echo/Echo";
 
-// Echoes every request of a unary call made through the generic API.
+// Answers every request of a unary call made through the generic API with its own bytes, or with
+// a message of no bytes.
 class EchoService final : public ::grpc::CallbackGenericService {
+ public:
+  explicit EchoService(Reply reply = Reply::kEcho) : reply_(reply) {}
+
+ private:
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
     class Reactor final : public ::grpc::ServerGenericBidiReactor {
      public:
-      Reactor() { StartRead(&buf_); }
+      explicit Reactor(Reply reply) : reply_(reply) { StartRead(&buf_); }
       void OnReadDone(bool ok) override {
         if (!ok) {
           Finish(::grpc::Status::OK);
           return;
+        }
+        if (reply_ == Reply::kEmpty) {
+          ::grpc::Slice none;
+          buf_ = ::grpc::ByteBuffer(&none, 1);
         }
         StartWrite(&buf_);
       }
@@ -43,10 +55,13 @@ class EchoService final : public ::grpc::CallbackGenericService {
       void OnDone() override { delete this; }
 
      private:
+      const Reply reply_;
       ::grpc::ByteBuffer buf_;
     };
-    return new Reactor;
+    return new Reactor(reply_);
   }
+
+  const Reply reply_;
 };
 
 Endpoint Listen(::grpc::Service* service, ::grpc::CallbackGenericService* generic, bool tls) {
@@ -118,6 +133,52 @@ void RunEcho(benchmark::State& state, bool tls, size_t bytes) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 2);
   e.server->Shutdown();
+}
+
+void RunUnary(benchmark::State& state, const std::string& request, Reply reply,
+              std::shared_ptr<::grpc::ServerCredentials> server, const Dial& dial) {
+  EchoService service(reply);
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", std::move(server), &port);
+  builder.RegisterCallbackGenericService(&service);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  std::unique_ptr<::grpc::Server> listening = builder.BuildAndStart();
+  if (!listening || port == 0) {
+    state.SkipWithError("cannot listen on 127.0.0.1");
+    return;
+  }
+  std::shared_ptr<::grpc::Channel> channel = dial("127.0.0.1:" + std::to_string(port));
+  if (!channel) {
+    state.SkipWithError("cannot dial the server");
+    listening->Shutdown();
+    return;
+  }
+  // Registered on the channel as a generated stub registers its methods.
+  const ::grpc::internal::RpcMethod method(kEchoMethod, ::grpc::internal::RpcMethod::NORMAL_RPC,
+                                           channel);
+  ::grpc::Slice slice(request);
+  const ::grpc::ByteBuffer message(&slice, 1);
+  const size_t answer = reply == Reply::kEcho ? request.size() : 0;
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    ::grpc::ByteBuffer response;
+    const ::grpc::Status status =
+        ::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+            channel.get(), method, &ctx, message, &response);
+    if (!status.ok() || response.Length() != answer) {
+      state.SkipWithError(("unary call failed: " + status.error_message()).c_str());
+      break;
+    }
+  }
+  const double cpu_s = ProcessCpuSeconds() - cpu_start;
+  if (state.iterations() > 0) {
+    state.counters["cpu_us"] = cpu_s * 1e6 / static_cast<double>(state.iterations());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size() + answer));
+  listening->Shutdown();
 }
 
 void RunCollect(benchmark::State& state, rpc::Collector::Stub& stub, const rpc::MetricsArg& arg,
