@@ -114,6 +114,14 @@ pkg::value::Value LogValue(const plugin::MetricValue& value) {
   return pkg::value::Value(plugin::ValueText(value));
 }
 
+// A writer whose text has room for `count` metrics of a few tags each (about 240 bytes each),
+// so a batch's text grows in place instead of being copied each time it doubles.
+pkg::json::Writer ReservedWriter(size_t count) {
+  std::string buffer;
+  buffer.reserve(count * 256 + 2);
+  return pkg::json::Writer::Into(std::move(buffer));
+}
+
 template <typename Request>
 Result<std::string> Serialize(const Request& request) {
   std::string out;
@@ -126,7 +134,7 @@ Result<std::string> Serialize(const Request& request) {
 }  // namespace
 
 Result<std::string> APIPollerMarshaler::ProtoMarshal(const Metrics& metrics) const {
-  pkg::json::Writer w;
+  auto w = ReservedWriter(metrics.size());
   w.BeginArray();
   for (const auto& ptr : metrics) {
     const plugin::Metric& m = *ptr;
@@ -145,7 +153,7 @@ Result<std::string> APIPollerMarshaler::ProtoMarshal(const Metrics& metrics) con
 }
 
 Result<std::string> JSONMarshaler::ProtoMarshal(const Metrics& metrics) const {
-  pkg::json::Writer w;
+  auto w = ReservedWriter(metrics.size());
   w.BeginArray();
   for (const auto& ptr : metrics) {
     const plugin::Metric& m = *ptr;
