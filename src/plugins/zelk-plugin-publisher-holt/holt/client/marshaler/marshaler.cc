@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-publisher-holt/holt/client/marshaler/marshaler.h"
 
+#include <google/protobuf/arena.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -182,36 +183,45 @@ Result<std::string> JSONMarshaler::ProtoMarshal(const Metrics& metrics) const {
   return FinishJSON(std::move(w), std::nullopt);
 }
 
-ExportMetricsServiceRequest OTELMetricsMarshaler::MetricsToOTEL(const Metrics& metrics) const {
-  ExportMetricsServiceRequest request;
+void OTELMetricsMarshaler::FillOTEL(const Metrics& metrics,
+                                    ExportMetricsServiceRequest& request) const {
   auto* library = request.add_resource_metrics()->add_instrumentation_library_metrics();
   auto* entries = library->mutable_metrics();
   entries->Reserve(static_cast<int>(metrics.size()));
   for (const auto& ptr : metrics) {
     const plugin::Metric& m = *ptr;
-    otlp_metrics::NumberDataPoint point;
-    if (!SetNumber(point, m.Value())) {
+    // Made in place (on the request's arena when it has one); a value that is no number takes
+    // its entry back.
+    otlp_metrics::Metric* entry = entries->Add();
+    otlp_metrics::NumberDataPoint* point = entry->mutable_gauge()->add_data_points();
+    if (!SetNumber(*point, m.Value())) {
+      entries->RemoveLast();
       lg_.With("namespace", m.Namespace()->String())
           .With("value", LogValue(m.Value()))
           .Warn("Skipping non-numeric metric");
       continue;
     }
-    point.set_time_unix_nano(UnixNano(m.Timestamp()));
-    otlp_metrics::Metric* entry = entries->Add();
+    point->set_time_unix_nano(UnixNano(m.Timestamp()));
     entry->set_name(m.Namespace()->String());
     entry->set_description(m.Description());
     entry->set_unit(m.Unit());
-    *entry->mutable_gauge()->add_data_points() = std::move(point);
   }
+}
+
+ExportMetricsServiceRequest OTELMetricsMarshaler::MetricsToOTEL(const Metrics& metrics) const {
+  ExportMetricsServiceRequest request;
+  FillOTEL(metrics, request);
   return request;
 }
 
 Result<std::string> OTELMetricsMarshaler::ProtoMarshal(const Metrics& metrics) const {
-  return Serialize(MetricsToOTEL(metrics));
+  google::protobuf::Arena arena;
+  auto* request = google::protobuf::Arena::CreateMessage<ExportMetricsServiceRequest>(&arena);
+  FillOTEL(metrics, *request);
+  return Serialize(*request);
 }
 
-ExportLogsServiceRequest OTELLogsMarshaler::MetricsToOTEL(const Metrics& metrics) const {
-  ExportLogsServiceRequest request;
+void OTELLogsMarshaler::FillOTEL(const Metrics& metrics, ExportLogsServiceRequest& request) const {
   auto* library = request.add_resource_logs()->add_instrumentation_library_logs();
   auto* records = library->mutable_log_records();
   records->Reserve(static_cast<int>(metrics.size()));
@@ -223,11 +233,19 @@ ExportLogsServiceRequest OTELLogsMarshaler::MetricsToOTEL(const Metrics& metrics
     record->set_name(m.Namespace()->String());
     record->mutable_body()->set_string_value(plugin::ValueText(m.Value()));
   }
+}
+
+ExportLogsServiceRequest OTELLogsMarshaler::MetricsToOTEL(const Metrics& metrics) const {
+  ExportLogsServiceRequest request;
+  FillOTEL(metrics, request);
   return request;
 }
 
 Result<std::string> OTELLogsMarshaler::ProtoMarshal(const Metrics& metrics) const {
-  return Serialize(MetricsToOTEL(metrics));
+  google::protobuf::Arena arena;
+  auto* request = google::protobuf::Arena::CreateMessage<ExportLogsServiceRequest>(&arena);
+  FillOTEL(metrics, *request);
+  return Serialize(*request);
 }
 
 }  // namespace zelk::plugins::holt::client::marshaler

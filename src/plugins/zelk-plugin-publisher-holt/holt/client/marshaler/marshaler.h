@@ -68,6 +68,8 @@ class OTELMetricsMarshaler final : public ProtoMarshaler {
   explicit OTELMetricsMarshaler(pkg::log::Entry lg = pkg::log::Entry()) : lg_(std::move(lg)) {}
   Result<std::string> ProtoMarshal(const Metrics& metrics) const override;
   ExportMetricsServiceRequest MetricsToOTEL(const Metrics& metrics) const;
+  // The same into `request` (empty), which may live on an arena.
+  void FillOTEL(const Metrics& metrics, ExportMetricsServiceRequest& request) const;
 
  private:
   pkg::log::Entry lg_;
@@ -79,6 +81,8 @@ class OTELLogsMarshaler final : public ProtoMarshaler {
  public:
   Result<std::string> ProtoMarshal(const Metrics& metrics) const override;
   ExportLogsServiceRequest MetricsToOTEL(const Metrics& metrics) const;
+  // The same into `request` (empty), which may live on an arena.
+  void FillOTEL(const Metrics& metrics, ExportLogsServiceRequest& request) const;
 };
 
 }  // namespace zelk::plugins::holt::client::marshaler

@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-publisher-holt/holt/client/otel/otel.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -240,14 +241,25 @@ Result<> Client::Send(const sync::Context& ctx, std::string_view destination,
                       const Metrics& metrics) {
   std::optional<Error> err;
   std::optional<std::string> response;
+  // The request's thousands of small messages and texts are taken from one arena and given back
+  // at once.
+  google::protobuf::Arena arena;
   if (destination == kDestinationLogs) {
-    auto r = client_->ExportLogs(ctx, logs_.MetricsToOTEL(metrics));
-    if (!r) err = r.error();
-    response = r ? r->ShortDebugString() : ExportLogsServiceResponse().ShortDebugString();
+    auto* request = google::protobuf::Arena::CreateMessage<ExportLogsServiceRequest>(&arena);
+    logs_.FillOTEL(metrics, *request);
+    auto r = client_->ExportLogs(ctx, *request);
+    if (!r) {
+      err = r.error();
+      response = ExportLogsServiceResponse().ShortDebugString();
+    }
   } else if (destination == kDestinationMetrics) {
-    auto r = client_->ExportMetrics(ctx, metrics_.MetricsToOTEL(metrics));
-    if (!r) err = r.error();
-    response = r ? r->ShortDebugString() : ExportMetricsServiceResponse().ShortDebugString();
+    auto* request = google::protobuf::Arena::CreateMessage<ExportMetricsServiceRequest>(&arena);
+    metrics_.FillOTEL(metrics, *request);
+    auto r = client_->ExportMetrics(ctx, *request);
+    if (!r) {
+      err = r.error();
+      response = ExportMetricsServiceResponse().ShortDebugString();
+    }
   } else {
     err = Errorf("unknown data destination: {}", destination);
   }
