@@ -13,6 +13,7 @@
 //   jobs.Send(job);  ...  jobs.Close();
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -38,7 +39,9 @@ struct ChannelPeer;
 template <typename T>
 class ChannelState final : public Source {
  public:
-  explicit ChannelState(size_t capacity) : cap_(capacity), ring_(capacity) {}
+  // The buffer's slots are made as values fill them, up to `capacity`: a large queue that stays
+  // short costs only what it holds.
+  explicit ChannelState(size_t capacity) : cap_(capacity) {}
 
   bool TryLocked(Waiter& w) override {
     if (w.op == Op::kRecv) {
@@ -127,13 +130,24 @@ class ChannelState final : public Source {
   T PopFront() {
     T v = std::move(*ring_[head_]);
     ring_[head_].reset();
-    head_ = (head_ + 1) % cap_;
+    head_ = (head_ + 1) % ring_.size();
     --len_;
     return v;
   }
   void PushBack(T&& v) {
-    ring_[(head_ + len_) % cap_].emplace(std::move(v));
+    if (len_ == ring_.size()) Grow();
+    ring_[(head_ + len_) % ring_.size()].emplace(std::move(v));
     ++len_;
+  }
+  // Doubles the slots (at least 8, at most the capacity), the values moved over in order.
+  void Grow() {
+    const size_t size = std::min(cap_, std::max<size_t>(8, ring_.size() * 2));
+    std::vector<std::optional<T>> grown(size);
+    for (size_t i = 0; i < len_; ++i) {
+      grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
+    ring_ = std::move(grown);
+    head_ = 0;
   }
 
   const size_t cap_;

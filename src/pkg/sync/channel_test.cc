@@ -64,6 +64,32 @@ TEST(ChannelTest, BufferedKeepsOrderAndBlocksWhenFull) {
   EXPECT_EQ(st, RecvStatus::kEmpty);
 }
 
+// The buffer's slots grow as it fills: values sent, partly taken and sent again across each
+// growth and around the ring's end come out in order, and the capacity still bounds it.
+TEST(ChannelTest, ALargeBufferGrowsAsItFillsAndKeepsOrder) {
+  Channel<std::string> ch(100);
+  int sent = 0;
+  int taken = 0;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.TrySend(std::to_string(sent++)));
+  };
+  const auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(ch.TryRecv(), std::to_string(taken++));
+  };
+  send(5);
+  take(3);
+  send(10);  // wraps the first 8 slots, then grows
+  take(9);
+  send(60);
+  take(40);
+  send(77);  // fills to the capacity
+  EXPECT_EQ(ch.Len(), 100u);
+  EXPECT_FALSE(ch.TrySend("over"));
+  take(100);
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_EQ(sent, taken);
+}
+
 TEST(ChannelTest, TrySendKeepsTheValueWhenItFails) {
   Channel<std::unique_ptr<int>> ch(1);
   auto a = std::make_unique<int>(1);
