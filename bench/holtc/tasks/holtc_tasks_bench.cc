@@ -8,7 +8,8 @@
 //   rate/rest   a daemon without holtc; the same manifest created N times over REST API v3 by
 //               one client on one kept-alive connection, timed from the first request to the
 //               moment GET /v3/tasks lists N tasks running.
-//   rss/holtc, rss/rest   the same with M tasks, then VmRSS of the daemon once it settled.
+//   rss/holtc, rss/rest   the same with M tasks, then VmRSS of the daemon once it settled (at
+//               least --settle-s, longer than the allocator's 10 s decay of unused pages).
 //
 // In both rate runs a second client polls GET /v3/tasks from the start, so both daemons answer
 // the same listings while they make tasks. Repetitions interleave the sides and alternate which
@@ -16,15 +17,21 @@
 // difference.
 //
 //   zelk_bench_holtc_tasks --repetitions 3 --tasks 200 --rss-tasks 100
+//   zelk_bench_holtc_tasks --only-rate --repetitions 1 --perf-record /tmp/p   # perf of both sides
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -73,9 +80,10 @@ struct Flags {
   std::string interval = "1s";
   std::string log_level = "warning";
   int timeout_s = 180;
-  int settle_s = 2;
+  int settle_s = 12;
   bool only_rate = false;
   bool only_rss = false;
+  std::string perf_record;
 };
 
 constexpr char kHelp[] = R"(Usage: zelk_bench_holtc_tasks [flags]
@@ -92,9 +100,11 @@ Flags:
   --interval D        the tasks' schedule interval (default 1s)
   --log-level L       the daemons' log level (default warning)
   --timeout-s N       the longest a run may take to get its tasks running (default 180)
-  --settle-s N        the least time VmRSS is sampled before a reading counts (default 2)
+  --settle-s N        the least time VmRSS is sampled before a reading counts (default 12)
   --only-rate         skip the resident-set runs
   --only-rss          skip the rate runs
+  --perf-record P     record the daemon with perf over the first rate run of each side, into
+                      P-holtc.data and P-rest.data (call graphs from DWARF)
   --help              this text
 
 Goals: holtc's tasks per second at least 0.8x REST's; the resident set with holtc's tasks at most
@@ -158,6 +168,8 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       ok = number(f.settle_s, 0);
     } else if (arg == "--only-rate") {
       f.only_rate = true;
+    } else if (arg == "--perf-record") {
+      ok = text(f.perf_record);
     } else if (arg == "--only-rss") {
       f.only_rss = true;
     } else {
@@ -450,8 +462,68 @@ std::string DaemonConfig(const TempDir& dir, std::optional<int> holtc_port) {
   return dir.Write("config.yaml", text);
 }
 
+// perf recording one daemon from the constructor's end until Stop(), when `file` is not empty. The
+// recording starts disabled and is switched on and off through perf's control FIFOs, each command
+// acknowledged, so that the window is exactly the measured one.
+class Profile {
+ public:
+  Profile(const std::string& file, pid_t pid) {
+    if (file.empty()) return;
+    const std::string ctl = fifos_.File("ctl"), ack = fifos_.File("ack");
+    if (::mkfifo(ctl.c_str(), 0600) != 0 || ::mkfifo(ack.c_str(), 0600) != 0) {
+      std::cerr << "cannot make perf's control FIFOs: " << std::strerror(errno) << "\n";
+      return;
+    }
+    auto p = process::Process::Spawn(
+        {"perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,16384", "-D", "-1",
+         "--control", "fifo:" + ctl + "," + ack, "-p", std::to_string(pid), "-o", file},
+        {.stderr_mode = process::StderrMode::kInherit});
+    if (!p) {
+      std::cerr << "perf did not start: " << p.error().Text() << "\n";
+      return;
+    }
+    perf_.emplace(std::move(*p));
+    // Read and write ends both, so that neither open waits for perf.
+    ctl_ = ::open(ctl.c_str(), O_RDWR | O_CLOEXEC);
+    ack_ = ::open(ack.c_str(), O_RDWR | O_CLOEXEC);
+    if (!Command("enable")) std::cerr << "perf did not acknowledge \"enable\"\n";
+  }
+  ~Profile() { Stop(); }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  void Stop() {
+    if (!perf_) return;
+    Command("disable");
+    perf_->Signal(SIGINT);
+    if (!perf_->Wait(120s)) perf_->Kill();
+    perf_.reset();
+    if (ctl_ >= 0) ::close(ctl_);
+    if (ack_ >= 0) ::close(ack_);
+    ctl_ = ack_ = -1;
+  }
+
+ private:
+  // Sends a command and waits up to 10 s for its acknowledgement.
+  bool Command(std::string_view command) {
+    if (ctl_ < 0 || ack_ < 0) return false;
+    const std::string line = std::string(command) + "\n";
+    if (::write(ctl_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    pollfd fd{.fd = ack_, .events = POLLIN, .revents = 0};
+    if (::poll(&fd, 1, 10000) != 1) return false;
+    char buf[16];
+    return ::read(ack_, buf, sizeof(buf)) > 0;
+  }
+
+  TempDir fifos_;
+  std::optional<process::Process> perf_;
+  int ctl_ = -1;
+  int ack_ = -1;
+};
+
 // holtc's side: one sync of `n` records, each made into a task.
-Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss) {
+Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss,
+             const std::string& perf_file = "") {
   Run run;
   auto started = fake::FakeHolt::Start(c);
   if (!started) {
@@ -494,6 +566,7 @@ Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss) {
   }
   const size_t syncs = holt.SyncRevisions().size();
   const double cpu0 = CpuSeconds(d.pid());
+  Profile profile(perf_file, d.pid());
   const auto start = Clock::now();
   holt.Deliver(fake::MakeMessage({{"qv-jex-content-type", {"sync-configuration"}}}));
   const auto deadline = start + std::chrono::seconds(flags.timeout_s);
@@ -508,13 +581,14 @@ Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss) {
     return run;
   }
   run.daemon_cpu_s = CpuSeconds(d.pid()) - cpu0;
+  profile.Stop();
   if (rss) Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "HOLTC-", run);
   run.ok = true;
   return run;
 }
 
 // REST's side: the same manifest created `n` times by one client, sequentially.
-Run RestRun(const Flags& flags, int n, bool rss) {
+Run RestRun(const Flags& flags, int n, bool rss, const std::string& perf_file = "") {
   Run run;
   auto body = pkg::yaml::ToJSONText(Manifest(flags));
   if (!body) {
@@ -541,6 +615,7 @@ Run RestRun(const Flags& flags, int n, bool rss) {
   std::string failure;
   std::atomic<bool> gave_up = false;
   const double cpu0 = CpuSeconds(d.pid());
+  Profile profile(perf_file, d.pid());
   const auto start = Clock::now();
   std::thread creator([&] {
     for (int i = 0; i < n; ++i) {
@@ -561,6 +636,7 @@ Run RestRun(const Flags& flags, int n, bool rss) {
     return run;
   }
   run.daemon_cpu_s = CpuSeconds(d.pid()) - cpu0;
+  profile.Stop();
   if (rss) Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "", run);
   run.ok = true;
   return run;
@@ -623,6 +699,10 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
+  const auto perf = [&](int rep, const char* side) {
+    return rep == 0 && !flags.perf_record.empty() ? flags.perf_record + "-" + side + ".data"
+                                                  : std::string();
+  };
   for (int rep = 0; rep < flags.repetitions; ++rep) {
     const bool holtc_first = rep % 2 == 0;
     fmt::print("repetition {} ({} first)\n", rep + 1, holtc_first ? "holtc" : "REST");
@@ -631,10 +711,10 @@ int Main(int argc, char** argv) {
       Run h, r;
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == holtc_first) {
-          h = HoltcRun(flags, c, flags.tasks, false);
+          h = HoltcRun(flags, c, flags.tasks, false, perf(rep, "holtc"));
           report("rate/holtc", flags.tasks, h);
         } else {
-          r = RestRun(flags, flags.tasks, false);
+          r = RestRun(flags, flags.tasks, false, perf(rep, "rest"));
           report("rate/rest ", flags.tasks, r);
         }
       }
