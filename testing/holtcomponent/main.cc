@@ -4,6 +4,7 @@
 // It reads its certificates on standard input, logs to standard error at info level, prints
 // "started" once Start returned and, last, what Run ended with ("ok" or the error text); the exit
 // status is 0 for "ok", 1 otherwise.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +88,10 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The RPC framework finishes dropping a connection on its own threads, which may still make
+  // TLS contexts when main returns: OpenSSL's state stays until the process is gone instead of
+  // being freed under them at exit.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   zelk::pkg::recovery::IgnoreSigpipe();
   zlog::Default()->SetSink(std::make_shared<zlog::FdSink>(2));
   zlog::Default()->SetLayout(zlog::StandardLayout(2));
