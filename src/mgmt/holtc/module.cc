@@ -32,9 +32,9 @@ void Module::Stop() {
   manager_->Join();
 }
 
-Result<std::shared_ptr<Module>> NewModule(
-    const config::Config& config, std::shared_ptr<::zelk::core::task::TaskCreator> scheduler,
-    client::Options client_options) {
+Result<std::shared_ptr<Module>> NewModule(const config::Config& config,
+                                          std::shared_ptr<TasksScheduler> scheduler,
+                                          client::Options client_options) {
   zlog::Entry logF = zlog::Entry().With("module", kModuleName);
   auto [ctx, cancel] =
       zsync::WithCancel(zsync::WithValue(zsync::Context::Background(), log::kLogKey, logF));

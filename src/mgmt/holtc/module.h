@@ -51,10 +51,13 @@ class Module final : public ::zelk::core::module::coreModule {
   const std::shared_ptr<manager::Manager> manager_;
 };
 
+// What holtc needs of the scheduler: creating tasks from a manifest and removing them.
+using TasksScheduler = ::zelk::core::task::TaskCreator;
+
 // The module over the section and the scheduler's task creation. `client_options` says where
 // the certificate record is read (standard input by default).
-Result<std::shared_ptr<Module>> NewModule(
-    const config::Config& config, std::shared_ptr<::zelk::core::task::TaskCreator> scheduler,
-    client::Options client_options = {});
+Result<std::shared_ptr<Module>> NewModule(const config::Config& config,
+                                          std::shared_ptr<TasksScheduler> scheduler,
+                                          client::Options client_options = {});
 
 }  // namespace zelk::mgmt::holtc
