@@ -139,25 +139,15 @@ void BatchProcessor::Loop() {
       continue;
     }
     if (!intake_.empty()) {
-      // Everything queued is taken at once: one wake-up of the writers, not one a metric.
+      // Everything queued is taken at once: one wake-up of the writers, not one a metric. A
+      // writer returns once its metrics are taken, so they all join the batch before a timer
+      // tick that comes meanwhile is seen, as if each had been handed over on its own.
       std::deque<MetricPtr> taken;
       taken.swap(intake_);
       taken_ += taken.size();
       lk.unlock();
       cv_.notify_all();
-      while (!taken.empty()) {
-        TakeMetric(taken.front());
-        taken.pop_front();
-        if (taken.empty()) break;
-        // A timer tick that came meanwhile closes the batch before the next metric.
-        std::unique_lock tick_lk(mu_);
-        if (!tick_) continue;
-        tick_ = false;
-        tick_lk.unlock();
-        logF.Debug("Sending batched messages by timer tick");
-        processBatch(*builder_);
-        builder_ = messageBuilderFactory->New();
-      }
+      for (const MetricPtr& m : taken) TakeMetric(m);
       continue;
     }
     break;  // closing, and every metric handed in was taken
