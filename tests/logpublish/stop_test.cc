@@ -118,8 +118,17 @@ TEST(LogPublishStop, SIGKILLWhileAResendIsHeldLosesNothing) {
         << d.Log();
     (*svc)->SetDown(true);
     std::ofstream(logs + "/a.log", std::ios::app) << "k1\nk2\nk3\nk4\n";
-    ASSERT_TRUE(d.WaitForLog("Failed to send data", 20s)) << d.Log();
-    ASSERT_TRUE(Eventually([&] { return (*svc)->All().size() >= 2; }, 20s)) << d.Log();
+    // Both batches failed their first send and went to the cache: a batch still on its first
+    // send lives in memory only, like one being filled, and a kill would take it.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const auto lines = d.Lines();
+          return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("Failed to send data") != std::string::npos;
+                 }) >= 2;
+        },
+        20s))
+        << d.Log();
     // The next resend is held by the service; the daemon dies in the middle of it.
     const size_t seen = (*svc)->All().size();
     (*svc)->SetDown(false);
