@@ -424,7 +424,8 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
   constexpr int kLines = 1000;
   // rsyslogd drops what its sockets still hold when it is stopped: it is stopped once the lines
   // so far are in its file, and lines 300 to 399 are sent while it is down, so that the sender's
-  // next write finds the connection gone and dials, 10 s apart, until the receiver is back.
+  // next write finds the connection gone and dials, 10 s apart; it is started again once a dial
+  // has failed.
   auto received_upto = [&](int i) {
     return !Received(fmt::format("restart-line {:04}", i)).empty();
   };
@@ -436,8 +437,11 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
       start = std::chrono::steady_clock::now() - i * 10ms;
     }
     if (i == 400) {
+      // The receiver was away when a write was due: the sender dials until it is back.
+      ASSERT_TRUE(d->WaitForLog("Connecting to API failed", 30s)) << d->Log();
       auto again = rsyslog_->Start();
       ASSERT_TRUE(again) << again.error().Text();
+      start = std::chrono::steady_clock::now() - i * 10ms;
     }
     std::this_thread::sleep_until(start + i * 10ms);  // pacing the sender, not a wait on a result
     SendUdp(udp_in, Message(fmt::format("restart-line {:04}", i)));
@@ -454,8 +458,6 @@ TEST_F(SyslogPubE2E, EveryLineArrivesAcrossARestartOfTheReceiver) {
   EXPECT_TRUE(Eventually([&] { return missing().empty(); }, 40s))
       << missing().size() << " missing, first " << (missing().empty() ? -1 : missing()[0]) << "\n"
       << d->Log();
-  // The receiver was away when a write was due: the sender dialled until it was back.
-  EXPECT_NE(d->Log().find("Connecting to API failed"), std::string::npos) << d->Log();
   EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
 }
 
