@@ -49,24 +49,35 @@ struct Service {
   std::shared_ptr<holt::Client> client;
 };
 
-// One fake service and one connection for the whole run; the certificates' folder is gone once
-// their texts are read.
-Service& TheService() {
-  static Service* s = [] {
+// The certificates' texts, made once before the fuzzer forks its runs (making RSA keys takes a
+// good part of a second; the folder is gone once the texts are read).
+struct Pems {
+  std::string ca, server_cert, server_key, client_cert, client_key;
+};
+
+const Pems& ThePems() {
+  static const Pems* p = [] {
     auto certs =
         zelk::testing::certs::Certs::Make({.key_type = zelk::testing::certs::KeyType::kRsaPkcs1});
     ZELK_FUZZ_CHECK(certs.has_value(), "the certificates are made");
-    fake::FakeHolt::Options options{.ca_pem = Read(certs->ca.cert),
-                                    .server_cert_pem = Read(certs->server.cert),
-                                    .server_key_pem = Read(certs->server.key)};
-    const std::string ca = options.ca_pem;
-    const std::string cert = Read(certs->client.cert);
-    const std::string key = Read(certs->client.key);
+    return new Pems{Read(certs->ca.cert), Read(certs->server.cert), Read(certs->server.key),
+                    Read(certs->client.cert), Read(certs->client.key)};
+  }();
+  return *p;
+}
+
+// One fake service and one connection for the whole run, made in the process that runs the
+// inputs (its threads would not survive a fork).
+Service& TheService() {
+  static Service* s = [] {
+    const Pems& pems = ThePems();
+    fake::FakeHolt::Options options{
+        .ca_pem = pems.ca, .server_cert_pem = pems.server_cert, .server_key_pem = pems.server_key};
     auto started = fake::FakeHolt::Start(std::move(options));
     ZELK_FUZZ_CHECK(started.has_value(), "the fake holt service starts");
     auto* out = new Service{std::move(*started), nullptr};
-    auto conn =
-        holt::DialContext(zelk::pkg::sync::Context(), out->fake->target(), {}, ca, cert, key);
+    auto conn = holt::DialContext(zelk::pkg::sync::Context(), out->fake->target(), {}, pems.ca,
+                                  pems.client_cert, pems.client_key);
     ZELK_FUZZ_CHECK(conn.has_value(), "the connection is made");
     out->client = holt::NewClient(*conn);
     return out;
@@ -207,6 +218,11 @@ void CheckTranslate(std::string_view bytes) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  ThePems();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelk::testing::fuzz::QuietLogs();
