@@ -1,7 +1,6 @@
 #include "plugins/zelk-plugin-publisher-file/file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
 #include "pkg/timefmt/timefmt.h"
+#include "zelk-plugin-lib/v2/plugin/value_json.h"
 
 namespace zelk::plugins::file {
 
@@ -40,37 +40,6 @@ std::optional<double> AsNumber(const plugin::MetricValue& value) {
       value);
 }
 
-std::string Base64(const plugin::Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Writes a metric's value as it is: numbers in their own width, texts, booleans, bytes in base64
-// and a summary as {"Count","Sum"}. A histogram's table is keyed by floats, which a JSON object
-// cannot carry.
-Result<void> PutData(pkg::json::Writer& w, const plugin::MetricValue& value) {
-  return std::visit(
-      [&w](const auto& v) -> Result<void> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, plugin::Bytes>) {
-          w.String(Base64(v));
-        } else if constexpr (std::is_same_v<T, plugin::Summary>) {
-          w.BeginObject().Field("Count", v.Count).Field("Sum", v.Sum).EndObject();
-        } else if constexpr (std::is_same_v<T, plugin::Histogram>) {
-          return Fail("json: unsupported type: map[float64]float64");
-        } else {
-          w.Put(v);
-        }
-        return {};
-      },
-      value);
-}
-
 // The call's array: every metric that a line can carry, in the order received.
 Result<std::string> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& metrics,
                                   const pkg::log::Entry& lg) {
@@ -88,7 +57,7 @@ Result<std::string> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metr
         .Field("timestamp", pkg::timefmt::FormatRFC3339Nano(m->Timestamp()))
         .Field("namespace", ns)
         .Key("data");
-    if (auto put = PutData(w, m->Value()); !put) return Unexpected(put.error());
+    if (auto put = plugin::PutValueJSON(w, m->Value()); !put) return Unexpected(put.error());
     w.Field("unit", m->Unit()).Key("tags").BeginObject();
     if (const plugin::TagMap* tags = std::as_const(*m).Tags()) {
       for (const auto& [k, v] : *tags) w.Field(k, v);

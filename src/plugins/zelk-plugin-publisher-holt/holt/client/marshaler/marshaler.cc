@@ -1,7 +1,6 @@
 #include "plugins/zelk-plugin-publisher-holt/holt/client/marshaler/marshaler.h"
 
 #include <google/protobuf/arena.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <optional>
@@ -15,43 +14,13 @@
 #include "pkg/timefmt/timefmt.h"
 #include "pkg/value/value.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
+#include "zelk-plugin-lib/v2/plugin/value_json.h"
 
 namespace zelk::plugins::holt::client::marshaler {
 namespace {
 
 namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
 namespace otlp_logs = ::opentelemetry::proto::logs::v1;
-
-std::string Base64(const plugin::Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// A value as JSON: numbers in their own width, bytes in Base64, a summary as {"Count","Sum"}. A
-// histogram's table is keyed by floats, which a JSON object cannot carry; NaN and the infinities
-// leave their error in the writer.
-Result<void> PutValue(pkg::json::Writer& w, const plugin::MetricValue& value) {
-  return std::visit(
-      [&w](const auto& v) -> Result<void> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, plugin::Bytes>) {
-          w.String(Base64(v));
-        } else if constexpr (std::is_same_v<T, plugin::Summary>) {
-          w.BeginObject().Field("Count", v.Count).Field("Sum", v.Sum).EndObject();
-        } else if constexpr (std::is_same_v<T, plugin::Histogram>) {
-          return Fail("json: unsupported type: map[float64]float64");
-        } else {
-          w.Put(v);
-        }
-        return {};
-      },
-      value);
-}
 
 void PutTags(pkg::json::Writer& w, const plugin::Metric& m) {
   const plugin::TagMap* tags = m.Tags();
@@ -140,7 +109,8 @@ Result<std::string> APIPollerMarshaler::ProtoMarshal(const Metrics& metrics) con
   for (const auto& ptr : metrics) {
     const plugin::Metric& m = *ptr;
     w.BeginObject().Field("Namespace", m.Namespace()->String()).Key("Value");
-    if (auto put = PutValue(w, m.Value()); !put) return FinishJSON(std::move(w), put.error());
+    if (auto put = plugin::PutValueJSON(w, m.Value()); !put)
+      return FinishJSON(std::move(w), put.error());
     w.Key("Tags");
     PutTags(w, m);
     w.Field("Timestamp", pkg::timefmt::FormatRFC3339Nano(m.Timestamp()))
@@ -169,7 +139,8 @@ Result<std::string> JSONMarshaler::ProtoMarshal(const Metrics& metrics) const {
           .EndObject();
     }
     w.EndArray().Key("Value_");
-    if (auto put = PutValue(w, m.Value()); !put) return FinishJSON(std::move(w), put.error());
+    if (auto put = plugin::PutValueJSON(w, m.Value()); !put)
+      return FinishJSON(std::move(w), put.error());
     w.Key("Tags_");
     PutTags(w, m);
     w.Field("Unit_", m.Unit())
