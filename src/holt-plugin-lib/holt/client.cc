@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "grpchan/grpcadapter/bound_call.h"
 #include "grpchan/grpcadapter/convert.h"
-#include "grpchan/handler_pool.h"
 #include "grpchan/status.h"
 #include "holt-api-public/holt-client/grpc/deprecated_fields.h"
 #include "holt-api-public/holt-client/grpc/plugins.grpc.pb.h"
@@ -22,36 +22,7 @@ namespace grpchan = ::zelk::grpchan;
 namespace plugins = ::quorvel::holtclient::plugins;
 namespace sync = ::zelk::pkg::sync;
 
-// One call's gRPC context, bound to the caller's: its deadline, and a watcher that cancels the
-// call when the caller's context ends first.
-struct Call {
-  ::grpc::ClientContext cc;
-  sync::Context ctx;
-  sync::Signal over;  // closed when the call is done; ends the watcher
-
-  ~Call() { over.Close(); }
-};
-
-std::shared_ptr<Call> StartCall(const sync::Context& ctx) {
-  auto call = std::make_shared<Call>();
-  call->ctx = ctx;
-  if (auto deadline = ctx.Deadline()) {
-    call->cc.set_deadline(grpchan::grpcadapter::ToSystemTime(*deadline));
-  }
-  if (ctx.IsDone()) {
-    call->cc.TryCancel();
-  } else {
-    // A weak reference: the watcher ends when the call is over, without keeping it.
-    std::weak_ptr<Call> weak = call;
-    sync::Signal over = call->over;
-    grpchan::HandlerPool::Default().Run([weak, over, ctx] {
-      if (sync::Select().Closed(over).Done(ctx).Run() == 1) {
-        if (auto c = weak.lock()) c->cc.TryCancel();
-      }
-    });
-  }
-  return call;
-}
+using Call = grpchan::grpcadapter::BoundCall;
 
 // The error of a failed call: the caller's context error when that ended it, else the status.
 Error CallError(const Call& call, const ::grpc::Status& status) {
@@ -131,7 +102,7 @@ class client final : public Client {
   }
 
   Result<> GetMessages(const sync::Context& ctx, MessageHandler handler) override {
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     auto stub = plugins::PluginsService::NewStub(Conn);
     auto reader = stub->GetMessages(&call->cc, plugins::GetMessagesRequest());
     plugins::GetMessagesResponse resp;
@@ -145,7 +116,7 @@ class client final : public Client {
   }
 
   Result<std::shared_ptr<Settings>> GetSettings(const sync::Context& ctx) override {
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     auto stub = plugins::PluginsService::NewStub(Conn);
     auto reader = stub->GetSettings(&call->cc, plugins::GetSettingsRequest());
     plugins::GetSettingsResponse resp;
@@ -170,7 +141,7 @@ class client final : public Client {
 
   Result<SyncConfigurationResult> SyncConfiguration(const sync::Context& ctx,
                                                     int64_t revision) override {
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     auto stub = plugins::PluginsService::NewStub(Conn);
     plugins::SyncConfigurationRequest req;
     req.set_revision(revision);
@@ -206,7 +177,7 @@ class client final : public Client {
   template <typename Req, typename Resp>
   Result<> Unary(const sync::Context& ctx, UnaryMethod<Req, Resp> method, const Req& req,
                  Resp* resp) {
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     auto stub = plugins::PluginsService::NewStub(Conn);
     ::grpc::Status st = ((*stub).*method)(&call->cc, req, resp);
     if (!st.ok()) return Fail(CallError(*call, st));

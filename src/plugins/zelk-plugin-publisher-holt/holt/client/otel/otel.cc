@@ -14,8 +14,8 @@
 #include <sstream>
 #include <utility>
 
+#include "grpchan/grpcadapter/bound_call.h"
 #include "grpchan/grpcadapter/convert.h"
-#include "grpchan/handler_pool.h"
 #include "grpchan/status.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -94,35 +94,7 @@ Result<> WaitUntilUp(const sync::Context& ctx, ::grpc::Channel& channel) {
   return {};
 }
 
-// One call's gRPC context bound to the caller's: its deadline, and a watcher that cancels the call
-// when the caller's context ends first.
-struct Call {
-  ::grpc::ClientContext cc;
-  sync::Context ctx;
-  sync::Signal over;
-  ~Call() { over.Close(); }
-};
-
-std::shared_ptr<Call> StartCall(const sync::Context& ctx) {
-  auto call = std::make_shared<Call>();
-  call->ctx = ctx;
-  if (auto deadline = ctx.Deadline()) {
-    call->cc.set_deadline(grpchan::grpcadapter::ToSystemTime(*deadline));
-  }
-  if (ctx.IsDone()) {
-    call->cc.TryCancel();
-  } else {
-    // A weak reference: the watcher ends when the call is over, without keeping it.
-    std::weak_ptr<Call> weak = call;
-    sync::Signal over = call->over;
-    grpchan::HandlerPool::Default().Run([weak, over, ctx] {
-      if (sync::Select().Closed(over).Done(ctx).Run() == 1) {
-        if (auto c = weak.lock()) c->cc.TryCancel();
-      }
-    });
-  }
-  return call;
-}
+using Call = grpchan::grpcadapter::BoundCall;
 
 Error CallError(const Call& call, const ::grpc::Status& status) {
   if (auto err = call.ctx.Err()) return grpchan::TranslateContextError(*err);
@@ -137,7 +109,7 @@ class otelClient final : public OTELClient {
       const sync::Context& ctx, const ExportMetricsServiceRequest& request) override {
     auto channel = conn_->Channel();
     if (!channel) return Fail(Closing());
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     ExportMetricsServiceResponse response;
     ::grpc::Status st =
         metrics_v1::MetricsService::NewStub(channel)->Export(&call->cc, request, &response);
@@ -149,7 +121,7 @@ class otelClient final : public OTELClient {
                                                const ExportLogsServiceRequest& request) override {
     auto channel = conn_->Channel();
     if (!channel) return Fail(Closing());
-    auto call = StartCall(ctx);
+    auto call = grpchan::grpcadapter::BindCall(ctx);
     ExportLogsServiceResponse response;
     ::grpc::Status st =
         logs_v1::LogsService::NewStub(channel)->Export(&call->cc, request, &response);
