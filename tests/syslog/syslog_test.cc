@@ -403,12 +403,31 @@ TEST(SyslogBusy, ASecondTaskOnAnAddressInUseFailsItsCreation) {
     EXPECT_NE((created->out + created->err).find(why), std::string::npos)
         << created->out << created->err;
   }
-  // Only the two first tasks run.
-  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks").body, nullptr, false);
+  // A task made without starting it binds nothing; its start fails with the bind's error.
+  const std::string later = dir.Write("later.yaml", Task(tcp, dir.File("later.json")));
+  auto made = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", later, "--no-start"});
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(made->status, 0) << made->out << made->err;
+  std::string later_id;
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks?all=true").body, nullptr, false);
+  ASSERT_TRUE(tasks.is_array()) << tasks;
+  for (const auto& t : tasks) {
+    if (t.value("task_state", "") != "Running") later_id = t.value("id", "");
+  }
+  ASSERT_FALSE(later_id.empty()) << tasks;
+  auto started = d.Client(ZELK_TOLZELK_PATH, {"task", "start", later_id});
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_NE(started->status, 0) << started->out << started->err;
+  EXPECT_NE((started->out + started->err).find("bind: Address already in use"), std::string::npos)
+      << started->out << started->err;
+
+  // Only the two first tasks run; the refused ones were not made.
+  tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks?all=true").body, nullptr, false);
   ASSERT_TRUE(tasks.is_array()) << tasks;
   size_t running = 0;
   for (const auto& t : tasks) running += t.value("task_state", "") == "Running";
   EXPECT_EQ(running, 2u) << tasks;
+  EXPECT_EQ(tasks.size(), 3u) << tasks;
 
   // Both listeners still serve, the unix one from its own socket.
   ASSERT_EQ(Logger({"--tcp", "-n", "127.0.0.1", "-P", std::to_string(port), "still tcp"}), "");
@@ -416,11 +435,11 @@ TEST(SyslogBusy, ASecondTaskOnAnAddressInUseFailsItsCreation) {
   ASSERT_TRUE(
       Eventually([&] { return !Records(tcp_out).empty() && !Records(unix_out).empty(); }, 10s))
       << d.Log();
-  // Nothing keeps failing: the bind was tried once per refused task.
+  // Nothing keeps failing: the bind was tried once per refusal.
   const size_t failures = Seen(d, "already in use");
   std::this_thread::sleep_for(2s);  // a loop of retries would show in this time
   EXPECT_EQ(Seen(d, "already in use"), failures) << d.Log();
-  EXPECT_LE(failures, 8u) << d.Log();
+  EXPECT_LE(failures, 16u) << d.Log();  // a few lines for each of the three refusals
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 
