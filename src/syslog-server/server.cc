@@ -311,9 +311,10 @@ Result<void> Server::ListenUnixgram(const std::string& path) {
     const int held = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const int e = errno;
     close(probe);
-    if (held == 0 || e != ECONNREFUSED) {
+    if (held == 0 || e == EPROTOTYPE) {
       return Failf("listen unixgram {}: bind: address already in use", path);
     }
+    if (e != ECONNREFUSED) return Failf("listen unixgram {}: probe: {}", path, std::strerror(e));
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Failf("listen unixgram {}: remove: {}", path, std::strerror(errno));
     }
@@ -480,14 +481,27 @@ void Server::AcceptLoop(const Socket& listener) {
       continue;
     }
     std::string client = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
-    std::lock_guard lock(conns_mu_);
-    if (doneTcp.IsClosed()) {
-      close(fd);
-      break;
+    bool refused = false;
+    {
+      std::lock_guard lock(conns_mu_);
+      if (doneTcp.IsClosed()) {
+        close(fd);
+        break;
+      }
+      size_t open = 0;
+      for (const auto& c : conns_) open += !c->finished;
+      refused = open >= maxConnections;
+      if (!refused) {
+        auto conn = std::make_shared<ScanCloser>();
+        conn->fd = fd;
+        conn->tls = listener.tls;
+        conn->client = client;
+        conns_.push_back(conn);
+        conn->thread =
+            pkg::recovery::Go("syslog-conn", entry, [this, conn] { ServeConnection(conn); });
+      }
     }
-    size_t open = 0;
-    for (const auto& c : conns_) open += !c->finished;
-    if (open >= maxConnections) {
+    if (refused) {
       // Closed at once, so that idle clients cannot take every descriptor of the process.
       close(fd);
       refused_.fetch_add(1);
@@ -497,21 +511,13 @@ void Server::AcceptLoop(const Socket& listener) {
                 {{"client", client}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
             .Warn("Syslog connection limit reached: new connections are closed");
       }
-      continue;
-    }
-    if (burst > 0) {
+    } else if (burst > 0) {
       logger_
           .WithFields(
               {{"refused", burst}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
           .Info("Syslog connections are accepted again");
       burst = 0;
     }
-    auto conn = std::make_shared<ScanCloser>();
-    conn->fd = fd;
-    conn->tls = listener.tls;
-    conn->client = std::move(client);
-    conns_.push_back(conn);
-    conn->thread = pkg::recovery::Go("syslog-conn", entry, [this, conn] { ServeConnection(conn); });
   }
 }
 
