@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "syslog-server/rfc3164.h"
@@ -124,6 +125,24 @@ Result<Split> automaticScannerSplit(std::string_view data, bool at_eof) {
   if (at_eof && data.empty()) return Split{};
   if (detect(data) == Detected::kRFC6587) return rfc6587ScannerSplit(data, at_eof);
   return LineSplit(data, at_eof);
+}
+
+Result<LongFrame> CutLongFrame(SplitFunc split, std::string_view data) {
+  const bool counted =
+      !data.empty() && ((split == rfc6587ScannerSplit && data.front() != '<') ||
+                        (split == automaticScannerSplit && detect(data) == Detected::kRFC6587));
+  if (!counted) return LongFrame{.frame = data, .to_line_end = true};
+  const size_t space = data.find(' ');
+  int64_t length = 0;
+  if (space == std::string_view::npos || space == 0 ||
+      ParseSignedDecimal(data.substr(0, space), &length) != NumberStatus::kOk || length < 0) {
+    return Failf("octet count prefix does not fit in {} bytes", data.size());
+  }
+  const std::string_view frame = data.substr(space + 1);
+  const auto total = static_cast<uint64_t>(length);
+  return LongFrame{.frame = frame.substr(0, std::min<uint64_t>(frame.size(), total)),
+                   .to_line_end = false,
+                   .skip = total > frame.size() ? total - frame.size() : 0};
 }
 
 }  // namespace zelk::syslog_server

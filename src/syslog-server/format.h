@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,5 +54,16 @@ Result<Split> rfc6587ScannerSplit(std::string_view data, bool at_eof);
 // Decides the framing of each message anew: octet counting where the data begins with a count,
 // lines otherwise.
 Result<Split> automaticScannerSplit(std::string_view data, bool at_eof);
+
+// A message too long for the reader's buffer: the frame is the part of it the buffer holds, and
+// the rest of it is skipped, up to and including its line feed, or by its octet count.
+struct LongFrame {
+  std::string_view frame;
+  bool to_line_end = false;
+  uint64_t skip = 0;  // octet counting: the message's bytes not yet read
+};
+// For `data`, a full buffer from which `split` (nullptr: the line split) takes no frame. Fails
+// when the data holds no message start to cut at: an octet count whose space never comes.
+Result<LongFrame> CutLongFrame(SplitFunc split, std::string_view data);
 
 }  // namespace zelk::syslog_server

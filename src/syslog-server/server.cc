@@ -23,6 +23,7 @@
 #include "pkg/netutil/netutil.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
+#include "pkg/tlsciphers/tlsciphers.h"
 #include "syslog-server/stream_reader.h"
 
 namespace zelk::syslog_server {
@@ -63,7 +64,8 @@ Result<std::shared_ptr<TlsContext>> LoadTlsContext(const std::string& cert_path,
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (raw == nullptr) return Failf("tls: {}", OpenSslReason());
   auto ctx = std::make_shared<TlsContext>(raw);
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  // TLS 1.2 or later; on TLS 1.2 only suites with forward secrecy.
+  if (auto r = pkg::tlsciphers::ApplyServerDefaults(raw); !r) return Unexpected(r.error());
   if (SSL_CTX_use_certificate_chain_file(raw, cert_path.c_str()) != 1) {
     return Failf("open {}: {}", cert_path, OpenSslReason());
   }
@@ -234,9 +236,49 @@ Result<void> Server::ListenUDP(std::string_view address) {
   auto fd = BindInet("udp", address);
   if (!fd) return Unexpected(fd.error());
   RequestReceiveBuffer(*fd, datagramReadBufferSize);
-  connections.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  connections.push_back(
+      Socket{.fd = *fd, .unix_socket = false, .path = {}, .dev = 0, .ino = 0, .tls = {}});
   return {};
 }
+
+namespace {
+
+// Unix socket paths are bound, probed and removed under one lock, so that two tasks of this
+// process never take each other's socket between a probe and a bind.
+std::mutex& UnixPathMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Why someone other than root and this process's user could remove or replace an entry of the
+// folder `dir` (its owner, a group that may write it, or everyone), or nothing when nobody can.
+// The sticky bit keeps a writer from removing entries it does not own.
+Result<std::optional<std::string>> FolderSharedWith(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Failf("folder {}: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("folder {}: not a folder", dir);
+  const unsigned mode = st.st_mode & 07777;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return fmt::format("it belongs to user {}", st.st_uid);
+  }
+  if ((st.st_mode & S_ISVTX) != 0) return std::optional<std::string>();
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return fmt::format("every user may write it (mode {:04o}, no sticky bit)", mode);
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != getegid()) {
+    return fmt::format("group {} may write it (mode {:04o}, no sticky bit)", st.st_gid, mode);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
 
 Result<void> Server::ListenUnixgram(const std::string& path) {
   sockaddr_un addr{};
@@ -245,12 +287,34 @@ Result<void> Server::ListenUnixgram(const std::string& path) {
     return Failf("listen unixgram {}: invalid socket path", path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!allowSharedSocketFolder) {
+    const std::string dir = FolderOf(path);
+    auto shared = FolderSharedWith(dir);
+    if (!shared) return Failf("listen unixgram {}: {}", path, shared.error().Text());
+    if (*shared) {
+      return Unexpected(Errorf("listen unixgram {}: others could replace the socket in the folder "
+                               "{}: {}",
+                               path, dir, **shared)
+                            .WithKind(kSharedSocketFolderKind));
+    }
+  }
+  std::lock_guard paths(UnixPathMutex());
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
-    // A socket left by a process that ended without removing it; nothing else is replaced.
     if (!S_ISSOCK(st.st_mode)) {
       return Failf("listen unixgram {}: the path exists and is not a socket", path);
     }
+    // A socket that a listener holds answers a connect; only one that nobody holds (left by a
+    // process that ended without removing it) refuses it, and only that one is replaced.
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return Failf("listen unixgram {}: socket: {}", path, std::strerror(errno));
+    const int held = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int e = errno;
+    close(probe);
+    if (held == 0 || e == EPROTOTYPE) {
+      return Failf("listen unixgram {}: bind: address already in use", path);
+    }
+    if (e != ECONNREFUSED) return Failf("listen unixgram {}: probe: {}", path, std::strerror(e));
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Failf("listen unixgram {}: remove: {}", path, std::strerror(errno));
     }
@@ -262,15 +326,23 @@ Result<void> Server::ListenUnixgram(const std::string& path) {
     close(fd);
     return Failf("listen unixgram {}: bind: {}", path, std::strerror(e));
   }
+  // Every local sender may write to it, whatever the umask.
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || chmod(path.c_str(), 0666) != 0) {
+    const int e = errno;
+    close(fd);
+    return Failf("listen unixgram {}: chmod: {}", path, std::strerror(e));
+  }
   RequestReceiveBuffer(fd, datagramReadBufferSize);
-  connections.push_back(Socket{.fd = fd, .unix_socket = true, .path = path, .tls = {}});
+  connections.push_back(Socket{
+      .fd = fd, .unix_socket = true, .path = path, .dev = st.st_dev, .ino = st.st_ino, .tls = {}});
   return {};
 }
 
 Result<void> Server::ListenTCP(std::string_view address) {
   auto fd = BindInet("tcp", address);
   if (!fd) return Unexpected(fd.error());
-  listeners.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = {}});
+  listeners.push_back(
+      Socket{.fd = *fd, .unix_socket = false, .path = {}, .dev = 0, .ino = 0, .tls = {}});
   return {};
 }
 
@@ -278,7 +350,8 @@ Result<void> Server::ListenTCPTLS(std::string_view address, std::shared_ptr<TlsC
   if (!tls) return Failf("listen tcp {}: no TLS configuration", address);
   auto fd = BindInet("tcp", address);
   if (!fd) return Unexpected(fd.error());
-  listeners.push_back(Socket{.fd = *fd, .unix_socket = false, .path = {}, .tls = std::move(tls)});
+  listeners.push_back(Socket{
+      .fd = *fd, .unix_socket = false, .path = {}, .dev = 0, .ino = 0, .tls = std::move(tls)});
   return {};
 }
 
@@ -329,8 +402,16 @@ Result<void> Server::Kill() {
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
   }
-  for (const Socket& c : connections) {
-    if (c.unix_socket && !c.path.empty()) unlink(c.path.c_str());
+  {
+    std::lock_guard paths(UnixPathMutex());
+    for (const Socket& c : connections) {
+      struct stat st {};
+      // Only the socket this server bound: another may have taken the path since.
+      if (c.unix_socket && !c.path.empty() && lstat(c.path.c_str(), &st) == 0 &&
+          S_ISSOCK(st.st_mode) && st.st_dev == c.dev && st.st_ino == c.ino) {
+        unlink(c.path.c_str());
+      }
+    }
   }
   if (!datagramChannel.IsNil()) datagramChannel.Close();
   return {};
@@ -384,6 +465,9 @@ void Server::ReapConnections(bool all) {
 
 void Server::AcceptLoop(const Socket& listener) {
   const pkg::log::Entry entry;
+  // Connections closed since the listener last had room: the first is logged, and the count
+  // when room comes back, so a flood costs two log lines.
+  uint64_t burst = 0;
   while (!doneTcp.IsClosed()) {
     ReapConnections(false);
     if (WaitReadable(listener.fd, wake_fd_, -1) < 0) break;
@@ -396,17 +480,44 @@ void Server::AcceptLoop(const Socket& listener) {
       if (errno == EMFILE || errno == ENFILE) doneTcp.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
-    auto conn = std::make_shared<ScanCloser>();
-    conn->fd = fd;
-    conn->tls = listener.tls;
-    conn->client = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
-    std::lock_guard lock(conns_mu_);
-    if (doneTcp.IsClosed()) {
-      close(fd);
-      break;
+    std::string client = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+    bool refused = false;
+    {
+      std::lock_guard lock(conns_mu_);
+      if (doneTcp.IsClosed()) {
+        close(fd);
+        break;
+      }
+      size_t open = 0;
+      for (const auto& c : conns_) open += !c->finished;
+      refused = open >= maxConnections;
+      if (!refused) {
+        auto conn = std::make_shared<ScanCloser>();
+        conn->fd = fd;
+        conn->tls = listener.tls;
+        conn->client = client;
+        conns_.push_back(conn);
+        conn->thread =
+            pkg::recovery::Go("syslog-conn", entry, [this, conn] { ServeConnection(conn); });
+      }
     }
-    conns_.push_back(conn);
-    conn->thread = pkg::recovery::Go("syslog-conn", entry, [this, conn] { ServeConnection(conn); });
+    if (refused) {
+      // Closed at once, so that idle clients cannot take every descriptor of the process.
+      close(fd);
+      refused_.fetch_add(1);
+      if (burst++ == 0) {
+        logger_
+            .WithFields(
+                {{"client", client}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
+            .Warn("Syslog connection limit reached: new connections are closed");
+      }
+    } else if (burst > 0) {
+      logger_
+          .WithFields(
+              {{"refused", burst}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
+          .Info("Syslog connections are accepted again");
+      burst = 0;
+    }
   }
 }
 
@@ -479,11 +590,20 @@ void Server::ServeConnection(const std::shared_ptr<ScanCloser>& conn) {
       }
     };
     StreamReader reader(std::move(read), format->GetSplitFunc());
+    bool cut = false;
     while (!doneTcp.IsClosed()) {
       if (readTimeoutMilliseconds > 0) {
         deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMilliseconds);
       }
       if (!reader.Scan()) break;
+      if (reader.Truncated() && !cut) {
+        // Once per connection: a sender of long lines sends many.
+        cut = true;
+        logger_
+            .WithFields({{"client", conn->client},
+                         {"max-frame-size", static_cast<uint64_t>(StreamReader::kMaxBuffer)}})
+            .Warn("Syslog message longer than the frame limit was cut; the rest of it is dropped");
+      }
       ParseMessage(reader.Frame(), conn->client, false, tls_peer);
     }
   }

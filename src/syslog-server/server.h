@@ -13,10 +13,16 @@
 //
 // Every thread is owned by the server and joined by Wait (and by the destructor). A datagram or
 // parts hand-over that is waiting when the server stops ends on the stop signal, so Wait never
-// waits on a full queue. TLS listeners require a client certificate signed by their CA, and the
-// handshake runs on the connection's own thread under a deadline, so a silent client never
-// holds up the accepts.
+// waits on a full queue. TLS listeners require a client certificate signed by their CA, offer
+// only forward-secret suites on TLS 1.2 (pkg/tlsciphers), and the handshake runs on the
+// connection's own thread under a deadline, so a silent client never holds up the accepts.
+//
+// Bounds: a stream listener serves at most SetMaxConnections connections at once and closes the
+// ones past it at once (counted, and logged once per burst); a stream frame longer than the
+// reader's 65536 bytes is cut there, the rest of it skipped, and the connection read on.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/signal.h"
 #include "syslog-server/format.h"
@@ -84,6 +91,9 @@ using TlsPeerNameFunc = std::function<std::optional<std::string>(ssl_st* ssl)>;
 // The common name of the verified client certificate, or none.
 std::optional<std::string> DefaultTlsPeerName(ssl_st* ssl);
 
+// The Kind of ListenUnixgram's error for a folder others could replace the socket in.
+inline constexpr char kSharedSocketFolderKind[] = "shared socket folder";
+
 class Server {
  public:
   static constexpr size_t kDatagramSize = 65536;
@@ -91,6 +101,8 @@ class Server {
   static constexpr int kDefaultDatagramReadBufferSize = 10485760;
   // How long a TLS handshake may take when the server has no read time-out.
   static constexpr int64_t kDefaultHandshakeMilliseconds = 10000;
+  // Stream connections served at once by each listener.
+  static constexpr size_t kDefaultMaxConnections = 256;
 
   Server();
   ~Server();
@@ -105,11 +117,22 @@ class Server {
   void SetTlsPeerNameFunc(TlsPeerNameFunc f) { tlsPeerNameFunc = std::move(f); }
   void SetDatagramChannelSize(size_t size) { datagramChannelSize = size; }
   void SetDatagramReadBufferSize(int size) { datagramReadBufferSize = size; }
+  // Connections each stream listener serves at once; at least 1.
+  void SetMaxConnections(size_t n) { maxConnections = n > 0 ? n : 1; }
+  // Where the server logs what it drops: frames cut, connections refused.
+  void SetLogger(pkg::log::Entry logger) { logger_ = std::move(logger); }
+  // Lets ListenUnixgram use a folder that other users can write (call before it).
+  void SetAllowSharedSocketFolder(bool allow) { allowSharedSocketFolder = allow; }
 
   // "host:port"; an IPv6 host is written in brackets.
   Result<void> ListenUDP(std::string_view address);
-  // A leftover socket at `path` is replaced; any other kind of file there is refused. Kill
-  // removes the socket.
+  // A socket file at `path` that no process listens on any more is replaced; a socket that a
+  // listener holds, and any other kind of file, are refused. The socket is made writable by
+  // every local user (0666), as the system's own log socket is. A folder that someone other
+  // than root and this process's user could replace the socket in is refused unless
+  // SetAllowSharedSocketFolder: one owned by another user, or one that others (or a group
+  // other than root's and this process's) may write without the sticky bit. Kill removes the
+  // socket, unless another has taken its path.
   Result<void> ListenUnixgram(const std::string& path);
   Result<void> ListenTCP(std::string_view address);
   Result<void> ListenTCPTLS(std::string_view address, std::shared_ptr<TlsContext> tls);
@@ -128,12 +151,16 @@ class Server {
   // tests that listen on port 0.
   std::string ListenerAddress() const;
   std::string DatagramAddress() const;
+  // Stream connections closed at once because the listener served its maximum.
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   struct Socket {
     int fd = -1;
     bool unix_socket = false;
     std::string path;                 // unix: the socket file Kill removes
+    dev_t dev = 0;                    // unix: the socket file's identity, so that Kill removes
+    ino_t ino = 0;                    //   only its own
     std::shared_ptr<TlsContext> tls;  // stream listeners only
   };
   struct DatagramMessage {
@@ -160,6 +187,9 @@ class Server {
   TlsPeerNameFunc tlsPeerNameFunc;
   size_t datagramChannelSize = kDefaultDatagramChannelSize;
   int datagramReadBufferSize = kDefaultDatagramReadBufferSize;
+  size_t maxConnections = kDefaultMaxConnections;
+  bool allowSharedSocketFolder = false;
+  pkg::log::Entry logger_;
 
   std::vector<Socket> listeners;
   std::vector<Socket> connections;
@@ -173,6 +203,7 @@ class Server {
 
   std::mutex conns_mu_;
   std::list<std::shared_ptr<ScanCloser>> conns_;
+  std::atomic<uint64_t> refused_ = 0;
 
   std::mutex datagramPoolMu_;
   std::vector<std::vector<char>> datagramPool;

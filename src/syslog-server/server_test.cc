@@ -1,6 +1,7 @@
 #include "syslog-server/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -16,12 +17,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/log/log.h"
 #include "pkg/netutil/netutil.h"
 #include "testing/certs/certs.h"
 
@@ -29,6 +32,9 @@ namespace zelk::syslog_server {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr char kCutMessage[] =
+    "Syslog message longer than the frame limit was cut; the rest of it is dropped";
 
 // Keeps every message it is handed.
 class Collect : public Handler {
@@ -198,7 +204,8 @@ TEST(ServerTest, Rfc5424KeepsAnEmptyHostName) {
   close(fd);
 }
 
-TEST(ServerTest, StreamFrameLimit) {
+TEST(ServerTest, ALongStreamFrameIsCutLoggedOnceAndTheConnectionReadOn) {
+  auto sink = pkg::log::CaptureForTest();
   Running r(RFC3164());
   ASSERT_TRUE(r.server->ListenTCP("127.0.0.1:0"));
   ASSERT_TRUE(r.server->Boot());
@@ -212,14 +219,88 @@ TEST(ServerTest, StreamFrameLimit) {
   EXPECT_EQ(Text(r.got->Got()[0], "raw_line").size(), 65535u);
   EXPECT_EQ(Text(r.got->Got()[1], "raw_line"), "<13>after");
   close(fd);
+  EXPECT_TRUE(sink->WithMessage(kCutMessage).empty());
 
-  // One byte more: the connection is closed and nothing after it is read.
+  // Longer ones are cut at the buffer; the lines after them arrive on the same connection.
   fd = Dial(addr);
   ASSERT_GE(fd, 0);
-  SendAll(fd, std::string(65536, 'b') + "\n<13>lost\n");
-  EXPECT_TRUE(ClosedByPeer(fd, 10s));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  std::thread writer([&] {
+    SendAll(fd, std::string(70000, 'b') + "\n<13>kept\n" + std::string(1 << 20, 'c') +
+                    "\n<13>kept too\n");
+  });
+  ASSERT_TRUE(r.got->WaitFor(6));
+  writer.join();
+  auto got = r.got->Got();
+  EXPECT_EQ(Text(got[2], "raw_line"), std::string(65536, 'b'));
+  EXPECT_EQ(Text(got[3], "raw_line"), "<13>kept");
+  EXPECT_EQ(Text(got[4], "raw_line"), std::string(65536, 'c'));
+  EXPECT_EQ(Text(got[5], "raw_line"), "<13>kept too");
+  EXPECT_FALSE(ClosedByPeer(fd, 100ms));
   close(fd);
-  EXPECT_EQ(r.got->Got().size(), 2u);
+  // One warning for the connection, naming the sender.
+  auto cut = sink->WithMessage(kCutMessage);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].level, pkg::log::Level::kWarning);
+  EXPECT_EQ(cut[0].fields.at("client").AsString(),
+            "127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
+}
+
+// Idle clients past the limit are closed at once and counted; the flood is logged once, and once
+// more when there is room again.
+TEST(ServerTest, ConnectionsPastTheLimitAreClosedCountedAndLoggedOncePerBurst) {
+  auto sink = pkg::log::CaptureForTest();
+  Running r(RFC5424());
+  r.server->SetMaxConnections(3);
+  ASSERT_TRUE(r.server->ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(r.server->Boot());
+  const std::string addr = r.server->ListenerAddress();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Dial(addr));
+    ASSERT_GE(held.back(), 0);
+    SendAll(held.back(), "<13>1 - - - - - - held " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(r.got->WaitFor(3));
+  std::vector<int> extra;
+  for (int i = 0; i < 20; ++i) {
+    extra.push_back(Dial(addr));
+    ASSERT_GE(extra.back(), 0);
+  }
+  for (int fd : extra) {
+    EXPECT_TRUE(ClosedByPeer(fd, 10s));
+    close(fd);
+  }
+  EXPECT_EQ(r.server->RefusedConnections(), 20u);
+  auto reached = sink->WithMessage("Syslog connection limit reached: new connections are closed");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].level, pkg::log::Level::kWarning);
+  // The held ones are still served.
+  SendAll(held[0], "<13>1 - - - - - - still served\n");
+  ASSERT_TRUE(r.got->WaitFor(4));
+  EXPECT_EQ(Text(r.got->Got()[3], "raw_line"), "<13>1 - - - - - - still served");
+
+  // Room again: the next client is served, and the burst's count logged.
+  close(held[0]);
+  held.erase(held.begin());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    const int fd = Dial(addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "<13>1 - - - - - - after the burst\n");
+    served = r.got->WaitFor(5, 500ms);
+    close(fd);
+  }
+  ASSERT_TRUE(served);
+  auto again = sink->WithMessage("Syslog connections are accepted again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again[0].fields.at("refused").AsUint(), 20u);
+  EXPECT_EQ(sink->WithMessage("Syslog connection limit reached: new connections are closed").size(),
+            1u);
+  for (int fd : held) close(fd);
 }
 
 TEST(ServerTest, ReadTimeoutCutsASilentClient) {
@@ -341,6 +422,126 @@ TEST(ServerTest, UnixDatagramSocket) {
   EXPECT_NE(lstat(path.c_str(), &st), 0);
   std::remove(file.c_str());
   rmdir(dir.c_str());
+}
+
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// A folder of its own under /tmp, removed with everything in it.
+struct Folder {
+  std::string path;
+  Folder() {
+    char t[] = "/tmp/syslog-server-test-XXXXXX";
+    EXPECT_NE(mkdtemp(t), nullptr);
+    path = t;
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+};
+
+// Local senders may write to the socket whatever the umask; a socket another listener holds is
+// refused and left as it is, also by the refused server's Kill.
+TEST(ServerTest, UnixSocketIsWritableByAllAndAHeldOneIsNeverTaken) {
+  Folder dir;
+  const std::string path = dir.path + "/log.sock";
+  const mode_t old = umask(077);
+  Running first(RFC3164());
+  auto listened = first.server->ListenUnixgram(path);
+  umask(old);
+  ASSERT_TRUE(listened) << listened.error().Text();
+  ASSERT_TRUE(first.server->Boot());
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  {
+    Running second(RFC3164());
+    auto r = second.server->ListenUnixgram(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "listen unixgram " + path + ": bind: address already in use");
+    ASSERT_TRUE(second.server->Boot());
+    second.server->Kill();
+    second.server->Wait();
+  }
+  struct stat after {};
+  ASSERT_EQ(lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  // The first listener still gets what is sent to the path.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to = UnixAddress(path);
+  const std::string d = "<13>Oct 11 22:14:15 still mine";
+  ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
+  ASSERT_TRUE(first.got->WaitFor(1));
+  EXPECT_EQ(Text(first.got->Got()[0], "raw_line"), d);
+  close(fd);
+
+  // A listener of another kind holds its path as well.
+  const std::string stream_path = dir.path + "/stream.sock";
+  const int stream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa = UnixAddress(stream_path);
+  ASSERT_EQ(bind(stream, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(stream, 1), 0);
+  Server third;
+  EXPECT_FALSE(third.ListenUnixgram(stream_path));
+  close(stream);
+  // Once its listener is gone the socket is stale, and replaced.
+  Server fourth;
+  EXPECT_TRUE(fourth.ListenUnixgram(stream_path));
+}
+
+// Who could replace the socket in its folder decides; SetAllowSharedSocketFolder overrides.
+TEST(ServerTest, UnixSocketFolderThatOthersCanWriteIsRefused) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool refused;
+    const char* why;
+  };
+  const uid_t me = geteuid();
+  const gid_t my_group = getegid();
+  const std::vector<Case> cases = {
+      {0755, me, my_group, false, ""},
+      {0700, me, my_group, false, ""},
+      {0777, me, my_group, true, "every user may write it (mode 0777, no sticky bit)"},
+      {01777, me, my_group, false, ""},
+      {0770, me, my_group, false, ""},
+      {0775, me, my_group, false, ""},
+      {0775, me, 12345, true, "group 12345 may write it (mode 0775, no sticky bit)"},
+      {01775, me, 12345, false, ""},
+      {0755, 12345, my_group, true, "it belongs to user 12345"},
+      {01777, 12345, my_group, true, "it belongs to user 12345"},
+  };
+  if (me != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o} uid {} gid {}", c.mode, c.uid, c.gid));
+    Folder dir;
+    const std::string sub = dir.path + "/d";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chown(sub.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+    const std::string path = sub + "/log.sock";
+    {
+      Server s;
+      auto r = s.ListenUnixgram(path);
+      EXPECT_EQ(!r, c.refused);
+      if (!r) {
+        EXPECT_EQ(r.error().Text(), "listen unixgram " + path +
+                                        ": others could replace the socket in the folder " + sub +
+                                        ": " + c.why);
+        EXPECT_EQ(r.error().Kind(), kSharedSocketFolderKind);
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+      }
+    }
+    Server allowed;
+    allowed.SetAllowSharedSocketFolder(true);
+    EXPECT_TRUE(allowed.ListenUnixgram(path));
+  }
 }
 
 TEST(ServerTest, Ipv6Listener) {

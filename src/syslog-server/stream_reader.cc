@@ -42,8 +42,23 @@ bool StreamReader::Stop(std::optional<Error> err) {
 
 bool StreamReader::Scan() {
   if (done_) return false;
+  truncated_ = false;
   for (;;) {
-    if (end_ > start_ || eof_) {
+    if (skip_line_ && end_ > start_) {
+      const std::string_view data(buf_.data() + start_, end_ - start_);
+      const size_t lf = data.find('\n');
+      start_ = lf == std::string_view::npos ? end_ : start_ + lf + 1;
+      skip_line_ = lf == std::string_view::npos;
+    }
+    if (skip_bytes_ > 0 && end_ > start_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_bytes_, end_ - start_));
+      start_ += n;
+      skip_bytes_ -= n;
+    }
+    if (skip_line_ || skip_bytes_ > 0) {
+      // The stream ended inside the message that was cut.
+      if (eof_) return Stop(std::move(read_err_));
+    } else if (end_ > start_ || eof_) {
       const std::string_view data(buf_.data() + start_, end_ - start_);
       auto split = split_(data, eof_);
       if (!split) return Stop(split.error());
@@ -66,10 +81,19 @@ bool StreamReader::Scan() {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= max_) {
-        return Stop(Errorf("syslog frame does not fit in {} bytes", max_));
-      }
+    if (end_ == buf_.size() && end_ > 0 && buf_.size() >= max_ && !skip_line_ && skip_bytes_ == 0) {
+      // A message longer than the buffer: hand out what it holds and drop the rest.
+      auto cut = CutLongFrame(split_, std::string_view(buf_.data(), end_));
+      if (!cut) return Stop(cut.error());
+      start_ = end_;
+      skip_line_ = cut->to_line_end;
+      skip_bytes_ = cut->skip;
+      frame_ = cut->frame;
+      truncated_ = true;
+      empties_ = 0;
+      return true;
+    }
+    if (end_ == buf_.size() && buf_.size() < max_) {
       buf_.resize(std::min(max_, std::max(kInitialBuffer, buf_.size() * 2)));
     }
     auto n = read_(buf_.data() + end_, buf_.size() - end_);

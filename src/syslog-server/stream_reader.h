@@ -1,9 +1,11 @@
 // A reader that cuts a byte stream into frames with a split function, holding at most a fixed
-// number of bytes: a frame together with its line end or count prefix must fit.
+// number of bytes. A message whose frame does not fit is cut: Frame() is the part the buffer
+// holds, Truncated() says so, and the rest of that message is skipped (to its line feed, or by
+// its octet count), so the messages after it are read as usual.
 //
 //   StreamReader r(StreamReader::FdReader(fd), RFC6587().GetSplitFunc());
 //   while (r.Scan()) Handle(r.Frame());   // Frame() is valid until the next Scan()
-//   if (r.Err()) ...a read error, a frame over the limit or the split's error...
+//   if (r.Err()) ...a read error, the split's error, a count prefix that never ends...
 //
 // At the end of the stream (or on a read error) the split sees the buffered rest once more with
 // the end flag set, so a last line without its line feed is not lost.
@@ -35,6 +37,8 @@ class StreamReader {
   // The next frame; false at the end of the stream or on an error.
   bool Scan();
   std::string_view Frame() const { return frame_; }
+  // The last frame is the start of a longer message, cut at the buffer.
+  bool Truncated() const { return truncated_; }
   // Why scanning stopped, or none for the end of the stream.
   const std::optional<Error>& Err() const { return err_; }
 
@@ -50,6 +54,10 @@ class StreamReader {
   bool eof_ = false;
   bool done_ = false;
   int empties_ = 0;
+  bool truncated_ = false;
+  // The rest of a cut message still to be dropped: up to its line feed, or this many bytes.
+  bool skip_line_ = false;
+  uint64_t skip_bytes_ = 0;
   std::string_view frame_;
   std::optional<Error> err_;
   std::optional<Error> read_err_;

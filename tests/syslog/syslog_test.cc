@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,10 +232,16 @@ size_t Seen(daemon::Daemon& d, std::string_view needle) {
 
 // The exit status of `openssl s_client` over TLS 1.2 against `port` with `extra` arguments (a
 // client certificate and key); 0 when the server kept the session.
-int SClient(int port, std::vector<std::string> extra, const std::string& ca, std::string* out) {
-  std::vector<std::string> argv = {
-      "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-      "-tls1_2", "-CAfile",  ca,         "-verify_return_error"};
+int SClient(int port, std::vector<std::string> extra, const std::string& ca, std::string* out,
+            bool tls12 = true) {
+  std::vector<std::string> argv = {"openssl",
+                                   "s_client",
+                                   "-connect",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-CAfile",
+                                   ca,
+                                   "-verify_return_error"};
+  if (tls12) argv.push_back("-tls1_2");
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto r = testing::process::Run(argv, {.stderr_mode = testing::process::StderrMode::kMerge}, 30s);
   if (!r) return -1;
@@ -354,6 +366,315 @@ TEST(SyslogTls, RsyslogDeliversStrangersAreRefusedAndStopFreesThePort) {
   // The port is free again: a second task listens on it.
   Create(d, dir, "again.yaml", task, 2);
   EXPECT_EQ(Seen(d, "could not create syslog server"), 0u) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// The address of a task that listens is refused to a second task: its creation fails with the
+// bind's error, it is not left running, and nothing retries it in a loop. A unix socket a task
+// listens on is never taken over by another.
+TEST(SyslogBusy, ASecondTaskOnAnAddressInUseFailsItsCreation) {
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const int port = FreePort();
+  const std::string tcp = R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) +
+                          R"(}, "syslog": {"format": "auto"}})";
+  const std::string sock = dir.File("log");
+  const std::string unix_config = R"({"server": {"protocol": "unix", "host": ")" + sock +
+                                  R"(", "port": 1}, "syslog": {"format": "auto"}})";
+  const std::string tcp_out = dir.File("tcp.json");
+  const std::string unix_out = dir.File("unix.json");
+  Create(d, dir, "tcp.yaml", Task(tcp, tcp_out), 1);
+  Create(d, dir, "unix.yaml", Task(unix_config, unix_out), 2);
+
+  for (const auto& [name, config, why] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"tcp-again.yaml", tcp,
+            "could not create syslog server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                ": bind: Address already in use"},
+           {"unix-again.yaml", unix_config,
+            "could not create syslog server: listen unixgram " + sock +
+                ":1: bind: address already in use"}}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.Write(name, Task(config, dir.File(name + ".json")));
+    auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", file});
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_NE(created->status, 0) << created->out << created->err;
+    EXPECT_NE((created->out + created->err).find(why), std::string::npos)
+        << created->out << created->err;
+  }
+  // A task made without starting it binds nothing; its start fails with the bind's error.
+  const std::string later = dir.Write("later.yaml", Task(tcp, dir.File("later.json")));
+  auto made = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", later, "--no-start"});
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(made->status, 0) << made->out << made->err;
+  std::string later_id;
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks?all=true").body, nullptr, false);
+  ASSERT_TRUE(tasks.is_array()) << tasks;
+  for (const auto& t : tasks) {
+    if (t.value("task_state", "") != "Running") later_id = t.value("id", "");
+  }
+  ASSERT_FALSE(later_id.empty()) << tasks;
+  auto started = d.Client(ZELK_TOLZELK_PATH, {"task", "start", later_id});
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_NE(started->status, 0) << started->out << started->err;
+  EXPECT_NE((started->out + started->err).find("bind: Address already in use"), std::string::npos)
+      << started->out << started->err;
+
+  // Only the two first tasks run; the refused ones were not made.
+  tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks?all=true").body, nullptr, false);
+  ASSERT_TRUE(tasks.is_array()) << tasks;
+  size_t running = 0;
+  for (const auto& t : tasks) running += t.value("task_state", "") == "Running";
+  EXPECT_EQ(running, 2u) << tasks;
+  EXPECT_EQ(tasks.size(), 3u) << tasks;
+
+  // Both listeners still serve, the unix one from its own socket.
+  ASSERT_EQ(Logger({"--tcp", "-n", "127.0.0.1", "-P", std::to_string(port), "still tcp"}), "");
+  ASSERT_EQ(Logger({"-u", sock + ":1", "still unix"}), "");
+  ASSERT_TRUE(
+      Eventually([&] { return !Records(tcp_out).empty() && !Records(unix_out).empty(); }, 10s))
+      << d.Log();
+  // Nothing keeps failing: the bind was tried once per refusal.
+  const size_t failures = Seen(d, "already in use");
+  std::this_thread::sleep_for(2s);  // a loop of retries would show in this time
+  EXPECT_EQ(Seen(d, "already in use"), failures) << d.Log();
+  EXPECT_LE(failures, 16u) << d.Log();  // a few lines for each of the three refusals
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// A long line over TCP is cut at the frame limit and logged once with its sender; what follows
+// on the same connection arrives.
+TEST(SyslogLongFrame, IsCutAndTheConnectionReadOn) {
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const int port = FreePort();
+  const std::string out = dir.File("long.json");
+  Create(d, dir, "long.yaml",
+         Task(R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) +
+                  R"(}, "syslog": {"format": "rfc3164"}})",
+              out),
+         1);
+  const int fd = DialTcp(port);
+  ASSERT_GE(fd, 0);
+  const std::string stream =
+      "<13>Oct 11 22:14:15 h app: before\n<13>Oct 11 22:14:15 h app: " + std::string(100000, 'x') +
+      "\n<13>Oct 11 22:14:15 h app: after\n";
+  ASSERT_EQ(send(fd, stream.data(), stream.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(Eventually([&] { return Records(out).size() >= 3; }, 20s)) << d.Log();
+  auto records = Records(out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0]["data"].get<std::string>().ends_with("before"));
+  EXPECT_EQ(records[1]["data"].get<std::string>().size(), 65536u);
+  EXPECT_TRUE(records[2]["data"].get<std::string>().ends_with("after"));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  close(fd);
+  const std::string cut = "Syslog message longer than the frame limit was cut";
+  EXPECT_EQ(Seen(d, cut), 1u) << d.Log();
+  for (const auto& l : d.Lines()) {
+    if (l.find(cut) != std::string::npos) {
+      EXPECT_NE(l.find("127.0.0.1:" + std::to_string(ntohs(me.sin_port))), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// The daemon with the usual limit of 1024 descriptors and 1500 idle clients on its syslog port:
+// past max_connections (default 256) new connections are closed at once and counted, the flood
+// is logged once, the daemon keeps its descriptors and answers REST, and once the clients leave
+// a sender is served again.
+TEST(SyslogConnections, PastTheLimitNewOnesAreClosedAndTheDaemonKeepsItsDescriptors) {
+  constexpr int kClients = 1500;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kClients + 200) {
+    GTEST_SKIP() << "this test needs " << kClients + 200 << " descriptors; the hard limit is "
+                 << lim.rlim_max;
+  }
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kClients + 200 : lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  TempDir dir;
+  auto args = daemon::Args(ZELK_TOLZELKD_PATH, dir.path());
+  args.insert(args.begin(), {"prlimit", "--nofile=1024:1024", "--"});
+  daemon::Daemon d(args, dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const int port = FreePort();
+  const std::string out = dir.File("conns.json");
+  Create(d, dir, "conns.yaml",
+         Task(R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) +
+                  R"(}, "syslog": {"format": "auto"}})",
+              out),
+         1);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = DialTcp(port);
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  // The ones past the limit are closed by the daemon.
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return closed() >= kClients - 256; }, 60s))
+      << closed() << " closed\n"
+      << d.Log();
+  EXPECT_EQ(closed(), static_cast<size_t>(kClients - 256));
+  auto plugins = d.Do("GET", "/v3/plugins");
+  EXPECT_EQ(plugins.status, 200) << d.Log();
+  size_t fds = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) {
+    (void)e;
+    ++fds;
+  }
+  EXPECT_LT(fds, 700u);
+  EXPECT_EQ(Seen(d, "Syslog connection limit reached: new connections are closed"), 1u) << d.Log();
+  for (int fd : clients) close(fd);
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (Records(out).empty()) {
+          (void)Logger({"--tcp", "-n", "127.0.0.1", "-P", std::to_string(port), "served again"});
+        }
+        return !Records(out).empty();
+      },
+      30s))
+      << d.Log();
+  EXPECT_EQ(Seen(d, "Syslog connections are accepted again"), 1u) << d.Log();
+  EXPECT_EQ(Seen(d, "too many open files"), 0u) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// The unix socket takes datagrams from any local user, as the system's log socket does; a folder
+// that others may write is refused unless the task allows it. A task with an empty host listens
+// on every interface and says so.
+TEST(SyslogUnixSocket, LocalUsersMaySendAndASharedFolderNeedsConsent) {
+  if (geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string sock = dir.File("log");
+  const std::string out = dir.File("unix.json");
+  Create(d, dir, "unix.yaml",
+         Task(R"({"server": {"protocol": "unix", "host": ")" + sock +
+                  R"(", "port": 3}, "syslog": {"format": "auto"}})",
+              out),
+         1);
+  struct stat st {};
+  ASSERT_EQ(lstat((sock + ":3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  auto sent = testing::process::Run(
+      {"runuser", "-u", "nobody", "--", "logger", "-u", sock + ":3", "from nobody"},
+      {.stderr_mode = testing::process::StderrMode::kMerge});
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->status, 0) << sent->out;
+  ASSERT_TRUE(Eventually([&] { return !Records(out).empty(); }, 10s)) << d.Log();
+  EXPECT_TRUE(Records(out)[0]["data"].get<std::string>().ends_with("from nobody"));
+
+  const std::string shared = dir.File("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string config = R"({"server": {"protocol": "unix", "host": ")" + shared +
+                             R"(/log", "port": 4%s}, "syslog": {"format": "auto"}})";
+  auto with = [&](const std::string& extra) {
+    std::string c = config;
+    ReplaceAll(c, "%s", extra);
+    return c;
+  };
+  const std::string refused = dir.Write("shared.yaml", Task(with(""), dir.File("shared.json")));
+  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", refused});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_NE(created->status, 0) << created->out;
+  EXPECT_NE((created->out + created->err)
+                .find("others could replace the socket in the folder " + shared +
+                      ": every user may write it (mode 0777, no sticky bit) "
+                      "(server/unix_allow_shared_folder allows it)"),
+            std::string::npos)
+      << created->out << created->err;
+  EXPECT_NE(access((shared + "/log:4").c_str(), F_OK), 0);
+  Create(d, dir, "shared-allowed.yaml",
+         Task(with(R"(, "unix_allow_shared_folder": true)"), dir.File("allowed.json")), 2);
+  EXPECT_EQ(access((shared + "/log:4").c_str(), F_OK), 0);
+
+  const int port = FreePort();
+  Create(d, dir, "everywhere.yaml",
+         Task(R"({"server": {"host": "", "port": )" + std::to_string(port) + "}}",
+              dir.File("everywhere.json")),
+         3);
+  ASSERT_TRUE(d.WaitForLog("Syslog server listens on every interface", 10s)) << d.Log();
+  bool named = false;
+  for (const auto& l : d.Lines()) {
+    if (l.find("Syslog server listens on every interface") == std::string::npos) continue;
+    named = l.find("0.0.0.0:" + std::to_string(port)) != std::string::npos ||
+            l.find("[::]:" + std::to_string(port)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// The TLS listener offers on TLS 1.2 only suites with forward secrecy and authenticated
+// encryption, and TLS 1.3 as before. A suite the local openssl cannot offer is skipped.
+TEST(SyslogTls, Tls12OffersOnlyForwardSecretSuites) {
+  auto certs = testing::certs::Certs::Make({.key_type = testing::certs::KeyType::kRsaPkcs1});
+  ASSERT_TRUE(certs) << certs.error().Text();
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const int port = FreePort();
+  Create(d, dir, "tls.yaml",
+         Task(R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) +
+                  R"(}, "tls": {"cert_path": ")" + certs->server.cert + R"(", "key_path": ")" +
+                  certs->server.key + R"(", "ca_path": ")" + certs->ca.cert +
+                  R"("}, "syslog": {"format": "auto"}})",
+              dir.File("tls.json")),
+         1);
+  const std::vector<std::string> client = {"-cert", certs->client.cert, "-key", certs->client.key};
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  size_t tried = 0;
+  for (const auto& c : std::vector<Case>{
+           {{"-tls1_2", "-cipher", "AES128-SHA"}, false},
+           {{"-tls1_2", "-cipher", "AES256-SHA"}, false},
+           {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
+           {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
+           {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+           {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+           {{"-tls1_3"}, true},
+       }) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> extra = client;
+    extra.insert(extra.end(), c.args.begin(), c.args.end());
+    std::string said;
+    const int status = SClient(port, extra, certs->ca.cert, &said, /*tls12=*/false);
+    if (said.find("no cipher match") != std::string::npos ||
+        said.find("no ciphers available") != std::string::npos) {
+      std::cout << "skipped " << label << ": the local openssl cannot offer it\n";
+      continue;
+    }
+    ++tried;
+    if (c.accepted) {
+      EXPECT_EQ(status, 0) << said;
+    } else {
+      EXPECT_NE(status, 0) << said;
+      EXPECT_EQ(said.find("Cipher is " + c.args.back()), std::string::npos) << said;
+    }
+  }
+  EXPECT_GT(tried, 0u);
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 

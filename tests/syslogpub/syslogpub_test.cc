@@ -160,12 +160,14 @@ std::string CreateTask(daemon::Daemon& d, TempDir& dir, const std::string& file,
 }
 
 // rsyslogd receiving on a plain TCP port and a TLS port (the OpenSSL driver, the test CA's server
-// certificate), writing "<app-name>|<structured-data>|<msg>" per message to one file.
+// certificate), writing "<app-name>|<structured-data>|<msg>" per message to one file and every
+// header field, "<hostname>|<app-name>|<procid>|<msgid>|<structured-data>|<msg>", to another.
 struct Rsyslog {
   int tcp_port = 0;
   int tls_port = 0;
   std::string conf;
   std::string out;
+  std::string fields_out;
   std::string pid_file;
   std::optional<Process> proc;
 
@@ -175,6 +177,7 @@ struct Rsyslog {
     const std::string work = dir.File("rsyslog");
     ::mkdir(work.c_str(), 0700);
     out = dir.File("rsyslog.out");
+    fields_out = dir.File("rsyslog-fields.out");
     pid_file = dir.File("rsyslog.pid");
     conf = dir.Write(
         "rsyslog.conf",
@@ -187,8 +190,12 @@ struct Rsyslog {
             "      streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")\n"
             "template(name=\"parts\" type=\"string\" "
             "string=\"%app-name%|%structured-data%|%msg%\\n\")\n"
-            "*.* action(type=\"omfile\" file=\"{}\" template=\"parts\")\n",
-            work, certs.ca.cert, certs.server.cert, certs.server.key, tcp_port, tls_port, out));
+            "template(name=\"fields\" type=\"string\" "
+            "string=\"%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\\n\")\n"
+            "*.* action(type=\"omfile\" file=\"{}\" template=\"parts\")\n"
+            "*.* action(type=\"omfile\" file=\"{}\" template=\"fields\")\n",
+            work, certs.ca.cert, certs.server.cert, certs.server.key, tcp_port, tls_port, out,
+            fields_out));
     return {};
   }
 
@@ -517,6 +524,76 @@ TEST_F(SyslogPubE2E, StopAndRemoveDuringAnOutageLeaveNothingBehind) {
 
   auto again = rsyslog_->Start();
   ASSERT_TRUE(again) << again.error().Text();
+}
+
+// Lines of files whose names hold a blank or a line feed, published by both syslog publishers
+// with a host name that holds a blank: the receiver reads every header field where it stands
+// (the application name and the host name with "_" for those bytes), the travik token stays in
+// the structured data and the message is the line.
+TEST_F(SyslogPubE2E, BlanksAndLineBreaksInNamesKeepTheHeaderWhole) {
+  auto d = Daemon();
+  const std::string logs = dir_.File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  // One task per publisher, both following the folder.
+  const std::vector<std::string> publishers = {fmt::format("      - plugin_name: travik-syslog\n"
+                                                           "        config:\n"
+                                                           "          host: 127.0.0.1\n"
+                                                           "          port: {}\n"
+                                                           "          protocol: tcp\n"
+                                                           "          token: {}\n"
+                                                           "          hostname: \"web 1\"\n"
+                                                           "          add_tags: false\n",
+                                                           rsyslog_->tcp_port, kToken),
+                                               fmt::format("      - plugin_name: kandrel-syslog\n"
+                                                           "        config:\n"
+                                                           "          host: 127.0.0.1\n"
+                                                           "          port: {}\n"
+                                                           "          protocol: tcp\n"
+                                                           "          hostname: \"web\\n2\"\n",
+                                                           rsyslog_->tcp_port)};
+  for (size_t i = 0; i < publishers.size(); ++i) {
+    CreateTask(*d, dir_, fmt::format("names-{}.yaml", i),
+               "---\nversion: 2\nschedule:\n  type: streaming\nplugins:\n"
+               "  - plugin_name: log-files\n    config:\n"
+               "      new_file_check_interval: 1s\n      file_paths:\n        - " +
+                   logs + "/*.log\n    publish:\n" + publishers[i]);
+  }
+  ASSERT_TRUE(d->WaitForLog("syslog connection has been established", 30s)) << d->Log();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"my app.log", "my_app.log"}, {"line\nbreak.log", "line_break.log"}};
+  for (const auto& [name, app] : files) {
+    SCOPED_TRACE(app);
+    const std::string text = "hello from " + app;
+    // The file is new to the task, so it is read from its first line; more lines follow until one
+    // has reached the receiver through each publisher.
+    auto received = [&] {
+      size_t travik = 0, kandrel = 0;
+      for (const auto& l : Lines(rsyslog_->fields_out)) {
+        if (l.find(text) == std::string::npos) continue;
+        travik += l.starts_with("web_1|");
+        kandrel += l.starts_with("web_2|");
+      }
+      return travik > 0 && kandrel > 0;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (!received()) {
+            std::ofstream(logs + "/" + name, std::ios::app) << text << "\n";
+          }
+          return received();
+        },
+        30s))
+        << d->Log();
+    for (const auto& l : Lines(rsyslog_->fields_out)) {
+      if (l.find(text) == std::string::npos) continue;
+      SCOPED_TRACE(l);
+      const bool travik = l.starts_with("web_1|");
+      const std::string sd =
+          travik ? fmt::format("[{}@{} _a=\"qv\"]", kToken, kEnterpriseNumber) : "-";
+      EXPECT_EQ(l, fmt::format("{}|{}|-|-|{}|{}", travik ? "web_1" : "web_2", app, sd, text));
+    }
+  }
+  EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
 }
 
 }  // namespace

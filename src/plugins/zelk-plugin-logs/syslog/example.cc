@@ -15,6 +15,7 @@ plugins:
       server:
         ## One of: udp, tcp, unix (a unix datagram socket at the path "<host>:<port>").
         protocol: udp
+        ## An empty host listens on every interface.
         host: 127.0.0.1
         ## Ports below 1024 need permissions.
         # port: 4514
@@ -24,6 +25,11 @@ plugins:
         # message_buffer_size: 1024
         ## The receive buffer requested for the UDP socket (10 MB).
         # udp_read_buffer_size: 10485760
+        ## TCP connections served at once; past it new ones are closed.
+        # max_connections: 256
+        ## The unix socket is writable by every local user. A folder that other users may write
+        ## (and so replace the socket in) is refused unless this is true.
+        # unix_allow_shared_folder: false
       ## TLS for the tcp protocol. Clients must present a certificate signed by the CA of
       ## ca_path; the common name of that certificate names the peer.
       # tls:

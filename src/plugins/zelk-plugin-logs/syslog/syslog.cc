@@ -21,6 +21,7 @@ namespace ss = syslog_server;
 
 constexpr char kConfigKey[] = "collector_config";
 constexpr char kServiceKey[] = "collector_service";
+constexpr char kBoundKey[] = "collector_bound_server";
 constexpr char kDescription[] = "syslog message";
 
 const json::Record<ServerConfig>& ServerRecord() {
@@ -31,7 +32,9 @@ const json::Record<ServerConfig>& ServerRecord() {
           .Field("port", &ServerConfig::Port)
           .Field("timeout", &ServerConfig::Timeout, nvutils::time::DurationCodec())
           .Field("udp_read_buffer_size", &ServerConfig::UdpReadBufferSize)
-          .Field("message_buffer_size", &ServerConfig::MessageBufferSize));
+          .Field("message_buffer_size", &ServerConfig::MessageBufferSize)
+          .Field("max_connections", &ServerConfig::MaxConnections)
+          .Field("unix_allow_shared_folder", &ServerConfig::UnixAllowSharedFolder));
   return *r;
 }
 
@@ -102,6 +105,9 @@ Result<Configuration> Parse(std::string_view raw) {
   if (c.Tls && (c.Tls->KeyPath.empty() || c.Tls->CertPath.empty() || c.Tls->CaPath.empty())) {
     return Fail("incomplete TLS settings");
   }
+  if (c.Server.MaxConnections < 1) {
+    return Failf("max_connections must be at least 1: {}", c.Server.MaxConnections);
+  }
   return c;
 }
 
@@ -146,23 +152,16 @@ std::string NamespaceSafe(std::string_view name) {
 
 // ---- the service ----
 
-Result<std::shared_ptr<Syslog>> Syslog::New(plugin::CollectContext& ctx,
-                                            const Configuration& config) {
-  ss::LogPartsChannel parts(0);
-  std::shared_ptr<Syslog> s(new Syslog(ctx, parts));
-  s->server_ = std::make_unique<ss::Server>();
-  ss::Server& server = *s->server_;
-  server.SetHandler(std::make_shared<ss::ChannelHandler>(parts));
-  server.SetFormat(&FormatOf(config.Syslog.Format));
-  server.SetTimeout(TimeoutMilliseconds(config.Server.Timeout));
-  server.SetDatagramChannelSize(static_cast<size_t>(std::max(0, config.Server.MessageBufferSize)));
-  server.SetDatagramReadBufferSize(config.Server.UdpReadBufferSize);
-  if (config.Syslog.MinPriority > 0) {
-    s->priority_filter_ = AtLeast("priority", config.Syslog.MinPriority);
-  }
-  if (config.Syslog.MinSeverity > 0) {
-    s->severity_filter_ = AtLeast("severity", config.Syslog.MinSeverity);
-  }
+Result<std::unique_ptr<ss::Server>> Syslog::Listen(const Configuration& config,
+                                                   const log::Entry& lg) {
+  auto server = std::make_unique<ss::Server>();
+  server->SetLogger(lg);
+  server->SetFormat(&FormatOf(config.Syslog.Format));
+  server->SetTimeout(TimeoutMilliseconds(config.Server.Timeout));
+  server->SetDatagramChannelSize(static_cast<size_t>(std::max(0, config.Server.MessageBufferSize)));
+  server->SetDatagramReadBufferSize(config.Server.UdpReadBufferSize);
+  server->SetMaxConnections(static_cast<size_t>(std::max(1, config.Server.MaxConnections)));
+  server->SetAllowSharedSocketFolder(config.Server.UnixAllowSharedFolder);
   const std::string& protocol = config.Server.Protocol;
   const std::string address = protocol == "unix"
                                   ? fmt::format("{}:{}", config.Server.Host, config.Server.Port)
@@ -171,20 +170,52 @@ Result<std::shared_ptr<Syslog>> Syslog::New(plugin::CollectContext& ctx,
   if (protocol == "tcp" && config.Tls) {
     auto tls = ss::LoadTlsContext(config.Tls->CertPath, config.Tls->KeyPath, config.Tls->CaPath);
     if (!tls) return Unexpected(Wrapf(tls.error(), "could not read cert/key pair: {}"));
-    listened = server.ListenTCPTLS(address, *tls);
+    listened = server->ListenTCPTLS(address, *tls);
   } else if (protocol == "tcp") {
-    listened = server.ListenTCP(address);
+    listened = server->ListenTCP(address);
   } else if (protocol == "unix") {
-    s->unix_socket_ = true;
-    listened = server.ListenUnixgram(address);
+    listened = server->ListenUnixgram(address);
   } else {
-    listened = server.ListenUDP(address);
+    listened = server->ListenUDP(address);
   }
-  if (!listened) return Unexpected(Wrapf(listened.error(), "could not create syslog server: {}"));
-  s->stream_ = protocol == "tcp";
-  ctx.Logger()
-      .WithFields({{"syslog-addr", address}, {"syslog-protocol", protocol}})
+  if (!listened) {
+    Error err = listened.error();
+    if (err.Kind() == ss::kSharedSocketFolderKind) {
+      err = Error::Wrap(err.Text() + " (server/unix_allow_shared_folder allows it)", err);
+    }
+    return Unexpected(Wrapf(err, "could not create syslog server: {}"));
+  }
+  if (protocol != "unix" && config.Server.Host.empty()) {
+    const std::string bound =
+        protocol == "tcp" ? server->ListenerAddress() : server->DatagramAddress();
+    lg.WithFields({{"syslog-addr", bound}, {"syslog-protocol", protocol}})
+        .Warn("Syslog server listens on every interface (server/host is empty)");
+  }
+  lg.WithFields({{"syslog-addr", address}, {"syslog-protocol", protocol}})
       .Debug("Created new syslog server");
+  return server;
+}
+
+Result<std::shared_ptr<Syslog>> Syslog::New(plugin::CollectContext& ctx,
+                                            const Configuration& config,
+                                            std::unique_ptr<ss::Server> bound) {
+  if (!bound) {
+    auto listened = Listen(config, ctx.Logger());
+    if (!listened) return Unexpected(listened.error());
+    bound = std::move(*listened);
+  }
+  ss::LogPartsChannel parts(0);
+  std::shared_ptr<Syslog> s(new Syslog(ctx, parts));
+  s->server_ = std::move(bound);
+  s->server_->SetHandler(std::make_shared<ss::ChannelHandler>(parts));
+  if (config.Syslog.MinPriority > 0) {
+    s->priority_filter_ = AtLeast("priority", config.Syslog.MinPriority);
+  }
+  if (config.Syslog.MinSeverity > 0) {
+    s->severity_filter_ = AtLeast("severity", config.Syslog.MinSeverity);
+  }
+  s->unix_socket_ = config.Server.Protocol == "unix";
+  s->stream_ = config.Server.Protocol == "tcp";
   return s;
 }
 
@@ -255,7 +286,12 @@ Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Collector::Load(plugin::Context& ctx) {
   auto cfg = Parse(ctx.RawConfig());
   if (!cfg) return Unexpected(Wrapf(cfg.error(), "invalid configuration: {}"));
+  // Bound here, so that an address in use fails the task's start with the bind's error rather
+  // than each stream that follows.
+  auto server = Syslog::Listen(*cfg, ctx.Logger());
+  if (!server) return Unexpected(server.error());
   ctx.Store(kConfigKey, std::move(*cfg));
+  ctx.Store(kBoundKey, std::make_shared<BoundServer>(std::move(*server)));
   return {};
 }
 
@@ -266,7 +302,10 @@ Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
     lg.WithError(r.error()).Error("can't load configuration data from context");
     return r;
   }
-  auto service = Syslog::New(ctx, cfg);
+  std::shared_ptr<BoundServer> bound;
+  std::unique_ptr<ss::Server> server;
+  if (ctx.LoadTo(kBoundKey, &bound) && bound) server = bound->Take();
+  auto service = Syslog::New(ctx, cfg, std::move(server));
   if (!service) return Unexpected(service.error());
   ctx.Store(kServiceKey, *service);
   if (auto r = (*service)->Start(); !r) {
@@ -277,8 +316,14 @@ Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
 }
 
 Result<void> Collector::Unload(plugin::Context& ctx) {
+  // A socket bound at load that no collect call took is closed (and its unix path removed).
+  std::shared_ptr<BoundServer> bound;
+  bool released = false;
+  if (ctx.LoadTo(kBoundKey, &bound) && bound) released = bound->Take() != nullptr;
   std::shared_ptr<Syslog> service;
   auto r = ctx.LoadTo(kServiceKey, &service);
+  // A task that never streamed has only the bound socket, now closed.
+  if ((!r || !service) && released) return {};
   if (!r || !service) {
     log::Entry lg;
     if (!r) lg = lg.WithError(r.error());

@@ -7,9 +7,12 @@
 //   RegisterEmbeddedPlugin(syslog::kPluginName, PluginType::kStreamingCollector,
 //                          syslog::kPluginVersion, creator);  // std::make_shared<Collector>()
 //
-// The address is bound when the collect call starts, so a port in use fails that call. Unload
-// closes the task's parts queue, stops the server and waits for its threads: the collect call
-// returns at once, held connections are closed and the port is free for the next task.
+// The address is bound when the task is loaded, so a port in use (or a unix socket another
+// listener holds) fails the load, and with it the task's creation or start, with the bind's
+// error. The first collect call serves the socket bound at load; a later one (the stream started
+// again) binds anew. Unload closes the task's parts queue, stops the server and waits for its
+// threads: the collect call returns at once, held connections are closed and the port is free
+// for the next task.
 #pragma once
 
 #include <functional>
@@ -40,6 +43,11 @@ struct ServerConfig {
   Duration Timeout{};                // "timeout": read time-out of stream connections
   int UdpReadBufferSize = 10485760;  // "udp_read_buffer_size"
   int MessageBufferSize = 1024;      // "message_buffer_size": the datagram queue's places
+  // "max_connections": TCP connections served at once; past it new ones are closed.
+  int MaxConnections = static_cast<int>(syslog_server::Server::kDefaultMaxConnections);
+  // "unix_allow_shared_folder": the unix socket may live in a folder that other users can
+  // write (and so replace the socket in).
+  bool UnixAllowSharedFolder = false;
 };
 
 struct TlsConfig {
@@ -63,7 +71,8 @@ struct Configuration {
 };
 
 // Errors: "can't unmarshal syslog json: <decoder's error>", "unsupported syslog format: <value>",
-// "unsupported protocol: <value>", "incomplete TLS settings".
+// "unsupported protocol: <value>", "incomplete TLS settings", "max_connections must be at least
+// 1: <value>".
 Result<Configuration> Parse(std::string_view raw);
 
 // The read time-out of stream connections in whole milliseconds.
@@ -97,10 +106,16 @@ class Syslog {
   Syslog(const Syslog&) = delete;
   Syslog& operator=(const Syslog&) = delete;
 
-  // Listens at once; errors: "could not read cert/key pair: <reason>", "could not create
-  // syslog server: <reason>".
+  // A server bound to the configured address and not yet booted; errors: "could not read
+  // cert/key pair: <reason>", "could not create syslog server: <reason>". An empty host (every
+  // interface) is logged at warning level with the bound address.
+  static Result<std::unique_ptr<syslog_server::Server>> Listen(const Configuration& config,
+                                                               const pkg::log::Entry& lg);
+  // The service around `bound` (from Listen), or around a server it binds now (errors as
+  // Listen's).
   static Result<std::shared_ptr<Syslog>> New(plugin::CollectContext& ctx,
-                                             const Configuration& config);
+                                             const Configuration& config,
+                                             std::unique_ptr<syslog_server::Server> bound = {});
   // Boots the server and forwards messages until Stop.
   Result<void> Start();
   // Ends Start, stops the server and waits for its threads.
@@ -123,6 +138,22 @@ class Syslog {
   bool stream_ = false;
   std::once_flag stopped_;
   Result<void> stop_result_;
+};
+
+// The server a load bound, kept in the task's context until a collect call takes it or the task
+// is unloaded.
+class BoundServer {
+ public:
+  explicit BoundServer(std::unique_ptr<syslog_server::Server> server)
+      : server_(std::move(server)) {}
+  std::unique_ptr<syslog_server::Server> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(server_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<syslog_server::Server> server_;
 };
 
 class Collector final : public plugin::StreamingCollector,

@@ -46,15 +46,20 @@ TEST(Parse, DefaultsAndSections) {
   EXPECT_EQ(d->Syslog.Format, "rfc5424");
   EXPECT_EQ(d->Syslog.MinPriority, 0);
   EXPECT_EQ(d->Syslog.MinSeverity, 0);
+  EXPECT_EQ(d->Server.MaxConnections, 256);
+  EXPECT_FALSE(d->Server.UnixAllowSharedFolder);
 
   auto c = Parse(R"({"SERVER": {"Protocol": "tcp", "host": "::1", "port": 601, "timeout": 1.5,
-                    "message_buffer_size": 7},
+                    "message_buffer_size": 7, "max_connections": 9,
+                    "unix_allow_shared_folder": true},
                     "Syslog": {"FORMAT": "auto", "min_severity": 4}, "other": 1})");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Server.Protocol, "tcp");
   EXPECT_EQ(ListenAddress(c->Server), "[::1]:601");
   EXPECT_EQ(TimeoutMilliseconds(c->Server.Timeout), 1500);
   EXPECT_EQ(c->Server.MessageBufferSize, 7);
+  EXPECT_EQ(c->Server.MaxConnections, 9);
+  EXPECT_TRUE(c->Server.UnixAllowSharedFolder);
   EXPECT_EQ(c->Server.UdpReadBufferSize, 10485760);
   EXPECT_EQ(c->Syslog.Format, "auto");
   EXPECT_EQ(c->Syslog.MinSeverity, 4);
@@ -84,6 +89,7 @@ TEST(Parse, Refusals) {
            {R"({"tls": {"cert_path": "c", "key_path": "k", "insecure": true}})",
             "incomplete TLS settings"},
            {R"({"tls": {}})", "incomplete TLS settings"},
+           {R"({"server": {"max_connections": 0}})", "max_connections must be at least 1: 0"},
        }) {
     auto got = Parse(raw);
     ASSERT_FALSE(got) << raw;
@@ -301,18 +307,80 @@ TEST_F(SyslogTest, MinSeverityKeepsWarningToDebug) {
   EXPECT_EQ(values, (std::vector<std::string>{"sev4", "sev5", "sev6", "sev7"}));
 }
 
-TEST_F(SyslogTest, PortInUseFailsTheCollectCall) {
+// The address is bound at load: a port in use, or a unix socket another task listens on, fails
+// the load with the bind's error and takes nothing from the listener that holds it.
+TEST_F(SyslogTest, AnAddressInUseFailsTheLoad) {
   const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = To(0);
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_TRUE(Load(R"({"server": {"port": )" + std::to_string(ntohs(a.sin_port)) + "}}"));
-  Collect();
-  ASSERT_TRUE(Eventually([&] { return !Results().empty(); }));
-  EXPECT_TRUE(Results()[0].starts_with("could not create syslog server: listen udp 127.0.0.1:"))
-      << Results()[0];
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  auto loaded = Load(R"({"server": {"port": )" + port + "}}");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Text().find("could not create syslog server: listen udp 127.0.0.1:" +
+                                       port + ": bind: Address already in use"),
+            std::string::npos)
+      << loaded.error().Text();
   close(taken);
+
+  char dir_template[] = "/tmp/syslog-collector-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string config = R"({"server": {"protocol": "unix", "host": ")" + dir +
+                             R"(/log", "port": 1}, "syslog": {"format": "auto"}})";
+  ASSERT_TRUE(Load(config, "first"));
+  Collect("first");
+  ASSERT_TRUE(WaitListening());
+  loaded = Load(config, "second");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Text().find("could not create syslog server: listen unixgram " + dir +
+                                       "/log:1: bind: address already in use"),
+            std::string::npos)
+      << loaded.error().Text();
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  const std::string path = dir + "/log:1";
+  std::memcpy(to.sun_path, path.data(), path.size());
+  ASSERT_TRUE(Eventually([&] {
+    if (GotSoFar().empty()) sendto(fd, "<13>x", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return !GotSoFar().empty();
+  }));
+  close(fd);
+  ASSERT_TRUE(Unload("first"));
+  rmdir(dir.c_str());
+}
+
+// A load that binds and an unload with no collect between them free the address again.
+TEST_F(SyslogTest, UnloadWithoutACollectClosesTheBoundSocket) {
+  const int port = FreePort(SOCK_STREAM);
+  const std::string config =
+      R"({"server": {"protocol": "tcp", "port": )" + std::to_string(port) + "}}";
+  ASSERT_TRUE(Load(config, "a"));
+  EXPECT_FALSE(Load(config, "b"));
+  ASSERT_TRUE(Unload("a"));
+  EXPECT_TRUE(sink_->WithMessage("Can't load configuration data from context").empty());
+  ASSERT_TRUE(Load(config, "b"));
+  ASSERT_TRUE(Unload("b"));
+}
+
+TEST_F(SyslogTest, AnEmptyHostListensEverywhereWithAWarning) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_TRUE(Load(R"({"server": {"host": "", "port": )" + std::to_string(port) + "}}"));
+  auto warned =
+      sink_->WithMessage("Syslog server listens on every interface (server/host is empty)");
+  ASSERT_EQ(warned.size(), 1u);
+  const std::string addr = warned[0].fields.at("syslog-addr").AsString();
+  EXPECT_TRUE(addr == "0.0.0.0:" + std::to_string(port) || addr == "[::]:" + std::to_string(port))
+      << addr;
+  ASSERT_TRUE(Unload());
+  // A named host says nothing.
+  ASSERT_TRUE(Load(R"({"server": {"port": )" + std::to_string(port) + "}}", "named"));
+  EXPECT_EQ(
+      sink_->WithMessage("Syslog server listens on every interface (server/host is empty)").size(),
+      1u);
+  ASSERT_TRUE(Unload("named"));
 }
 
 TEST_F(SyslogTest, UnloadWhileAConnectionIsHeldReturnsAndFreesThePort) {

@@ -20,9 +20,9 @@ void AppendHeader(std::string& out, TimePoint t, int digits, std::string_view ho
   out += fmt::format("<{}>1 ", kPriority);
   out += SyslogTime(t, digits);
   out += ' ';
-  AppendCleanMessage(out, host);
+  AppendHeaderField(out, host);
   out += ' ';
-  AppendCleanMessage(out, app);
+  AppendHeaderField(out, app);
   out += " - - ";
 }
 
@@ -39,6 +39,15 @@ void AppendCleanMessage(std::string& out, std::string_view message) {
   for (size_t i = from; i < out.size(); ++i) {
     char& c = out[i];
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+}
+
+void AppendHeaderField(std::string& out, std::string_view field) {
+  const size_t from = out.size();
+  out += field;
+  for (size_t i = from; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b <= 0x20 || b == 0x7f) out[i] = '_';
   }
 }
 

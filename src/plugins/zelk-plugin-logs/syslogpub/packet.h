@@ -1,6 +1,9 @@
 // The syslog packets of the travik and kandrel log services: RFC 5424 lines with priority 13
 // (facility user, severity notice), the line's time, the host name, the line's `source` tag as
-// the application name and the cleaned line as the message. The pieces both layouts share (the
+// the application name and the cleaned line as the message. The host and application names are
+// header fields, which a blank ends: each blank, line break, NUL or other control byte in them
+// becomes "_" (a file named "my app.log" is the application "my_app.log"), so that a receiver
+// reads every field where it stands. The pieces both layouts share (the
 // time text, the message cleaning, the travik enterprise number) live here once.
 //
 //   KandrelPacket pg{.Hostname = "web1", .AddTags = false};
@@ -35,6 +38,9 @@ std::string SyslogTime(TimePoint t, int fraction_digits);
 // every other byte passes unchanged, so the length stays the same.
 void AppendCleanMessage(std::string& out, std::string_view message);
 std::string cleanMessage(std::string_view message);
+// Appends a header field (host name, application name) with every blank and ASCII control byte
+// (line feed, carriage return, NUL, tab, DEL...) made "_"; other bytes pass unchanged.
+void AppendHeaderField(std::string& out, std::string_view field);
 
 // Tags that are never written into a packet: the application name and the collector's name.
 bool IsHiddenTag(std::string_view name);

@@ -97,13 +97,27 @@ TEST(Packets, BothLayoutsByteForByte) {
        {{"source", "app"}, {"q\"", "a]b\\c"}},
        "hello",
        "<13>1 2024-05-01T10:00:00Z web1 app - - " + sd + " tag=\"q\\\".a\\]b\\\\c\"] hello"},
-      {"travik: line breaks and NUL in tags become blanks",
+      {"travik: line breaks and NUL in tag values become blanks, in the app name _",
        true,
        true,
        0,
        {{"source", "a\npp"}, {"f\rile", std::string("x\ny\0z", 5)}},
        "hello",
-       "<13>1 2024-05-01T10:00:00Z web1 a pp - - " + sd + " tag=\"f ile.x y z\"] hello"},
+       "<13>1 2024-05-01T10:00:00Z web1 a_pp - - " + sd + " tag=\"f ile.x y z\"] hello"},
+      {"an app name with blanks and control bytes is one header field",
+       true,
+       false,
+       0,
+       {{"source", std::string("my app\r\n\t\0\x7f.log", 15)}},
+       "hello",
+       "<13>1 2024-05-01T10:00:00Z web1 my_app_____.log - - " + sd + "] hello"},
+      {"kandrel: an app name with a blank, bytes beyond ASCII kept",
+       false,
+       false,
+       0,
+       {{"source", "caf\xC3\xA9 du port.log"}},
+       "hello world",
+       "<13>1 2024-05-01T10:00:00Z web1 caf\xC3\xA9_du_port.log - - - hello world"},
       {"kandrel: line breaks in tags become blanks",
        false,
        true,
@@ -166,9 +180,10 @@ TEST(Packets, BothLayoutsByteForByte) {
     }
     EXPECT_EQ(pg->GeneratePacket(At(c.nanos), c.tags, c.line), c.want);
   }
-  // A line break in the configured host name or token cannot end the packet either.
-  EXPECT_EQ(KandrelPacket("we\nb1", false).GeneratePacket(At(0), {{"source", "app"}}, "x"),
-            "<13>1 2024-05-01T10:00:00Z we b1 app - - - x");
+  // A blank or a line break in the configured host name cannot split the header, nor one in the
+  // token end the packet.
+  EXPECT_EQ(KandrelPacket("we\nb 1", false).GeneratePacket(At(0), {{"source", "app"}}, "x"),
+            "<13>1 2024-05-01T10:00:00Z we_b_1 app - - - x");
   EXPECT_EQ(TravikPacket("web1", "to\r\nken", false).GeneratePacket(At(0), {}, "x"),
             fmt::format("<13>1 2024-05-01T10:00:00Z web1  - - [to  ken@{} _a=\"qv\"] x",
                         kTravikEnterpriseNumber));
