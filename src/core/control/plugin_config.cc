@@ -378,7 +378,7 @@ Result<void> PluginConfigWrapper::UnmarshalJSON(std::string_view text) {
 void PluginConfigWrapper::WriteJson(json::Writer& w) const {
   w.BeginObject();
   for (const auto& [version, config] : PluginConfigMap) {
-    w.Key("v" + std::to_string(version));
+    w.Key(std::string("v").append(std::to_string(version)));
     if (config) {
       config->WriteJson(w);
     } else {

@@ -125,7 +125,7 @@ Result<Tasks> CreateAll(std::vector<scheduler::workflow::SchedulerWorkflow> work
   // One master id for the manifest's tasks, made from the first task's name.
   const std::string uuid = pkg::uuid::NewRandom();
   std::string name = tasks[0]->GetName();
-  ReplaceAll(name, "-" + IdPrefix(tasks[0]->ID()), "");
+  ReplaceAll(name, std::string("-").append(IdPrefix(tasks[0]->ID())), "");
   const std::string master_id = fmt::format("{}-{}", name, IdPrefix(uuid));
   for (size_t k = 0; k < tasks.size(); ++k) {
     tasks[k]->SetMasterID(master_id);

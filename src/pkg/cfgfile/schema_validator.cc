@@ -2,9 +2,11 @@
 //
 // g++ 12 with sanitizers warns of an uninitialised std::function deep inside the std::regex
 // that valijson instantiates; the warning is false, and it would be reported in the standard
-// library's headers, so it is silenced for this whole file.
+// library's headers, so it is silenced for this whole file. So is g++ 12's false -Wrestrict on
+// the std::string replace that valijson's JSON pointer code inlines in a Release build.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <cctype>
 #include <exception>

@@ -149,7 +149,7 @@ class InotifyWatcher final : public Watcher {
             continue;
           }
         }
-        if (ev->len > 0 && ev->name[0] != '\0') name += "/" + std::string(ev->name);
+        if (ev->len > 0 && ev->name[0] != '\0') name.append("/").append(ev->name);
         uint32_t op = OpOf(ev->mask);
         if (op == 0) continue;
         if (!Deliver(events_, Event{.name = std::move(name), .op = op})) return;

@@ -266,7 +266,7 @@ class Parser {
 std::string TypeOf(const value::Value& v) {
   std::string name = value::TypeName(v);
   if (v.kind() == value::Value::Kind::kRecord && v.AsRecord().pointer && !name.starts_with("*")) {
-    name.insert(0, "*");
+    name = std::string("*").append(name);
   }
   return name;
 }

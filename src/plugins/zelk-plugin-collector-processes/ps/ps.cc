@@ -256,7 +256,9 @@ std::shared_ptr<const RE2> DefaultCommandRegex() {
 
 std::string SanitizeCommand(const RE2& regex, std::string command) {
   const int groups = regex.NumberOfCapturingGroups();
-  auto group = [&](int i) { return i <= groups ? "\\" + std::to_string(i) : std::string(); };
+  auto group = [&](int i) {
+    return i <= groups ? std::string("\\").append(std::to_string(i)) : std::string();
+  };
   const std::string rewrite = group(1) + group(2) + group(3) + "*****" + group(5);
   RE2::GlobalReplace(&command, regex, rewrite);
   return command;
