@@ -394,6 +394,7 @@ struct Run {
   int children = 0;
   int fired = 0;  // tasks that ran at least once by the end of the settle
   bool settled = false;
+  int64_t reports = -1;  // holtc: error reports the service received by the end of the settle
 };
 
 // Polls until `want` tasks run; true when they did before `deadline`. `each` runs before every
@@ -582,7 +583,10 @@ Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss,
   }
   run.daemon_cpu_s = CpuSeconds(d.pid()) - cpu0;
   profile.Stop();
-  if (rss) Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "HOLTC-", run);
+  if (rss) {
+    Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "HOLTC-", run);
+    run.reports = holt.SentCount();
+  }
   run.ok = true;
   return run;
 }
@@ -685,9 +689,10 @@ int Main(int argc, char** argv) {
     } else if (r.rss_mib > 0) {
       fmt::print(
           "  {}: {} tasks running after {:.3f} s, {} fired; VmRSS {:.1f} MiB{} (anonymous "
-          "{:.1f}, files {:.1f}), {} threads, {} children\n",
+          "{:.1f}, files {:.1f}), {} threads, {} children{}\n",
           what, n, r.seconds, r.fired, r.rss_mib, r.settled ? "" : " (not settled)", r.anon_mib,
-          r.file_mib, r.threads, r.children);
+          r.file_mib, r.threads, r.children,
+          r.reports >= 0 ? fmt::format(", {} error reports", r.reports) : std::string());
     } else {
       fmt::print(
           "  {}: {} tasks running after {:.3f} s = {:.1f} tasks/s; daemon CPU {:.2f} s; "
