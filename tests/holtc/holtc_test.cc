@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +79,51 @@ size_t CountLines(const std::vector<std::string>& lines, std::vector<std::string
                        [&](const std::string& n) { return l.find(n) != std::string::npos; });
   });
 }
+
+// The threads of a process (the "Threads:" line of /proc/<pid>/status); -1 when unreadable.
+int ThreadCount(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The names of a process's threads with how many have each: "grpc_global_tim×1 holtc main×1".
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names)
+    out += fmt::format("{}{}×{}", out.empty() ? "" : " ", name, n);
+  return out;
+}
+
+// The most threads a process had while the watch ran, sampled every few milliseconds.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid)
+      : sampler_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const int n = ThreadCount(pid);
+            int seen = most_.load();
+            while (n > seen && !most_.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  int most() const { return most_.load(); }
+
+ private:
+  std::atomic<int> most_{-1};
+  std::jthread sampler_;
+};
 
 // The fake service with certificates made for this program, and the daemon's configuration.
 class Service {
@@ -455,6 +504,104 @@ TEST_F(HoltcDaemonTest, AfterSighupTheTasksReturnAtTheNextSyncAndNoSecretIsShown
     EXPECT_EQ(answer.find(key_body), std::string::npos);
     EXPECT_EQ(answer.find(key_base64), std::string::npos);
   }
+  EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
+}
+
+// A daemon of its own per case: a flood of records it keeps retrying must not reach other cases.
+class HoltcFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<daemon::Daemon>(service_.Args(dir_,
+                                                             "  max_sync_interval: 1h\n"
+                                                             "  apply_record_retry_interval: 2s\n"),
+                                               dir_.File("z.sock"), service_.WithCerts());
+    ASSERT_TRUE(daemon_->Started()) << daemon_->Log();
+    ASSERT_TRUE(service_.fake().WaitFor(
+        [&] {
+          return service_.fake().OpenStreams().size() == 1 &&
+                 !service_.fake().SyncRevisions().empty();
+        },
+        kDeadline));
+  }
+  // One sync of `n` records "<prefix>-<i>" of `type`, revisions 1 to n.
+  void PushMany(const std::string& prefix, const std::string& type, const std::string& payload,
+                int n) {
+    std::vector<fake::Record> records;
+    for (int i = 1; i <= n; ++i)
+      records.push_back({fmt::format("{}-{}", prefix, i), type, payload, i});
+    service_.fake().SetSync(fake::SyncScript::Partial(n, "h", std::move(records)));
+    service_.SyncNow();
+  }
+  // The reports the service got for each record key.
+  std::map<std::string, int> ReportsByRecord() {
+    std::map<std::string, int> out;
+    for (const auto& m : service_.fake().Sent()) ++out[Header(m.message, kRecordHeader)];
+    return out;
+  }
+
+  Service service_;
+  TempDir dir_;
+  std::unique_ptr<daemon::Daemon> daemon_;
+};
+
+TEST_F(HoltcFloodTest, AThousandFailingRecordsAreEachReportedAndRetriedFromAFewThreads) {
+  const int idle = ThreadCount(daemon_->pid());
+  ASSERT_GT(idle, 0);
+  ThreadWatch watch(daemon_->pid());
+  PushMany("flood", "bogus", "x", 1000);
+  // Each record fails, is reported, and is tried and reported again after its retry, while the
+  // daemon keeps about the threads it had: a record waiting for its retry holds none.
+  ASSERT_TRUE(
+      service_.fake().WaitFor([&] { return service_.fake().SentCount() >= 2000; }, kDeadline));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto reports = ReportsByRecord();
+        for (int i = 1; i <= 1000; ++i) {
+          auto it = reports.find(fmt::format("flood-{}", i));
+          if (it == reports.end() || it->second < 2) return false;
+        }
+        return true;
+      },
+      kDeadline));
+  const auto sent = service_.fake().Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().message.payload(), R"({"message":"unknown record type: bogus"})");
+  EXPECT_EQ(Header(sent.back().message, kTypeHeader), "bogus");
+  // The RPC library's own pools grow with the calls (up to a few per core); one thread per
+  // record would be a thousand.
+  EXPECT_LE(watch.most(), idle + 64)
+      << "threads before the records: " << idle << "; now " << ThreadNames(daemon_->pid());
+  EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
+}
+
+TEST_F(HoltcFloodTest, AThousandValidRecordsAllBecomeTasks) {
+  // Compiled-in plugins: no program file to check at each of the thousand creations.
+  const std::string manifest =
+      "version: 2\n"
+      "schedule: {type: simple, interval: 1h}\n"
+      "plugins:\n"
+      "  - plugin_name: nvsystem\n"
+      "    binary_name: zelk-plugin-collector-nvsystem\n"
+      "    metrics: [/system/load/1]\n"
+      "    publish:\n"
+      "      - plugin_name: file\n"
+      "        config: {file: /dev/null}\n";
+  PushMany("valid", "task", manifest, 1000);
+  // Listing a thousand tasks is itself work for the daemon: asked every half second.
+  size_t listed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5 * kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto tasks = nlohmann::json::parse(daemon_->Do("GET", "/v3/tasks").body, nullptr, false);
+    listed = 0;
+    if (tasks.is_array()) {
+      for (const auto& t : tasks) listed += t.value("name", "").starts_with("HOLTC-");
+    }
+    if (listed == 1000) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(listed, 1000u);
+  // None failed on the way.
+  EXPECT_EQ(service_.fake().SentCount(), 0) << daemon_->Log().substr(0, 4000);
   EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
 }
 

@@ -10,6 +10,9 @@
 //               moment GET /v3/tasks lists N tasks running.
 //   rss/holtc, rss/rest   the same with M tasks, then VmRSS of the daemon once it settled (at
 //               least --settle-s, longer than the allocator's 10 s decay of unused pages).
+//   flood/holtc (with --failing-records F) one sync of F records of a type holtc has no handler
+//               for: the time until each was reported, the most threads the daemon had on the
+//               way, and VmRSS once it settled while the records wait for their retry.
 //
 // In both rate runs a second client polls GET /v3/tasks from the start, so both daemons answer
 // the same listings while they make tasks. Repetitions interleave the sides and alternate which
@@ -76,6 +79,7 @@ struct Flags {
   int repetitions = 3;
   int tasks = 200;
   int rss_tasks = 100;
+  int failing_records = 0;
   int poll_ms = 10;
   std::string interval = "1s";
   std::string log_level = "warning";
@@ -83,6 +87,7 @@ struct Flags {
   int settle_s = 12;
   bool only_rate = false;
   bool only_rss = false;
+  bool only_flood = false;
   std::string perf_record;
 };
 
@@ -96,6 +101,9 @@ Flags:
   --repetitions N     runs of each side, interleaved (default 3)
   --tasks N           records in the one sync, and REST creations, of a rate run (default 200)
   --rss-tasks N       tasks of a resident-set run (default 100)
+  --failing-records F also a flood run of F records of an unknown type per repetition (default
+                      0: none)
+  --only-flood        only the flood runs (default F: 1000)
   --poll-ms N         period of the GET /v3/tasks poll (default 10)
   --interval D        the tasks' schedule interval (default 1s)
   --log-level L       the daemons' log level (default warning)
@@ -156,6 +164,8 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       ok = number(f.tasks, 1);
     } else if (arg == "--rss-tasks") {
       ok = number(f.rss_tasks, 0);
+    } else if (arg == "--failing-records") {
+      ok = number(f.failing_records, 0);
     } else if (arg == "--poll-ms") {
       ok = number(f.poll_ms, 1);
     } else if (arg == "--interval") {
@@ -172,16 +182,19 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       ok = text(f.perf_record);
     } else if (arg == "--only-rss") {
       f.only_rss = true;
+    } else if (arg == "--only-flood") {
+      f.only_flood = true;
     } else {
       std::cerr << "unknown flag " << arg << "\n\n" << kHelp;
       return std::nullopt;
     }
     if (!ok) return std::nullopt;
   }
-  if (f.only_rate && f.only_rss) {
-    std::cerr << "--only-rate and --only-rss exclude each other\n";
+  if (f.only_rate + f.only_rss + f.only_flood > 1) {
+    std::cerr << "--only-rate, --only-rss and --only-flood exclude each other\n";
     return std::nullopt;
   }
+  if (f.only_flood && f.failing_records == 0) f.failing_records = 1000;
   return f;
 }
 
@@ -394,6 +407,8 @@ struct Run {
   int children = 0;
   int fired = 0;  // tasks that ran at least once by the end of the settle
   bool settled = false;
+  int64_t reports = -1;      // holtc: error reports the service received by the end of the settle
+  int64_t most_threads = 0;  // flood: the most threads seen until every record was reported
 };
 
 // Polls until `want` tasks run; true when they did before `deadline`. `each` runs before every
@@ -521,9 +536,10 @@ class Profile {
   int ack_ = -1;
 };
 
-// holtc's side: one sync of `n` records, each made into a task.
+// holtc's side: one sync of `n` records, each made into a task; or, `failing`, of a type that no
+// handler knows, each reported and then waiting for its retry (10 s).
 Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss,
-             const std::string& perf_file = "") {
+             const std::string& perf_file = "", bool failing = false) {
   Run run;
   auto started = fake::FakeHolt::Start(c);
   if (!started) {
@@ -555,8 +571,8 @@ Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss,
   std::vector<fake::Record> records;
   records.reserve(n);
   for (int i = 0; i < n; ++i) {
-    records.push_back({fmt::format("{:08x}-0000-4000-8000-{:012x}", 0xb0000000u + i, i), "task",
-                       manifest, i + 1});
+    records.push_back({fmt::format("{:08x}-0000-4000-8000-{:012x}", 0xb0000000u + i, i),
+                       failing ? "bench-unknown" : "task", manifest, i + 1});
   }
   holt.SetSync(fake::SyncScript::Partial(n, "bench", std::move(records)));
   auto poll = d.Client();
@@ -576,13 +592,28 @@ Run HoltcRun(const Flags& flags, const certs::Certs& c, int n, bool rss,
     }
     return true;
   };
-  if (!PollRunning(*poll, "HOLTC-", n, flags.poll_ms, start, deadline, run, note_sync)) {
+  if (failing) {
+    // Every record reported once; the thread count sampled on the way.
+    for (;;) {
+      run.most_threads = std::max(run.most_threads, StatusField(d.pid(), "Threads").value_or(0));
+      if (holt.SentCount() >= n) break;
+      if (Clock::now() > deadline) {
+        run.error = fmt::format("{} of {} records reported\n{}", holt.SentCount(), n, d.Tail());
+        return run;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(flags.poll_ms));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } else if (!PollRunning(*poll, "HOLTC-", n, flags.poll_ms, start, deadline, run, note_sync)) {
     run.error += "\n" + d.Tail();
     return run;
   }
   run.daemon_cpu_s = CpuSeconds(d.pid()) - cpu0;
   profile.Stop();
-  if (rss) Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "HOLTC-", run);
+  if (rss) {
+    Settle(d.pid(), std::chrono::seconds(flags.settle_s), *poll, "HOLTC-", run);
+    run.reports = holt.SentCount();
+  }
   run.ok = true;
   return run;
 }
@@ -677,17 +708,25 @@ int Main(int argc, char** argv) {
 
   std::vector<double> holtc_rate, rest_rate, ratios;
   std::vector<double> holtc_rss, rest_rss, rss_diff, anon_diff, file_diff;
+  std::vector<double> flood_rss, flood_threads;
   bool failed = false;
   const auto report = [&](const char* what, int n, const Run& r) {
     if (!r.ok) {
       fmt::print("  {}: FAILED: {}\n", what, r.error);
       failed = true;
+    } else if (r.most_threads > 0) {
+      fmt::print(
+          "  {}: {} records reported after {:.3f} s, at most {} threads on the way; settled "
+          "VmRSS {:.1f} MiB{} (anonymous {:.1f}, files {:.1f}), {} threads, {} error reports\n",
+          what, n, r.seconds, r.most_threads, r.rss_mib, r.settled ? "" : " (not settled)",
+          r.anon_mib, r.file_mib, r.threads, r.reports);
     } else if (r.rss_mib > 0) {
       fmt::print(
           "  {}: {} tasks running after {:.3f} s, {} fired; VmRSS {:.1f} MiB{} (anonymous "
-          "{:.1f}, files {:.1f}), {} threads, {} children\n",
+          "{:.1f}, files {:.1f}), {} threads, {} children{}\n",
           what, n, r.seconds, r.fired, r.rss_mib, r.settled ? "" : " (not settled)", r.anon_mib,
-          r.file_mib, r.threads, r.children);
+          r.file_mib, r.threads, r.children,
+          r.reports >= 0 ? fmt::format(", {} error reports", r.reports) : std::string());
     } else {
       fmt::print(
           "  {}: {} tasks running after {:.3f} s = {:.1f} tasks/s; daemon CPU {:.2f} s; "
@@ -707,7 +746,7 @@ int Main(int argc, char** argv) {
     const bool holtc_first = rep % 2 == 0;
     fmt::print("repetition {} ({} first)\n", rep + 1, holtc_first ? "holtc" : "REST");
     std::fflush(stdout);
-    if (!flags.only_rss) {
+    if (!flags.only_rss && !flags.only_flood) {
       Run h, r;
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == holtc_first) {
@@ -724,7 +763,7 @@ int Main(int argc, char** argv) {
         ratios.push_back(r.seconds / h.seconds);
       }
     }
-    if (!flags.only_rate) {
+    if (!flags.only_rate && !flags.only_flood) {
       Run h, r;
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == holtc_first) {
@@ -743,10 +782,18 @@ int Main(int argc, char** argv) {
         file_diff.push_back(h.file_mib - r.file_mib);
       }
     }
+    if (flags.failing_records > 0) {
+      Run f = HoltcRun(flags, c, flags.failing_records, true, "", /*failing=*/true);
+      report("flood/holtc", flags.failing_records, f);
+      if (f.ok) {
+        flood_rss.push_back(f.rss_mib);
+        flood_threads.push_back(static_cast<double>(f.most_threads));
+      }
+    }
   }
 
   fmt::print("\nmedians (ranges) over {} repetitions\n", flags.repetitions);
-  if (!flags.only_rss) {
+  if (!flags.only_rss && !flags.only_flood) {
     fmt::print("  holtc records to running tasks: {} tasks/s\n", Summary(holtc_rate, "{:.1f}"));
     fmt::print("  REST v3 creations to running:   {} tasks/s\n", Summary(rest_rate, "{:.1f}"));
     fmt::print("  holtc / REST:                   {}  (goal >= 0.8) {}\n",
@@ -755,7 +802,7 @@ int Main(int argc, char** argv) {
                : Median(ratios) >= 0.8 ? "met"
                                        : "MISSED");
   }
-  if (!flags.only_rate) {
+  if (!flags.only_rate && !flags.only_flood) {
     fmt::print("  VmRSS, {} holtc tasks:          {} MiB\n", flags.rss_tasks,
                Summary(holtc_rss, "{:.1f}"));
     fmt::print("  VmRSS, {} REST tasks:           {} MiB\n", flags.rss_tasks,
@@ -767,6 +814,11 @@ int Main(int argc, char** argv) {
                                          : "MISSED");
     fmt::print("    of it anonymous:              {} MiB\n", Summary(anon_diff, "{:+.1f}"));
     fmt::print("    of it mapped files:           {} MiB\n", Summary(file_diff, "{:+.1f}"));
+  }
+  if (flags.failing_records > 0) {
+    fmt::print("  VmRSS, {} failing records:      {} MiB\n", flags.failing_records,
+               Summary(flood_rss, "{:.1f}"));
+    fmt::print("  most threads on the way:        {}\n", Summary(flood_threads, "{:.0f}"));
   }
   return failed ? 1 : 0;
 }

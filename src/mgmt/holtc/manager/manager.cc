@@ -63,10 +63,6 @@ class LoggedRenderer final : public task::TemplateRenderer {
 
 std::string RecordKind(const std::string& type) { return type.substr(0, type.find('/')); }
 
-std::string WorkerKey(const std::string& key, const std::string& type) {
-  return fmt::format("{}.{}", key, type);
-}
-
 Manager::Manager(zsync::Context ctx, config::Config config, std::shared_ptr<client::Client> client,
                  std::shared_ptr<task::taskManager> tasks,
                  std::shared_ptr<zelk::ZelkManager> zelk_manager,
@@ -85,7 +81,11 @@ Manager::Manager(zsync::Context ctx, config::Config config, std::shared_ptr<clie
                   task::RecordOfTask found = tm->getRecordInfo(task_id);
                   if (found.key.empty() && found.rType.empty()) return std::nullopt;
                   return RecordInfo{.Key = found.key, .Type = found.rType};
-                }) {}
+                }),
+      recordWorkers_(ctx_, {.retry = config_.ApplyRecordRetryInterval}, log(),
+                     [this](const client::ConfigurationRecord& record, int64_t attempt) {
+                       return attemptRecord(record, attempt);
+                     }) {}
 
 Manager::~Manager() { Join(); }
 
@@ -135,15 +135,8 @@ void Manager::Join() {
   for (auto& t : loops) {
     if (t.joinable()) t.join();
   }
-  // The main loop, which starts workers, has ended.
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(threadsMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  // The main loop, which hands the workers their records, has ended.
+  recordWorkers_.Join();
 }
 
 void Manager::requestSync() { syncConfigurationRequestCh_.TrySend(true); }
@@ -181,42 +174,10 @@ void Manager::processRecords(const client::ConfigurationRecords& result) {
         .With("record-type", record.Type)
         .With("revision", record.Revision)
         .Debug("Processing configuration record");
-    startWorker(record);
+    // Waits while the workers have enough to do; false only when the module stops.
+    if (!recordWorkers_.Submit(record)) return;
     lastRevision_.store(record.Revision);
   }
-}
-
-void Manager::startWorker(const client::ConfigurationRecord& record) {
-  // Registered here, in the order of the records, so that of two records for one key and type
-  // the later one always replaces the earlier one.
-  zsync::Signal quit;
-  {
-    std::lock_guard lock(recordWorkersMu_);
-    auto [it, added] = recordWorkers_.try_emplace(WorkerKey(record.Key, record.Type), quit);
-    if (!added) {
-      it->second.Close();
-      it->second = quit;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threadsMu_);
-  // Workers that ended are joined as new ones come, so the list holds the live ones.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.push_back(Worker{
-      .thread = pkg::recovery::Go("holtc recordWorker", log(),
-                                  [this, record, quit, done] {
-                                    recordWorker(record, quit);
-                                    done->store(true);
-                                  }),
-      .done = done,
-  });
 }
 
 Result<void> Manager::apply(const client::ConfigurationRecord& record) {
@@ -236,39 +197,22 @@ Result<void> Manager::apply(const client::ConfigurationRecord& record) {
   return zelkManager_->ConfigureZelk(*rendered);
 }
 
-void Manager::recordWorker(const client::ConfigurationRecord& record, zsync::Signal quit) {
-  log()
-      .With("record-key", record.Key)
-      .With("revision", record.Revision)
-      .Info("Processing configuration record");
-  for (int64_t attempt = 1;; ++attempt) {
-    log().With("attempt", attempt).Debug("Handling configuration record");
-    Result<void> applied;
-    {
-      // Attempts take turns (the task manager serves them one after another anyway), and each
-      // checks once it has its turn: workers replaced or stopped while they waited end without
-      // applying a record that is no longer wanted.
-      std::lock_guard turn(applyMu_);
-      if (quit.IsClosed()) {
-        log().With("reason", "worker no longer needed").Debug("Quit retry loop");
-        return;
-      }
-      if (ctx_.IsDone()) {
-        log().With("reason", "manager done").Debug("Quit retry loop");
-        return;
-      }
-      applied = apply(record);
-    }
-    if (applied) return;
+bool Manager::attemptRecord(const client::ConfigurationRecord& record, int64_t attempt) {
+  if (attempt == 1) {
     log()
-        .With("error", WithoutLineBreaks(applied.error().Text()))
-        .With("attempt", attempt)
-        .Error("invalid configuration record");
-    report(record.Key, record.Type, record.Revision, applied.error());
-    // A newer record or the module's end cuts the wait short; the next check then ends the
-    // worker.
-    zsync::Select().Closed(quit).Done(ctx_).After(config_.ApplyRecordRetryInterval).Run();
+        .With("record-key", record.Key)
+        .With("revision", record.Revision)
+        .Info("Processing configuration record");
   }
+  log().With("attempt", attempt).Debug("Handling configuration record");
+  const Result<void> applied = apply(record);
+  if (applied) return true;
+  log()
+      .With("error", WithoutLineBreaks(applied.error().Text()))
+      .With("attempt", attempt)
+      .Error("invalid configuration record");
+  report(record.Key, record.Type, record.Revision, applied.error());
+  return false;
 }
 
 void Manager::syncLoop() {

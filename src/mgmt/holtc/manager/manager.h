@@ -1,25 +1,25 @@
 // holtc's manager: keeps the daemon's tasks in step with the configuration records the holt
 // service holds. After connecting it syncs the records changed since the last one it handed on (at
-// once, every max_sync_interval and on a "sync-configuration" message), gives every record a
-// worker of its own that applies it through the task manager and retries until it succeeds or a
-// newer record for the same key and type replaces it, keeps the service's message stream open and
-// sends every failure back as an error report.
+// once, every max_sync_interval and on a "sync-configuration" message), hands every record to the
+// record workers, which apply it through the task manager and retry until it succeeds or a newer
+// record for the same key and type replaces it, keeps the service's message stream open and sends
+// every failure back as an error report.
 //
-//   auto m = New(module_ctx, cfg, client, tasks, zelk_manager, renderer);  // null if one is
-//   missing m->BindEventsChannel(channel);       // before Run if (auto r = m->Run(); !r) ... //
-//   "can't connect to HOLTC client: ..." cancel_module_ctx(); m->Join(); // every loop and worker
-//   has ended
+//   auto m = New(module_ctx, cfg, client, tasks, zelk_manager, renderer);  // null: one missing
+//   m->BindEventsChannel(channel);                                       // before Run
+//   if (auto r = m->Run(); !r) ...  // "can't connect to HOLTC client: ..."
+//   cancel_module_ctx();
+//   m->Join();                      // every loop and worker has ended
 //
-// Threads: the main, sync, message and error loops and one worker per record, all owned by the
-// manager. Every wait (a retry's sleep, a hand-over between loops, the stream's reopening) ends
-// with the module's context, and a worker's sleep also with its replacement, so Join after the
-// context ended returns once the scheduler calls in progress have.
+// Threads: the main, sync, message and error loops and a few record workers that every record
+// shares (record_workers.h), all owned by the manager. A record waiting for its retry holds no
+// thread, and a flood of records makes the main loop wait for the workers rather than start more.
+// Every wait (a retry, a hand-over between loops, the stream's reopening) ends with the module's
+// context, so Join after the context ended returns once the scheduler calls in progress have.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +30,7 @@
 #include "mgmt/holtc/client/client.h"
 #include "mgmt/holtc/config/config.h"
 #include "mgmt/holtc/manager/error_reports.h"
+#include "mgmt/holtc/manager/record_workers.h"
 #include "mgmt/holtc/manager/task/task_manager.h"
 #include "mgmt/holtc/manager/task/template.h"
 #include "mgmt/holtc/manager/zelk/zelk.h"
@@ -37,15 +38,11 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
-#include "pkg/sync/signal.h"
 
 namespace zelk::mgmt::holtc::manager {
 
 // The kind of a record type: the part before the first "/", the whole type when it has none.
 std::string RecordKind(const std::string& type);
-
-// The worker table's key of a record: "<key>.<type>".
-std::string WorkerKey(const std::string& key, const std::string& type);
 
 class Manager {
  public:
@@ -72,12 +69,10 @@ class Manager {
   // The revision of the last record handed to a worker; 0 before the first.
   int64_t lastRevision() const { return lastRevision_.load(); }
 
- private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  // The record workers' threads and the records they hold, for tests.
+  const RecordWorkers& recordWorkers() const { return recordWorkers_; }
 
+ private:
   ::zelk::pkg::log::Entry log() const;
   void report(const std::string& key, const std::string& type, int64_t revision, const Error& err);
 
@@ -87,8 +82,8 @@ class Manager {
   // Asks for a sync; one already waiting is enough, so the request is dropped then.
   void requestSync();
   void processRecords(const client::ConfigurationRecords& result);
-  void startWorker(const client::ConfigurationRecord& record);
-  void recordWorker(const client::ConfigurationRecord& record, ::zelk::pkg::sync::Signal quit);
+  // One attempt of a record worker at `record`; false when it failed (logged and reported).
+  bool attemptRecord(const client::ConfigurationRecord& record, int64_t attempt);
   Result<void> apply(const client::ConfigurationRecord& record);
 
   const ::zelk::pkg::sync::Context ctx_;
@@ -105,13 +100,10 @@ class Manager {
   const ::zelk::pkg::sync::Channel<jex::JexMessage> getMessageCh_{0};
   const ::zelk::pkg::sync::Channel<bool> syncConfigurationRequestCh_{1};
 
-  std::mutex applyMu_;  // one attempt at a time
-  std::mutex recordWorkersMu_;
-  std::map<std::string, ::zelk::pkg::sync::Signal> recordWorkers_;  // guarded by recordWorkersMu_
+  RecordWorkers recordWorkers_;
 
   std::mutex threadsMu_;
   std::jthread errorLoop_, mainLoop_, messageLoop_, syncLoop_;  // guarded by threadsMu_
-  std::list<Worker> workers_;                                   // guarded by threadsMu_
   bool joined_ = false;                                         // guarded by threadsMu_
 };
 

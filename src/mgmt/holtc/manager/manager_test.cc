@@ -19,6 +19,7 @@
 #include "core/events/topic_channel.h"
 #include "mgmt/holtc/log/log.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/signal.h"
 #include "pkg/value/value.h"
 #include "testing/certs/certs.h"
 #include "testing/holt/fake_holt.h"
@@ -40,11 +41,11 @@ constexpr char kRecordHeader[] = "qv-vornclient-plugin-configuration-record-id";
 class ScriptedLoader final : public task::TaskLoader {
  public:
   Result<std::vector<std::string>> LoadTask(std::string_view manifest) override {
+    // A scheduler busy starting plugins, until the test opens the gate.
+    if (manifest.starts_with("hold")) gate.Wait();
     std::lock_guard lock(mu_);
     calls_.push_back("load " + std::string(manifest));
     if (std::string(manifest).find("fail") != std::string::npos) return Fail("manifest refused");
-    // A scheduler busy starting plugins.
-    if (std::string(manifest).starts_with("slow")) std::this_thread::sleep_for(300ms);
     return std::vector<std::string>{std::string(manifest) + "-0"};
   }
   Result<void> UnloadTask(const std::vector<std::string>& ids) override {
@@ -58,6 +59,8 @@ class ScriptedLoader final : public task::TaskLoader {
     std::lock_guard lock(mu_);
     return calls_;
   }
+
+  zsync::Signal gate;
 
  private:
   mutable std::mutex mu_;
@@ -116,6 +119,7 @@ class ManagerTest : public ::testing::Test {
     cfg_.GetMessagesRetryInterval = 200ms;
   }
   void TearDown() override {
+    loader_->gate.Close();
     cancel_();
     if (manager_) manager_->Join();
     if (input_ >= 0) close(input_);
@@ -391,31 +395,48 @@ TEST_F(ManagerTest, AnEndedStreamIsReportedAndReopenedAfterTheRetryInterval) {
   ASSERT_TRUE(fake_->WaitFor([&] { return fake_->SyncRevisions().size() >= 2; }, kLong));
 }
 
-TEST_F(ManagerTest, WorkersReplacedWhileWaitingForTheirTurnApplyNothing) {
-  fake_->SetSync(fake::SyncScript::Partial(1, "h", {{"k", "task", "slow first", 1}}));
+TEST_F(ManagerTest, RecordsReplacedWhileTheirKeyIsBusyApplyOnlyTheNewest) {
+  fake_->SetSync(fake::SyncScript::Partial(1, "h", {{"k", "task", "hold first", 1}}));
   Start();
-  ASSERT_TRUE(fake_->WaitFor([&] { return CountLoads("load slow first") == 1; }, kLong));
-  // While the first load runs, twenty newer records for the key come, one sync each, each
-  // after the worker before it has begun its attempt.
-  const auto attempts = [&] { return sink_->WithMessage("Handling configuration record").size(); };
+  ASSERT_TRUE(fake_->WaitFor(
+      [&] { return sink_->WithMessage("Handling configuration record").size() == 1; }, kLong));
+  // While the first load waits, twenty newer records for the key come, one sync each; each has
+  // been handed on before the next comes.
   for (int i = 2; i <= 21; ++i) {
     fake_->SetSync(
         fake::SyncScript::Partial(i, "h", {{"k", "task", "slow " + std::to_string(i), i}}));
     Deliver({"sync-configuration"});
-    ASSERT_TRUE(fake_->WaitFor([&] { return attempts() >= static_cast<size_t>(i); }, kLong));
+    ASSERT_TRUE(fake_->WaitFor([&] { return manager_->lastRevision() == i; }, kLong));
   }
+  EXPECT_EQ(manager_->recordWorkers().Held(), 2u);
+  loader_->gate.Close();
   ASSERT_TRUE(fake_->WaitFor([&] { return CountLoads("load slow 21") == 1; }, kLong));
-  // Workers replaced while they waited ended without applying: of the twenty, only those that
-  // got their turn before a newer record arrived loaded.
-  const auto calls = loader_->calls();
-  const size_t loads = std::count_if(calls.begin(), calls.end(),
-                                     [](const std::string& c) { return c.starts_with("load "); });
-  EXPECT_LE(loads, 10u) << ::testing::PrintToString(calls);
-  EXPECT_EQ(calls.back(), "load slow 21");
+  // The records replaced while they waited were never applied.
+  EXPECT_EQ(loader_->calls(),
+            (std::vector<std::string>{"load hold first", "unload hold first-0", "load slow 21"}));
+  EXPECT_EQ(sink_->WithMessage("Quit retry loop").size(), 19u);
   // The stop then waits for nobody.
   cancel_();
   auto joined = std::async(std::launch::async, [&] { manager_->Join(); });
   EXPECT_EQ(joined.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ManagerTest, AFloodOfFailingRecordsIsReportedFromAFewThreads) {
+  cfg_.ApplyRecordRetryInterval = 1h;
+  std::vector<fake::Record> records;
+  for (int i = 1; i <= 300; ++i) records.push_back({"r" + std::to_string(i), "bogus", "p", i});
+  fake_->SetSync(fake::SyncScript::Partial(300, "h", records));
+  Start();
+  ASSERT_TRUE(fake_->WaitFor(
+      [&] { return CountReports(R"(bogus|r300|{"message":"unknown record type: bogus"})") == 1; },
+      kLong));
+  ASSERT_TRUE(fake_->WaitFor([&] { return Reports().size() >= 300; }, kLong));
+  for (int i = 1; i <= 300; ++i) {
+    const std::string r = "r" + std::to_string(i);
+    EXPECT_EQ(CountReports("bogus|" + r + R"(|{"message":"unknown record type: bogus"})"), 1u) << r;
+  }
+  EXPECT_LE(manager_->recordWorkers().Threads(), 4u);
+  EXPECT_EQ(manager_->recordWorkers().Held(), 300u);
 }
 
 TEST_F(ManagerTest, JoinEndsSleepingWorkersAndClosesTheChannel) {
