@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -306,8 +307,9 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
   lg.Info(fmt::format("setting temp dir path to: {}", control_cfg.TempDirPath));
   lg.Info(fmt::format("Starting service (version: {})", Version()));
 
-  // 11. Processor limit.
+  // 11. Processor limit, and every descriptor the system allows.
   setMaxProcs(cfg.MaxProcs, lg);
+  RaiseOpenFilesLimit(lg);
 
   // A daemon already serving the REST socket is left alone: this run ends before it writes a
   // PID file or anything else.
@@ -530,6 +532,19 @@ pid_t PIDFileOwner(const std::string& path) {
   const auto ours = command("/proc/self");
   if (theirs && ours && *theirs != *ours) return 0;
   return pid;
+}
+
+void RaiseOpenFilesLimit(const pkg::log::Entry& lg) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    lg.WithError(Error(std::strerror(errno)))
+        .Warnf("cannot raise the limit of open files above {}", soft);
+    return;
+  }
+  lg.Infof("raised the limit of open files from {} to {}", soft, limit.rlim_max);
 }
 
 Result<void> startModule(coreModule& module) {

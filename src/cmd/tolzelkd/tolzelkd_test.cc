@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -435,6 +436,73 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/second.pid"));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+}
+
+// The daemon raises its soft limit of open files to the hard one. With every descriptor taken by
+// connections to its REST socket that send nothing, a request is still answered: the waiting
+// connection takes the descriptor kept in reserve, silent connections make room, and the accept
+// failures are logged at most about once a second instead of in a loop.
+TEST(TolzelkdTest, OutOfDescriptorsRestStillAnswersAndLogsFewAcceptFailures) {
+  testing::support::TempDir dir;
+  constexpr int kSoft = 40;
+  constexpr int kHard = 64;
+  std::vector<std::string> argv = {"prlimit", fmt::format("--nofile={}:{}", kSoft, kHard), "--"};
+  for (const std::string& a : Args(dir.path())) argv.push_back(a);
+  testing::daemon::Daemon d(argv, dir.path() + "/z.sock");
+  ASSERT_TRUE(d.Started()) << d.Log();
+  EXPECT_TRUE(d.WaitForLog(
+      fmt::format("msg=\"raised the limit of open files from {} to {}\"", kSoft, kHard)))
+      << d.Log();
+  const std::string limits = testing::support::ReadAll(fmt::format("/proc/{}/limits", d.pid()));
+  EXPECT_NE(limits.find(fmt::format("Max open files            {:<21}{:<21}files", kHard, kHard)),
+            std::string::npos)
+      << limits;
+
+  // A first request while descriptors are free. (The sanitizer of these builds checks a
+  // pointer's dynamic type through a pipe the first time it meets the type, and with the table
+  // full it cannot make one: the types of serving are met here.)
+  const std::string sock = dir.path() + "/z.sock";
+  EXPECT_EQ(Get(sock), 200);
+
+  // Far more silent connections than the daemon has descriptors.
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  for (int i = 0; i < 4 * kHard; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_TRUE(d.WaitForLog("accept: too many open files")) << d.Log();
+  const auto exhausted = std::chrono::steady_clock::now();
+
+  auto r = testing::resthttp::Fetch(
+      {.url = "http://localhost/v3/plugins", .unix_socket = sock, .timeout = 30s});
+  ASSERT_TRUE(r) << r.error().Text() << "\n" << d.Log().substr(0, 20000);
+  EXPECT_EQ(r->status, 200) << r->body;
+
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - exhausted)
+          .count();
+  size_t accept_lines = 0;
+  for (const std::string& line : d.Lines()) {
+    if (line.find("accept: too many open files") != std::string::npos) ++accept_lines;
+  }
+  EXPECT_LE(accept_lines, static_cast<size_t>(seconds) + 3) << seconds << " s\n"
+                                                            << d.Log().substr(0, 20000);
+  for (int fd : held) ::close(fd);
+  held.clear();
+  EXPECT_EQ(Get(sock), 200);
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 
 }  // namespace
