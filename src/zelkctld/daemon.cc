@@ -326,10 +326,20 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
           .Fatal(fmt::format("PID file {} names the running process {}", cfg.PIDFile, other));
     }
     lg.Info("Creating PID file" + cfg.PIDFile);
-    int fd = ::open(cfg.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A symbolic link is never followed: it would have the daemon truncate whatever it names.
+    int fd =
+        ::open(cfg.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int open_errno = errno;
+    struct stat link {};
+    if (fd < 0 && open_errno == ELOOP && ::lstat(cfg.PIDFile.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      lg.With("pid-file", cfg.PIDFile)
+          .Fatal(fmt::format("PID file {} is a symbolic link; remove it or name another path",
+                             cfg.PIDFile));
+    }
     if (fd < 0) {
       lg.Error("Unable to create PID file" +
-               pkg::paths::PathError("open", cfg.PIDFile, errno).Text());
+               pkg::paths::PathError("open", cfg.PIDFile, open_errno).Text());
     } else {
       std::string text = fmt::format("{}\n", ::getpid());
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

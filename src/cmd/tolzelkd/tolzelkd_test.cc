@@ -438,6 +438,30 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
 }
 
+// A PID file path that is a symbolic link is refused: the daemon does not start and the file the
+// link names is left as it was (also a link that names nothing yet).
+TEST(TolzelkdTest, APidFileThatIsASymbolicLinkIsRefused) {
+  testing::support::TempDir dir;
+  const std::string target = dir.Write("precious", "keep me\n");
+  const std::string pid_file = dir.path() + "/z.pid";
+  for (const std::string& to : {target, dir.path() + "/nothing-yet"}) {
+    SCOPED_TRACE(to);
+    std::filesystem::remove(pid_file);
+    std::filesystem::create_symlink(to, pid_file);
+    auto r = testing::process::Run(Args(dir.path()), Env(), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(
+        r->out.find("PID file " + pid_file + " is a symbolic link; remove it or name another path"),
+        std::string::npos)
+        << r->out;
+    EXPECT_EQ(r->out.find("msg=\"module started\""), std::string::npos) << r->out;
+    EXPECT_TRUE(std::filesystem::is_symlink(pid_file));
+  }
+  EXPECT_EQ(testing::support::ReadAll(target), "keep me\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nothing-yet"));
+}
+
 // The daemon raises its soft limit of open files to the hard one. With every descriptor taken by
 // connections to its REST socket that send nothing, a request is still answered: the waiting
 // connection takes the descriptor kept in reserve, silent connections make room, and the accept
