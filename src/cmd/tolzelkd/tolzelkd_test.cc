@@ -78,6 +78,31 @@ std::vector<std::string> ModulesOf(const std::vector<std::string>& lines,
   return out;
 }
 
+// The certificate file of the self-signed pair that a start logged; empty when none.
+std::string GeneratedCertificate(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.find("msg=\"Generated a self-signed certificate for the REST API") == std::string::npos) {
+      continue;
+    }
+    size_t at = l.find(" certificate=");
+    if (at == std::string::npos) return "";
+    at += 13;
+    return l.substr(at, l.find(' ', at) - at);
+  }
+  return "";
+}
+
+// The folders of generated pairs in `tmp`.
+std::vector<std::string> PairFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    if (e.is_directory() && e.path().filename().string().starts_with("tolzelkd-rest-")) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
 long Get(const std::string& socket) {
   auto r = testing::resthttp::Fetch(
       {.url = "http://localhost/v3/plugins", .unix_socket = socket, .timeout = 10s});
@@ -385,6 +410,8 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   ASSERT_TRUE(p) << p.error().Text();
   std::vector<std::string> lines;
   ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
+  const std::string cert = GeneratedCertificate(lines);
+  ASSERT_FALSE(cert.empty()) << Join(lines);
 
   struct Case {
     std::vector<std::string> offer;
@@ -405,9 +432,8 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
       {{"-tls1_3"}, true, "TLSv1.3"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"openssl",  "s_client",
-                                     "-connect", fmt::format("127.0.0.1:{}", port),
-                                     "-CAfile",  dir.path() + "/cert.pem"};
+    std::vector<std::string> argv = {
+        "openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-CAfile", cert};
     argv.insert(argv.end(), c.offer.begin(), c.offer.end());
     auto r =
         testing::process::Run(argv, {.stderr_mode = testing::process::StderrMode::kMerge}, 20s);
@@ -420,10 +446,9 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
     }
   }
 
-  // A second daemon on the same port ends before it writes a PID file or a new self-signed pair
-  // over the one the first daemon's clients trust.
-  const std::string cert = testing::support::ReadAll(dir.path() + "/cert.pem");
-  ASSERT_FALSE(cert.empty());
+  // A second daemon on the same port ends before it writes a PID file or a self-signed pair.
+  const std::string pem = testing::support::ReadAll(cert);
+  ASSERT_FALSE(pem.empty());
   auto second = testing::process::Run(
       Args(dir.path(), {"--api-addr", fmt::format("tcp://127.0.0.1:{}", port), "--rest-https",
                         "--pid-file", dir.path() + "/second.pid"}),
@@ -432,10 +457,66 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   EXPECT_EQ(second->status, 1) << second->out;
   EXPECT_NE(second->out.find(fmt::format("listen tcp 127.0.0.1:{}", port)), std::string::npos)
       << second->out;
-  EXPECT_EQ(testing::support::ReadAll(dir.path() + "/cert.pem"), cert);
+  EXPECT_EQ(testing::support::ReadAll(cert), pem);
+  EXPECT_EQ(PairFolders(dir.path()).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/second.pid"));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+}
+
+// Daemons that share a temporary folder each write their self-signed pair into a folder of their
+// own, the key readable by the owner only, and remove it when they stop: none replaces the pair
+// that another's clients trust.
+TEST(TolzelkdTest, HttpsDaemonsSharingATemporaryFolderKeepTheirOwnPairs) {
+  testing::support::TempDir dir;
+  // Files of an older daemon that wrote its pair into the shared folder itself.
+  const std::string old_cert = dir.Write("cert.pem", "old certificate\n");
+  struct Running {
+    std::optional<Process> p;
+    int port = 0;
+    std::string cert;
+  };
+  std::vector<Running> daemons(2);
+  for (size_t i = 0; i < daemons.size(); ++i) {
+    Running& d = daemons[i];
+    d.port = FreePort();
+    const std::string sub = dir.path() + "/d" + std::to_string(i);
+    std::filesystem::create_directory(sub);
+    auto p = Process::Spawn(
+        Args(sub, {"--api-addr", fmt::format("tcp://127.0.0.1:{}", d.port), "--rest-https"}),
+        Env({"TMPDIR=" + dir.path()}));
+    ASSERT_TRUE(p) << p.error().Text();
+    d.p.emplace(std::move(*p));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ReadUntil(*d.p, "msg=\"service started", lines)) << Join(lines);
+    d.cert = GeneratedCertificate(lines);
+    ASSERT_FALSE(d.cert.empty()) << Join(lines);
+  }
+  const std::string first_pem = testing::support::ReadAll(daemons[0].cert);
+  EXPECT_NE(daemons[0].cert, daemons[1].cert);
+  EXPECT_EQ(PairFolders(dir.path()).size(), 2u);
+  EXPECT_EQ(testing::support::ReadAll(old_cert), "old certificate\n");
+  for (const Running& d : daemons) {
+    const std::filesystem::path folder = std::filesystem::path(d.cert).parent_path();
+    EXPECT_EQ(folder.parent_path(), std::filesystem::path(dir.path()));
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "key.pem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Each daemon serves the pair its own file holds.
+    auto r = testing::resthttp::Fetch(
+        {.url = fmt::format("https://localhost:{}/v3/plugins", d.port), .ca_file = d.cert});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  // The second one's pair goes when it stops; the first one's stays as it was.
+  daemons[1].p->Signal(SIGTERM);
+  EXPECT_EQ(daemons[1].p->Wait(kDeadline), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(daemons[1].cert).parent_path()));
+  EXPECT_EQ(testing::support::ReadAll(daemons[0].cert), first_pem);
+  daemons[0].p->Signal(SIGTERM);
+  EXPECT_EQ(daemons[0].p->Wait(kDeadline), std::optional<int>(0));
+  EXPECT_TRUE(PairFolders(dir.path()).empty());
 }
 
 // A PID file path that is a symbolic link is refused: the daemon does not start and the file the

@@ -105,6 +105,12 @@ Result<std::shared_ptr<Server>> Server::New(const Config& config, const APIFacto
     auto material = newTLS(config.RestCertificate, config.RestKey);
     if (!material) return Unexpected(material.error());
     s->tls_ = std::move(*material);
+    if (s->tls_->generated) {
+      s->lg_.With("certificate", s->tls_->cert)
+          .Info(
+              "Generated a self-signed certificate for the REST API; clients can trust it "
+              "from this file until the API stops");
+    }
   }
   ListenAddress listen = ListenAddressOf(config);
   s->network_ = std::move(listen.network);
@@ -359,6 +365,7 @@ void Server::Stop() {
   if (serve_thread_.joinable()) serve_thread_.join();
   // Connections still waiting in the backlog are refused rather than left hanging.
   if (core_) core_->listener.reset();
+  if (tls_) tls_->RemoveGenerated();
   started_ = false;
   lg.Info("REST stopped");
 }
