@@ -543,6 +543,55 @@ TEST(TolzelkdTest, APidFileThatIsASymbolicLinkIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nothing-yet"));
 }
 
+// The help says what the flags take, and the daemon takes it: the log level as a number of its
+// usage text or a name; the REST address in the forms it lists, never empty. A default start
+// says at info level that no auto-discover folder is searched.
+TEST(TolzelkdTest, TheHelpSaysWhatTheLevelAndAddressFlagsTake) {
+  auto help = testing::process::Run({ZELK_TOLZELKD_PATH, "--help"}, Env(), kDeadline);
+  ASSERT_TRUE(help) << help.error().Text();
+  EXPECT_NE(help->out.find("1-5 (Debug, Info, Warning, Error, Fatal; default: warning)"),
+            std::string::npos)
+      << help->out;
+  EXPECT_EQ(help->out.find("empty string => listen on all interfaces"), std::string::npos)
+      << help->out;
+  EXPECT_NE(help->out.find("not empty (listen on every interface with tcp://0.0.0.0)"),
+            std::string::npos)
+      << help->out;
+
+  testing::support::TempDir dir;
+  struct Refused {
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{"--log-level", "7"}, "not a valid log Level: \"7\" (1 debug, 2 info, 3 warning"},
+           {{"--api-addr", ""}, "REST API address cannot be empty"}}) {
+    SCOPED_TRACE(c.flags[0]);
+    auto r = testing::process::Run(Args(dir.path(), c.flags), Env(), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(r->out.find(c.want), std::string::npos) << r->out;
+  }
+
+  // 2 is info, as the usage text counts.
+  std::vector<std::string> args = Args(dir.path());
+  testing::daemon::SetFlag(args, "--log-level", "2");
+  testing::daemon::Daemon d(args, dir.path() + "/z.sock");
+  ASSERT_TRUE(d.Started()) << d.Log();
+  EXPECT_TRUE(d.WaitForLog("msg=\"setting log level to: info\"")) << d.Log();
+  bool said = false;
+  for (const std::string& line : d.Lines()) {
+    if (line.find("Control.AutoDiscoverPath is empty") == std::string::npos) continue;
+    said = true;
+    EXPECT_NE(line.find(" level=info msg=\"Config setting Control.AutoDiscoverPath is empty: no "
+                        "folder is searched for plugins and tasks to auto-load"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(said) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
+}
+
 // The daemon raises its soft limit of open files to the hard one. With every descriptor taken by
 // connections to its REST socket that send nothing, a request is still answered: the waiting
 // connection takes the descriptor kept in reserve, silent connections make room, and the accept
