@@ -1,7 +1,9 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
-// order of its modules, its PID file, its socket, SIGHUP and SIGTERM, a second daemon on the same
-// socket or PID file, the start-up failures that end it with status 1, its log targets, layouts
-// and redaction, the autoload folder and the TLS suites of its HTTPS listener.
+// order of its modules, its PID file (never through a link), its socket, SIGHUP and SIGTERM, a
+// second daemon on the same socket or PID file, the start-up failures that end it with status 1,
+// its log targets, layouts and redaction, its help, the autoload folder, the TLS suites and
+// self-signed pairs of its HTTPS listener, and a REST API that answers with every descriptor
+// taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -432,6 +435,17 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
       {{"-tls1_3"}, true, "TLSv1.3"},
   };
   for (const Case& c : cases) {
+    // A suite this machine's OpenSSL cannot offer at all proves nothing about the server.
+    if (c.offer.size() == 3 && c.offer[1] == "-cipher") {
+      auto offered = testing::process::Run({"openssl", "ciphers", "-s", "-tls1_2", c.offer[2]},
+                                           {.stderr_mode = testing::process::StderrMode::kMerge});
+      ASSERT_TRUE(offered) << offered.error().Text();
+      if (offered->status != 0) {
+        std::cout << "not tried: " << c.offer[2] << ": this machine's OpenSSL cannot offer it ("
+                  << offered->out.substr(0, offered->out.find('\n')) << ")\n";
+        continue;
+      }
+    }
     std::vector<std::string> argv = {
         "openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-CAfile", cert};
     argv.insert(argv.end(), c.offer.begin(), c.offer.end());
