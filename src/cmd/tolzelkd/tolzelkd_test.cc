@@ -568,7 +568,7 @@ TEST(TolzelkdTest, TheHelpSaysWhatTheLevelAndAddressFlagsTake) {
       << help->out;
   EXPECT_EQ(help->out.find("empty string => listen on all interfaces"), std::string::npos)
       << help->out;
-  EXPECT_NE(help->out.find("not empty (listen on every interface with tcp://0.0.0.0)"),
+  EXPECT_NE(help->out.find("Cannot be empty; tcp://0.0.0.0 listens on all interfaces"),
             std::string::npos)
       << help->out;
 

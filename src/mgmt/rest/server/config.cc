@@ -20,8 +20,8 @@ const std::vector<core::control::Flag>& Flags() {
       {"disable-api", "d", "", "Disable the agent REST API", FlagKind::kSwitch, "enable"},
       {"api-addr", "b", "ZELK_ADDR",
        fmt::format("API Address[:port] to bind to/listen on: unix://<socket path>, "
-                   "tcp://<host>[:<port>] or <host>[:<port>], the port {} when none is given; "
-                   "not empty (listen on every interface with tcp://0.0.0.0) (default: {})",
+                   "tcp://<host>[:<port>] or <host>[:<port>] (port {} when none is given). "
+                   "Cannot be empty; tcp://0.0.0.0 listens on all interfaces (default: {})",
                    kDefaultPort, kDefaultAddr),
        FlagKind::kText, "addr"},
       {"api-port", "p", "ZELK_PORT", fmt::format("API port (default: {})", kDefaultPort),
