@@ -127,9 +127,11 @@ PluginDrivenAutoload processPluginDrivenAutoloadPaths(const Config& cfg,
                                                       const pkg::log::Entry& lg) {
   const core::control::Config& c = *cfg.Control;
   if (c.AutoDiscoverPath.empty()) {
-    lg.Warn(
-        "Config setting Control.AutoDiscoverPath is empty. This may affect plugins/tasks "
-        "auto-loading.");
+    // The default: nothing to search is no fault of the configuration.
+    lg.Info(
+        "Config setting Control.AutoDiscoverPath is empty: no folder is searched for plugins "
+        "and tasks to auto-load (only the plugin configuration's load lists and the task "
+        "auto-load paths are read)");
   }
   std::vector<std::string> paths = SplitColons(c.AutoDiscoverPath);
   if (auto plugins = c.Plugins(1)) {

@@ -126,9 +126,13 @@ TEST_F(AutoloadTest, TaskDrivenKeepsOnlyManifestsAndEmptySettingsWarn) {
   EXPECT_TRUE(p.plugin_files.empty() && p.task_files.empty() && t.task_files.empty());
   EXPECT_FALSE(p.err);
   EXPECT_FALSE(t.err);
-  EXPECT_TRUE(lines_->Contains(
-      "Config setting Control.AutoDiscoverPath is empty. This may affect plugins/tasks "
-      "auto-loading."));
+  // The default: said at info level, with what the daemon does instead.
+  auto discover = lines_->WithMessage(
+      "Config setting Control.AutoDiscoverPath is empty: no folder is searched for plugins and "
+      "tasks to auto-load (only the plugin configuration's load lists and the task auto-load "
+      "paths are read)");
+  ASSERT_EQ(discover.size(), 1u);
+  EXPECT_EQ(discover[0].level, pkg::log::Level::kInfo);
   EXPECT_TRUE(lines_->Contains(
       "Config setting Control.TasksAutoloadPath is empty. This may affect tasks autoloading."));
 }

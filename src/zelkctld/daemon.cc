@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -306,8 +307,9 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
   lg.Info(fmt::format("setting temp dir path to: {}", control_cfg.TempDirPath));
   lg.Info(fmt::format("Starting service (version: {})", Version()));
 
-  // 11. Processor limit.
+  // 11. Processor limit, and every descriptor the system allows.
   setMaxProcs(cfg.MaxProcs, lg);
+  RaiseOpenFilesLimit(lg);
 
   // A daemon already serving the REST socket is left alone: this run ends before it writes a
   // PID file or anything else.
@@ -324,10 +326,20 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
           .Fatal(fmt::format("PID file {} names the running process {}", cfg.PIDFile, other));
     }
     lg.Info("Creating PID file" + cfg.PIDFile);
-    int fd = ::open(cfg.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A symbolic link is never followed: it would have the daemon truncate whatever it names.
+    int fd =
+        ::open(cfg.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int open_errno = errno;
+    struct stat link {};
+    if (fd < 0 && open_errno == ELOOP && ::lstat(cfg.PIDFile.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      lg.With("pid-file", cfg.PIDFile)
+          .Fatal(fmt::format("PID file {} is a symbolic link; remove it or name another path",
+                             cfg.PIDFile));
+    }
     if (fd < 0) {
       lg.Error("Unable to create PID file" +
-               pkg::paths::PathError("open", cfg.PIDFile, errno).Text());
+               pkg::paths::PathError("open", cfg.PIDFile, open_errno).Text());
     } else {
       std::string text = fmt::format("{}\n", ::getpid());
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -530,6 +542,19 @@ pid_t PIDFileOwner(const std::string& path) {
   const auto ours = command("/proc/self");
   if (theirs && ours && *theirs != *ours) return 0;
   return pid;
+}
+
+void RaiseOpenFilesLimit(const pkg::log::Entry& lg) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    lg.WithError(Error(std::strerror(errno)))
+        .Warnf("cannot raise the limit of open files above {}", soft);
+    return;
+  }
+  lg.Infof("raised the limit of open files from {} to {}", soft, limit.rlim_max);
 }
 
 Result<void> startModule(coreModule& module) {

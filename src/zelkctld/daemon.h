@@ -55,6 +55,10 @@ pid_t PIDFilePid(const std::string& path);
 // process's own file (rewritten on a restart). Start-up refuses to overwrite a file it names.
 pid_t PIDFileOwner(const std::string& path);
 
+// Raises the soft limit of open files to the hard one, so that many connections to the
+// daemon's listeners do not leave it without descriptors; logs the change.
+void RaiseOpenFilesLimit(const pkg::log::Entry& lg);
+
 // Starts `module`; logs "module started" on success and nothing on failure.
 Result<void> startModule(core::module::coreModule& module);
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -76,6 +77,22 @@ Result<uint64_t> ReadUint(std::string_view s) {
   if (ec == std::errc::result_out_of_range) return Fail("value out of range");
   if (ec != std::errc() || end != s.data() + s.size()) return Fail("invalid syntax");
   return v;
+}
+
+// The log-level flag: a level name, or a number of its usage text, 1 (debug) to 5 (fatal),
+// counting down from trace as the file's "log_level" does.
+Result<pkg::log::Level> ReadLevelFlag(std::string_view text) {
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') {
+      return static_cast<pkg::log::Level>(6 - (text[0] - '0'));
+    }
+    return Fail(fmt::format(
+        "not a valid log Level: \"{}\" (1 debug, 2 info, 3 warning, 4 error, 5 fatal, or a level "
+        "name)",
+        text));
+  }
+  return pkg::log::ParseLevel(text);
 }
 
 }  // namespace
@@ -226,7 +243,7 @@ Result<void> applyCmdLineFlags(Config& cfg, const runtimeFlagsContext& ctx) {
 
   const std::string level_text =
       setStringVal(std::string(pkg::log::LevelName(cfg.LogLevel)), ctx, "log-level");
-  ZELK_TRY_SET(cfg.LogLevel, pkg::log::ParseLevel(level_text));
+  ZELK_TRY_SET(cfg.LogLevel, ReadLevelFlag(level_text));
 
   cfg.LogPath = setStringPtrVal(cfg.LogPath, ctx, "log-path");
   cfg.LogTruncate = setBoolVal(cfg.LogTruncate, ctx, "log-truncate");

@@ -1,7 +1,9 @@
 // The built daemon on a temporary socket and folders: start without a configuration file, the
-// order of its modules, its PID file, its socket, SIGHUP and SIGTERM, a second daemon on the same
-// socket or PID file, the start-up failures that end it with status 1, its log targets, layouts
-// and redaction, the autoload folder and the TLS suites of its HTTPS listener.
+// order of its modules, its PID file (never through a link), its socket, SIGHUP and SIGTERM, a
+// second daemon on the same socket or PID file, the start-up failures that end it with status 1,
+// its log targets, layouts and redaction, its help, the autoload folder, the TLS suites and
+// self-signed pairs of its HTTPS listener, and a REST API that answers with every descriptor
+// taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +77,31 @@ std::vector<std::string> ModulesOf(const std::vector<std::string>& lines,
     if (at == std::string::npos) continue;
     at += 13;
     out.push_back(l.substr(at, l.find(' ', at) - at));
+  }
+  return out;
+}
+
+// The certificate file of the self-signed pair that a start logged; empty when none.
+std::string GeneratedCertificate(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.find("msg=\"Generated a self-signed certificate for the REST API") == std::string::npos) {
+      continue;
+    }
+    size_t at = l.find(" certificate=");
+    if (at == std::string::npos) return "";
+    at += 13;
+    return l.substr(at, l.find(' ', at) - at);
+  }
+  return "";
+}
+
+// The folders of generated pairs in `tmp`.
+std::vector<std::string> PairFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    if (e.is_directory() && e.path().filename().string().starts_with("tolzelkd-rest-")) {
+      out.push_back(e.path().string());
+    }
   }
   return out;
 }
@@ -384,6 +413,8 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   ASSERT_TRUE(p) << p.error().Text();
   std::vector<std::string> lines;
   ASSERT_TRUE(ReadUntil(*p, "msg=\"service started", lines)) << Join(lines);
+  const std::string cert = GeneratedCertificate(lines);
+  ASSERT_FALSE(cert.empty()) << Join(lines);
 
   struct Case {
     std::vector<std::string> offer;
@@ -404,9 +435,19 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
       {{"-tls1_3"}, true, "TLSv1.3"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"openssl",  "s_client",
-                                     "-connect", fmt::format("127.0.0.1:{}", port),
-                                     "-CAfile",  dir.path() + "/cert.pem"};
+    // A suite this machine's OpenSSL cannot offer at all proves nothing about the server.
+    if (c.offer.size() == 3 && c.offer[1] == "-cipher") {
+      auto offered = testing::process::Run({"openssl", "ciphers", "-s", "-tls1_2", c.offer[2]},
+                                           {.stderr_mode = testing::process::StderrMode::kMerge});
+      ASSERT_TRUE(offered) << offered.error().Text();
+      if (offered->status != 0) {
+        std::cout << "not tried: " << c.offer[2] << ": this machine's OpenSSL cannot offer it ("
+                  << offered->out.substr(0, offered->out.find('\n')) << ")\n";
+        continue;
+      }
+    }
+    std::vector<std::string> argv = {
+        "openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-CAfile", cert};
     argv.insert(argv.end(), c.offer.begin(), c.offer.end());
     auto r =
         testing::process::Run(argv, {.stderr_mode = testing::process::StderrMode::kMerge}, 20s);
@@ -419,10 +460,9 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
     }
   }
 
-  // A second daemon on the same port ends before it writes a PID file or a new self-signed pair
-  // over the one the first daemon's clients trust.
-  const std::string cert = testing::support::ReadAll(dir.path() + "/cert.pem");
-  ASSERT_FALSE(cert.empty());
+  // A second daemon on the same port ends before it writes a PID file or a self-signed pair.
+  const std::string pem = testing::support::ReadAll(cert);
+  ASSERT_FALSE(pem.empty());
   auto second = testing::process::Run(
       Args(dir.path(), {"--api-addr", fmt::format("tcp://127.0.0.1:{}", port), "--rest-https",
                         "--pid-file", dir.path() + "/second.pid"}),
@@ -431,10 +471,206 @@ TEST(TolzelkdTest, HttpsOffersOnlyForwardSecretAeadSuitesOnTls12AndKeepsItsPortA
   EXPECT_EQ(second->status, 1) << second->out;
   EXPECT_NE(second->out.find(fmt::format("listen tcp 127.0.0.1:{}", port)), std::string::npos)
       << second->out;
-  EXPECT_EQ(testing::support::ReadAll(dir.path() + "/cert.pem"), cert);
+  EXPECT_EQ(testing::support::ReadAll(cert), pem);
+  EXPECT_EQ(PairFolders(dir.path()).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/second.pid"));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kDeadline), std::optional<int>(0));
+}
+
+// Daemons that share a temporary folder each write their self-signed pair into a folder of their
+// own, the key readable by the owner only, and remove it when they stop: none replaces the pair
+// that another's clients trust.
+TEST(TolzelkdTest, HttpsDaemonsSharingATemporaryFolderKeepTheirOwnPairs) {
+  testing::support::TempDir dir;
+  // Files of an older daemon that wrote its pair into the shared folder itself.
+  const std::string old_cert = dir.Write("cert.pem", "old certificate\n");
+  struct Running {
+    std::optional<Process> p;
+    int port = 0;
+    std::string cert;
+  };
+  std::vector<Running> daemons(2);
+  for (size_t i = 0; i < daemons.size(); ++i) {
+    Running& d = daemons[i];
+    d.port = FreePort();
+    const std::string sub = dir.path() + "/d" + std::to_string(i);
+    std::filesystem::create_directory(sub);
+    auto p = Process::Spawn(
+        Args(sub, {"--api-addr", fmt::format("tcp://127.0.0.1:{}", d.port), "--rest-https"}),
+        Env({"TMPDIR=" + dir.path()}));
+    ASSERT_TRUE(p) << p.error().Text();
+    d.p.emplace(std::move(*p));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ReadUntil(*d.p, "msg=\"service started", lines)) << Join(lines);
+    d.cert = GeneratedCertificate(lines);
+    ASSERT_FALSE(d.cert.empty()) << Join(lines);
+  }
+  const std::string first_pem = testing::support::ReadAll(daemons[0].cert);
+  EXPECT_NE(daemons[0].cert, daemons[1].cert);
+  EXPECT_EQ(PairFolders(dir.path()).size(), 2u);
+  EXPECT_EQ(testing::support::ReadAll(old_cert), "old certificate\n");
+  for (const Running& d : daemons) {
+    const std::filesystem::path folder = std::filesystem::path(d.cert).parent_path();
+    EXPECT_EQ(folder.parent_path(), std::filesystem::path(dir.path()));
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "key.pem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Each daemon serves the pair its own file holds.
+    auto r = testing::resthttp::Fetch(
+        {.url = fmt::format("https://localhost:{}/v3/plugins", d.port), .ca_file = d.cert});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  // The second one's pair goes when it stops; the first one's stays as it was.
+  daemons[1].p->Signal(SIGTERM);
+  EXPECT_EQ(daemons[1].p->Wait(kDeadline), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(daemons[1].cert).parent_path()));
+  EXPECT_EQ(testing::support::ReadAll(daemons[0].cert), first_pem);
+  daemons[0].p->Signal(SIGTERM);
+  EXPECT_EQ(daemons[0].p->Wait(kDeadline), std::optional<int>(0));
+  EXPECT_TRUE(PairFolders(dir.path()).empty());
+}
+
+// A PID file path that is a symbolic link is refused: the daemon does not start and the file the
+// link names is left as it was (also a link that names nothing yet).
+TEST(TolzelkdTest, APidFileThatIsASymbolicLinkIsRefused) {
+  testing::support::TempDir dir;
+  const std::string target = dir.Write("precious", "keep me\n");
+  const std::string pid_file = dir.path() + "/z.pid";
+  for (const std::string& to : {target, dir.path() + "/nothing-yet"}) {
+    SCOPED_TRACE(to);
+    std::filesystem::remove(pid_file);
+    std::filesystem::create_symlink(to, pid_file);
+    auto r = testing::process::Run(Args(dir.path()), Env(), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(
+        r->out.find("PID file " + pid_file + " is a symbolic link; remove it or name another path"),
+        std::string::npos)
+        << r->out;
+    EXPECT_EQ(r->out.find("msg=\"module started\""), std::string::npos) << r->out;
+    EXPECT_TRUE(std::filesystem::is_symlink(pid_file));
+  }
+  EXPECT_EQ(testing::support::ReadAll(target), "keep me\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nothing-yet"));
+}
+
+// The help says what the flags take, and the daemon takes it: the log level as a number of its
+// usage text or a name; the REST address in the forms it lists, never empty. A default start
+// says at info level that no auto-discover folder is searched.
+TEST(TolzelkdTest, TheHelpSaysWhatTheLevelAndAddressFlagsTake) {
+  auto help = testing::process::Run({ZELK_TOLZELKD_PATH, "--help"}, Env(), kDeadline);
+  ASSERT_TRUE(help) << help.error().Text();
+  EXPECT_NE(help->out.find("1-5 (Debug, Info, Warning, Error, Fatal; default: warning)"),
+            std::string::npos)
+      << help->out;
+  EXPECT_EQ(help->out.find("empty string => listen on all interfaces"), std::string::npos)
+      << help->out;
+  EXPECT_NE(help->out.find("Cannot be empty; tcp://0.0.0.0 listens on all interfaces"),
+            std::string::npos)
+      << help->out;
+
+  testing::support::TempDir dir;
+  struct Refused {
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{"--log-level", "7"}, "not a valid log Level: \"7\" (1 debug, 2 info, 3 warning"},
+           {{"--api-addr", ""}, "REST API address cannot be empty"}}) {
+    SCOPED_TRACE(c.flags[0]);
+    auto r = testing::process::Run(Args(dir.path(), c.flags), Env(), kDeadline);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_NE(r->out.find(c.want), std::string::npos) << r->out;
+  }
+
+  // 2 is info, as the usage text counts.
+  std::vector<std::string> args = Args(dir.path());
+  testing::daemon::SetFlag(args, "--log-level", "2");
+  testing::daemon::Daemon d(args, dir.path() + "/z.sock");
+  ASSERT_TRUE(d.Started()) << d.Log();
+  EXPECT_TRUE(d.WaitForLog("msg=\"setting log level to: info\"")) << d.Log();
+  bool said = false;
+  for (const std::string& line : d.Lines()) {
+    if (line.find("Control.AutoDiscoverPath is empty") == std::string::npos) continue;
+    said = true;
+    EXPECT_NE(line.find(" level=info msg=\"Config setting Control.AutoDiscoverPath is empty: no "
+                        "folder is searched for plugins and tasks to auto-load"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(said) << d.Log();
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
+}
+
+// The daemon raises its soft limit of open files to the hard one. With every descriptor taken by
+// connections to its REST socket that send nothing, a request is still answered: the waiting
+// connection takes the descriptor kept in reserve, silent connections make room, and the accept
+// failures are logged at most about once a second instead of in a loop.
+TEST(TolzelkdTest, OutOfDescriptorsRestStillAnswersAndLogsFewAcceptFailures) {
+  testing::support::TempDir dir;
+  constexpr int kSoft = 40;
+  constexpr int kHard = 64;
+  std::vector<std::string> argv = {"prlimit", fmt::format("--nofile={}:{}", kSoft, kHard), "--"};
+  for (const std::string& a : Args(dir.path())) argv.push_back(a);
+  testing::daemon::Daemon d(argv, dir.path() + "/z.sock");
+  ASSERT_TRUE(d.Started()) << d.Log();
+  EXPECT_TRUE(d.WaitForLog(
+      fmt::format("msg=\"raised the limit of open files from {} to {}\"", kSoft, kHard)))
+      << d.Log();
+  const std::string limits = testing::support::ReadAll(fmt::format("/proc/{}/limits", d.pid()));
+  EXPECT_NE(limits.find(fmt::format("Max open files            {:<21}{:<21}files", kHard, kHard)),
+            std::string::npos)
+      << limits;
+
+  // A first request while descriptors are free. (The sanitizer of these builds checks a
+  // pointer's dynamic type through a pipe the first time it meets the type, and with the table
+  // full it cannot make one: the types of serving are met here.)
+  const std::string sock = dir.path() + "/z.sock";
+  EXPECT_EQ(Get(sock), 200);
+
+  // Far more silent connections than the daemon has descriptors.
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  for (int i = 0; i < 4 * kHard; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_TRUE(d.WaitForLog("accept: too many open files")) << d.Log();
+  const auto exhausted = std::chrono::steady_clock::now();
+
+  auto r = testing::resthttp::Fetch(
+      {.url = "http://localhost/v3/plugins", .unix_socket = sock, .timeout = 30s});
+  ASSERT_TRUE(r) << r.error().Text() << "\n" << d.Log().substr(0, 20000);
+  EXPECT_EQ(r->status, 200) << r->body;
+
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - exhausted)
+          .count();
+  size_t accept_lines = 0;
+  for (const std::string& line : d.Lines()) {
+    if (line.find("accept: too many open files") != std::string::npos) ++accept_lines;
+  }
+  EXPECT_LE(accept_lines, static_cast<size_t>(seconds) + 3) << seconds << " s\n"
+                                                            << d.Log().substr(0, 20000);
+  for (int fd : held) ::close(fd);
+  held.clear();
+  EXPECT_EQ(Get(sock), 200);
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -123,6 +123,34 @@ class WalkthroughTest : public ::testing::Test {
         kDeadline);
   }
 
+  // Waits until the daemon has no child process left: the instances of the task's plugins have
+  // ended. Removing a task only starts their end: plugin control stops and kills each instance
+  // on a thread of its own and then looks its plugin up, and a plugin unloaded (or a daemon
+  // stopped) before that lookup is logged as an error. A user who unloads after the walk's
+  // listing finds the instances gone.
+  bool InstancesEnded() const {
+    const std::string parent = std::to_string(daemon_->pid());
+    return testing::support::Eventually(
+        [&] {
+          for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == parent) return false;
+          }
+          return true;
+        },
+        kDeadline);
+  }
+
   // Moves what the daemon has written so far into log_, so that its pipe never fills.
   void Drain() {
     while (auto line = daemon_->ReadLine(std::chrono::milliseconds(0))) log_.push_back(*line);
@@ -198,6 +226,7 @@ TEST_F(WalkthroughTest, TheReadmeWalkThroughLogsNoWarningOrError) {
 
   EXPECT_EQ(Run({"task", "stop", id}).out, "Task stopped\n");
   EXPECT_EQ(Run({"task", "remove", id}).out, "Task removed\n");
+  EXPECT_TRUE(InstancesEnded());
   EXPECT_EQ(Run({"plugin", "unload", "collector", "mock", "1"}).status, 0);
   Drain();
   daemon_->Signal(SIGTERM);

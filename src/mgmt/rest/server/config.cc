@@ -19,8 +19,10 @@ const std::vector<core::control::Flag>& Flags() {
   static const auto* flags = new std::vector<Flag>{
       {"disable-api", "d", "", "Disable the agent REST API", FlagKind::kSwitch, "enable"},
       {"api-addr", "b", "ZELK_ADDR",
-       "API Address[:port] to bind to/listen on. Default: empty string => listen on all "
-       "interfaces",
+       fmt::format("API Address[:port] to bind to/listen on: unix://<socket path>, "
+                   "tcp://<host>[:<port>] or <host>[:<port>] (port {} when none is given). "
+                   "Cannot be empty; tcp://0.0.0.0 listens on all interfaces (default: {})",
+                   kDefaultPort, kDefaultAddr),
        FlagKind::kText, "addr"},
       {"api-port", "p", "ZELK_PORT", fmt::format("API port (default: {})", kDefaultPort),
        FlagKind::kInteger, "port"},

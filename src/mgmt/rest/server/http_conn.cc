@@ -422,6 +422,27 @@ void LingerClose(Conn& conn) {
   }
 }
 
+// Lists a connection in the server's idle set while it waits for a request.
+class IdleListing {
+ public:
+  IdleListing(IdleConnections* set, int fd) : set_(set), fd_(fd) {}
+  ~IdleListing() { End(); }
+  IdleListing(const IdleListing&) = delete;
+  IdleListing& operator=(const IdleListing&) = delete;
+  void Begin() {
+    if (set_ != nullptr && id_ == 0) id_ = set_->Add(fd_);
+  }
+  void End() {
+    if (set_ != nullptr && id_ != 0) set_->Remove(id_);
+    id_ = 0;
+  }
+
+ private:
+  IdleConnections* set_;
+  int fd_;
+  uint64_t id_ = 0;
+};
+
 }  // namespace
 
 void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
@@ -429,6 +450,12 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
   const Clock::duration idle_limit = ToClock(s.idle_limit);
   const Clock::duration write_limit = ToClock(s.write_limit);
   const Deadline first_deadline = Clock::now() + read_limit;
+  // Destroyed before `conn` closes the descriptor.
+  IdleListing idle(s.idle, conn->fd());
+  idle.Begin();
+  const bool spoke = conn->WaitReadable(first_deadline, -1);
+  idle.End();
+  if (!spoke) return;
   if (s.tls != nullptr && !conn->Handshake(first_deadline)) return;
 
   beast::flat_buffer buffer;
@@ -437,7 +464,12 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
   for (;;) {
     Deadline read_deadline = first_deadline;
     if (!first) {
-      if (buffer.size() == 0 && !conn->WaitReadable(Clock::now() + idle_limit, s.wake_fd)) return;
+      if (buffer.size() == 0) {
+        idle.Begin();
+        const bool more = conn->WaitReadable(Clock::now() + idle_limit, s.wake_fd);
+        idle.End();
+        if (!more) return;
+      }
       read_deadline = Clock::now() + read_limit;
     }
     first = false;

@@ -5,7 +5,9 @@
 // (from the accept, for the first request, TLS handshake included); its answer must be written
 // within the write limit from the end of its header unless the handler lifts it; a keep-alive
 // connection waiting longer than the idle limit for its next request is closed, and so is one
-// waiting when the server stops.
+// waiting when the server stops. While it waits for a request (its first one too) the
+// connection is listed in `idle`, so that the server can give it up when it runs out of
+// descriptors.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@ struct ServeSettings {
   int wake_fd = -1;
   const std::atomic<bool>* stopping = nullptr;
   DisconnectWatcher* watcher = nullptr;
+  // Where the connection is listed while it waits for a request; none when null.
+  IdleConnections* idle = nullptr;
   // Null for plain connections.
   SSL_CTX* tls = nullptr;
   std::function<void(Response&, ServerRequest&)> handle;

@@ -31,6 +31,8 @@ struct ServerCore {
   int wake_fd = -1;
   SSLContextPtr tls;
   DisconnectWatcher watcher;
+  IdleConnections idle;
+  DescriptorReserve reserve;
   std::unique_ptr<Listener> listener;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
@@ -38,6 +40,10 @@ struct ServerCore {
 };
 
 namespace {
+
+// How long a connection must have waited for a request before the server gives it up to free
+// its descriptor: a client that connects sends its request (or its TLS greeting) right away.
+constexpr auto kShedIdleAfter = std::chrono::milliseconds(100);
 
 // A connection thread's share of the open count.
 struct OpenGuard {
@@ -99,6 +105,12 @@ Result<std::shared_ptr<Server>> Server::New(const Config& config, const APIFacto
     auto material = newTLS(config.RestCertificate, config.RestKey);
     if (!material) return Unexpected(material.error());
     s->tls_ = std::move(*material);
+    if (s->tls_->generated) {
+      s->lg_.With("certificate", s->tls_->cert)
+          .Info(
+              "Generated a self-signed certificate for the REST API; clients can trust it "
+              "from this file until the API stops");
+    }
   }
   ListenAddress listen = ListenAddressOf(config);
   s->network_ = std::move(listen.network);
@@ -275,6 +287,15 @@ Result<void> Server::run() {
         (*listener)->Addr());
   }
   core_->listener = std::move(*listener);
+  // Out of descriptors, connections that wait for a request make room for those that bring one.
+  core_->listener->OnExhausted([core = core_.get()] {
+    if (const size_t shed = core->idle.ShedOlderThan(kShedIdleAfter); shed > 0) {
+      pkg::log::Entry()
+          .With("_module", "_mgmt-rest")
+          .Debugf("out of descriptors: closing {} idle connection(s)", shed);
+    }
+  });
+  core_->listener->UseReserve(&core_->reserve);
   port_ = core_->listener->Port();
   core_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core_->settings = ServeSettings{
@@ -284,6 +305,7 @@ Result<void> Server::run() {
       .wake_fd = core_->wake_fd,
       .stopping = &core_->stopping,
       .watcher = &core_->watcher,
+      .idle = &core_->idle,
       .tls = core_->tls.get(),
       .handle = [chain = chain_](Response& w, ServerRequest& r) { chain->Serve(w, r); }};
   wg_->Add(1);
@@ -303,14 +325,20 @@ void Server::serve(const std::shared_ptr<ServerCore>& core) {
       pkg::sync::Select().Send(err_, accepted.error()).Closed(kill_).Run();
       return;
     }
+    const bool on_reserve = accepted->on_reserve;
     std::unique_ptr<Conn> conn =
         core->tls ? NewTLSConn(accepted->fd, std::move(accepted->remote), core->tls.get())
                   : NewPlainConn(accepted->fd, std::move(accepted->remote));
-    if (!conn) continue;
+    if (!conn) {
+      if (on_reserve) core->reserve.Refill();
+      continue;
+    }
     pkg::recovery::GoDetached(
         "rest-conn", lg_,
-        [guard = std::make_unique<OpenGuard>(core), conn = std::move(conn)]() mutable {
+        [guard = std::make_unique<OpenGuard>(core), conn = std::move(conn), on_reserve]() mutable {
           ServeConn(std::move(conn), guard->core->settings);
+          // The connection's slot, closed now, goes back to the reserve.
+          if (on_reserve) guard->core->reserve.Refill();
         });
   }
 }
@@ -337,6 +365,7 @@ void Server::Stop() {
   if (serve_thread_.joinable()) serve_thread_.join();
   // Connections still waiting in the backlog are refused rather than left hanging.
   if (core_) core_->listener.reset();
+  if (tls_) tls_->RemoveGenerated();
   started_ = false;
   lg.Info("REST stopped");
 }

@@ -101,7 +101,8 @@ class Server {
   // the error is also returned for loggers that do not exit.
   Result<void> Start();
   // Closes the stop signal and the listener, closes idle connections and waits for the serving
-  // thread and every v1 or v2 event stream. Without a Start only logs "REST already stoppped".
+  // thread and every v1 or v2 event stream; a generated TLS pair's folder is removed. Without a
+  // Start only logs "REST already stoppped".
   void Stop();
   void Autoload() {}
   void BindEventsChannel(std::shared_ptr<core::events::PubSubChannel> channel);
@@ -120,6 +121,10 @@ class Server {
   // The address listened on (a socket path, or host:port).
   const std::string& Address() const { return addr_string_; }
   const std::string& Network() const { return network_; }
+  // The certificate file of a generated TLS pair; empty with a configured pair or without TLS.
+  std::string GeneratedCertificate() const {
+    return tls_ && tls_->generated ? tls_->cert : std::string();
+  }
 
   // Connections being served right now (some may outlive Stop: their requests finish first).
   size_t OpenConnections() const;

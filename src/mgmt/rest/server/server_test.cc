@@ -3,8 +3,10 @@
 #include "mgmt/rest/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -734,23 +736,39 @@ class TLSServerTest : public ServerTest {
 };
 
 TEST_F(TLSServerTest, SelfSignedPairServesOneTLSLayerFromTLS12) {
-  // A stale file, even a link, is replaced and not followed.
+  // Files another daemon left in the shared temporary folder, even links, are not touched.
   const std::string target = dir_.Write("elsewhere", "keep me");
   std::filesystem::create_symlink(target, dir_.File("cert.pem"));
+  std::filesystem::create_symlink(target, dir_.File("key.pem"));
   const int port = FreePort();
   StartWith(TLSConfig(port));
   EXPECT_TRUE(sink_->Contains("Configuring REST API with TLS enabled"));
-  const std::string cert = dir_.File("cert.pem");
-  struct stat st {};
-  ASSERT_EQ(::lstat(cert.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644u & ~[] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("key.pem")));
+  const std::string cert = server_->GeneratedCertificate();
+  ASSERT_FALSE(cert.empty());
+  // The pair has a folder of its own in the temporary folder.
+  const std::filesystem::path folder = std::filesystem::path(cert).parent_path();
+  EXPECT_EQ(folder.parent_path(), std::filesystem::path(dir_.path()));
+  EXPECT_TRUE(folder.filename().string().starts_with("tolzelkd-rest-")) << folder;
+  EXPECT_EQ(std::filesystem::path(cert).filename(), "cert.pem");
+  auto generated = sink_->WithMessage(
+      "Generated a self-signed certificate for the REST API; clients can trust it from this file "
+      "until the API stops");
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(pkg::value::Sprint(generated[0].fields.at("certificate")), cert);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(folder.string()), 0755u);
+  EXPECT_EQ(mode(cert), 0644u);
+  EXPECT_EQ(mode((folder / "key.pem").string()), 0600u);
+  auto key = testing::process::Run(
+      {"openssl", "rsa", "-in", (folder / "key.pem").string(), "-noout", "-check"},
+      {.stderr_mode = testing::process::StderrMode::kMerge});
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_NE(key->out.find("RSA key ok"), std::string::npos) << key->out;
   std::ifstream kept(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 
@@ -801,6 +819,19 @@ TEST_F(TLSServerTest, SelfSignedPairServesOneTLSLayerFromTLS12) {
         << suite << "\n"
         << r->out;
   }
+
+  // The pair goes with the module; a second server gets a folder of its own meanwhile.
+  auto other = Make(TLSConfig(FreePort()));
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string other_cert = (*other)->GeneratedCertificate();
+  EXPECT_NE(std::filesystem::path(other_cert).parent_path(), folder);
+  other->reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(other_cert).parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(cert));
+  server_->Stop();
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("cert.pem")));
 }
 
 TEST_F(TLSServerTest, ConfiguredPairsAreChecked) {

@@ -131,11 +131,35 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// Writes `data` to a file that must not exist yet (never through a link), with `mode`.
+Result<void> WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Unexpected(pkg::paths::PathError("open", path, errno));
+  // The mode stands whatever the umask.
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Unexpected(pkg::paths::PathError("chmod", path, err));
+  }
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Failf("write {}: {}", path, ErrnoText(err));
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  if (::close(fd) != 0) return Failf("close {}: {}", path, ErrnoText(errno));
+  return {};
+}
+
 }  // namespace
 
-TLSMaterial::~TLSMaterial() {
-  if (!generated_key_pem.empty())
-    OPENSSL_cleanse(generated_key_pem.data(), generated_key_pem.size());
+GeneratedPairFolder::~GeneratedPairFolder() {
+  for (const char* name : {"/cert.pem", "/key.pem"}) ::unlink((path_ + name).c_str());
+  ::rmdir(path_.c_str());
 }
 
 void SSLContextDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -189,34 +213,33 @@ Result<TLSMaterial> generateCert() {
                                            nullptr) != 1) {
     return Failf("failed to encode the certificate: {}", SslErrors("PEM"));
   }
-  TLSMaterial m;
-  m.generated_cert_pem = BioText(cert_bio.get());
-  m.generated_key_pem = BioText(key_bio.get());
-  {
-    // The memory BIO's copy of the key goes with it; wipe it first.
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(key_bio.get(), &data);
-    if (n > 0) OPENSSL_cleanse(data, static_cast<size_t>(n));
-  }
-
-  m.cert = TempFolder() + "/cert.pem";
-  if (::unlink(m.cert.c_str()) != 0 && errno != ENOENT) {
-    return Unexpected(pkg::paths::PathError("remove", m.cert, errno));
-  }
-  const int fd = ::open(m.cert.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Unexpected(pkg::paths::PathError("open", m.cert, errno));
-  std::string_view data = m.generated_cert_pem;
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Failf("write {}: {}", m.cert, ErrnoText(err));
+  // The memory BIO's copy of the key is wiped once written.
+  struct Wipe {
+    BIO* bio;
+    ~Wipe() {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) OPENSSL_cleanse(data, static_cast<size_t>(n));
     }
-    data.remove_prefix(static_cast<size_t>(w));
+  } wipe{key_bio.get()};
+
+  std::string folder = TempFolder() + "/tolzelkd-rest-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return Unexpected(pkg::paths::PathError("mkdtemp", folder, errno));
   }
-  if (::close(fd) != 0) return Failf("close {}: {}", m.cert, ErrnoText(errno));
+  TLSMaterial m;
+  m.generated = std::make_shared<GeneratedPairFolder>(folder);
+  if (::chmod(folder.c_str(), 0755) != 0) {
+    return Unexpected(pkg::paths::PathError("chmod", folder, errno));
+  }
+  m.cert = folder + "/cert.pem";
+  m.key = folder + "/key.pem";
+  if (auto r = WriteNewFile(m.cert, BioText(cert_bio.get()), 0644); !r)
+    return Unexpected(r.error());
+  std::string key_text = BioText(key_bio.get());
+  auto written = WriteNewFile(m.key, key_text, 0600);
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  if (!written) return Unexpected(written.error());
   return m;
 }
 
@@ -232,28 +255,11 @@ Result<SSLContextPtr> NewServerContext(const TLSMaterial& m) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (!m.generated_key_pem.empty()) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> cb(
-        BIO_new_mem_buf(m.generated_cert_pem.data(), static_cast<int>(m.generated_cert_pem.size())),
-        BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> kb(
-        BIO_new_mem_buf(m.generated_key_pem.data(), static_cast<int>(m.generated_key_pem.size())),
-        BIO_free);
-    X509* cert = cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr;
-    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr;
-    const bool ok = cert != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) return Failf("tls: {}", SslErrors("cannot use the generated pair"));
-  } else {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), m.cert.c_str()) != 1) {
-      return Failf("tls: failed to load certificate {}: {}", m.cert, SslErrors("unreadable"));
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), m.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return Failf("tls: failed to load key {}: {}", m.key, SslErrors("unreadable"));
-    }
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), m.cert.c_str()) != 1) {
+    return Failf("tls: failed to load certificate {}: {}", m.cert, SslErrors("unreadable"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), m.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Failf("tls: failed to load key {}: {}", m.key, SslErrors("unreadable"));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     return Failf("tls: private key does not match public key: {}", SslErrors("mismatch"));

@@ -5,8 +5,9 @@
 //   auto m = newTLS(cfg.RestCertificate, cfg.RestKey);   // checks the certificate file
 //   auto ctx = NewServerContext(*m);                       // loads the pair; at listening time
 //
-// A generated key never touches the disk: only its certificate is written, as "cert.pem" in the
-// temporary folder, so that clients can be told to trust it.
+// A generated pair is written into a folder of its own in the temporary folder, which goes
+// with the material (or with RemoveGenerated): daemons that share a temporary folder never
+// touch each other's pair.
 #pragma once
 
 #include <memory>
@@ -19,19 +20,28 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace zelk::mgmt::rest::server {
 
+// The folder a generated pair lives in; removes it (and the pair) when destroyed.
+class GeneratedPairFolder {
+ public:
+  explicit GeneratedPairFolder(std::string path) : path_(std::move(path)) {}
+  ~GeneratedPairFolder();
+  GeneratedPairFolder(const GeneratedPairFolder&) = delete;
+  GeneratedPairFolder& operator=(const GeneratedPairFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct TLSMaterial {
-  // Paths of the PEM certificate and key files; `key` is empty for a generated pair.
+  // Paths of the PEM certificate and key files.
   std::string cert;
   std::string key;
-  // The generated pair in PEM form, kept in memory only.
-  std::string generated_cert_pem;
-  std::string generated_key_pem;
+  // The folder of a generated pair; none for a configured one.
+  std::shared_ptr<GeneratedPairFolder> generated;
 
-  TLSMaterial() = default;
-  TLSMaterial(const TLSMaterial&) = default;
-  TLSMaterial& operator=(const TLSMaterial&) = default;
-  // Wipes the key text.
-  ~TLSMaterial();
+  // Removes a generated pair's folder once no copy of the material holds it any more.
+  void RemoveGenerated() { generated.reset(); }
 };
 
 // Both paths given: opens both files (after cleaning the paths) and reads the certificate file
@@ -42,9 +52,10 @@ Result<TLSMaterial> newTLS(std::string_view cert_path, std::string_view key_path
 
 // A self-signed pair: random 128-bit serial, organisation "Local zelk Agent", DNS name
 // "localhost", valid from now for 365 days, digital signature and key encipherment, server
-// authentication, not a CA, RSA 2048 signed with SHA-256. The certificate is written to
-// "<TMPDIR or /tmp>/cert.pem" (a file left there is removed first; created with O_EXCL and
-// O_NOFOLLOW, mode 0644); the key stays in memory.
+// authentication, not a CA, RSA 2048 signed with SHA-256. Written as "cert.pem" (mode 0644) and
+// "key.pem" (PKCS #1, mode 0600), both created with O_EXCL and O_NOFOLLOW, into a new folder
+// "<TMPDIR or /tmp>/tolzelkd-rest-XXXXXX" (mkdtemp; mode 0755, so that clients can read the
+// certificate).
 Result<TLSMaterial> generateCert();
 
 // The TLS 1.2 cipher suites the server accepts: ECDHE key exchange with AES-GCM or

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -452,37 +453,125 @@ void Listener::Close() {
   }
 }
 
+DescriptorReserve::DescriptorReserve() { Refill(); }
+
+DescriptorReserve::~DescriptorReserve() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DescriptorReserve::Release() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+void DescriptorReserve::Refill() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool DescriptorReserve::Held() const {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0;
+}
+
+uint64_t IdleConnections::Add(int fd) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_id_++;
+  waiting_.emplace(id, std::make_pair(fd, Clock::now()));
+  return id;
+}
+
+void IdleConnections::Remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(id);
+}
+
+size_t IdleConnections::ShedOlderThan(Clock::duration min_wait) {
+  const Deadline before = Clock::now() - min_wait;
+  std::lock_guard lock(mu_);
+  size_t shed = 0;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.second > before) {
+      ++it;
+      continue;
+    }
+    // The descriptor stays open until its thread, woken by the end of the stream, has left
+    // Remove behind: only then does it close it.
+    ::shutdown(it->second.first, SHUT_RDWR);
+    it = waiting_.erase(it);
+    ++shed;
+  }
+  return shed;
+}
+
+void Listener::ReportExhausted(int err, std::string_view outcome) {
+  const auto now = Clock::now();
+  if (last_report_ != Clock::time_point{} && now - last_report_ < std::chrono::seconds(1)) {
+    ++unreported_;
+    return;
+  }
+  std::string more;
+  if (unreported_ > 0)
+    more = fmt::format(" ({} more such failures in the last second)", unreported_);
+  last_report_ = now;
+  unreported_ = 0;
+  pkg::log::Entry()
+      .With("_module", "_mgmt-rest")
+      .Errorf("accept: {}; {}{}", ErrnoText(err), outcome, more);
+}
+
 Result<Accepted> Listener::Accept() {
+  constexpr std::chrono::milliseconds kFirstPause(5);
+  constexpr std::chrono::milliseconds kLongestPause(1000);
   std::chrono::milliseconds pause(0);
   for (;;) {
+    // A slot freed since the reserve was last used takes it back first.
+    if (reserve_ != nullptr) reserve_->Refill();
     pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
                    {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-    const int r = ::poll(p, 2, pause.count() > 0 ? static_cast<int>(pause.count()) : -1);
+    const int r = ::poll(p, 2, -1);
     if (r < 0 && errno != EINTR) return Failf("accept: poll: {}", ErrnoText(errno));
     if ((p[1].revents & POLLIN) != 0) return Unexpected(ErrListenerClosed());
     if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    bool on_reserve = false;
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Wait for descriptors to be freed; the wake descriptor still ends the wait.
-        pause = std::min<std::chrono::milliseconds>(
-            std::max<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(5)),
-            std::chrono::seconds(1));
-        pkg::log::Entry()
-            .With("_module", "_mgmt-rest")
-            .Errorf("accept: {}; retrying in {}ms", ErrnoText(err), pause.count());
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+        return Failf("accept: {}", ErrnoText(err));
+      }
+      if (on_exhausted_) on_exhausted_();
+      if ((err == EMFILE || err == ENFILE) && reserve_ != nullptr && reserve_->Release()) {
+        len = sizeof peer;
+        fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          on_reserve = true;
+          ReportExhausted(err, "the connection takes the descriptor kept in reserve");
+        } else {
+          reserve_->Refill();
+        }
+      }
+      if (fd < 0) {
+        pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
+        ReportExhausted(err, fmt::format("retrying in {}ms", pause.count()));
+        // The waiting connection keeps the listener readable, so only the wake descriptor is
+        // watched during the pause.
+        pollfd w{.fd = wake_fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&w, 1, static_cast<int>(pause.count())) > 0 && (w.revents & POLLIN) != 0) {
+          return Unexpected(ErrListenerClosed());
+        }
         continue;
       }
-      return Failf("accept: {}", ErrnoText(err));
     }
-    pause = std::chrono::milliseconds(0);
     Accepted a;
     a.fd = fd;
+    a.on_reserve = on_reserve;
     if (network_ == "tcp") {
       int port = 0;
       a.remote = AddrText(peer, &port);

@@ -75,9 +75,48 @@ std::unique_ptr<Conn> NewPlainConn(int fd, std::string remote);
 // A TLS server connection over `fd` with the settings of `ctx` (which must outlive it).
 std::unique_ptr<Conn> NewTLSConn(int fd, std::string remote, SSL_CTX* ctx);
 
+// The descriptor a listener keeps in reserve for the moment the process runs out of them: its
+// slot takes the connection that waits, so that the server can still answer.
+class DescriptorReserve {
+ public:
+  DescriptorReserve();
+  ~DescriptorReserve();
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Frees the reserved slot; false when none is held.
+  bool Release();
+  // Takes a slot again when none is held (nothing when the process has none free).
+  void Refill();
+  bool Held() const;
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+};
+
 struct Accepted {
   int fd = -1;
   std::string remote;
+  // The connection took the reserved descriptor's slot: refill the reserve once it is closed.
+  bool on_reserve = false;
+};
+
+// Connections waiting for a request (the first one, or the next on a kept-alive connection):
+// the first ones given up when the process runs out of descriptors.
+class IdleConnections {
+ public:
+  // `fd` waits from now on; stays open at least until Remove.
+  uint64_t Add(int fd);
+  void Remove(uint64_t id);
+  // Shuts down every connection waiting longer than `min_wait` (its thread then sees the end of
+  // the stream and closes it); returns how many.
+  size_t ShedOlderThan(Clock::duration min_wait);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, std::pair<int, Clock::time_point>> waiting_;
 };
 
 // Fails when a running process answers on the Unix socket at `path` ("listen unix <path>: socket
@@ -100,9 +139,18 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection; fails with ErrListenerClosed() once Close was called. Passing
-  // failures of the system (too many open files) are waited out with a growing pause.
+  // Waits for the next connection; fails with ErrListenerClosed() once Close was called. When the
+  // process runs out of descriptors, `on_exhausted` (OnExhausted) is called first; the waiting
+  // connection then takes the reserved descriptor's slot, or, with none held, the failure is
+  // waited out with a pause growing from 5 ms to 1 s. These failures are logged at most once a
+  // second, with the count of those not logged.
   Result<Accepted> Accept();
+  // Called on the accepting thread whenever accept fails for lack of descriptors (the server
+  // gives up idle connections there). Set before the first Accept.
+  void OnExhausted(std::function<void()> on_exhausted) { on_exhausted_ = std::move(on_exhausted); }
+  // The reserve that Accept draws on (none when null); it must outlive the listener and the
+  // connections that took its slot. Set before the first Accept.
+  void UseReserve(DescriptorReserve* reserve) { reserve_ = reserve; }
   // Stops Accept (from any thread); removes the socket file of a Unix listener while it is still
   // the one this listener made.
   void Close();
@@ -115,6 +163,8 @@ class Listener {
 
  private:
   Listener() = default;
+  // Logs a failure for lack of descriptors unless one was logged less than a second ago.
+  void ReportExhausted(int err, std::string_view outcome);
   int fd_ = -1;
   int wake_fd_ = -1;
   std::string network_;
@@ -125,6 +175,11 @@ class Listener {
   ino_t socket_ino_ = 0;
   std::mutex mu_;
   bool closed_ = false;
+  DescriptorReserve* reserve_ = nullptr;
+  std::function<void()> on_exhausted_;
+  // Failures for lack of descriptors: when the last was logged and how many were not since.
+  Clock::time_point last_report_{};
+  uint64_t unreported_ = 0;
 };
 
 // "use of closed network connection"

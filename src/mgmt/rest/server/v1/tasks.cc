@@ -18,6 +18,9 @@ void apiV1::addTask(api::ResponseWriter& w, api::Request& r, const api::Params&)
     Write(500, Error(body.error().Text()), w);
     return;
   }
+  // Starting and stopping plugins for the task can take longer than the write limit (each
+  // load or unload is bounded by plugin control): the answer must still reach the client.
+  w.LiftWriteLimit();
   std::istringstream in(*body);
   auto task = core::task_manifest::CreateTaskFromContent(in, std::nullopt, taskManager_.get());
   if (!task) {
@@ -66,6 +69,9 @@ void apiV1::startTask(api::ResponseWriter& w, api::Request&, const api::Params& 
     Write(500, Error("no task manager"), w);
     return;
   }
+  // Starting and stopping plugins for the task can take longer than the write limit (each
+  // load or unload is bounded by plugin control): the answer must still reach the client.
+  w.LiftWriteLimit();
   auto errs = taskManager_->StartTask(id);
   if (errs.empty()) {
     Write(200, ScheduledTaskStarted(id), w);
@@ -87,6 +93,9 @@ void apiV1::stopTask(api::ResponseWriter& w, api::Request&, const api::Params& p
     Write(500, Error("no task manager"), w);
     return;
   }
+  // Starting and stopping plugins for the task can take longer than the write limit (each
+  // load or unload is bounded by plugin control): the answer must still reach the client.
+  w.LiftWriteLimit();
   auto errs = taskManager_->StopTask(id);
   if (errs.empty()) {
     Write(200, ScheduledTaskStopped(id), w);

@@ -109,6 +109,9 @@ void apiV2::addTask(api::ResponseWriter& w, api::Request& r, const api::Params&)
     Write(500, PlainError(body.error().Text()), w);
     return;
   }
+  // Starting and stopping plugins for the task can take longer than the write limit (each
+  // load or unload is bounded by plugin control): the answer must still reach the client.
+  w.LiftWriteLimit();
   std::istringstream in(*body);
   auto task = core::task_manifest::CreateTaskFromContent(in, std::nullopt, taskManager_.get());
   if (!task) {
@@ -164,6 +167,9 @@ void apiV2::updateTaskState(api::ResponseWriter& w, api::Request& r, const api::
     errs.push_back(core::serror::New(zelk::Error("no action was specified in the request")));
   } else {
     const std::string_view action = q.Get("action");
+    // Starting and stopping plugins for the task can take longer than the write limit (each
+    // load or unload is bounded by plugin control): the answer must still reach the client.
+    w.LiftWriteLimit();
     if (action == "stop") {
       errs = taskManager_->StopTask(id);
     } else if (action == "start") {

@@ -1,8 +1,8 @@
 // REST API v3 in the built daemon: the answers of the task routes, plugin loads by upload and by
 // path into both plugin managers, a version-2 plugin's whole record, a task's life with its watch
 // stream, the metric list, what the log leaves out when things end as they should (with the
-// command-line client), and the server's password check, cross-origin preflight and self-signed
-// TLS on loopback TCP.
+// command-line client), a task whose publisher takes longer to load than the write limit, and the
+// server's password check, cross-origin preflight and self-signed TLS on loopback TCP.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/plugins/v2/paths.h"
@@ -468,6 +469,59 @@ TEST(V3DaemonTest, ExpectedEndsAreNotLoggedAsFailures) {
   }
   EXPECT_EQ(refused_probes, 3) << log;
   EXPECT_EQ(d.Do("DELETE", "/v3/tasks/" + id).status, 200);
+}
+
+// An OTLP task to a collector that nobody serves fails once the holt publisher has waited out
+// its load (15 s, longer than the server's 10 s write limit): the answer still reaches curl and
+// the command-line client. Its reason is the publisher's, or plugin control's own time-out for
+// the load, which ends at the same moment.
+TEST(V3DaemonTest, ATaskWhosePublisherLoadOutlastsTheWriteLimitIsAnsweredWithTheReason) {
+  auto certs = ::zelk::testing::certs::Certs::Make();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  ::zelk::testing::support::TempDir dir;
+  const std::string folder =
+      std::filesystem::path(::zelk::testing::plugins::v2::MockCollectorPath()).parent_path();
+  const std::string config = dir.Write("config.yaml", "control:\n  plugin_path: " + folder + "\n");
+  ::zelk::testing::daemon::Daemon d(
+      ::zelk::testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
+      dir.File("z.sock"),
+      ::zelk::testing::daemon::Env({"ZELK_HOLT_OTEL_CA_FILE=" + certs->ca.cert}));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string task = dir.Write(
+      "otel.yaml",
+      fmt::format("version: 2\nschedule:\n  type: simple\n  interval: 1s\nplugins:\n"
+                  "  - plugin_name: mock-v2\n    binary_name: zelk-test-v2-collector-mock\n"
+                  "    publish:\n      - plugin_name: holt\n        config:\n"
+                  "          destination: otel-metrics\n          otel:\n"
+                  "            host: 127.0.0.1\n            port: {}\n",
+                  ::zelk::testing::support::FreePort()));
+  // Both at once: each waits out the load.
+  std::optional<Result<::zelk::testing::process::Output>> curl;
+  std::thread by_curl([&] {
+    curl = ::zelk::testing::process::Run(
+        {"curl", "-sS", "--unix-socket", dir.File("z.sock"), "-o", "-", "-w", "\n%{http_code}",
+         "-H", "Content-Type: application/yaml", "--data-binary", "@" + task,
+         "http://localhost/v3/tasks"},
+        {.stderr_mode = ::zelk::testing::process::StderrMode::kMerge}, 2 * kDeadline);
+  });
+  auto client = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task});
+  by_curl.join();
+  auto has_reason = [](const std::string& text) {
+    return text.find("could not create client") != std::string::npos ||
+           text.find("actions timeout") != std::string::npos;
+  };
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_NE(client->status, 0) << client->out;
+  EXPECT_NE(client->out.find("\nError creating task: "), std::string::npos) << client->out;
+  EXPECT_TRUE(has_reason(client->out)) << client->out;
+  EXPECT_EQ(client->out.find("mismatch"), std::string::npos) << client->out;
+  ASSERT_TRUE(curl && *curl) << (curl ? curl->error().Text() : "");
+  const std::string& got = (*curl)->out;
+  EXPECT_EQ((*curl)->status, 0) << got;
+  EXPECT_TRUE(got.ends_with("\n400")) << got;
+  EXPECT_TRUE(got.starts_with(R"({"error":")")) << got;
+  EXPECT_TRUE(has_reason(got)) << got;
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 
 TEST(V3DaemonTest, PasswordGuardsEveryRouteAndUploadsStayWithinTheirLimit) {

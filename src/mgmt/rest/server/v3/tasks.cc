@@ -138,6 +138,9 @@ void apiV3::handleTaskCreate(api::ResponseWriter& w, api::Request& r, const api:
     writeError(w, body.error(), body.error().Is(api::BodyTooLarge()) ? 413 : 400);
     return;
   }
+  // Starting and stopping plugins for the task can take longer than the write limit (each
+  // load or unload is bounded by plugin control): the answer must still reach the client.
+  w.LiftWriteLimit();
   std::istringstream in(std::move(*body));
   auto created = core::task_manifest::CreateTasksFromContent(in, std::nullopt, taskManager_.get());
   if (!created) {
@@ -215,6 +218,9 @@ void apiV3::handleTaskChangeState(api::ResponseWriter& w, api::Request& r, const
   const std::string_view selector = ps.ByName("taskID");
   std::optional<std::string> err;
   if (action == "start" || action == "stop") {
+    // Starting and stopping plugins for the task can take longer than the write limit (each
+    // load or unload is bounded by plugin control): the answer must still reach the client.
+    w.LiftWriteLimit();
     const api::TaskMap tasks = taskManager_->GetTasks({std::string(selector)});
     if (tasks.empty()) {
       err = fmt::format("task(s) not found: {}", selector);

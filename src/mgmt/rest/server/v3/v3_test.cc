@@ -26,6 +26,7 @@
 #include "scheduler/scheduler.h"
 #include "testing/controlv1/control_fixture.h"
 #include "testing/plugins/plugin_process.h"
+#include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/restplugins/recording_plugins.h"
 #include "testing/scheduler/fake_controller.h"
@@ -146,7 +147,7 @@ class V3Test : public ::testing::Test {
     sched_ = scheduler::New(scheduler::GetDefaultConfig());
     sched_->AddPluginsController(control_.control, 1);
     // Task details come from the version-2 controller, here a double without plugins.
-    sched_->AddPluginsController(std::make_shared<testing::scheduler::FakeController>("v2"), 2);
+    sched_->AddPluginsController(v2ctl_, 2);
     ASSERT_TRUE(sched_->Start());
     ASSERT_TRUE(std::filesystem::create_directories(allowed_));
     Config c = GetDefaultConfig();
@@ -169,7 +170,7 @@ class V3Test : public ::testing::Test {
         [this](const APIContext& ctx) {
           return std::vector<std::shared_ptr<api::API>>{NewAPIv3(ctx, tuning_)};
         },
-        Limits{.read = 120s, .write = 10s, .idle = 30s});
+        limits_);
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;
     server_->BindMetricManager(control_.control);
@@ -222,6 +223,10 @@ class V3Test : public ::testing::Test {
   }
 
   ControlFixture control_;
+  // Hooks are set before SetUp, which shares the controller.
+  std::shared_ptr<testing::scheduler::FakeController> v2ctl_ =
+      std::make_shared<testing::scheduler::FakeController>("v2");
+  Limits limits_{.read = 120s, .write = 10s, .idle = 30s};
   std::string socket_ = control_.dir.File("rest.sock");
   std::string allowed_ = control_.dir.File("allowed");
   std::shared_ptr<RecordingPlugins> v2_ = std::make_shared<RecordingPlugins>();
@@ -611,6 +616,57 @@ TEST_F(V3TaskTest, MetricListOrderHrefsAndVersions) {
   EXPECT_EQ(Json(Do("GET", "/v3/metrics?ver=2")).size(), 3u);
   EXPECT_EQ(Do("GET", "/v3/metrics?ns=/zelk/mock&ver=x").status, 400);
   EXPECT_EQ(Do("GET", "/v3/metrics?ns=/nothing/here").status, 404);
+}
+
+}  // namespace
+}  // namespace zelk::mgmt::rest::server
+
+namespace zelk::mgmt::rest::server {
+namespace {
+
+// A task whose plugins take longer to attach than the server's write limit still gets its
+// answer, through curl and through the command-line client, which shows the reason.
+class V3SlowAttachTest : public V3Test {
+ protected:
+  void SetUp() override {
+    limits_.write = 500ms;
+    v2ctl_->on_attach = [](const std::string&) {
+      std::this_thread::sleep_for(1500ms);
+      return core::serror::ZelkErrors{
+          core::serror::New(Error("could not create client: the collector did not answer"))};
+    };
+    V3Test::SetUp();
+  }
+  static constexpr std::string_view kManifest =
+      R"({"version":2,"schedule":{"type":"simple","interval":"1s"},)"
+      R"("plugins":[{"plugin_name":"mock-v2","publish":[{"plugin_name":"holt"}]}]})";
+};
+
+TEST_F(V3SlowAttachTest, CurlAndTheClientGetTheAnswerOfASlowTaskStart) {
+  const std::string manifest = control_.dir.Write("task.json", std::string(kManifest));
+  auto curl = testing::process::Run(
+      {"curl", "-sS", "--unix-socket", socket_, "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+       "--data-binary", "@" + manifest, "http://localhost/v3/tasks"},
+      {.stderr_mode = testing::process::StderrMode::kMerge}, 60s);
+  ASSERT_TRUE(curl) << curl.error().Text();
+  EXPECT_EQ(curl->status, 0) << curl->out;
+  EXPECT_TRUE(curl->out.ends_with("\n400")) << curl->out;
+  EXPECT_NE(curl->out.find(R"({"error":")"), std::string::npos) << curl->out;
+  EXPECT_NE(curl->out.find("could not create client: the collector did not answer"),
+            std::string::npos)
+      << curl->out;
+
+  auto client = testing::process::Run({ZELK_TOLZELK_PATH, "-u", "http+unix://" + socket_,
+                                       "--timeout", "60s", "task", "create", "-t", manifest},
+                                      {.env = {"ZELK_URL", "ZELK_REST_PASSWORD"},
+                                       .stderr_mode = testing::process::StderrMode::kMerge},
+                                      60s);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_NE(client->status, 0) << client->out;
+  EXPECT_NE(client->out.find("could not create client: the collector did not answer"),
+            std::string::npos)
+      << client->out;
+  EXPECT_EQ(client->out.find("mismatch"), std::string::npos) << client->out;
 }
 
 }  // namespace
