@@ -167,11 +167,11 @@ Result<pkg::log::Level> ReadLogLevel(const json& v) {
 
 // Stores a decoded value in `field`, or its failure in `r`.
 template <typename T, typename F>
-void Assign(Result<T> got, F& field, Result<void>& r) {
+void Assign(Result<T>&& got, F& field, Result<void>& r) {
   if (got) {
     field = std::move(*got);
   } else {
-    r = Unexpected(got.error());
+    r = Unexpected(std::move(got).error());
   }
 }
 

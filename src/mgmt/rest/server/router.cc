@@ -114,7 +114,7 @@ bool MatchFold(const Node& n, const std::vector<Segment>& segs, size_t i, std::s
 // kept.
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string p = path.front() == '/' ? std::string(path) : std::string("/").append(path);
   std::string clean = pkg::paths::Clean(p);
   if (p.size() > 1 && p.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
@@ -239,7 +239,7 @@ Router::Lookup Router::Find(std::string_view method, std::string_view escaped_pa
         }
         std::string fixed;
         if (MatchFold(root, Segments(candidate), 0, fixed) && fixed != escaped_path) {
-          if (fixed.empty()) fixed = "/";
+          if (fixed.empty()) fixed.push_back('/');
           l.outcome = Outcome::kRedirect;
           l.status = status;
           l.location = fixed;

@@ -21,6 +21,7 @@
 
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/paths/paths.h"
+#include "pkg/tlsciphers/tlsciphers.h"
 
 namespace zelk::mgmt::rest::server {
 namespace {
@@ -247,12 +248,8 @@ Result<SSLContextPtr> NewServerContext(const TLSMaterial& m) {
   ERR_clear_error();
   SSLContextPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Failf("tls: {}", SslErrors("cannot create settings"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 has nothing else.
-  if (SSL_CTX_set_cipher_list(ctx.get(), kTLS12Ciphers) != 1) {
-    return Failf("tls: {}", SslErrors("cannot set the cipher suites"));
-  }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (auto r = pkg::tlsciphers::ApplyServerDefaults(ctx.get()); !r) return Unexpected(r.error());
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), m.cert.c_str()) != 1) {

@@ -58,19 +58,13 @@ Result<TLSMaterial> newTLS(std::string_view cert_path, std::string_view key_path
 // certificate).
 Result<TLSMaterial> generateCert();
 
-// The TLS 1.2 cipher suites the server accepts: ECDHE key exchange with AES-GCM or
-// ChaCha20-Poly1305, in the server's order of preference.
-inline constexpr const char* kTLS12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
 struct SSLContextDeleter {
   void operator()(SSL_CTX* ctx) const;
 };
 using SSLContextPtr = std::unique_ptr<SSL_CTX, SSLContextDeleter>;
 
 // Server settings with the material's certificate and key (which must match), TLS 1.2 or later,
-// TLS 1.2 limited to kTLS12Ciphers.
+// TLS 1.2 limited to the suites of pkg/tlsciphers (those of every TLS listener of the daemon).
 Result<SSLContextPtr> NewServerContext(const TLSMaterial& material);
 
 }  // namespace zelk::mgmt::rest::server

@@ -390,11 +390,18 @@ const std::map<std::string, BodyReader, std::less<>>& Readers() {
 #undef ZELK_READ
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  if (from.empty()) return;
+  size_t start = 0;
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (; pos != std::string::npos; pos = s.find(from, start)) {
+    out.append(s, start, pos - start).append(to);
+    start = pos + from.size();
   }
+  out.append(s, start);
+  s = std::move(out);
 }
 
 TaskRecord RecordOf(const core::task::Task& t) {
