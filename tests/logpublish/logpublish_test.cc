@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/daemon/daemon.h"
+#include "testing/logservice/lines.h"
 #include "testing/logservice/logservice.h"
 #include "testing/support/eventually.h"
 #include "testing/support/read_all.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::logservice::LogService;
+using ::zelk::testing::logservice::NoiseLines;
 using ::zelk::testing::logservice::Post;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::ReplaceAll;
@@ -102,6 +104,30 @@ class LogPublishE2E : public ::testing::Test {
 
   static void Append(const std::string& file, const std::string& text) {
     std::ofstream(file, std::ios::app) << text;
+  }
+
+  static void AppendLines(const std::string& file, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    Append(file, text);
+  }
+
+  // Waits until log-files follows `file` (made now, empty).
+  static bool Followed(const std::string& file) {
+    return Eventually(
+        [&] {
+          Append(file, "");
+          return d_->Log().find(file) != std::string::npos;
+        },
+        20s);
+  }
+
+  // The lines of the daemon's log that hold `text`.
+  static size_t Logged(const std::string& text) {
+    const auto lines = d_->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
   }
 
   // The delivered posts whose path starts with `prefix`.
@@ -317,7 +343,8 @@ TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
       20s))
       << d_->Log();
   svc_->SetDown(true);
-  Append(logs + "/f.log", std::string(200, 'x') + "\n");
+  // A line that stays above 64 bytes gzipped.
+  Append(logs + "/f.log", NoiseLines("full-", 1, 200)[0] + "\n");
   ASSERT_TRUE(d_->WaitForLog("can't add more elements to cache", 20s)) << d_->Log();
   EXPECT_TRUE(d_->WaitForLog("Failed to cache batch", 5s));
   svc_->SetDown(false);
@@ -325,6 +352,148 @@ TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
   Append(logs + "/f.log", "after\n");
   ASSERT_TRUE(Eventually([&] { return !LinesTo("/full/").empty(); }, 20s)) << d_->Log();
   EXPECT_EQ(LinesTo("/full/"), std::vector<std::string>{"after"});
+}
+
+TEST_F(LogPublishE2E, FullBatchesOfLongLinesOutlastAnOutageInBothExamplesCaches) {
+  struct Case {
+    std::string name, example, placeholder;
+    size_t length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"travik110", "log-files-travik-http-bulk.yaml", "https://TRAVIK-LISTENER-HOST/bulk/",
+            110},
+           {"travik200", "log-files-travik-http-bulk.yaml", "https://TRAVIK-LISTENER-HOST/bulk/",
+            200},
+           {"tollogs110", "log-files-tol-logs-http-bulk.yaml", "https://TOL-LOGS-HOST:443/v1/logs",
+            110},
+           {"tollogs200", "log-files-tol-logs-http-bulk.yaml", "https://TOL-LOGS-HOST:443/v1/logs",
+            200},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = Logs(c.name);
+    const std::string endpoint = svc_->URL() + "/" + c.name + "/";
+    std::string m = Manifest(c.example, logs, c.placeholder, endpoint);
+    // Only full batches of the shipped 1000 lines; the tol-logs example with its cache on.
+    ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
+    ReplaceAny(
+        m,
+        "          # cache:\n          #   dir_path: " + logs +
+            "-cache\n          #   name: tol-logs-http-bulk\n",
+        "          cache:\n            dir_path: " + logs +
+            "-cache\n            name: tol-logs-http-bulk\n            resend_interval: 1s\n");
+    ASSERT_NE(m.find("\n          cache:\n"), std::string::npos) << m;
+    const std::string id = Create(c.name, m);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Followed(logs + "/a.log")) << d_->Log();
+
+    // Three full batches while the service is down.
+    svc_->SetDown(true);
+    const size_t failed = Logged("Failed to send data");
+    const auto lines = NoiseLines(c.name + "-", 3000, c.length);
+    AppendLines(logs + "/a.log", lines);
+    ASSERT_TRUE(Eventually([&] { return Logged("Failed to send data") >= failed + 3; }, 60s))
+        << d_->Log();
+    svc_->SetDown(false);
+
+    std::vector<std::string> got;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          got = LinesTo("/" + c.name + "/");
+          return got.size() >= lines.size();
+        },
+        60s))
+        << got.size() << " of " << lines.size() << "\n"
+        << d_->Log();
+    for (auto& l : got) {
+      if (l.starts_with("[source.a.log] ")) l.erase(0, std::string_view("[source.a.log] ").size());
+    }
+    std::sort(got.begin(), got.end());
+    auto want = lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d_->Log().find("Failed to cache batch"), std::string::npos) << d_->Log();
+    EXPECT_EQ(Client({"task", "remove", id}), "Task removed\n");
+  }
+}
+
+TEST_F(LogPublishE2E, ABatchTheServiceRefusesIsDroppedAfterItsTriesAndHoldsNoOther) {
+  const std::string logs = Logs("poison");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/poison/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 10");
+  ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
+  Create("poison", m);
+  ASSERT_TRUE(Followed(logs + "/p.log")) << d_->Log();
+  // A batch the service will refuse, then twenty good ones, all in the cache.
+  svc_->SetDown(true);
+  const size_t failed = Logged("Failed to send data");
+  const auto bad = NoiseLines("poison-", 10, 60);
+  const auto good = NoiseLines("good-", 200, 60);
+  AppendLines(logs + "/p.log", bad);
+  AppendLines(logs + "/p.log", good);
+  ASSERT_TRUE(Eventually([&] { return Logged("Failed to send data") >= failed + 21; }, 60s))
+      << d_->Log();
+  svc_->RefuseBodiesWith("poison-", 400);
+  svc_->SetDown(false);
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = LinesTo("/poison/");
+        return got.size() >= good.size();
+      },
+      60s))
+      << got.size() << " of " << good.size() << "\n"
+      << d_->Log();
+  std::sort(got.begin(), got.end());
+  auto want = good;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Given up after three refusals, with an error naming the batch and the answer.
+  ASSERT_TRUE(d_->WaitForLog("Dropping an element the service refused every time", 30s))
+      << d_->Log();
+  std::string dropped;
+  for (const auto& l : d_->Lines()) {
+    if (l.find("Dropping an element the service refused every time") != std::string::npos) {
+      dropped += l;
+    }
+  }
+  EXPECT_NE(dropped.find("level=error"), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("a batch of 10 line(s) (609 bytes) was refused: received non-OK status "
+                         "from POST: 400"),
+            std::string::npos)
+      << dropped;
+  size_t refusals = 0;
+  for (const auto& p : svc_->All()) refusals += p.status == 400;
+  EXPECT_EQ(refusals, 3u);
+  svc_->RefuseBodiesWith("", 0);
+}
+
+TEST_F(LogPublishE2E, ResendsWaitWhatTheServicesRetryAfterAsks) {
+  const std::string logs = Logs("slow");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/slow/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 1");
+  Create("slow", m);
+  ASSERT_TRUE(Followed(logs + "/s.log")) << d_->Log();
+  svc_->SetStatus(429, "3");
+  Append(logs + "/s.log", "slow line\n");
+  auto posts = [&] {
+    std::vector<Post> out;
+    for (auto& p : svc_->All()) {
+      if (p.path.starts_with("/slow/")) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  // The first send and three resends, each resend answered 429 with Retry-After: 3.
+  ASSERT_TRUE(Eventually([&] { return posts().size() >= 4; }, 60s)) << d_->Log();
+  svc_->SetStatus(200);
+  const auto seen = posts();
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_GE(seen[i].at - seen[i - 1].at, 3s) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return LinesTo("/slow/").size() == 1; }, 30s)) << d_->Log();
+  EXPECT_EQ(LinesTo("/slow/"), std::vector<std::string>{"slow line"});
 }
 
 }  // namespace
