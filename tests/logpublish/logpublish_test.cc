@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/daemon/daemon.h"
+#include "testing/logservice/follow.h"
 #include "testing/logservice/lines.h"
 #include "testing/logservice/logservice.h"
 #include "testing/support/eventually.h"
@@ -25,6 +26,7 @@ namespace zelk::tests::logpublish {
 namespace {
 
 namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::FollowNewFile;
 using ::zelk::testing::logservice::LogService;
 using ::zelk::testing::logservice::NoiseLines;
 using ::zelk::testing::logservice::Post;
@@ -112,14 +114,10 @@ class LogPublishE2E : public ::testing::Test {
     Append(file, text);
   }
 
-  // Waits until log-files follows `file` (made now, empty).
+  // Makes `file`, in a folder new to the daemon, once the task's log-files has looked at the
+  // folder, and waits until it follows the file from its first line.
   static bool Followed(const std::string& file) {
-    return Eventually(
-        [&] {
-          Append(file, "");
-          return d_->Log().find(file) != std::string::npos;
-        },
-        20s);
+    return FollowNewFile(*d_, file.substr(0, file.rfind('/')), file, 0);
   }
 
   // The lines of the daemon's log that hold `text`.
@@ -168,13 +166,7 @@ TEST_F(LogPublishE2E, TravikBulkExamplePostsGroupsUnderTokenAndRouteAndResendsFr
                             "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/travik/bulk/"));
   const std::string path = "/travik/bulk//" + std::string(kToken) + "/tag/source.a.log";
   // A file that appears after the task starts is read from its first line.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/a.log", "");
-        return d_->Log().find(logs + "/a.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/a.log")) << d_->Log();
   Append(logs + "/a.log", "one\ntwo\n");
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 2; }, 20s)) << d_->Log();
   auto posts = DeliveredTo("/travik/");
@@ -206,6 +198,9 @@ TEST_F(LogPublishE2E, TravikBulkExamplePostsGroupsUnderTokenAndRouteAndResendsFr
   svc_->SetStatus(200);
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= want.size(); }, 30s)) << d_->Log();
   auto got = LinesTo(path);
+  // Each once; lines of different publish calls may change places.
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
 
@@ -213,13 +208,7 @@ TEST_F(LogPublishE2E, TolLogsBulkExamplePostsGzipWithTokenHeaderAndTagPrefixes) 
   const std::string logs = Logs("tollogs");
   Create("tollogs", Manifest("log-files-tol-logs-http-bulk.yaml", logs,
                              "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/tol/v1/logs"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/app.log", "");
-        return d_->Log().find(logs + "/app.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/app.log")) << d_->Log();
   Append(logs + "/app.log", "hello\nworld\n");
   ASSERT_TRUE(Eventually([&] { return LinesTo("/tol/v1/logs/").size() >= 2; }, 20s)) << d_->Log();
   auto posts = DeliveredTo("/tol/v1/logs/");
@@ -245,25 +234,24 @@ TEST_F(LogPublishE2E, TolLogsJSONPostsEachLineWrapped) {
   ReplaceAll(m, "plugin_name: tol-logs-http-bulk", "plugin_name: tol-logs-http");
   ReplaceAll(m, "          bulk_size: 1000\n", "          content_type: json\n");
   Create("toljson", m);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/j.log", "");
-        return d_->Log().find(logs + "/j.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/j.log")) << d_->Log();
   Append(logs + "/j.log", "{\"level\":\"info\"}\nnot json\n");
   ASSERT_TRUE(Eventually([&] { return DeliveredTo("/json/v1/log/").size() >= 2; }, 20s))
       << d_->Log();
   auto posts = DeliveredTo("/json/v1/log/");
-  EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
-  auto first = nlohmann::json::parse(posts[0].body);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["message"], nlohmann::json::parse(R"({"level":"info"})"));
-  EXPECT_EQ(first[0]["tags"], nlohmann::json::parse(R"({"source":"j.log"})"));
-  EXPECT_TRUE(first[0]["timestamp"].is_string());
-  auto second = nlohmann::json::parse(posts[1].body);
-  EXPECT_EQ(second[0]["message"], "not json");
+  ASSERT_EQ(posts.size(), 2u);
+  // A line a post: lines of two publish calls may go out in either order.
+  std::vector<nlohmann::json> bodies;
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.Header("Content-Type"), "application/json");
+    bodies.push_back(nlohmann::json::parse(p.body));
+    ASSERT_EQ(bodies.back().size(), 1u) << p.body;
+  }
+  if (bodies[0][0]["message"] == "not json") std::swap(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0][0]["message"], nlohmann::json::parse(R"({"level":"info"})"));
+  EXPECT_EQ(bodies[0][0]["tags"], nlohmann::json::parse(R"({"source":"j.log"})"));
+  EXPECT_TRUE(bodies[0][0]["timestamp"].is_string());
+  EXPECT_EQ(bodies[1][0]["message"], "not json");
 }
 
 TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached) {
@@ -272,13 +260,7 @@ TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached
   const std::string logs = Logs("foreign");
   Create("foreign", Manifest("log-files-travik-http-bulk.yaml", logs,
                              "https://TRAVIK-LISTENER-HOST/bulk/", (*foreign)->URL() + "/bulk/"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/f.log", "");
-        return d_->Log().find(logs + "/f.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/f.log")) << d_->Log();
   Append(logs + "/f.log", "kept\n");
   // The cache's main queue file gets the unit.
   ASSERT_TRUE(Eventually(
@@ -305,19 +287,19 @@ TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAg
   ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
   const std::string id = Create("unload", m);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/u.log", "");
-        return d_->Log().find(logs + "/u.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/u.log")) << d_->Log();
   svc_->SetDown(true);
   const size_t seen = svc_->All().size();
   // Three lines fill a batch, whose send fails; the fourth waits in the next batch.
   Append(logs + "/u.log", "p1\np2\np3\np4\n");
   ASSERT_TRUE(svc_->WaitForPosts(seen + 1, 20s)) << d_->Log();
+  const size_t closed = Logged("caches closed successfully");
   EXPECT_EQ(Client({"task", "stop", id}), "Task stopped\n");
+  // The stop's answer does not wait for the publisher to wind down: its last send (of p4) and
+  // the store of what failed end with its cache. Were the service back before that, p4 would
+  // simply be delivered then.
+  ASSERT_TRUE(Eventually([&] { return Logged("caches closed successfully") > closed; }, 30s))
+      << d_->Log();
   svc_->SetDown(false);
   EXPECT_TRUE(LinesTo("/unload/").empty());
   EXPECT_EQ(Client({"task", "remove", id}), "Task removed\n");
@@ -325,7 +307,10 @@ TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAg
   ASSERT_FALSE(Create("unload-again", m).empty());
   const std::string path = "/unload/bulk//" + std::string(kToken) + "/tag/source.u.log";
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 4; }, 30s)) << d_->Log();
-  EXPECT_EQ(LinesTo(path), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+  // Each once; the order of lines that came in different publish calls is not kept.
+  auto got = LinesTo(path);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p2", "p3", "p4"})) << d_->Log();
 }
 
 TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
@@ -335,13 +320,7 @@ TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
   ReplaceAll(m, "# max_total_size: 104857600", "max_total_size: 64");
   ReplaceAll(m, "bulk_size: 1000", "bulk_size: 1");
   Create("full", m);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/f.log", "");
-        return d_->Log().find(logs + "/f.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/f.log")) << d_->Log();
   svc_->SetDown(true);
   // A line that stays above 64 bytes gzipped.
   Append(logs + "/f.log", NoiseLines("full-", 1, 200)[0] + "\n");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/daemon/daemon.h"
+#include "testing/logservice/follow.h"
 #include "testing/logservice/lines.h"
 #include "testing/logservice/logservice.h"
 #include "testing/support/eventually.h"
@@ -25,6 +26,7 @@ namespace zelk::tests::logpublish {
 namespace {
 
 namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::FollowNewFile;
 using ::zelk::testing::logservice::LogService;
 using ::zelk::testing::logservice::NoiseLines;
 using ::zelk::testing::support::Eventually;
@@ -61,13 +63,7 @@ TEST(LogPublishStop, SIGTERMWithABatchPendingKeepsItForTheNextRun) {
     daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
     ASSERT_TRUE(d.Started()) << d.Log();
     create(d);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::ofstream(logs + "/a.log", std::ios::app) << "";
-          return d.Log().find(logs + "/a.log") != std::string::npos;
-        },
-        20s))
-        << d.Log();
+    ASSERT_TRUE(FollowNewFile(d, logs, logs + "/a.log", 0)) << d.Log();
     (*svc)->SetDown(true);
     std::ofstream(logs + "/a.log", std::ios::app) << "p1\np2\np3\np4\n";
     // The full batch failed; the fourth line is pending.
@@ -83,7 +79,10 @@ TEST(LogPublishStop, SIGTERMWithABatchPendingKeepsItForTheNextRun) {
   create(d);
   const std::string path = "/bulk//" + std::string(kToken) + "/tag/source.a.log";
   ASSERT_TRUE(Eventually([&] { return (*svc)->DeliveredLines().size() >= 4; }, 30s)) << d.Log();
-  EXPECT_EQ((*svc)->DeliveredLines(), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+  // Each once; lines of different publish calls may change places.
+  auto got = (*svc)->DeliveredLines();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
   for (const auto& p : (*svc)->Delivered()) EXPECT_EQ(p.path, path);
 }
 
@@ -115,13 +114,7 @@ TEST(LogPublishStop, SIGKILLWhileAResendIsHeldLosesNothing) {
     daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
     ASSERT_TRUE(d.Started()) << d.Log();
     create(d);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::ofstream(logs + "/a.log", std::ios::app) << "";
-          return d.Log().find(logs + "/a.log") != std::string::npos;
-        },
-        20s))
-        << d.Log();
+    ASSERT_TRUE(FollowNewFile(d, logs, logs + "/a.log", 0)) << d.Log();
     (*svc)->SetDown(true);
     std::ofstream(logs + "/a.log", std::ios::app) << "k1\nk2\nk3\nk4\n";
     // Both batches failed their first send and went to the cache: a batch still on its first
@@ -205,18 +198,14 @@ TEST(LogPublishStop, ADrainedCacheKeepsNoSpaceFromTheNextOutageNorAfterARestart)
   ReplaceAll(m, "/var/lib/Quorvel/Zelk/log-cache", cache);
   const std::string task = dir.Write("task.yaml", m);
   const auto env = daemon::Env({"SSL_CERT_FILE=" + (*svc)->CAFile()});
-  auto start = [&](daemon::Daemon& d) {
+  // A daemon of its own follows a file of its own: one the last one followed is taken up at its
+  // end.
+  auto start = [&](daemon::Daemon& d, const std::string& file) {
     ASSERT_TRUE(d.Started()) << d.Log();
     auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task});
     ASSERT_TRUE(created) << created.error().Text();
     ASSERT_EQ(created->status, 0) << created->out << d.Log();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::ofstream(logs + "/a.log", std::ios::app) << "";
-          return d.Log().find(logs + "/a.log") != std::string::npos;
-        },
-        20s))
-        << d.Log();
+    ASSERT_TRUE(FollowNewFile(d, logs, file, 0)) << d.Log();
   };
   auto logged = [](daemon::Daemon& d, const std::string& text) {
     const auto lines = d.Lines();
@@ -225,13 +214,13 @@ TEST(LogPublishStop, ADrainedCacheKeepsNoSpaceFromTheNextOutageNorAfterARestart)
     }));
   };
   // Five batches go to the cache while the service is down, and all arrive once it is back.
-  auto outage = [&](daemon::Daemon& d, const std::string& prefix) {
+  auto outage = [&](daemon::Daemon& d, const std::string& file, const std::string& prefix) {
     const size_t failed = logged(d, "Failed to send data");
     (*svc)->SetDown(true);
     const auto lines = NoiseLines(prefix, 2000, 200);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    std::ofstream(logs + "/a.log", std::ios::app) << text;
+    std::ofstream(file, std::ios::app) << text;
     ASSERT_TRUE(Eventually([&] { return logged(d, "Failed to send data") >= failed + 5; }, 60s))
         << d.Log();
     (*svc)->SetDown(false);
@@ -267,15 +256,15 @@ TEST(LogPublishStop, ADrainedCacheKeepsNoSpaceFromTheNextOutageNorAfterARestart)
 
   {
     daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
-    start(d);
-    outage(d, "first-");
-    outage(d, "second-");
+    start(d, logs + "/a.log");
+    outage(d, logs + "/a.log", "first-");
+    outage(d, logs + "/a.log", "second-");
     EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
   }
   // A restart counts no space of what was sent against max_total_size.
   daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"), env);
-  start(d);
-  outage(d, "third-");
+  start(d, logs + "/b.log");
+  outage(d, logs + "/b.log", "third-");
 }
 
 }  // namespace
