@@ -357,8 +357,10 @@ void manager::Send(Handler& handler) {
         }
       }
       if (!in_hand) break;
-      const size_t key = std::hash<std::string_view>{}(in_hand->data);
-      if (moved_back.contains(key)) {
+      // Blocks are hashed only while refused ones wait: a 100 KiB block takes as long to hash
+      // as to hand over.
+      const auto key = [&] { return std::hash<std::string_view>{}(in_hand->data); };
+      if (!moved_back.empty() && moved_back.contains(key())) {
         in_hand.reset();  // it stays first in the main queue
         break;
       }
@@ -366,7 +368,7 @@ void manager::Send(Handler& handler) {
       auto sent = handler.Handle(in_hand->data);
       if (!sent && sent.error().Is(Refused())) {
         if (!Refuse(*in_hand, source, sent.error())) break;
-        moved_back.insert(key);
+        moved_back.insert(key());
         in_hand.reset();
         continue;
       }
@@ -382,7 +384,7 @@ void manager::Send(Handler& handler) {
       }
       if (!sent) log.WithError(sent.error()).Error("Dropping an element that can't be sent");
       if (sent) slow_downs_ = 0;
-      refused_tries_.erase(key);
+      if (!refused_tries_.empty()) refused_tries_.erase(key());
       auto committed = source.Commit(*in_hand);
       if (!committed) log.WithError(committed.error()).Warn("Can't remove a sent element");
       // The clean-up may have taken the same block meanwhile; it counted it then.

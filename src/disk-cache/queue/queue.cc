@@ -333,6 +333,11 @@ bool Queue::ReadHeadLocked(Block& out) {
       }
     }
     const uint64_t limit = is_write_file ? write_pos_ : FileSize(read_fd_);
+    if (!is_write_file) {
+      // A finished segment grows no more: its end is known from now on.
+      finished_file_ = read_file_;
+      finished_size_ = limit;
+    }
     if (read_pos_ >= limit) {
       // A finished segment: every block in it was committed.
       const std::string done = DataPath(read_file_);
@@ -405,10 +410,14 @@ Result<bool> Queue::Commit(const Block& block) {
 void Queue::FreeCommittedLocked() {
   while (read_file_ < write_file_) {
     const std::string done = DataPath(read_file_);
-    struct stat st {};
-    // A segment that is missing is ReadHeadLocked's to report.
-    if (::stat(done.c_str(), &st) != 0) return;
-    if (read_pos_ < static_cast<uint64_t>(st.st_size)) return;
+    uint64_t size = finished_size_;
+    if (finished_file_ != read_file_) {
+      struct stat st {};
+      // A segment that is missing is ReadHeadLocked's to report.
+      if (::stat(done.c_str(), &st) != 0) return;
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    if (read_pos_ < size) return;
     if (read_fd_ >= 0 && read_fd_file_ == read_file_) {
       ::close(read_fd_);
       read_fd_ = -1;

@@ -137,6 +137,9 @@ class Queue {
   uint64_t write_file_ = 0;
   uint64_t write_pos_ = 0;
   uint64_t epoch_ = 0;
+  // The size of the finished segment last read, which no put changes any more.
+  uint64_t finished_file_ = UINT64_MAX;
+  uint64_t finished_size_ = 0;
   uint64_t writes_since_sync_ = 0;
   bool dirty_ = false;
   int write_fd_ = -1;
