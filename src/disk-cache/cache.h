@@ -14,9 +14,9 @@
 //
 // Guarantees the owner relies on:
 // - A block that Store acknowledged is on disk and comes back through Handler::Handle, once per
-//   delivery attempt, in the order stored; it leaves the cache only after Handle succeeded (or
-//   asked for it to be dropped), so a crash of the program loses no acknowledged block and repeats
-//   at most the block whose Handle was running.
+//   delivery attempt, in the order stored (but for refused blocks, below); it leaves the cache
+//   only after Handle succeeded (or it was dropped as below), so a crash of the program loses no
+//   acknowledged block and repeats at most the block whose Handle was running.
 // - Handle runs on the cache's sender thread, one block at a time. A Handle that fails keeps its
 //   block: it goes to "<name>_last" and is tried first on the next tick.
 // - A block that can never be sent (it does not decode, say) is dropped when Handle returns an
