@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,7 +20,6 @@
 namespace zelk::diskcache {
 namespace {
 
-namespace fs = std::filesystem;
 using pkg::log::Level;
 using namespace std::chrono_literals;
 
@@ -46,37 +47,39 @@ Result<> MakeDirs(const std::string& path) {
   return {};
 }
 
-// The size of the files a cache named `name` left in `dir` ("<name>_*" at any depth).
-int64_t StartingEstimate(const std::string& dir, const std::string& name) {
-  std::error_code ec;
-  fs::path root(dir);
-  if (fs::is_symlink(root, ec)) {
-    root = fs::read_symlink(root, ec);
-    if (ec) return 0;
-    if (root.is_relative()) root = fs::path(dir).parent_path() / root;
-  }
-  if (!fs::is_directory(root, ec)) return 0;
-  const std::string prefix = name + "_";
-  int64_t total = 0;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    if (!it->is_regular_file(entry_ec)) continue;
-    const auto size = it->file_size(entry_ec);
-    if (!entry_ec) total += static_cast<int64_t>(size);
-  }
-  return total;
-}
-
+// The queue's messages at their own level: those that report lost blocks are errors, which a
+// log level above info must not hide.
 queue::LogFunc QueueLog(const pkg::log::Entry& log) {
-  if (!log.Enabled(Level::kInfo)) return {};
   pkg::log::Entry lib = log.With("block", "cache-lib");
   return [lib](queue::LogLevel level, std::string_view message) {
-    lib.With("level", std::string(queue::LogLevelName(level))).Info(message);
+    Level at = Level::kInfo;
+    switch (level) {
+      case queue::LogLevel::kDebug:
+        at = Level::kDebug;
+        break;
+      case queue::LogLevel::kInfo:
+        at = Level::kInfo;
+        break;
+      case queue::LogLevel::kWarning:
+        at = Level::kWarning;
+        break;
+      case queue::LogLevel::kError:
+      case queue::LogLevel::kFatal:
+        at = Level::kError;
+        break;
+    }
+    if (!lib.Enabled(at)) return;
+    lib.With("level", std::string(queue::LogLevelName(level))).Log(at, message);
   };
 }
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::string_view kWaitKind = "wait-ns=";
 
 }  // namespace
 
@@ -129,8 +132,35 @@ const Error& DropBlock() {
   return *e;
 }
 
+const Error& Refused() {
+  static const Error* e = new Error("the service refused the block");
+  return *e;
+}
+
+const Error& SlowDown() {
+  static const Error* e = new Error("the service asks to slow down");
+  return *e;
+}
+
+Error SlowDownFor(std::string text, std::chrono::nanoseconds wait) {
+  return Error::Wrap(std::move(text),
+                     SlowDown().WithKind(fmt::format("{}{}", kWaitKind, wait.count())));
+}
+
+std::optional<std::chrono::nanoseconds> AskedWait(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (!e->SameIdentity(SlowDown()) || !e->Kind().starts_with(kWaitKind)) continue;
+    const std::string_view n = std::string_view(e->Kind()).substr(kWaitKind.size());
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (ec == std::errc() && ptr == n.data() + n.size()) return std::chrono::nanoseconds(v);
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<Manager>> NewManager(std::optional<pkg::log::Entry> logger,
-                                            const std::optional<Config>& config) {
+                                            const std::optional<Config>& config,
+                                            const RetryOptions& retry) {
   pkg::log::Entry log =
       logger.value_or(pkg::log::Entry()).With("module", "cache").With("block", "manager");
   if (!config) {
@@ -152,6 +182,7 @@ Result<std::shared_ptr<Manager>> NewManager(std::optional<pkg::log::Entry> logge
   std::shared_ptr<manager> m(new manager());
   m->log = log;
   m->config = *config;
+  m->retry_ = retry;
 
   queue::Options main;
   main.name = fmt::format("{}_{}", config->Name, "main");
@@ -174,7 +205,9 @@ Result<std::shared_ptr<Manager>> NewManager(std::optional<pkg::log::Entry> logge
   m->cacheLastElement = std::move(*q_last);
 
   log.Info("Caching enabled");
-  m->estimatedBufferSize.store(StartingEstimate(config->DirPath, config->Name));
+  // What waits to be sent; the space of blocks already sent is not the cache's any more.
+  m->estimatedBufferSize.store(
+      static_cast<int64_t>(m->cacheMain->Size() + m->cacheLastElement->Size()));
   return std::shared_ptr<Manager>(std::move(m));
 }
 
@@ -265,9 +298,16 @@ void manager::Run(Handler& handler) {
     const int fired = pkg::sync::Select().Done(c).Until(next_tick).Recv(cleanupReqCh).Run();
     if (fired == 0) break;
     if (fired == 1) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto not_before =
+          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(not_before_.load()));
+      if (now < not_before) {
+        // The service asked for a pause: the next tick comes when it ends.
+        next_tick = not_before;
+        continue;
+      }
       send_requested = true;
       next_tick += interval;
-      const auto now = std::chrono::steady_clock::now();
       if (next_tick <= now) next_tick = now + interval;
       continue;
     }
@@ -298,6 +338,9 @@ void manager::Run(Handler& handler) {
 void manager::Send(Handler& handler) {
   const pkg::sync::Context c = Ctx();
   try {
+    // The refused blocks moved to the back in this run: when one comes round again, the run ends
+    // and it waits for the next tick.
+    std::unordered_set<size_t> moved_back;
     std::optional<queue::Block> in_hand = cacheLastElement->Peek(kPollWait);
     bool from_last = in_hand.has_value();
     while (true) {
@@ -308,15 +351,40 @@ void manager::Send(Handler& handler) {
         }
         in_hand = cacheMain->Peek(kPollWait);
         from_last = false;
+        if (!in_hand && !refused_tries_.empty() && cacheLastElement->Empty()) {
+          // Nothing waits: tries of blocks the clean-up took are not needed any more.
+          refused_tries_.clear();
+        }
       }
       if (!in_hand) break;
+      // Blocks are hashed only while refused ones wait: a 100 KiB block takes as long to hash
+      // as to hand over.
+      const auto key = [&] { return std::hash<std::string_view>{}(in_hand->data); };
+      if (!moved_back.empty() && moved_back.contains(key())) {
+        in_hand.reset();  // it stays first in the main queue
+        break;
+      }
       queue::Queue& source = from_last ? *cacheLastElement : *cacheMain;
       auto sent = handler.Handle(in_hand->data);
+      if (!sent && sent.error().Is(Refused())) {
+        if (!Refuse(*in_hand, source, sent.error())) break;
+        moved_back.insert(key());
+        in_hand.reset();
+        continue;
+      }
       if (!sent && !sent.error().Is(DropBlock())) {
         log.WithError(sent.error()).Warn("Failure when sending element");
+        if (sent.error().Is(SlowDown())) {
+          const auto wait = SlowDownWait(sent.error());
+          not_before_.store(SteadyNow() + wait.count());
+          log.With("wait", nvutils::time::Duration(wait).String())
+              .Warn("The service asks to slow down: the next resend waits");
+        }
         break;
       }
       if (!sent) log.WithError(sent.error()).Error("Dropping an element that can't be sent");
+      if (sent) slow_downs_ = 0;
+      if (!refused_tries_.empty()) refused_tries_.erase(key());
       auto committed = source.Commit(*in_hand);
       if (!committed) log.WithError(committed.error()).Warn("Can't remove a sent element");
       // The clean-up may have taken the same block meanwhile; it counted it then.
@@ -345,6 +413,52 @@ void manager::Send(Handler& handler) {
     log.With("error", pkg::recovery::CrashText(crash)).Error("panic from resendRequest goroutine");
   }
   sender_running_.store(false);
+}
+
+bool manager::Refuse(const queue::Block& block, queue::Queue& source, const Error& err) {
+  const size_t key = std::hash<std::string_view>{}(block.data);
+  const int tries = ++refused_tries_[key];
+  const uint64_t counted = block.data.size() + kEntryOverhead;
+  if (tries >= retry_.max_refused_tries) {
+    refused_tries_.erase(key);
+    auto committed = source.Commit(block);
+    if (!committed) log.WithError(committed.error()).Warn("Can't remove a refused element");
+    if (committed && *committed) Release(counted);
+    log.WithFields({{"size", pkg::value::Value(static_cast<int64_t>(block.data.size()))},
+                    {"tries", pkg::value::Value(static_cast<int64_t>(tries))}})
+        .WithError(err)
+        .Error("Dropping an element the service refused every time");
+    return true;
+  }
+  log.With("tries", pkg::value::Value(static_cast<int64_t>(tries)))
+      .WithError(err)
+      .Warn("The service refused an element: it is tried again after the others");
+  // To the back of the main queue, so that the blocks behind it go first. It leaves its place
+  // only once it is there: a crash in between repeats it, and loses nothing.
+  if (auto r = cacheMain->Put(block.data); !r) {
+    log.WithError(r.error()).Warn("Can't move a refused element behind the others");
+    return false;
+  }
+  auto committed = source.Commit(block);
+  if (!committed) {
+    log.WithError(committed.error()).Warn("Can't remove a refused element");
+  } else if (!*committed) {
+    // The clean-up took it from its place meanwhile and counted it: the copy is new.
+    estimatedBufferSize.fetch_add(static_cast<int64_t>(counted));
+  }
+  return true;
+}
+
+std::chrono::nanoseconds manager::SlowDownWait(const Error& err) {
+  ++slow_downs_;
+  if (auto asked = AskedWait(err)) {
+    return std::clamp(*asked, std::chrono::nanoseconds(0), retry_.max_retry_after);
+  }
+  // The resend interval, doubled with each answer in a row that asked for less.
+  const auto interval = config.ResendInterval.chrono();
+  auto wait = interval;
+  for (int i = 1; i < slow_downs_ && wait < retry_.max_backoff; ++i) wait *= 2;
+  return std::max(interval, std::min(wait, retry_.max_backoff));
 }
 
 void manager::CleanUp() {

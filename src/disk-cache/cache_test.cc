@@ -49,13 +49,23 @@ Config MakeConfig(const TempDir& dir, std::string name = "x") {
   return c;
 }
 
-// A handler that records what it was given and fails while `fail` says so.
+// A handler that records what it was given and fails while `fail` says so. A block that begins
+// with "refused" is refused for good every time.
 class Recorder : public Handler {
  public:
   Result<> Handle(std::string_view block) override {
     std::lock_guard lock(mu_);
     calls_.emplace_back(block);
+    times_.push_back(std::chrono::steady_clock::now());
     if (block == "undecodable") return Unexpected(Error::Wrap("bad record", DropBlock()));
+    if (block.starts_with("refused")) {
+      return Unexpected(Error::Wrap("received non-OK status from POST: 400", Refused()));
+    }
+    if (!script_.empty()) {
+      Error e = script_.front();
+      script_.erase(script_.begin());
+      return Unexpected(std::move(e));
+    }
     if (failures_left_ > 0) {
       --failures_left_;
       return Fail("service unavailable");
@@ -66,6 +76,15 @@ class Recorder : public Handler {
   void FailNext(int n) {
     std::lock_guard lock(mu_);
     failures_left_ = n;
+  }
+  // The next calls fail with these errors, in turn.
+  void FailWith(std::vector<Error> errors) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(errors);
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
   }
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -79,7 +98,9 @@ class Recorder : public Handler {
  private:
   mutable std::mutex mu_;
   int failures_left_ = 0;
+  std::vector<Error> script_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<std::string> sent_;
 };
 
@@ -104,8 +125,8 @@ struct Running {
   }
 };
 
-std::shared_ptr<Manager> MustNew(Logs& logs, const Config& c) {
-  auto m = NewManager(logs.entry, c);
+std::shared_ptr<Manager> MustNew(Logs& logs, const Config& c, const RetryOptions& retry = {}) {
+  auto m = NewManager(logs.entry, c, retry);
   if (!m) ADD_FAILURE() << m.error().Text();
   return m ? *m : nullptr;
 }
@@ -290,6 +311,76 @@ TEST(DiskCache, ResendsInOrderAndTriesAFailedBlockFirst) {
   EXPECT_EQ(again.impl->EstimatedSize(), before);
 }
 
+TEST(DiskCache, ARefusedBlockGoesBehindTheOthersAndIsDroppedAfterItsTries) {
+  TempDir dir;
+  Logs logs;
+  Config c = MakeConfig(dir);
+  c.ResendInterval = Duration(std::chrono::nanoseconds(30ms));
+  Recorder h;
+  Running r(MustNew(logs, c, RetryOptions{.max_refused_tries = 3}), h);
+  const int64_t start = r.impl->EstimatedSize();
+  for (std::string s : {"refused-a", "one", "two"}) ASSERT_TRUE(r.m->Store(s));
+  ASSERT_TRUE(logs.sink->WaitForMessage("Dropping an element the service refused every time", 10s));
+  // Once a tick: the refused block goes behind the others, which are sent at once; on the
+  // third refusal it is dropped.
+  EXPECT_EQ(h.Sent(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(h.Calls(),
+            (std::vector<std::string>{"refused-a", "one", "two", "refused-a", "refused-a"}));
+  auto dropped = logs.sink->WithMessage("Dropping an element the service refused every time");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, pkg::log::Level::kError);
+  EXPECT_EQ(dropped[0].fields.at("size").AsInt(), 9);
+  EXPECT_EQ(dropped[0].fields.at("tries").AsInt(), 3);
+  EXPECT_NE(dropped[0].fields.at("error").AsString().find("400"), std::string::npos);
+  EXPECT_EQ(logs.Count("The service refused an element: it is tried again after the others"), 2u);
+  EXPECT_EQ(r.impl->EstimatedSize(), start);
+  // The sender goes on with what comes next.
+  ASSERT_TRUE(r.m->Store("three"));
+  ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 3; }, 10s));
+}
+
+TEST(DiskCache, ASlowDownWaitsWhatTheServiceAskedOrDoublesUpToTheCap) {
+  TempDir dir;
+  Logs logs;
+  Config c = MakeConfig(dir);
+  c.ResendInterval = Duration(std::chrono::nanoseconds(20ms));
+  Recorder h;
+  h.FailWith({SlowDown(), SlowDown(), SlowDown(), SlowDown(), SlowDown(),
+              SlowDownFor("received non-OK status from POST: 429", 300ms),
+              SlowDownFor("received non-OK status from POST: 429", 10h), SlowDown(), Error("x"),
+              SlowDown()});
+  Running r(MustNew(logs, c, RetryOptions{.max_backoff = 160ms, .max_retry_after = 400ms}), h);
+  ASSERT_TRUE(r.m->Store("one"));
+  ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 1; }, 20s));
+  std::vector<std::string> waits;
+  for (const auto& rec :
+       logs.sink->WithMessage("The service asks to slow down: the next resend waits")) {
+    waits.push_back(rec.fields.at("wait").AsString());
+  }
+  // Doubling from the resend interval up to the cap; what the service asked, up to its own cap;
+  // the doubling goes on across answers that asked for a wait, and another error does not end
+  // it. Only a sent block does.
+  EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "160ms", "300ms",
+                                             "400ms", "160ms", "160ms"}));
+  // No resend came before its wait was over.
+  const auto times = h.Times();
+  ASSERT_EQ(times.size(), 11u);
+  const std::vector<std::chrono::milliseconds> at_least = {20ms,  40ms,  80ms,  160ms,
+                                                           160ms, 300ms, 400ms, 160ms};
+  for (size_t i = 0; i < at_least.size(); ++i) {
+    EXPECT_GE(times[i + 1] - times[i], at_least[i]) << i;
+  }
+  // A sent block ends the back-off.
+  h.FailWith({SlowDown()});
+  ASSERT_TRUE(r.m->Store("two"));
+  ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 2; }, 20s));
+  EXPECT_EQ(logs.sink->WithMessage("The service asks to slow down: the next resend waits")
+                .back()
+                .fields.at("wait")
+                .AsString(),
+            "20ms");
+}
+
 TEST(DiskCache, ARestartFindsTheBlocksLeft) {
   TempDir dir;
   Config c = MakeConfig(dir);
@@ -306,13 +397,14 @@ TEST(DiskCache, ARestartFindsTheBlocksLeft) {
   Logs logs;
   Recorder h;
   c.ResendInterval = Duration(std::chrono::nanoseconds(20ms));
-  const int64_t on_disk = FilesSize(c.DirPath, "x");
-  EXPECT_GT(on_disk, 5 * (7 + 4));
-  // The same folder through a link: the estimate reads the files behind it.
+  // The files hold more: the place the first block left in the main queue, the position files.
+  EXPECT_GT(FilesSize(c.DirPath, "x"), 5 * (7 + 4));
+  // The same folder through a link. The estimate counts the blocks that wait, each with its
+  // 4-byte length, and nothing of what was sent or moved.
   std::filesystem::create_directory_symlink(c.DirPath, dir.File("link"));
   c.DirPath = dir.File("link");
   auto m = MustNew(logs, c);
-  EXPECT_EQ(dynamic_cast<manager*>(m.get())->EstimatedSize(), on_disk);
+  EXPECT_EQ(dynamic_cast<manager*>(m.get())->EstimatedSize(), 5 * (7 + 4));
   Running r(m, h);
   ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 5; }, 10s));
   EXPECT_EQ(h.Sent(),
@@ -336,21 +428,60 @@ TEST(DiskCache, LogsTheQueuesMessagesAsItsOwn) {
     out << std::string("\0\0\0\x10par", 7);
   }
   Logs logs;
+  // The cut bytes are a lost block: an error, which a level above info still shows.
+  logs.logger->SetLevel(pkg::log::Level::kError);
   Recorder h;
   c.ResendInterval = Duration(std::chrono::nanoseconds(10ms));
   Running r(MustNew(logs, c), h);
   bool seen = false;
   for (const auto& rec : logs.sink->Records()) {
     if (rec.fields.count("block") && rec.fields.at("block").AsString() == "cache-lib") {
-      EXPECT_EQ(rec.level, pkg::log::Level::kInfo);
-      EXPECT_EQ(rec.fields.at("level").AsString(), "WARNING");
+      EXPECT_EQ(rec.level, pkg::log::Level::kError);
+      EXPECT_EQ(rec.fields.at("level").AsString(), "ERROR");
       EXPECT_EQ(rec.fields.at("module").AsString(), "cache");
+      EXPECT_NE(rec.message.find("cut a torn tail of 7 bytes"), std::string::npos) << rec.message;
       seen = true;
     }
   }
   EXPECT_TRUE(seen);
   ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 1; }, 10s));
   EXPECT_EQ(h.Sent().at(0), "kept");
+}
+
+TEST(DiskCache, ADamagedEntryIsAnErrorAndTheNextSegmentIsSent) {
+  TempDir dir;
+  Config c = MakeConfig(dir);
+  c.MaxBytesPerFile = 16;  // "first-1" and "first-2" fill x_main_0, "second" starts x_main_1
+  {
+    Logs logs;
+    Recorder h;
+    Running r(MustNew(logs, c), h);
+    for (std::string b : {"first-1", "first-2", "second"}) ASSERT_TRUE(r.m->Store(b));
+  }
+  {
+    // The length of "first-2" is damaged.
+    std::fstream seg(c.DirPath + "/x_main_0", std::ios::binary | std::ios::in | std::ios::out);
+    seg.seekp(7 + 4);
+    seg << std::string("\xff\xff\xff\xff", 4);
+  }
+  Logs logs;
+  logs.logger->SetLevel(pkg::log::Level::kError);
+  Recorder h;
+  c.ResendInterval = Duration(std::chrono::nanoseconds(10ms));
+  Running r(MustNew(logs, c), h);
+  ASSERT_TRUE(Eventually([&] { return h.Sent().size() == 2; }, 10s));
+  EXPECT_EQ(h.Sent(), (std::vector<std::string>{"first-1", "second"}));
+  size_t damaged = 0;
+  for (const auto& rec : logs.sink->Records()) {
+    if (rec.message.find("damaged entry at offset 11, skipping to the next file") ==
+        std::string::npos) {
+      continue;
+    }
+    ++damaged;
+    EXPECT_EQ(rec.level, pkg::log::Level::kError);
+    EXPECT_EQ(rec.fields.at("level").AsString(), "ERROR");
+  }
+  EXPECT_EQ(damaged, 1u);
 }
 
 // Appends one line with a single write, as a process killed at any moment leaves whole lines.

@@ -63,6 +63,7 @@ LogService::~LogService() { server_.reset(); }
 
 fakehttp::Response LogService::Answer(const fakehttp::Request& r) {
   Post p;
+  p.at = std::chrono::steady_clock::now();
   p.path = r.path;
   p.headers = r.headers;
   p.header_names = r.header_names;
@@ -81,14 +82,24 @@ fakehttp::Response LogService::Answer(const fakehttp::Request& r) {
     if (hold_) return fakehttp::Response{.silent = true};
     return fakehttp::Response{.raw = std::string()};
   }
-  p.status = status_;
+  const bool refused = !refuse_needle_.empty() && p.body.find(refuse_needle_) != std::string::npos;
+  p.status = refused ? refuse_status_ : status_;
+  fakehttp::Response answer{.status = p.status, .body = "", .content_type = "text/plain"};
+  if (!refused && !retry_after_.empty()) answer.headers.emplace_back("Retry-After", retry_after_);
   posts_.push_back(std::move(p));
-  return fakehttp::Response{.status = status_, .body = "", .content_type = "text/plain"};
+  return answer;
 }
 
-void LogService::SetStatus(int status) {
+void LogService::SetStatus(int status, std::string retry_after) {
   std::lock_guard lk(mu_);
   status_ = status;
+  retry_after_ = std::move(retry_after);
+}
+
+void LogService::RefuseBodiesWith(std::string needle, int status) {
+  std::lock_guard lk(mu_);
+  refuse_needle_ = std::move(needle);
+  refuse_status_ = status;
 }
 
 void LogService::SetHold(bool hold) {

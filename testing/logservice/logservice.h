@@ -31,7 +31,8 @@ struct Post {
   std::string body;                            // gunzipped when it was gzip
   bool gzipped = false;
   bool gunzip_failed = false;
-  int status = 0;  // what the service answered; 0 when it was down
+  int status = 0;                            // what the service answered; 0 when it was down
+  std::chrono::steady_clock::time_point at;  // when it came
   std::string Header(const std::string& name) const;
 };
 
@@ -47,8 +48,12 @@ class LogService {
   // The authority to trust (SSL_CERT_FILE).
   const std::string& CAFile() const { return certs_->ca.cert; }
 
-  // The status of the following answers (200 at first).
-  void SetStatus(int status);
+  // The status of the following answers (200 at first), with a Retry-After header when
+  // `retry_after` is not empty.
+  void SetStatus(int status, std::string retry_after = "");
+  // A body that holds `needle` is answered `status` whatever SetStatus says (an empty needle
+  // ends that).
+  void RefuseBodiesWith(std::string needle, int status);
   // Down: each request's connection is closed without an answer.
   void SetDown(bool down);
   // Holding: requests are recorded and never answered (until the service goes).
@@ -72,6 +77,9 @@ class LogService {
   std::unique_ptr<fakehttp::Server> server_;
   mutable std::mutex mu_;
   int status_ = 200;
+  std::string retry_after_;
+  std::string refuse_needle_;
+  int refuse_status_ = 0;
   bool down_ = false;
   bool hold_ = false;
   std::vector<Post> posts_;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/daemon/daemon.h"
+#include "testing/logservice/follow.h"
+#include "testing/logservice/lines.h"
 #include "testing/logservice/logservice.h"
 #include "testing/support/eventually.h"
 #include "testing/support/read_all.h"
@@ -24,7 +26,9 @@ namespace zelk::tests::logpublish {
 namespace {
 
 namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::FollowNewFile;
 using ::zelk::testing::logservice::LogService;
+using ::zelk::testing::logservice::NoiseLines;
 using ::zelk::testing::logservice::Post;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::ReplaceAll;
@@ -104,6 +108,26 @@ class LogPublishE2E : public ::testing::Test {
     std::ofstream(file, std::ios::app) << text;
   }
 
+  static void AppendLines(const std::string& file, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    Append(file, text);
+  }
+
+  // Makes `file`, in a folder new to the daemon, once the task's log-files has looked at the
+  // folder, and waits until it follows the file from its first line.
+  static bool Followed(const std::string& file) {
+    return FollowNewFile(*d_, file.substr(0, file.rfind('/')), file, 0);
+  }
+
+  // The lines of the daemon's log that hold `text`.
+  static size_t Logged(const std::string& text) {
+    const auto lines = d_->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
   // The delivered posts whose path starts with `prefix`.
   static std::vector<Post> DeliveredTo(const std::string& prefix) {
     std::vector<Post> out;
@@ -142,13 +166,7 @@ TEST_F(LogPublishE2E, TravikBulkExamplePostsGroupsUnderTokenAndRouteAndResendsFr
                             "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/travik/bulk/"));
   const std::string path = "/travik/bulk//" + std::string(kToken) + "/tag/source.a.log";
   // A file that appears after the task starts is read from its first line.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/a.log", "");
-        return d_->Log().find(logs + "/a.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/a.log")) << d_->Log();
   Append(logs + "/a.log", "one\ntwo\n");
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 2; }, 20s)) << d_->Log();
   auto posts = DeliveredTo("/travik/");
@@ -180,6 +198,9 @@ TEST_F(LogPublishE2E, TravikBulkExamplePostsGroupsUnderTokenAndRouteAndResendsFr
   svc_->SetStatus(200);
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= want.size(); }, 30s)) << d_->Log();
   auto got = LinesTo(path);
+  // Each once; lines of different publish calls may change places.
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
 
@@ -187,13 +208,7 @@ TEST_F(LogPublishE2E, TolLogsBulkExamplePostsGzipWithTokenHeaderAndTagPrefixes) 
   const std::string logs = Logs("tollogs");
   Create("tollogs", Manifest("log-files-tol-logs-http-bulk.yaml", logs,
                              "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/tol/v1/logs"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/app.log", "");
-        return d_->Log().find(logs + "/app.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/app.log")) << d_->Log();
   Append(logs + "/app.log", "hello\nworld\n");
   ASSERT_TRUE(Eventually([&] { return LinesTo("/tol/v1/logs/").size() >= 2; }, 20s)) << d_->Log();
   auto posts = DeliveredTo("/tol/v1/logs/");
@@ -219,25 +234,24 @@ TEST_F(LogPublishE2E, TolLogsJSONPostsEachLineWrapped) {
   ReplaceAll(m, "plugin_name: tol-logs-http-bulk", "plugin_name: tol-logs-http");
   ReplaceAll(m, "          bulk_size: 1000\n", "          content_type: json\n");
   Create("toljson", m);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/j.log", "");
-        return d_->Log().find(logs + "/j.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/j.log")) << d_->Log();
   Append(logs + "/j.log", "{\"level\":\"info\"}\nnot json\n");
   ASSERT_TRUE(Eventually([&] { return DeliveredTo("/json/v1/log/").size() >= 2; }, 20s))
       << d_->Log();
   auto posts = DeliveredTo("/json/v1/log/");
-  EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
-  auto first = nlohmann::json::parse(posts[0].body);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["message"], nlohmann::json::parse(R"({"level":"info"})"));
-  EXPECT_EQ(first[0]["tags"], nlohmann::json::parse(R"({"source":"j.log"})"));
-  EXPECT_TRUE(first[0]["timestamp"].is_string());
-  auto second = nlohmann::json::parse(posts[1].body);
-  EXPECT_EQ(second[0]["message"], "not json");
+  ASSERT_EQ(posts.size(), 2u);
+  // A line a post: lines of two publish calls may go out in either order.
+  std::vector<nlohmann::json> bodies;
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.Header("Content-Type"), "application/json");
+    bodies.push_back(nlohmann::json::parse(p.body));
+    ASSERT_EQ(bodies.back().size(), 1u) << p.body;
+  }
+  if (bodies[0][0]["message"] == "not json") std::swap(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0][0]["message"], nlohmann::json::parse(R"({"level":"info"})"));
+  EXPECT_EQ(bodies[0][0]["tags"], nlohmann::json::parse(R"({"source":"j.log"})"));
+  EXPECT_TRUE(bodies[0][0]["timestamp"].is_string());
+  EXPECT_EQ(bodies[1][0]["message"], "not json");
 }
 
 TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached) {
@@ -246,13 +260,7 @@ TEST_F(LogPublishE2E, AnotherAuthoritysCertificateFailsTheSendAndTheUnitIsCached
   const std::string logs = Logs("foreign");
   Create("foreign", Manifest("log-files-travik-http-bulk.yaml", logs,
                              "https://TRAVIK-LISTENER-HOST/bulk/", (*foreign)->URL() + "/bulk/"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/f.log", "");
-        return d_->Log().find(logs + "/f.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/f.log")) << d_->Log();
   Append(logs + "/f.log", "kept\n");
   // The cache's main queue file gets the unit.
   ASSERT_TRUE(Eventually(
@@ -279,19 +287,19 @@ TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAg
   ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
   const std::string id = Create("unload", m);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/u.log", "");
-        return d_->Log().find(logs + "/u.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/u.log")) << d_->Log();
   svc_->SetDown(true);
   const size_t seen = svc_->All().size();
   // Three lines fill a batch, whose send fails; the fourth waits in the next batch.
   Append(logs + "/u.log", "p1\np2\np3\np4\n");
   ASSERT_TRUE(svc_->WaitForPosts(seen + 1, 20s)) << d_->Log();
+  const size_t closed = Logged("caches closed successfully");
   EXPECT_EQ(Client({"task", "stop", id}), "Task stopped\n");
+  // The stop's answer does not wait for the publisher to wind down: its last send (of p4) and
+  // the store of what failed end with its cache. Were the service back before that, p4 would
+  // simply be delivered then.
+  ASSERT_TRUE(Eventually([&] { return Logged("caches closed successfully") > closed; }, 30s))
+      << d_->Log();
   svc_->SetDown(false);
   EXPECT_TRUE(LinesTo("/unload/").empty());
   EXPECT_EQ(Client({"task", "remove", id}), "Task removed\n");
@@ -299,7 +307,10 @@ TEST_F(LogPublishE2E, StoppingTheTaskKeepsThePendingBatchInTheCacheUntilItRunsAg
   ASSERT_FALSE(Create("unload-again", m).empty());
   const std::string path = "/unload/bulk//" + std::string(kToken) + "/tag/source.u.log";
   ASSERT_TRUE(Eventually([&] { return LinesTo(path).size() >= 4; }, 30s)) << d_->Log();
-  EXPECT_EQ(LinesTo(path), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+  // Each once; the order of lines that came in different publish calls is not kept.
+  auto got = LinesTo(path);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p2", "p3", "p4"})) << d_->Log();
 }
 
 TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
@@ -309,15 +320,10 @@ TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
   ReplaceAll(m, "# max_total_size: 104857600", "max_total_size: 64");
   ReplaceAll(m, "bulk_size: 1000", "bulk_size: 1");
   Create("full", m);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Append(logs + "/f.log", "");
-        return d_->Log().find(logs + "/f.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(Followed(logs + "/f.log")) << d_->Log();
   svc_->SetDown(true);
-  Append(logs + "/f.log", std::string(200, 'x') + "\n");
+  // A line that stays above 64 bytes gzipped.
+  Append(logs + "/f.log", NoiseLines("full-", 1, 200)[0] + "\n");
   ASSERT_TRUE(d_->WaitForLog("can't add more elements to cache", 20s)) << d_->Log();
   EXPECT_TRUE(d_->WaitForLog("Failed to cache batch", 5s));
   svc_->SetDown(false);
@@ -325,6 +331,148 @@ TEST_F(LogPublishE2E, AFullCacheRefusesTheBatchAndTheDaemonGoesOn) {
   Append(logs + "/f.log", "after\n");
   ASSERT_TRUE(Eventually([&] { return !LinesTo("/full/").empty(); }, 20s)) << d_->Log();
   EXPECT_EQ(LinesTo("/full/"), std::vector<std::string>{"after"});
+}
+
+TEST_F(LogPublishE2E, FullBatchesOfLongLinesOutlastAnOutageInBothExamplesCaches) {
+  struct Case {
+    std::string name, example, placeholder;
+    size_t length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"travik110", "log-files-travik-http-bulk.yaml", "https://TRAVIK-LISTENER-HOST/bulk/",
+            110},
+           {"travik200", "log-files-travik-http-bulk.yaml", "https://TRAVIK-LISTENER-HOST/bulk/",
+            200},
+           {"tollogs110", "log-files-tol-logs-http-bulk.yaml", "https://TOL-LOGS-HOST:443/v1/logs",
+            110},
+           {"tollogs200", "log-files-tol-logs-http-bulk.yaml", "https://TOL-LOGS-HOST:443/v1/logs",
+            200},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = Logs(c.name);
+    const std::string endpoint = svc_->URL() + "/" + c.name + "/";
+    std::string m = Manifest(c.example, logs, c.placeholder, endpoint);
+    // Only full batches of the shipped 1000 lines; the tol-logs example with its cache on.
+    ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
+    ReplaceAny(
+        m,
+        "          # cache:\n          #   dir_path: " + logs +
+            "-cache\n          #   name: tol-logs-http-bulk\n",
+        "          cache:\n            dir_path: " + logs +
+            "-cache\n            name: tol-logs-http-bulk\n            resend_interval: 1s\n");
+    ASSERT_NE(m.find("\n          cache:\n"), std::string::npos) << m;
+    const std::string id = Create(c.name, m);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Followed(logs + "/a.log")) << d_->Log();
+
+    // Three full batches while the service is down.
+    svc_->SetDown(true);
+    const size_t failed = Logged("Failed to send data");
+    const auto lines = NoiseLines(c.name + "-", 3000, c.length);
+    AppendLines(logs + "/a.log", lines);
+    ASSERT_TRUE(Eventually([&] { return Logged("Failed to send data") >= failed + 3; }, 60s))
+        << d_->Log();
+    svc_->SetDown(false);
+
+    std::vector<std::string> got;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          got = LinesTo("/" + c.name + "/");
+          return got.size() >= lines.size();
+        },
+        60s))
+        << got.size() << " of " << lines.size() << "\n"
+        << d_->Log();
+    for (auto& l : got) {
+      if (l.starts_with("[source.a.log] ")) l.erase(0, std::string_view("[source.a.log] ").size());
+    }
+    std::sort(got.begin(), got.end());
+    auto want = lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d_->Log().find("Failed to cache batch"), std::string::npos) << d_->Log();
+    EXPECT_EQ(Client({"task", "remove", id}), "Task removed\n");
+  }
+}
+
+TEST_F(LogPublishE2E, ABatchTheServiceRefusesIsDroppedAfterItsTriesAndHoldsNoOther) {
+  const std::string logs = Logs("poison");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/poison/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 10");
+  ReplaceAll(m, "bulk_max_time: 1s", "bulk_max_time: 0");
+  Create("poison", m);
+  ASSERT_TRUE(Followed(logs + "/p.log")) << d_->Log();
+  // A batch the service will refuse, then twenty good ones, all in the cache.
+  svc_->SetDown(true);
+  const size_t failed = Logged("Failed to send data");
+  const auto bad = NoiseLines("poison-", 10, 60);
+  const auto good = NoiseLines("good-", 200, 60);
+  AppendLines(logs + "/p.log", bad);
+  AppendLines(logs + "/p.log", good);
+  ASSERT_TRUE(Eventually([&] { return Logged("Failed to send data") >= failed + 21; }, 60s))
+      << d_->Log();
+  svc_->RefuseBodiesWith("poison-", 400);
+  svc_->SetDown(false);
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = LinesTo("/poison/");
+        return got.size() >= good.size();
+      },
+      60s))
+      << got.size() << " of " << good.size() << "\n"
+      << d_->Log();
+  std::sort(got.begin(), got.end());
+  auto want = good;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Given up after three refusals, with an error naming the batch and the answer.
+  ASSERT_TRUE(d_->WaitForLog("Dropping an element the service refused every time", 30s))
+      << d_->Log();
+  std::string dropped;
+  for (const auto& l : d_->Lines()) {
+    if (l.find("Dropping an element the service refused every time") != std::string::npos) {
+      dropped += l;
+    }
+  }
+  EXPECT_NE(dropped.find("level=error"), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("a batch of 10 line(s) (609 bytes) was refused: received non-OK status "
+                         "from POST: 400"),
+            std::string::npos)
+      << dropped;
+  size_t refusals = 0;
+  for (const auto& p : svc_->All()) refusals += p.status == 400;
+  EXPECT_EQ(refusals, 3u);
+  svc_->RefuseBodiesWith("", 0);
+}
+
+TEST_F(LogPublishE2E, ResendsWaitWhatTheServicesRetryAfterAsks) {
+  const std::string logs = Logs("slow");
+  std::string m = Manifest("log-files-travik-http-bulk.yaml", logs,
+                           "https://TRAVIK-LISTENER-HOST/bulk/", svc_->URL() + "/slow/bulk/");
+  ReplaceAll(m, "bulk_size: 1000", "bulk_size: 1");
+  Create("slow", m);
+  ASSERT_TRUE(Followed(logs + "/s.log")) << d_->Log();
+  svc_->SetStatus(429, "3");
+  Append(logs + "/s.log", "slow line\n");
+  auto posts = [&] {
+    std::vector<Post> out;
+    for (auto& p : svc_->All()) {
+      if (p.path.starts_with("/slow/")) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  // The first send and three resends, each resend answered 429 with Retry-After: 3.
+  ASSERT_TRUE(Eventually([&] { return posts().size() >= 4; }, 60s)) << d_->Log();
+  svc_->SetStatus(200);
+  const auto seen = posts();
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_GE(seen[i].at - seen[i - 1].at, 3s) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return LinesTo("/slow/").size() == 1; }, 30s)) << d_->Log();
+  EXPECT_EQ(LinesTo("/slow/"), std::vector<std::string>{"slow line"});
 }
 
 }  // namespace

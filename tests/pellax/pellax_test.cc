@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/daemon/daemon.h"
+#include "testing/logservice/follow.h"
 #include "testing/pellax/pellax.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -29,6 +30,7 @@ namespace zelk::tests::pellax {
 namespace {
 
 namespace daemon = ::zelk::testing::daemon;
+using ::zelk::testing::logservice::FollowNewFile;
 using ::zelk::testing::pellax::Event;
 using ::zelk::testing::pellax::EventsService;
 using ::zelk::testing::support::Eventually;
@@ -195,13 +197,7 @@ TEST_F(PellaxE2E, LineWithoutAddressHasSourceLocalhost) {
              "      - plugin_name: tol-logs-pellax-events\n        config:\n          endpoint: " +
              svc_->Endpoint() + "\n          token: " + std::string(kToken) +
              "\n          bulk_max_time: 1s\n");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::ofstream(logs + "/a.log", std::ios::app) << "";
-        return d_->Log().find(logs + "/a.log") != std::string::npos;
-      },
-      20s))
-      << d_->Log();
+  ASSERT_TRUE(FollowNewFile(*d_, logs, logs + "/a.log", 0)) << d_->Log();
   std::ofstream(logs + "/a.log", std::ios::app) << "from a file\n";
   ASSERT_TRUE(Eventually([&] { return !EventsOf("from a file").empty(); }, 20s)) << d_->Log();
   const Event e = EventsOf("from a file")[0];

@@ -222,14 +222,18 @@ Result<> Queue::Load() {
     pos += kHeaderSize + len;
   }
   if (pos != size) {
-    Log(LogLevel::kWarning, fmt::format("{}: cut a torn tail of {} bytes at offset {}",
-                                        DataPath(write_file_), size - pos, pos));
+    // The bytes of a write that did not finish: a block that is lost.
+    Log(LogLevel::kError, fmt::format("{}: cut a torn tail of {} bytes at offset {}",
+                                      DataPath(write_file_), size - pos, pos));
     if (::ftruncate(write_fd_, static_cast<off_t>(pos)) != 0) {
       return Unexpected(Errno("can't cut the torn tail of", DataPath(write_file_), errno));
     }
   }
   write_pos_ = pos;
   if (read_file_ == write_file_ && read_pos_ > write_pos_) read_pos_ = write_pos_;
+  // A queue left drained (or by an earlier version that kept the space of sent blocks) gives
+  // that space back now.
+  FreeCommittedLocked();
   if (meta_fd_ < 0) return {};
   return WriteMetaLocked();
 }
@@ -329,6 +333,11 @@ bool Queue::ReadHeadLocked(Block& out) {
       }
     }
     const uint64_t limit = is_write_file ? write_pos_ : FileSize(read_fd_);
+    if (!is_write_file) {
+      // A finished segment grows no more: its end is known from now on.
+      finished_file_ = read_file_;
+      finished_size_ = limit;
+    }
     if (read_pos_ >= limit) {
       // A finished segment: every block in it was committed.
       const std::string done = DataPath(read_file_);
@@ -367,6 +376,7 @@ bool Queue::ReadHeadLocked(Block& out) {
     out.file = read_file_;
     out.pos = read_pos_;
     out.end = read_pos_ + kHeaderSize + len;
+    out.epoch = epoch_;
     return true;
   }
   return false;
@@ -390,16 +400,71 @@ std::optional<Block> Queue::Peek(std::chrono::nanoseconds wait) {
 Result<bool> Queue::Commit(const Block& block) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("queue closed");
-  if (block.file != read_file_ || block.pos != read_pos_) return false;
+  if (block.file != read_file_ || block.pos != read_pos_ || block.epoch != epoch_) return false;
   read_pos_ = block.end;
   if (auto r = WriteMetaLocked(); !r) return Unexpected(r.error());
+  FreeCommittedLocked();
   return true;
+}
+
+void Queue::FreeCommittedLocked() {
+  while (read_file_ < write_file_) {
+    const std::string done = DataPath(read_file_);
+    uint64_t size = finished_size_;
+    if (finished_file_ != read_file_) {
+      struct stat st {};
+      // A segment that is missing is ReadHeadLocked's to report.
+      if (::stat(done.c_str(), &st) != 0) return;
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    if (read_pos_ < size) return;
+    if (read_fd_ >= 0 && read_fd_file_ == read_file_) {
+      ::close(read_fd_);
+      read_fd_ = -1;
+    }
+    ++read_file_;
+    read_pos_ = 0;
+    // The position leaves the segment before the file goes, so a crash in between skips nothing.
+    (void)WriteMetaLocked();
+    ::unlink(done.c_str());
+  }
+  if (read_file_ != write_file_ || write_pos_ == 0 || read_pos_ < write_pos_ || write_fd_ < 0) {
+    return;
+  }
+  // Every block of the segment being written was committed. It is emptied in place, before the
+  // position goes back to its start: a crash in between leaves a position past the end, which
+  // Load brings back to the end.
+  if (::ftruncate(write_fd_, 0) != 0) {
+    Log(LogLevel::kError,
+        fmt::format("can't empty {}: {}", DataPath(write_file_), std::strerror(errno)));
+    return;
+  }
+  write_pos_ = 0;
+  read_pos_ = 0;
+  ++epoch_;
+  (void)WriteMetaLocked();
 }
 
 bool Queue::Empty() {
   std::lock_guard lock(mu_);
   Block b;
   return !ReadHeadLocked(b);
+}
+
+uint64_t Queue::Size() {
+  std::lock_guard lock(mu_);
+  uint64_t total = 0;
+  for (uint64_t n = read_file_; n <= write_file_; ++n) {
+    uint64_t size = write_pos_;
+    if (n != write_file_) {
+      struct stat st {};
+      if (::stat(DataPath(n).c_str(), &st) != 0) continue;
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    const uint64_t from = n == read_file_ ? read_pos_ : 0;
+    if (size > from) total += size - from;
+  }
+  return total;
 }
 
 void Queue::SyncLoop(std::stop_token stop) {

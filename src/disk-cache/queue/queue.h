@@ -21,6 +21,11 @@
 // At open a partial last entry (a write cut short by a crash) is cut off. Several threads may put,
 // peek and commit at once; two readers that peek together see the same oldest block and only the
 // first Commit of it counts.
+//
+// The space of committed blocks is given back as soon as a segment holds none that wait: a
+// finished segment is removed, and the segment being written is emptied once its last block is
+// committed. So a drained queue holds no bytes but its position file, and Size() counts only the
+// blocks that wait.
 #pragma once
 
 #include <chrono>
@@ -69,6 +74,9 @@ struct Block {
   uint64_t file = 0;
   uint64_t pos = 0;
   uint64_t end = 0;
+  // How often the segment being written had been emptied when the block was read: a place in
+  // it is used again after that, and must not commit a later block.
+  uint64_t epoch = 0;
 };
 
 // "invalid queue name %q": a name that is empty, holds "/" or a NUL, or is "." or "..".
@@ -96,6 +104,9 @@ class Queue {
   // Whether no block waits.
   bool Empty();
 
+  // The bytes of the blocks that wait, each counted with its 4-byte length.
+  uint64_t Size();
+
   // Flushes, closes the files and wakes waiting readers. Put fails afterwards; Close again does
   // nothing.
   Result<> Close();
@@ -110,6 +121,8 @@ class Queue {
   // Reads the entry at the read position into `out`; skips finished and damaged segments.
   // Returns false when no entry waits.
   bool ReadHeadLocked(Block& out);
+  // Gives back the space of the segments whose blocks were all committed.
+  void FreeCommittedLocked();
   void Log(LogLevel level, std::string_view message) const;
   std::string DataPath(uint64_t n) const;
   std::string MetaPath() const;
@@ -123,6 +136,10 @@ class Queue {
   uint64_t read_pos_ = 0;
   uint64_t write_file_ = 0;
   uint64_t write_pos_ = 0;
+  uint64_t epoch_ = 0;
+  // The size of the finished segment last read, which no put changes any more.
+  uint64_t finished_file_ = UINT64_MAX;
+  uint64_t finished_size_ = 0;
   uint64_t writes_since_sync_ = 0;
   bool dirty_ = false;
   int write_fd_ = -1;

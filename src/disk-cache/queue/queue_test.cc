@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,6 +104,11 @@ TEST(DiskQueue, CutsATornTailAtOpen) {
   }
   const std::string seg = dir.File("q_0");
   const auto whole_size = std::filesystem::file_size(seg);
+  std::string whole;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
   struct Case {
     std::string name;
     std::string tail;
@@ -112,10 +118,9 @@ TEST(DiskQueue, CutsATornTailAtOpen) {
            {"a length without all its bytes", std::string("\0\0\0\x09half", 8)},
            {"a length out of range", std::string("\xff\xff\xff\xff", 4)},
        }) {
-    std::filesystem::resize_file(seg, whole_size);
     {
-      std::ofstream out(seg, std::ios::binary | std::ios::app);
-      out << c.tail;
+      std::ofstream out(seg, std::ios::binary | std::ios::trunc);
+      out << whole << c.tail;
     }
     std::vector<std::string> logged;
     Options o = Opts(dir);
@@ -126,10 +131,10 @@ TEST(DiskQueue, CutsATornTailAtOpen) {
     // The blocks before the tear are intact and new puts follow them.
     ASSERT_TRUE(q->Put("after"));
     EXPECT_EQ(Drain(*q, 3), (std::vector<std::string>{"whole", "entry", "after"})) << c.name;
-    // Put them back for the next case.
+    // Drained, the segment gives its space back.
+    EXPECT_EQ(std::filesystem::file_size(seg), 0u) << c.name;
     ASSERT_TRUE(q->Close());
     std::filesystem::remove(dir.File("q_meta"));
-    std::filesystem::resize_file(seg, whole_size);
   }
 }
 
@@ -160,6 +165,73 @@ TEST(DiskQueue, RollsOverSegmentsAndRemovesReadOnes) {
     left += e.path().filename() != "q_meta";
   }
   EXPECT_LE(left, 2u);
+}
+
+// Writes the position file as a queue keeps it: "ZDQ1", the read segment and position (big-endian),
+// and an FNV-1a check of those 20 bytes.
+void WriteMeta(const std::string& path, uint64_t file, uint64_t pos) {
+  std::string m = "ZDQ1";
+  for (uint64_t v : {file, pos}) {
+    for (int shift = 56; shift >= 0; shift -= 8) m += static_cast<char>((v >> shift) & 0xff);
+  }
+  uint32_t h = 2166136261u;
+  for (unsigned char ch : m) h = (h ^ ch) * 16777619u;
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((h >> shift) & 0xff);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << m;
+}
+
+TEST(DiskQueue, GivesBackTheSpaceOfCommittedBlocksAtOnce) {
+  TempDir dir;
+  Options o = Opts(dir);
+  o.max_bytes_per_file = 64;
+  auto q = MustOpen(o);
+  // Six blocks of 7 bytes fill q_0 (66 bytes with their lengths); three of 6 go to q_1.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->Put("block-" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->Put("late-" + std::to_string(i)));
+  EXPECT_EQ(q->Size(), 6u * 11 + 3u * 10);
+  ASSERT_EQ(Drain(*q, 5).size(), 5u);
+  EXPECT_EQ(q->Size(), 11u + 3u * 10);
+  // The last commit of a finished segment removes it, without waiting for the next read.
+  ASSERT_EQ(Drain(*q, 1).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("q_0")));
+  EXPECT_EQ(q->Size(), 3u * 10);
+  // The segment being written is emptied once its last block is committed.
+  ASSERT_EQ(Drain(*q, 3).size(), 3u);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("q_1")), 0u);
+  EXPECT_EQ(q->Size(), 0u);
+
+  // A block read before the segment was emptied commits nothing of what came after.
+  ASSERT_TRUE(q->Put("x1"));
+  auto stale = q->Peek(1s);
+  auto same = q->Peek(1s);
+  ASSERT_TRUE(stale && same);
+  EXPECT_TRUE(q->Commit(*same).value());
+  ASSERT_TRUE(q->Put("x2"));
+  EXPECT_FALSE(q->Commit(*stale).value());
+  EXPECT_EQ(Drain(*q, 1), std::vector<std::string>{"x2"});
+
+  // After a restart Size counts what waits, not what was committed before it.
+  for (std::string b : {"p1", "p2", "p3"}) ASSERT_TRUE(q->Put(b));
+  ASSERT_EQ(Drain(*q, 1).size(), 1u);
+  q.reset();
+  q = MustOpen(o);
+  EXPECT_EQ(q->Size(), 2u * 6);
+  EXPECT_EQ(Drain(*q, 2), (std::vector<std::string>{"p2", "p3"}));
+  q.reset();
+
+  // A queue that an earlier run left drained but full of sent blocks gives their space back
+  // when it opens.
+  {
+    std::ofstream seg(dir.File("q_1"), std::ios::binary | std::ios::trunc);
+    seg << std::string("\0\0\0\x03one\0\0\0\x03two", 14);
+  }
+  WriteMeta(dir.File("q_meta"), 1, 14);
+  q = MustOpen(o);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("q_1")), 0u);
+  EXPECT_EQ(q->Size(), 0u);
+  EXPECT_TRUE(q->Empty());
+  ASSERT_TRUE(q->Put("new"));
+  EXPECT_EQ(Drain(*q, 1), std::vector<std::string>{"new"});
 }
 
 TEST(DiskQueue, TwoReadersTakeEachBlockOnce) {

@@ -1,11 +1,14 @@
 #include "plugins/zelk-plugin-logs/batchprocessor/batchprocessor.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
 #include "pkg/recovery/recovery.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-logs/batchprocessor/format.pb.h"
+#include "plugins/zelk-plugin-logs/utils/gzip.h"
 
 namespace zelk::plugins::logs::batchprocessor {
 
@@ -41,6 +44,19 @@ std::string MapForLog(const std::map<std::string, std::string>& m) {
   return out + "]";
 }
 
+// The lines a unit carries: its messages, or the lines of its body.
+size_t LinesOf(const BatchContent& c) {
+  if (!c.Messages.empty()) return c.Messages.size();
+  if (c.Data.empty()) return 0;
+  return static_cast<size_t>(std::count(c.Data.begin(), c.Data.end(), '\n')) + 1;
+}
+
+size_t MessagesSize(const BatchContent& c) {
+  size_t n = 0;
+  for (const auto& m : c.Messages) n += m.size();
+  return n;
+}
+
 }  // namespace
 
 std::string EncodeStoredData(const BatchContent& content) {
@@ -57,9 +73,21 @@ std::string EncodeStoredData(const BatchContent& content) {
   return out;
 }
 
+Result<std::string> EncodeStoredBlock(const BatchContent& content) {
+  return utils::Gzip(EncodeStoredData(content));
+}
+
 Result<BatchContent> DecodeStoredData(std::string_view block) {
+  std::string inflated;
+  if (utils::IsGzip(block)) {
+    auto plain = utils::Gunzip(block, kMaxStoredRecord);
+    if (!plain) return Unexpected(plain.error());
+    inflated = std::move(*plain);
+    block = inflated;
+  }
   ::cache::StoredData d;
-  if (!d.ParseFromArray(block.data(), static_cast<int>(block.size()))) {
+  if (block.size() > static_cast<size_t>(INT_MAX) ||
+      !d.ParseFromArray(block.data(), static_cast<int>(block.size()))) {
     return Fail("proto: cannot parse invalid wire-format data");
   }
   BatchContent c;
@@ -207,7 +235,36 @@ void BatchProcessor::processBatch(messagebuilder::MessageBuilder& builder) {
     auto sent = client->Send(u);
     if (sent) continue;
     logF.WithError(sent.error()).Warn("Failed to send data");
-    if (auto stored = cacheManager->Store(EncodeStoredData(u)); !stored) {
+    StoreFailed(u);
+  }
+}
+
+void BatchProcessor::StoreFailed(const BatchContent& unit) {
+  const uint64_t limit = cacheManager->MaxEntrySize();
+  if (limit == 0) return;  // no cache: the unit is lost, as the configuration says
+  // Parts in their order; a part too large is replaced by its halves.
+  std::deque<BatchContent> parts{unit};
+  while (!parts.empty()) {
+    BatchContent part = std::move(parts.front());
+    parts.pop_front();
+    auto block = EncodeStoredBlock(part);
+    if (!block) {
+      logF.WithError(block.error()).Error("Failed to marshal batch");
+      continue;
+    }
+    if (block->size() > limit) {
+      auto halves = messageBuilderFactory->Split(part);
+      if (halves.size() >= 2) {
+        for (auto it = halves.rbegin(); it != halves.rend(); ++it) parts.push_front(std::move(*it));
+        continue;
+      }
+      logF.WithError(Errorf("a batch of {} line(s) takes {} bytes gzipped, above the cache's "
+                            "max_entry_size of {}",
+                            LinesOf(part), block->size(), limit))
+          .Error("Failed to cache batch");
+      continue;
+    }
+    if (auto stored = cacheManager->Store(*block); !stored) {
       logF.WithError(stored.error()).Error("Failed to cache batch");
     }
   }
@@ -290,7 +347,13 @@ void BatchProcessor::Close() {
 Result<> BatchProcessor::Handle(std::string_view block) {
   auto content = DecodeStoredData(block);
   if (!content) return Unexpected(Error::Wrap(content.error().Text(), diskcache::DropBlock()));
-  return client->Send(*content);
+  auto sent = client->Send(*content);
+  if (!sent && sent.error().Is(diskcache::Refused())) {
+    // What the cache's error names when it gives the batch up.
+    return Unexpected(Wrapf(sent.error(), "a batch of {} line(s) ({} bytes) was refused: {}",
+                            LinesOf(*content), content->Data.size() + MessagesSize(*content)));
+  }
+  return sent;
 }
 
 }  // namespace zelk::plugins::logs::batchprocessor

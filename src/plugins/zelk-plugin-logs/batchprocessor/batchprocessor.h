@@ -1,7 +1,9 @@
 // The engine of the batched log publishers: log line metrics go in, are grouped by a
 // publisher's message builder and leave through the publisher's client when a group is full or
 // the batch's time is up. A unit that fails to send is kept in the disk cache as a `StoredData`
-// block, and the cache hands it back through Handle until it goes out.
+// record, gzipped, and the cache hands it back through Handle until it goes out. A unit whose
+// block would be larger than one entry of the cache is kept as parts that each fit, cut by the
+// factory's Split, and each part is resent on its own.
 //
 //   auto p = NewBatchProcessor(client, 1000, 10s, cache, factory, log);
 //   p->Start();                  // the processing thread, which also runs the cache
@@ -14,7 +16,10 @@
 //   stores what fails while the cache is still open, and only then ends the cache (whose resend
 //   in flight is waited for) and closes the client. Each send is bounded by the client's own
 //   time limit, so Close is too. Metrics handed in after Close began are dropped.
-// - Handle drops (logs and takes off the cache) a block that does not decode.
+// - Handle drops (logs and takes off the cache) a block that does not decode. It reads blocks
+//   stored before they were gzipped as well.
+// - Only a single line too large for one cache entry, even gzipped, is not kept ("Failed to
+//   cache batch", naming its size and the entry limit).
 #pragma once
 
 #include <condition_variable>
@@ -54,7 +59,13 @@ class Client {
 // The encoded `StoredData` of a unit, and back. Decoding fails with
 // "proto: cannot parse invalid wire-format data".
 std::string EncodeStoredData(const BatchContent& content);
+// A block as the cache keeps it: the encoded `StoredData`, gzipped.
+Result<std::string> EncodeStoredBlock(const BatchContent& content);
+// Reads a block of either form: gzipped (it begins with the gzip magic, which no `StoredData`
+// encoding can), or the plain encoding earlier versions stored.
 Result<BatchContent> DecodeStoredData(std::string_view block);
+// The largest record a gzipped block may inflate to.
+inline constexpr size_t kMaxStoredRecord = 256u << 20;
 
 class BatchProcessor final : public diskcache::Handler {
  public:
@@ -89,6 +100,8 @@ class BatchProcessor final : public diskcache::Handler {
   void Loop();
   void TakeMetric(const MetricPtr& metric);
   void processBatch(messagebuilder::MessageBuilder& builder);
+  // Keeps a unit that failed to send in the cache, in parts when it is too large for one entry.
+  void StoreFailed(const BatchContent& unit);
   void ArmTimer();
   void StopTimer();
   void TimerLoop(std::stop_token stop);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "pkg/chrono/clock.h"
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
+#include "testing/logservice/lines.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using messagebuilder::MessageBuilder;
 using messagebuilder::MessageBuilderFactory;
+using testing::logservice::Noise;
 using testing::support::Eventually;
 using testing::support::TempDir;
 namespace plugin = plugin_lib::v2::plugin;
@@ -79,6 +82,16 @@ class GroupBuilder final : public MessageBuilder {
 class GroupFactory final : public MessageBuilderFactory {
  public:
   std::unique_ptr<MessageBuilder> New() const override { return std::make_unique<GroupBuilder>(); }
+  // At the first line feed after the middle of the body.
+  std::vector<BatchContent> Split(const BatchContent& unit) const override {
+    const size_t at = unit.Data.find('\n', unit.Data.size() / 2);
+    const size_t cut = at != std::string::npos ? at : unit.Data.rfind('\n');
+    if (cut == std::string::npos) return {};
+    BatchContent a = unit, b = unit;
+    a.Data = unit.Data.substr(0, cut);
+    b.Data = unit.Data.substr(cut + 1);
+    return {a, b};
+  }
 };
 
 // Records every unit it is given; fails while `failing` is set.
@@ -89,6 +102,9 @@ class FakeClient final : public Client {
     std::lock_guard lk(mu_);
     ++attempts;
     if (failing) return Fail("connection refused");
+    if (answer) {
+      if (auto r = answer(c); !r) return r;
+    }
     sent_.push_back(c);
     return {};
   }
@@ -99,6 +115,8 @@ class FakeClient final : public Client {
   std::atomic<bool> failing{false};
   std::atomic<bool> closed{false};
   std::atomic<int> attempts{0};
+  // Set before the client is used: an answer of the service for each unit.
+  std::function<Result<>(const BatchContent&)> answer;
 
  private:
   mutable std::mutex mu_;
@@ -220,6 +238,16 @@ TEST(StoredData, RoundTripsAllSevenFieldsAndRefusesGarbage) {
   auto bad = DecodeStoredData("\xff\xff\xff");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "proto: cannot parse invalid wire-format data");
+
+  // The cache keeps the record gzipped; the plain form of earlier versions reads as well.
+  auto block = EncodeStoredBlock(c);
+  ASSERT_TRUE(block) << block.error().Text();
+  EXPECT_EQ(block->substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(DecodeStoredData(*block).value(), c);
+  EXPECT_EQ(DecodeStoredData(EncodeStoredData(c)).value(), c);
+  auto cut = DecodeStoredData(block->substr(0, block->size() - 1));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "gunzip: not one whole gzip stream");
 }
 
 diskcache::Config CacheConfig(const TempDir& dir) {
@@ -291,6 +319,89 @@ TEST(BatchProcessor, UndecodableBlockIsDroppedAndLaterBlocksDelivered) {
   ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 10s));
   EXPECT_EQ(f.client->Sent()[0].Data, "after");
   q->Close();
+}
+
+TEST(BatchProcessor, AUnitTooLargeForOneEntryIsKeptInPartsThatFitAndEachIsResent) {
+  TempDir dir;
+  Fixture f;
+  diskcache::Config c = CacheConfig(dir);
+  c.MaxEntrySize = 4096;
+  auto cache = diskcache::NewManager(f.logs.entry, c);
+  ASSERT_TRUE(cache) << cache.error().Text();
+  f.client->failing = true;
+  // 2000 lines of 40 characters: about 82 KB, some 60 KB gzipped.
+  constexpr int kLines = 2000;
+  uint64_t seed = 1;
+  std::vector<MetricPtr> lines;
+  std::string want;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string l = Noise(40, seed);
+    want += (i ? "\n" : "") + l;
+    lines.push_back(Line(l, {{"file", "a"}}));
+  }
+  auto p = f.Make(kLines, 0s, *cache);
+  p->Write(lines);
+  ASSERT_TRUE(f.logs.sink->WaitForMessage("Failed to send data", 10s));
+  f.client->failing = false;
+  std::string got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got.clear();
+        for (const auto& u : f.client->Sent()) got += (got.empty() ? "" : "\n") + u.Data;
+        return got.size() >= want.size();
+      },
+      20s));
+  p->Close();
+  EXPECT_EQ(got, want);
+  EXPECT_GE(f.client->Sent().size(), 15u);
+  for (const auto& u : f.client->Sent()) {
+    EXPECT_EQ(u.Route, "tag/file.a");
+    EXPECT_LE(EncodeStoredBlock(u)->size(), 4096u);
+  }
+  EXPECT_FALSE(f.logs.sink->Contains("Failed to cache batch"));
+}
+
+TEST(BatchProcessor, OnlyALineTooLargeForOneEntryGzippedIsNotKept) {
+  TempDir dir;
+  Fixture f;
+  diskcache::Config c = CacheConfig(dir);
+  c.MaxEntrySize = 4096;
+  auto cache = diskcache::NewManager(f.logs.entry, c);
+  ASSERT_TRUE(cache) << cache.error().Text();
+  f.client->failing = true;
+  uint64_t seed = 7;
+  auto p = f.Make(1, 0s, *cache);
+  p->Write({Line(Noise(10000, seed)), Line("small")});
+  ASSERT_TRUE(f.logs.sink->WaitForMessage("Failed to cache batch", 10s));
+  auto refused = f.logs.sink->WithMessage("Failed to cache batch");
+  ASSERT_EQ(refused.size(), 1u);
+  const std::string text = refused[0].fields.at("error").AsString();
+  EXPECT_TRUE(text.starts_with("a batch of 1 line(s) takes ")) << text;
+  EXPECT_TRUE(text.ends_with(" bytes gzipped, above the cache's max_entry_size of 4096")) << text;
+  f.client->failing = false;
+  ASSERT_TRUE(Eventually([&] { return f.client->Sent().size() == 1; }, 10s));
+  EXPECT_EQ(f.client->Sent()[0].Data, "small");
+  p->Close();
+}
+
+TEST(BatchProcessor, HandleNamesTheSizeOfABatchTheServiceRefused) {
+  Fixture f;
+  f.client->answer = [](const BatchContent& u) -> Result<> {
+    if (u.Data == "a\nbc") {
+      return Unexpected(Error::Wrap("received non-OK status from POST: 400", diskcache::Refused()));
+    }
+    return Fail("received non-OK status from POST: 500");
+  };
+  auto p = NewBatchProcessor(f.client, 1, 0s, nullptr, std::make_shared<GroupFactory>(),
+                             f.logs.entry, &f.clock);
+  auto refused = p->Handle(*EncodeStoredBlock({.Data = "a\nbc"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(diskcache::Refused()));
+  EXPECT_EQ(refused.error().Text(),
+            "a batch of 2 line(s) (4 bytes) was refused: received non-OK status from POST: 400");
+  auto failed = p->Handle(*EncodeStoredBlock({.Data = "other"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "received non-OK status from POST: 500");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "plugins/zelk-plugin-logs/http/brodclient.h"
 
-#include <zlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "disk-cache/cache.h"
 #include "pkg/value/value.h"
+#include "plugins/zelk-plugin-logs/utils/gzip.h"
 
 namespace zelk::plugins::logs::http {
 
@@ -40,6 +48,29 @@ std::string Without(std::string text, std::string_view secret) {
   return text;
 }
 
+// The wait a Retry-After value asks for: delay-seconds or an HTTP date; none when it is neither.
+std::optional<std::chrono::nanoseconds> RetryAfter(std::string_view value,
+                                                   std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // A number too long to read asks for the longest wait; the cache caps what it honours.
+    constexpr int64_t kLongest = 100LL * 365 * 24 * 3600;
+    int64_t seconds = kLongest;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || seconds > kLongest) seconds = kLongest;
+    return std::chrono::seconds(seconds);
+  }
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(at - now));
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -53,24 +84,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Fail("gzip: cannot start compression");
+Error StatusError(long status, std::string_view retry_after,
+                  std::chrono::system_clock::time_point now) {
+  std::string text = fmt::format("received non-OK status from POST: {}", status);
+  if (status == 429 || status == 503) {
+    if (auto wait = RetryAfter(retry_after, now)) return diskcache::SlowDownFor(text, *wait);
+    return Error::Wrap(text, diskcache::SlowDown());
   }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Fail("gzip: compression failed");
-  out.resize(written);
-  return out;
+  if (status >= 400 && status < 500 && status != 401 && status != 403 && status != 407 &&
+      status != 408) {
+    return Error::Wrap(text, diskcache::Refused());
+  }
+  return Error(text);
 }
 
 BrodClient::BrodClient(std::string endpoint_, std::map<std::string, std::string> headers_,
@@ -112,7 +137,7 @@ Result<> BrodClient::Send(const messagebuilder::BatchContent& content) {
   req.method = "POST";
   req.url = endpoint + "/" + content.Route;
   if (gzip) {
-    auto body = Gzip(content.Data);
+    auto body = utils::Gzip(content.Data);
     if (!body) return Unexpected(body.error());
     req.body = std::move(*body);
   } else {
@@ -133,7 +158,11 @@ Result<> BrodClient::Send(const messagebuilder::BatchContent& content) {
         .Debug("POST to BROD done");
   }
   if (resp->status == 200 || resp->status == 202) return {};
-  return Failf("received non-OK status from POST: {}", resp->status);
+  std::string retry_after;
+  for (const auto& [k, v] : resp->headers) {
+    if (CanonicalHeaderKey(k) == "Retry-After") retry_after = v;
+  }
+  return Unexpected(StatusError(resp->status, retry_after, std::chrono::system_clock::now()));
 }
 
 }  // namespace zelk::plugins::logs::http

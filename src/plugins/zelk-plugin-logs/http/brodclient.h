@@ -27,8 +27,15 @@ namespace zelk::plugins::logs::http {
 
 // "content-type" gives "Content-Type", "QuorvelToken" gives "Quorveltoken".
 std::string CanonicalHeaderKey(std::string_view name);
-// `data` as one gzip stream at the default level.
-Result<std::string> Gzip(std::string_view data);
+
+// The error of an answer other than 200 and 202: "received non-OK status from POST: <status>",
+// telling the disk cache how to resend. A 4xx that a resend of the same unit cannot change is
+// refused for good (diskcache::Refused), except 401, 403 and 407, which depend on the token or
+// the proxy's credentials and not on the unit, and 408. 429 and 503 ask to slow down
+// (diskcache::SlowDown), for the wait of `retry_after` when it is a number of seconds or an HTTP
+// date after `now`.
+Error StatusError(long status, std::string_view retry_after,
+                  std::chrono::system_clock::time_point now);
 
 class BrodClient final : public batchprocessor::Client {
  public:

@@ -56,6 +56,18 @@ std::string CleanRoute(std::string_view key) {
   return out;
 }
 
+std::vector<BatchContent> MessageBuilderTextFactory::Split(const BatchContent& unit) const {
+  const size_t breaks = static_cast<size_t>(std::count(unit.Data.begin(), unit.Data.end(), '\n'));
+  if (breaks == 0) return {};
+  size_t at = std::string::npos;
+  for (size_t seen = 0; seen <= breaks / 2; ++seen) at = unit.Data.find('\n', at + 1);
+  BatchContent first = unit;
+  BatchContent second = unit;
+  first.Data = unit.Data.substr(0, at);
+  second.Data = unit.Data.substr(at + 1);
+  return {std::move(first), std::move(second)};
+}
+
 Result<> messageBuilderText::WriteMetric(plugin::Metric& metric) {
   const std::string* line = LineOf(metric);
   if (line == nullptr) return Fail("invalid metric type");

@@ -57,6 +57,8 @@ class MessageBuilderTextFactory final : public MessageBuilderFactory {
   std::unique_ptr<MessageBuilder> New() const override {
     return std::make_unique<messageBuilderText>(PrefixWithTags, RouteTags);
   }
+  // At the line feed that leaves half the lines before it; route and headers go with both.
+  std::vector<BatchContent> Split(const BatchContent& unit) const override;
   bool PrefixWithTags;
   bool RouteTags;
 };

@@ -3,11 +3,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "disk-cache/cache.h"
 #include "pkg/log/log.h"
 #include "pkg/timefmt/timefmt.h"
 #include "plugins/zelk-plugin-logs/http/brodclient.h"
@@ -85,6 +87,62 @@ TEST(TextBuilder, GroupsByTagsRoutesAndPrefixes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid metric type");
   EXPECT_EQ(b.Len(), 0u);
+}
+
+TEST(TextBuilder, SplitsAUnitAtItsMiddleLine) {
+  MessageBuilderTextFactory f(true, true);
+  BatchContent unit{.Route = "tag/a.1", .Headers = {{"X-A", "1"}}, .Data = "l1\nl2\nl3\nl4\nl5"};
+  auto parts = f.Split(unit);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Data, "l1\nl2\nl3");
+  EXPECT_EQ(parts[1].Data, "l4\nl5");
+  for (const auto& p : parts) {
+    EXPECT_EQ(p.Route, unit.Route);
+    EXPECT_EQ(p.Headers, unit.Headers);
+  }
+  EXPECT_EQ(f.Split({.Data = "a\nb"})[1].Data, "b");
+  // One line, however long, stays whole; the JSON wrapper's arrays are never cut.
+  EXPECT_TRUE(f.Split({.Data = std::string(1000, 'x')}).empty());
+  EXPECT_TRUE(MessageBuilderJSONWrapperFactory(false).Split({.Data = "[1,\n2]"}).empty());
+}
+
+TEST(StatusError, TellsTheCacheWhatAResendCanDo) {
+  const auto now = std::chrono::system_clock::from_time_t(1714644000);  // 2024-05-02 10:00:00Z
+  struct Case {
+    long status;
+    std::string retry_after;
+    bool refused, slow_down;
+    std::optional<std::chrono::nanoseconds> wait;
+  };
+  for (const Case& c : std::vector<Case>{
+           {400, "", true, false, {}},
+           {404, "", true, false, {}},
+           {413, "", true, false, {}},
+           {422, "", true, false, {}},
+           // The token or the proxy's credentials, not the unit: fixed, a resend goes through.
+           {401, "", false, false, {}},
+           {403, "", false, false, {}},
+           {407, "", false, false, {}},
+           {408, "", false, false, {}},
+           {429, "", false, true, {}},
+           {429, " 7 ", false, true, 7s},
+           {503, "0", false, true, 0s},
+           {503, "Thu, 02 May 2024 10:01:30 GMT", false, true, 90s},
+           {503, "Thu, 02 May 2024 09:00:00 GMT", false, true, 0s},
+           {503, "soon", false, true, {}},
+           {429, "99999999999999999999999", false, true, std::chrono::hours(24 * 365 * 100)},
+           {500, "5", false, false, {}},
+           {502, "", false, false, {}},
+           {201, "", false, false, {}},
+       }) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.retry_after);
+    const Error e = StatusError(c.status, c.retry_after, now);
+    EXPECT_EQ(e.Text(), "received non-OK status from POST: " + std::to_string(c.status));
+    EXPECT_EQ(e.Is(diskcache::Refused()), c.refused);
+    EXPECT_EQ(e.Is(diskcache::SlowDown()), c.slow_down);
+    EXPECT_EQ(diskcache::AskedWait(e), c.wait);
+  }
 }
 
 TEST(JSONWrapper, PutsOnlyWholeJSONValuesRawAndDropsTheCollectorTag) {
@@ -267,6 +325,16 @@ TEST_F(Service, StatusesOtherThan200And202FailAndErrorsCarryNoURL) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "received non-OK status from POST: " + std::to_string(status));
   }
+  // The service's Retry-After reaches the cache.
+  svc_->SetStatus(429, "3");
+  auto slow = c->Send({.Route = "tag/"});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(diskcache::SlowDown()));
+  EXPECT_EQ(diskcache::AskedWait(slow.error()), std::chrono::nanoseconds(3s));
+  svc_->SetStatus(400);
+  auto refused_for_good = c->Send({.Route = "tag/"});
+  ASSERT_FALSE(refused_for_good);
+  EXPECT_TRUE(refused_for_good.error().Is(diskcache::Refused()));
   svc_->SetStatus(202);
   EXPECT_TRUE(c->Send({.Route = "tag/"}));
   svc_->SetDown(true);

@@ -50,6 +50,13 @@ class MessageBuilderFactory {
  public:
   virtual ~MessageBuilderFactory() = default;
   virtual std::unique_ptr<MessageBuilder> New() const = 0;
+  // A unit of this factory's builders cut into two units of about half its lines each, which
+  // together send what it sends; nothing when it holds a single line or its form cannot be cut.
+  // The disk cache keeps a unit too large for one entry as such parts.
+  virtual std::vector<BatchContent> Split(const BatchContent& unit) const {
+    (void)unit;
+    return {};
+  }
 };
 
 }  // namespace zelk::plugins::logs::messagebuilder

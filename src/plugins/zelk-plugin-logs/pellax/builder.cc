@@ -109,4 +109,14 @@ Result<std::vector<BatchContent>> messageBuilderPellaxEvents::Done() {
   return out;
 }
 
+std::vector<BatchContent> MessageBuilderPellaxEventsFactory::Split(const BatchContent& unit) const {
+  if (unit.Messages.size() < 2) return {};
+  const auto half = unit.Messages.begin() + static_cast<std::ptrdiff_t>(unit.Messages.size() / 2);
+  BatchContent first = unit;
+  BatchContent second = unit;
+  first.Messages.assign(unit.Messages.begin(), half);
+  second.Messages.assign(half, unit.Messages.end());
+  return {std::move(first), std::move(second)};
+}
+
 }  // namespace zelk::plugins::logs::pellax

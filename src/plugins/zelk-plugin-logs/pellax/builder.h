@@ -40,6 +40,8 @@ class MessageBuilderPellaxEventsFactory final : public messagebuilder::MessageBu
   std::unique_ptr<messagebuilder::MessageBuilder> New() const override {
     return std::make_unique<messageBuilderPellaxEvents>();
   }
+  // Two events of the same source, metadata and tags, each with half the messages.
+  std::vector<BatchContent> Split(const BatchContent& unit) const override;
 };
 
 }  // namespace zelk::plugins::logs::pellax

@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include "disk-cache/cache.h"
 #include "grpc/common/rpc_error.h"
 #include "pellax_events.grpc.pb.h"
 #include "pellax_events.pb.h"
@@ -160,6 +161,14 @@ Result<> PellaxClient::Send(const messagebuilder::BatchContent& content) {
   if (!st.ok()) {
     Error err = grpc::common::RPCError(st);
     logF.WithError(err).Warn("Failed to send data");
+    // How the disk cache resends it: an event the service calls invalid stays so, and one it
+    // has no room for now waits longer.
+    if (st.error_code() == ::grpc::StatusCode::INVALID_ARGUMENT) {
+      return Unexpected(Error::Wrap(err.Text(), diskcache::Refused()));
+    }
+    if (st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      return Unexpected(Error::Wrap(err.Text(), diskcache::SlowDown()));
+    }
     return Unexpected(std::move(err));
   }
   if (!resp.accepted()) return Failf("could not send events data to endpoint {}", endpoint);

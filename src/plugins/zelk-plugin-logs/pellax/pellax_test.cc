@@ -101,6 +101,23 @@ TEST(Builder, GroupsCountAndEdgeCases) {
   for (const auto& u : *units) EXPECT_EQ(u.Source, "localhost");
 }
 
+TEST(Builder, SplitsAnEventIntoTwoOfHalfTheMessages) {
+  const BatchContent unit{.Source = "10.0.0.5",
+                          .Tags = {"file./a"},
+                          .Metadata = {{"__site", "berlin"}},
+                          .Messages = {"m1", "m2", "m3"}};
+  auto parts = MessageBuilderPellaxEventsFactory().Split(unit);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Messages, (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(parts[1].Messages, (std::vector<std::string>{"m2", "m3"}));
+  for (const auto& p : parts) {
+    EXPECT_EQ(p.Source, unit.Source);
+    EXPECT_EQ(p.Tags, unit.Tags);
+    EXPECT_EQ(p.Metadata, unit.Metadata);
+  }
+  EXPECT_TRUE(MessageBuilderPellaxEventsFactory().Split({.Messages = {"one"}}).empty());
+}
+
 TEST(Builder, InvalidUTF8BecomesReplacementPerBadByte) {
   struct Case {
     std::string in, want;
