@@ -35,7 +35,7 @@ const pkg::json::Record<Configuration>& ConfigurationRecord() {
 Result<void> SetupMultiline(Configuration& config) {
   if (config.Match.empty()) config.Match = "nonfirst";
   if (config.Patterns.empty()) config.Patterns = {std::string(kDefaultPattern)};
-  if (config.Separator.empty()) config.Separator = "\n";
+  if (config.Separator.empty()) config.Separator.push_back('\n');
   if (config.FlushAfter.count() == 0) config.FlushAfter = kDefaultFlushAfter;
 
   config.PatternsRegexp.clear();
