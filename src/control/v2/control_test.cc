@@ -12,6 +12,7 @@
 #include "control/v2/metric/metric.h"
 #include "core/events/error/messages.h"
 #include "pkg/fileutils/fileutils.h"
+#include "pkg/sync/select.h"
 #include "testing/controlv2/fake_plugin.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -429,6 +430,56 @@ TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
   ASSERT_EQ(none.setup_errors.size(), 1u);
   EXPECT_FALSE(none.metrics.Recv());
   EXPECT_FALSE(none.errors.Recv());
+}
+
+TEST_F(ControlTest, AStreamEndsItsCallToThePluginAndHandsOverItsErrorBeforeItsEnd) {
+  compiled_in_ = {"logs"};
+  std::mutex mu;
+  std::vector<plugin::communication::StreamQueues> opened;
+  std::atomic<int> cancelled{0};
+  factory_->setup = [&](FakePlugin& p) {
+    p.client->on_stream = [&](const std::string&) -> Result<plugin::communication::StreamQueues> {
+      plugin::communication::StreamQueues q{pkg::sync::Channel<plugin::communication::Metrics>(0),
+                                            pkg::sync::Channel<plugin::communication::Warnings>(0),
+                                            pkg::sync::Channel<std::optional<Error>>(0),
+                                            [&] { ++cancelled; }};
+      std::lock_guard lock(mu);
+      opened.push_back(q);
+      return q;
+    };
+  };
+  ASSERT_TRUE(control_->LoadPlugin("t1", "logs", "", PluginType::kStreamingCollector,
+                                   RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto in = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return opened.at(i);
+  };
+
+  // The caller leaves a stream that still runs: the call to the plugin is cancelled.
+  auto left = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(left.setup_errors.empty());
+  ASSERT_TRUE(left.cancel);
+  left.cancel();
+  EXPECT_TRUE(testing::support::Eventually([&] { return cancelled == 1; }));
+  EXPECT_FALSE(left.metrics.Recv());
+
+  // The plugin fails: its error reaches the caller before the end of the metrics, and the call
+  // is cancelled too.
+  auto failing = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(failing.setup_errors.empty());
+  ASSERT_TRUE(in(1).errors.Send(std::optional<Error>(Error("bind: address already in use"))));
+  in(1).metrics.Close();
+  in(1).warnings.Close();
+  std::optional<Error> err;
+  std::optional<scheduler::plugin::Metrics> batch;
+  const int got =
+      pkg::sync::Select().Recv(failing.errors, &err).Recv(failing.metrics, &batch).Run();
+  ASSERT_EQ(got, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "bind: address already in use");
+  EXPECT_FALSE(failing.metrics.Recv());
+  EXPECT_TRUE(testing::support::Eventually([&] { return cancelled == 2; }));
 }
 
 TEST_F(ControlTest, ListingDescribesEveryInstance) {
