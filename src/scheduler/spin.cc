@@ -283,6 +283,19 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
     if (auto r = reload({}); !r) lg.WithError(r.error()).Error("Task reloading failed");
     return State() != TaskState::kDisabled;
   };
+  // A stream that keeps ending in an error or as soon as it opened (a listener that cannot bind,
+  // a plugin that fails at once) is asked for again after a pause that doubles with each such
+  // end, never in a loop; a stream that ran well starts the pauses again from the first.
+  const auto firstPause = timings_.streamRestartPause;
+  auto nextPause = firstPause;
+  // The pause before the next stream, after one that ran `ran` and ended in an error or not.
+  auto pauseAfter = [&](std::chrono::nanoseconds ran, bool failed) -> std::chrono::nanoseconds {
+    if (ran >= timings_.streamRanWell) nextPause = firstPause;
+    if (!failed && ran >= timings_.streamRanWell) return std::chrono::nanoseconds(0);
+    const auto pause = nextPause;
+    nextPause = std::min(timings_.streamRestartPauseMax, 2 * nextPause);
+    return pause;
+  };
   for (;;) {
     lg.Debug("Task stream main loop");
     plugin::MetricsStream s = pluginsController_->StreamMetrics(
@@ -297,12 +310,19 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
       }
       continue;
     }
-    // A stream the task leaves is let go: closing its queues ends the controller's forwarders,
-    // and with them the plugin's stream.
+    const auto opened = std::chrono::steady_clock::now();
+    auto ran = [&] { return std::chrono::steady_clock::now() - opened; };
+    // A stream the task leaves is let go: closing its queues and ending it in the controller
+    // ends the controller's forwarders, and with them the plugin's stream.
     auto letGo = [&s] {
       s.metrics.Close();
       s.errors.Close();
+      if (s.cancel) s.cancel();
     };
+    // How the stream ended: whether it failed, and whether the task's plugins are reattached
+    // before the next one.
+    bool failed = false;
+    bool reattach = false;
     for (;;) {
       lg.Trace("Task stream sub-loop");
       std::optional<Error> err;
@@ -317,8 +337,7 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
       if (got == 1) {
         if (!batch) {
           lg.Warn("Lost metrics channel");
-          letGo();
-          if (!reloadAndGoOn()) return;
+          reattach = true;
           break;
         }
         if (batch->empty()) continue;
@@ -330,8 +349,7 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
       }
       if (!err) {
         lg.Warn("Lost errors channel");
-        letGo();
-        if (!reloadAndGoOn()) return;
+        reattach = true;
         break;
       }
       // An error without text stands for the plugin's request to end the stream.
@@ -341,10 +359,10 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
         disable("EOF");
         return;
       }
+      failed = true;
       lg.WithError(pkg::stringutils::SanitizeError(*err)).Error("Error while streaming");
       if (err->Text().find("connection broken") != std::string::npos) {
         lg.Warn("Lost connection for streaming metrics");
-        letGo();
         break;
       }
       RecordFailure({*err}, PluginType::kStreamingCollector);
@@ -352,11 +370,20 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
         letGo();
         return;
       }
-      lg.Info("Streaming will be restarted");
-      letGo();
-      if (!reloadAndGoOn()) return;
+      reattach = true;
       break;
     }
+    letGo();
+    const auto pause = pauseAfter(ran(), failed);
+    if ((failed && reattach) || pause > std::chrono::nanoseconds(0)) {
+      lg.With("restart-in", pause).Info("Streaming will be restarted");
+    }
+    if (pause > std::chrono::nanoseconds(0) &&
+        pkg::sync::Select().Done(ctx).After(pause).Run() == 0) {
+      stoppedByCancel(nullptr);
+      return;
+    }
+    if (reattach && !reloadAndGoOn()) return;
   }
 }
 

@@ -56,6 +56,13 @@ struct taskTimings {
   std::chrono::nanoseconds killTimeout = std::chrono::seconds(8);
   // The pause before a stream whose setup failed is asked for again.
   std::chrono::nanoseconds streamRetryPause = std::chrono::seconds(10);
+  // The pause before a stream that ended in an error or soon after it opened is asked for
+  // again: the first such end waits streamRestartPause, each further one in a row twice the
+  // pause before, up to streamRestartPauseMax. A stream that lasted streamRanWell starts the
+  // pauses again from the first.
+  std::chrono::nanoseconds streamRestartPause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds streamRestartPauseMax = std::chrono::seconds(30);
+  std::chrono::nanoseconds streamRanWell = std::chrono::seconds(10);
   // How long a start waits for the plugins of the task's last run to be detached.
   std::chrono::nanoseconds detachWait = std::chrono::seconds(8);
 };

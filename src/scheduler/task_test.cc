@@ -119,7 +119,7 @@ class TaskTest : public ::testing::Test {
     remote_[c->name] = c;
     return Result<std::shared_ptr<plugin::PluginsController>>(c);
   };
-  taskTimings timings_{.killTimeout = 5s, .streamRetryPause = 50ms};
+  taskTimings timings_{.killTimeout = 5s, .streamRetryPause = 50ms, .streamRestartPause = 20ms};
   std::vector<std::shared_ptr<task>> made_;
 };
 
@@ -483,6 +483,10 @@ class StreamTest : public TaskTest {
         return plugin::MetricsStream{{}, {}, {Error("cannot stream")}};
       }
       streams_.push_back({pkg::sync::Channel<Metrics>(0), pkg::sync::Channel<Error>(1), {}});
+      opened_.push_back(std::chrono::steady_clock::now());
+      // A stream that fails as soon as it opens, or ends at once without an error.
+      if (failAtOnce_) (void)streams_.back().errors.TrySend(Error("bind: address already in use"));
+      if (endAtOnce_) streams_.back().metrics.Close();
       return streams_.back();
     };
   }
@@ -499,9 +503,26 @@ class StreamTest : public TaskTest {
     return streams_.at(i);
   }
 
+  size_t Streams() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  // The pauses the restarts announced, in order.
+  static std::vector<std::string> AnnouncedPauses(const pkg::log::MemorySink& sink) {
+    std::vector<std::string> out;
+    for (const auto& r : sink.WithMessage("Streaming will be restarted")) {
+      auto it = r.fields.find("restart-in");
+      out.push_back(it == r.fields.end() ? "none" : pkg::value::Sprint(it->second));
+    }
+    return out;
+  }
+
   std::mutex mu_;
   int setupFails_ = 0;
+  bool failAtOnce_ = false;
+  bool endAtOnce_ = false;
   std::vector<plugin::MetricsStream> streams_;
+  std::vector<std::chrono::steady_clock::time_point> opened_;
 };
 
 TEST_F(StreamTest, BatchesAreHitsAndErrorsRestartTheStream) {
@@ -582,6 +603,108 @@ TEST_F(StreamTest, SetupFailuresCountAndAStopEndsThePause) {
   paused->Stop();
   ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
   EXPECT_EQ(paused->State(), TaskState::kStopped);
+}
+
+TEST_F(StreamTest, AStreamThatKeepsFailingIsRestartedAfterDoublingPausesNeverInALoop) {
+  timings_.streamRestartPause = 100ms;
+  timings_.streamRestartPauseMax = 300ms;
+  timings_.streamRanWell = 1h;
+  failAtOnce_ = true;
+  auto sink = pkg::log::CaptureForTest();
+  auto t = MakeStreaming();
+  ASSERT_TRUE(t->Spin());
+  ASSERT_TRUE(Eventually([&] { return Streams() >= 6; }));
+  t->Stop();
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+  // Each failure counts, reattaches and is announced once with its pause, which doubles up to
+  // the cap.
+  const auto pauses = AnnouncedPauses(*sink);
+  ASSERT_GE(pauses.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 5),
+            (std::vector<std::string>{"100ms", "200ms", "300ms", "300ms", "300ms"}));
+  EXPECT_GE(t->FailedCount(), 5u);
+  EXPECT_EQ(sink->WithMessage("Error while streaming").size(), pauses.size());
+  EXPECT_GE(ctrl_->ReattachTypes().size(), 5u);
+  std::lock_guard lock(mu_);
+  const std::vector<std::chrono::milliseconds> least{100ms, 200ms, 300ms, 300ms, 300ms};
+  for (size_t i = 0; i < least.size(); ++i) {
+    EXPECT_GE(opened_[i + 1] - opened_[i], least[i]) << "restart " << i + 1;
+  }
+}
+
+TEST_F(StreamTest, AStreamThatRanWellStartsThePausesAgainAndAStopEndsAPauseAtOnce) {
+  // Every stream counts as one that ran well: the pause never grows.
+  timings_.streamRestartPause = 50ms;
+  timings_.streamRanWell = 0s;
+  failAtOnce_ = true;
+  {
+    auto sink = pkg::log::CaptureForTest();
+    auto t = MakeStreaming();
+    ASSERT_TRUE(t->Spin());
+    ASSERT_TRUE(Eventually([&] { return Streams() >= 4; }));
+    t->Stop();
+    ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+    const auto pauses = AnnouncedPauses(*sink);
+    ASSERT_GE(pauses.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 3),
+              (std::vector<std::string>{"50ms", "50ms", "50ms"}));
+  }
+
+  // A stream that ran well and ended without an error is asked for again at once; one that ended
+  // at once waits like a failed one, without counting as a failure.
+  failAtOnce_ = false;
+  endAtOnce_ = true;
+  {
+    auto sink = pkg::log::CaptureForTest();
+    auto t = MakeStreaming();
+    const size_t before = Streams();
+    ASSERT_TRUE(t->Spin());
+    ASSERT_TRUE(Eventually([&] { return Streams() >= before + 3; }));
+    t->Stop();
+    ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 2));
+    EXPECT_TRUE(AnnouncedPauses(*sink).empty());
+    EXPECT_EQ(t->FailedCount(), 0u);
+  }
+  timings_.streamRanWell = 1h;
+  {
+    auto sink = pkg::log::CaptureForTest();
+    auto t = MakeStreaming();
+    const size_t before = Streams();
+    ASSERT_TRUE(t->Spin());
+    ASSERT_TRUE(Eventually([&] { return Streams() >= before + 2; }));
+    t->Stop();
+    ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 3));
+    const auto pauses = AnnouncedPauses(*sink);
+    ASSERT_GE(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0], "50ms");
+    EXPECT_EQ(t->FailedCount(), 0u);
+  }
+
+  // A stop during a long pause ends the thread at once.
+  endAtOnce_ = false;
+  failAtOnce_ = true;
+  timings_.streamRestartPause = 1h;
+  auto paused = MakeStreaming();
+  const size_t before = Streams();
+  ASSERT_TRUE(paused->Spin());
+  ASSERT_TRUE(Eventually([&] { return paused->FailedCount() == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  paused->Stop();
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 4));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_EQ(paused->State(), TaskState::kStopped);
+  EXPECT_EQ(Streams(), before + 1);
+}
+
+TEST_F(StreamTest, TheFailureLimitStillDisablesAStreamThatKeepsFailing) {
+  timings_.streamRestartPause = 10ms;
+  failAtOnce_ = true;
+  auto t = MakeStreaming({StopOnFailure(3)});
+  ASSERT_TRUE(t->Spin());
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskDisabledEvent::kNamespace, 1));
+  EXPECT_EQ(t->State(), TaskState::kDisabled);
+  EXPECT_EQ(t->FailedCount(), 3u);
+  EXPECT_EQ(Streams(), 3u);
 }
 
 }  // namespace

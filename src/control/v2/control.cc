@@ -104,6 +104,11 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
+pkg::semverutil::Version RequestedVersion(const pkg::semverutil::Version& version) {
+  const auto& marker = pkg::semverutil::AnyNewerVersion();
+  return version >= marker ? version : marker;
+}
+
 std::string evaluateBinaryName(const std::string& plugin_name, const std::string& binary_name,
                                PluginType type) {
   if (!binary_name.empty()) return binary_name;
@@ -320,8 +325,7 @@ Result<pluginControl::Created> pluginControl::createPluginAsRequested(
   d->PluginsHealthCheckMaxConsecutiveFailures = config_->PluginsHealthCheckMaxConsecutiveFailures;
   d->CollectChunkSize = config_->CollectChunkSize;
   if (kind == RuntimeKind::kEmbedded) d->InProcess = true;
-  const auto& marker = pkg::semverutil::AnyNewerVersion();
-  const pkg::semverutil::Version chosen = version >= marker ? version : marker;
+  const pkg::semverutil::Version chosen = RequestedVersion(version);
   // Folders made for this load belong to the instance object.
   std::vector<std::string> owned;
   if (d->IsPackage && !d->ExecPath.empty()) owned.push_back(pkg::paths::Dir(d->ExecPath));

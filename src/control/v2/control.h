@@ -167,7 +167,8 @@ class pluginControl final : public core::module::coreModule,
   core::serror::ZelkErrors RunAttachment(const std::string& task_id,
                                          std::shared_ptr<plugin::action::ActionOnPlugin> action,
                                          const std::vector<core::plugin::PluginType>& types,
-                                         std::string_view word, std::string_view failure);
+                                         std::string_view word, std::string_view failure,
+                                         bool none_is_failure = true);
   std::shared_ptr<plugin::action::ActionOnPlugin> NewAttach(
       const pkg::log::Entry& lg, const std::string& task_id,
       const scheduler::plugin::RequestedMetrics& requested, const core::SubscribedPlugins& plugins,
@@ -176,7 +177,7 @@ class pluginControl final : public core::module::coreModule,
 
   std::shared_ptr<const core::control::Config> config_;
   pkg::log::Level pluginLogLevel_;
-  mutable std::mutex mu_;  // eventsChannel_, keyringFiles_, pluginTrustLevel_, streams_
+  mutable std::mutex mu_;  // eventsChannel_, keyringFiles_, pluginTrustLevel_, streams_, detaching_
   std::shared_ptr<core::events::PubSubChannel> eventsChannel_;
   std::shared_ptr<registry::Registry> pluginsRegistry_;
   std::unique_ptr<pkg::monitor::PeriodicMonitor> pluginsMonitor_;
@@ -189,6 +190,8 @@ class pluginControl final : public core::module::coreModule,
   pkg::log::Entry lg_;
   // The open streams by task: a detach ends the task's stream.
   std::multimap<std::string, std::weak_ptr<plugin::action::Stream>> streams_;
+  // The lock of each task being detached now.
+  std::map<std::string, std::shared_ptr<std::mutex>> detaching_;
   // Monitor passes running now; Stop waits for them before it kills the instances.
   std::atomic<bool> stopping_{false};
   std::mutex passMu_;
@@ -200,6 +203,10 @@ class pluginControl final : public core::module::coreModule,
 // plugins it starts get the daemon's log level at this moment.
 Result<std::shared_ptr<pluginControl>> New(std::shared_ptr<const core::control::Config> config,
                                            Options options = {});
+
+// The version a plugin is requested with: a version below the marker version (none given) asks
+// for any newer version and is requested as the marker.
+pkg::semverutil::Version RequestedVersion(const pkg::semverutil::Version& version);
 
 // The file name of a local plugin program: the binary name when given, else "zelk-plugin-"
 // followed by the type word ("collector" for streaming collectors too) and the plugin name, the

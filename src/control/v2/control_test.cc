@@ -12,6 +12,7 @@
 #include "control/v2/metric/metric.h"
 #include "core/events/error/messages.h"
 #include "pkg/fileutils/fileutils.h"
+#include "pkg/sync/select.h"
 #include "testing/controlv2/fake_plugin.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -283,12 +284,120 @@ TEST_F(ControlTest, FailedTaskOperationsArePublishedOnTheirTopics) {
   EXPECT_EQ(msgs[0]["TaskID"], "t1");
   // The failed load detached the task, and the clean-up removed the instance.
   EXPECT_TRUE(control_->PluginCatalog().empty());
-  auto unload = Subscribe("error.control.ActOnPlugins.unload");
-  EXPECT_EQ(control_->DetachPlugins("t1").size(), 1u);
-  EXPECT_EQ(Drain(unload).size(), 1u);
   auto reload = Subscribe("error.control.ActOnPlugins.reload");
   EXPECT_EQ(control_->ReattachPlugins("t1", {}, {}, nullptr, {}).size(), 1u);
   EXPECT_EQ(Drain(reload).size(), 1u);
+
+  // Detaching a task that nothing serves any more (every stop detaches twice, every daemon stop
+  // too) is no failure: the caller still learns it, but nothing is published or logged as one.
+  auto unload = Subscribe("error.control.ActOnPlugins.unload");
+  {
+    auto sink = pkg::log::CaptureForTest();
+    auto none = control_->DetachPlugins("t1");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0]->Error(), "no plugins matched given action criteria");
+    EXPECT_TRUE(Drain(unload).empty());
+    for (const auto& r : sink->Records()) {
+      EXPECT_GT(static_cast<int>(r.level), static_cast<int>(pkg::log::Level::kWarning))
+          << r.message;
+    }
+  }
+  // A detach that fails is one.
+  factory_->setup = [](FakePlugin& p) {
+    p.client->on_unload = [](auto&) -> Result<> { return Fail("busy"); };
+  };
+  ASSERT_TRUE(
+      control_->LoadPlugin("t2", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  Attach("t2");
+  auto sink = pkg::log::CaptureForTest();
+  auto failed = control_->DetachPlugins("t2");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]->Error().find("busy"), std::string::npos) << failed[0]->Error();
+  EXPECT_EQ(Drain(unload).size(), 1u);
+  EXPECT_EQ(sink->WithMessage("Failures while detaching plugins").size(), 1u);
+}
+
+TEST_F(ControlTest, DetachesOfOneTaskAtOnceFindItDetachedInsteadOfFailing) {
+  compiled_in_ = {"mock", "pub"};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> unloading{0};
+  factory_->setup = [&](FakePlugin& p) {
+    p.client->on_unload = [&, released](auto&) -> Result<> {
+      ++unloading;
+      released.wait();
+      return {};
+    };
+  };
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, v1_));
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "pub", "", PluginType::kPublisher, RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto sink = pkg::log::CaptureForTest();
+  auto unload = Subscribe("error.control.ActOnPlugins.unload");
+  // A stop's detach, and the daemon's own while the first still unloads.
+  auto first = std::async(std::launch::async, [&] { return control_->DetachPlugins("t1"); });
+  ASSERT_TRUE(testing::support::Eventually([&] { return unloading == 2; }));
+  auto second = std::async(std::launch::async, [&] { return control_->DetachPlugins("t1"); });
+  release.set_value();
+  EXPECT_TRUE(first.get().empty());
+  auto later = second.get();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0]->Error(), "no plugins matched given action criteria");
+  EXPECT_TRUE(Drain(unload).empty());
+  EXPECT_FALSE(sink->Contains("Failures while detaching plugins"));
+  EXPECT_EQ(unloading, 2);
+}
+
+TEST_F(ControlTest, EachPublishReachesOnlyThePublisherItNames) {
+  compiled_in_ = {"mock", "pa", "pb", "pc"};
+  const pkg::semverutil::Version any;  // a node without a version
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "mock", "", PluginType::kCollector, RuntimeKind::kLocal, any));
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "pa", "", PluginType::kPublisher, RuntimeKind::kLocal, any));
+  ASSERT_TRUE(
+      control_->LoadPlugin("t1", "pb", "", PluginType::kPublisher, RuntimeKind::kLocal, v1_));
+  // Another task's publisher of the same name is not this task's.
+  ASSERT_TRUE(
+      control_->LoadPlugin("t2", "pc", "", PluginType::kPublisher, RuntimeKind::kLocal, any));
+  Attach("t1");
+  Attach("t2");
+  auto publisher = [&](const std::string& name) {
+    for (auto& p : factory_->made) {
+      if (p->Name() == name) return p;
+    }
+    return std::shared_ptr<FakePlugin>();
+  };
+  ASSERT_TRUE(publisher("pa") && publisher("pb") && publisher("pc"));
+  auto m = std::make_shared<metric::Metric>();
+  m->Namespace_ = core::metric::Namespace().AddStaticElements({"mock", "a"});
+  const scheduler::plugin::Metrics batch{m, m, m};
+
+  EXPECT_TRUE(control_->PublishMetrics(batch, {}, "t1", "pa", any).empty());
+  EXPECT_EQ(publisher("pa")->client->Count("Publish t1"), 1u);
+  EXPECT_EQ(publisher("pb")->client->Count("Publish"), 0u);
+  EXPECT_TRUE(control_->PublishMetrics(batch, {}, "t1", "pb", v1_).empty());
+  EXPECT_EQ(publisher("pa")->client->Count("Publish"), 1u);
+  EXPECT_EQ(publisher("pb")->client->Count("Publish t1"), 1u);
+  EXPECT_EQ(publisher("pc")->client->Count("Publish"), 0u);
+  // A publisher the task did not load under that name and version is none of its own.
+  for (const auto& [name, version] : std::vector<std::pair<std::string, pkg::semverutil::Version>>{
+           {"pc", any}, {"pa", v1_}, {"pb", any}, {"", any}}) {
+    auto errs = control_->PublishMetrics(batch, {}, "t1", name, version);
+    ASSERT_EQ(errs.size(), 1u) << name;
+    EXPECT_EQ(errs[0].Text(), "no plugins matched given action criteria") << name;
+  }
+
+  // The task's details count each batch once at each publisher.
+  auto details = control_->GetTaskDetails("t1");
+  ASSERT_TRUE(details);
+  std::map<std::string, int64_t> counted;
+  for (const auto& p : (*details)->Plugins()) {
+    counted[p->Name()] = p->Details().Counters.TotalMetrics;
+  }
+  EXPECT_EQ(counted, (std::map<std::string, int64_t>{{"mock", 0}, {"pa", 3}, {"pb", 3}}));
 }
 
 TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
@@ -321,6 +430,56 @@ TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
   ASSERT_EQ(none.setup_errors.size(), 1u);
   EXPECT_FALSE(none.metrics.Recv());
   EXPECT_FALSE(none.errors.Recv());
+}
+
+TEST_F(ControlTest, AStreamEndsItsCallToThePluginAndHandsOverItsErrorBeforeItsEnd) {
+  compiled_in_ = {"logs"};
+  std::mutex mu;
+  std::vector<plugin::communication::StreamQueues> opened;
+  std::atomic<int> cancelled{0};
+  factory_->setup = [&](FakePlugin& p) {
+    p.client->on_stream = [&](const std::string&) -> Result<plugin::communication::StreamQueues> {
+      plugin::communication::StreamQueues q{pkg::sync::Channel<plugin::communication::Metrics>(0),
+                                            pkg::sync::Channel<plugin::communication::Warnings>(0),
+                                            pkg::sync::Channel<std::optional<Error>>(0),
+                                            [&] { ++cancelled; }};
+      std::lock_guard lock(mu);
+      opened.push_back(q);
+      return q;
+    };
+  };
+  ASSERT_TRUE(control_->LoadPlugin("t1", "logs", "", PluginType::kStreamingCollector,
+                                   RuntimeKind::kLocal, v1_));
+  Attach("t1");
+  auto in = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return opened.at(i);
+  };
+
+  // The caller leaves a stream that still runs: the call to the plugin is cancelled.
+  auto left = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(left.setup_errors.empty());
+  ASSERT_TRUE(left.cancel);
+  left.cancel();
+  EXPECT_TRUE(testing::support::Eventually([&] { return cancelled == 1; }));
+  EXPECT_FALSE(left.metrics.Recv());
+
+  // The plugin fails: its error reaches the caller before the end of the metrics, and the call
+  // is cancelled too.
+  auto failing = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(failing.setup_errors.empty());
+  ASSERT_TRUE(in(1).errors.Send(std::optional<Error>(Error("bind: address already in use"))));
+  in(1).metrics.Close();
+  in(1).warnings.Close();
+  std::optional<Error> err;
+  std::optional<scheduler::plugin::Metrics> batch;
+  const int got =
+      pkg::sync::Select().Recv(failing.errors, &err).Recv(failing.metrics, &batch).Run();
+  ASSERT_EQ(got, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "bind: address already in use");
+  EXPECT_FALSE(failing.metrics.Recv());
+  EXPECT_TRUE(testing::support::Eventually([&] { return cancelled == 2; }));
 }
 
 TEST_F(ControlTest, ListingDescribesEveryInstance) {

@@ -64,9 +64,14 @@ core::serror::ZelkErrors pluginControl::RunAttachment(const std::string& task_id
                                                       std::shared_ptr<action::ActionOnPlugin> a,
                                                       const std::vector<PluginType>& types,
                                                       std::string_view word,
-                                                      std::string_view failure) {
+                                                      std::string_view failure,
+                                                      bool none_is_failure) {
   auto errs = pluginsRegistry_->ActOnPlugins(task_id, std::move(a), types);
   if (errs.empty()) return {};
+  if (!none_is_failure && NoneServes(errs)) {
+    lg_.With("task-id", task_id).Debug("No plugin serves the task");
+    return ToZelkErrors(errs);
+  }
   PublishFailure(word, task_id, errs);
   lg_.With("task-id", task_id).With("errors", ErrorList(errs)).Error(failure);
   return ToZelkErrors(errs);
@@ -84,6 +89,30 @@ core::serror::ZelkErrors pluginControl::AttachPlugins(
 core::serror::ZelkErrors pluginControl::DetachPlugins(const std::string& task_id) {
   auto lg = lg_.With("_function", "DetachPlugins").With("task-id", task_id);
   lg.Info("Detaching plugins previously needed for the task");
+  // Detaches of one task run one after the other: a stop's and the daemon's own at its end may
+  // come at once, and the later one then finds the task detached instead of tripping over a
+  // detach in progress.
+  std::shared_ptr<std::mutex> one;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = detaching_[task_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    one = slot;
+  }
+  std::lock_guard detaching(*one);
+  struct Forget {
+    pluginControl& c;
+    const std::string& id;
+    const std::shared_ptr<std::mutex>& one;
+    ~Forget() {
+      std::lock_guard lock(c.mu_);
+      // References are only taken under mu_: the map's and ours alone mean nobody waits.
+      if (auto it = c.detaching_.find(id);
+          it != c.detaching_.end() && it->second == one && one.use_count() == 2) {
+        c.detaching_.erase(it);
+      }
+    }
+  } forget{*this, task_id, one};
   // A detached task streams no more.
   std::vector<std::shared_ptr<action::Stream>> open;
   {
@@ -95,8 +124,10 @@ core::serror::ZelkErrors pluginControl::DetachPlugins(const std::string& task_id
     streams_.erase(task_id);
   }
   for (auto& s : open) s->Cancel();
+  // A task no instance serves any more (detached by an earlier stop, or never attached) has
+  // nothing to detach: no failure, though the caller still tells it by the registry's error.
   return RunAttachment(task_id, action::NewDetach(lg, task_id, seconds(15)), {}, "unload",
-                       "Failures while detaching plugins");
+                       "Failures while detaching plugins", /*none_is_failure=*/false);
 }
 
 core::serror::ZelkErrors pluginControl::ReattachPlugins(
@@ -159,6 +190,9 @@ scheduler::plugin::MetricsStream pluginControl::StreamMetrics(
   }
   {
     std::lock_guard lock(mu_);
+    // Streams that ended are forgotten as new ones come: a task whose stream restarts keeps
+    // only what still runs.
+    std::erase_if(streams_, [](const auto& entry) { return entry.second.expired(); });
     streams_.emplace(task_id, stream);
   }
   auto events = Events();
@@ -176,7 +210,10 @@ scheduler::plugin::MetricsStream pluginControl::StreamMetrics(
       }
     }
   });
-  return {stream->MetricsCh(), stream->ErrorsCh(), {}};
+  std::weak_ptr<action::Stream> weak = stream;
+  return {stream->MetricsCh(), stream->ErrorsCh(), {}, [weak] {
+            if (auto s = weak.lock()) s->Cancel();
+          }};
 }
 
 scheduler::plugin::MetricsAndErrors pluginControl::ProcessMetrics(
@@ -187,11 +224,16 @@ scheduler::plugin::MetricsAndErrors pluginControl::ProcessMetrics(
 
 std::vector<Error> pluginControl::PublishMetrics(const scheduler::plugin::Metrics& metrics,
                                                  const core::ctypes::ConfigTable&,
-                                                 const std::string& task_id, const std::string&,
-                                                 const pkg::semverutil::Version&) {
+                                                 const std::string& task_id,
+                                                 const std::string& plugin_name,
+                                                 const pkg::semverutil::Version& plugin_version) {
   auto lg = lg_.With("_function", "PublishMetrics");
   auto publish = action::NewPublish(lg, task_id, metrics, seconds(50));
-  auto errs = pluginsRegistry_->ActOnPlugins(task_id, publish, {PluginType::kPublisher});
+  // The scheduler publishes once per publish node: each call goes to that node's publisher
+  // alone, or a task with N publishers would hand every batch N times to each.
+  auto errs = pluginsRegistry_->ActOnPlugins(
+      task_id, publish, {PluginType::kPublisher},
+      registry::Requested{plugin_name, RequestedVersion(plugin_version)});
   if (errs.empty()) return {};
   PublishFailure("publish", task_id, errs);
   lg.With("task-id", task_id)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct MetricsStream {
   pkg::sync::Channel<Metrics> metrics;
   pkg::sync::Channel<Error> errors;
   std::vector<Error> setup_errors;
+  // Ends the stream in the controller, for the caller that leaves it before it ended (none: the
+  // controller sees the closed queues).
+  std::function<void()> cancel = {};
 };
 
 class Collector {

@@ -23,6 +23,7 @@
 #include "control/v2/plugin/action/history/history.h"
 #include "control/v2/plugin/data/response.h"
 #include "control/v2/plugin/management/plugin.h"
+#include "control/v2/registry/internals/registry.h"
 #include "core/details.h"
 #include "core/plugin/key.h"
 #include "core/plugin/plugins_history.h"
@@ -32,6 +33,7 @@ namespace zelk::control::v2::registry {
 
 using plugin::action::ActionOnPlugin;
 using Types = std::vector<core::plugin::PluginType>;
+using internals::Requested;
 
 // "no plugins matched given action criteria".
 const Error& ErrNoPluginsMatched();
@@ -63,10 +65,12 @@ class Registry {
   virtual ~Registry() = default;
 
   // Runs `action` on every instance that serves the task (every instance with a task for
-  // "any_task"), only on those of `types` when given; then cleans up. Empty: success everywhere.
+  // "any_task"), only on those of `types` when given, and only on the one the task loaded as
+  // `only` when given; then cleans up. Empty: success everywhere.
   virtual std::vector<Error> ActOnPlugins(const std::string& task_id,
                                           std::shared_ptr<ActionOnPlugin> action,
-                                          const Types& types = {}) = 0;
+                                          const Types& types = {},
+                                          const std::optional<Requested>& only = std::nullopt) = 0;
   // The histories of the action names containing `filter` (ignoring case).
   virtual std::pair<std::shared_ptr<pluginsHistory>, std::vector<Error>> ActionsHistory(
       const std::string& task_id, std::string_view filter, const Types& types = {}) = 0;

@@ -1,7 +1,5 @@
 #include "control/v2/plugin/action/collect.h"
 
-#include <thread>
-
 #include "control/v2/plugin/action/attach.h"
 #include "pkg/chrono/chrono.h"
 #include "pkg/recovery/recovery.h"
@@ -16,8 +14,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-// How long a stream's error waits for a taker, and how long a stopped forwarder waits before it
-// closes its queue.
+// How long a stream's error waits for a taker.
 constexpr auto kStreamGrace = std::chrono::milliseconds(100);
 
 bool RunningAndAttached(PluginState state, std::optional<TaskAttachmentStatus> status) {
@@ -246,10 +243,11 @@ bool Publish::CanBeDoneWhen(PluginState state, std::optional<TaskAttachmentStatu
 }
 
 Result<> Publish::Do(management::Plugin& p) {
-  if (logF_.Enabled(pkg::log::Level::kInfo)) {
+  // One line per batch shipped: a matter for debugging, not for the daemon's usual log.
+  if (logF_.Enabled(pkg::log::Level::kDebug)) {
     PluginLogger(logF_, p, taskID_)
         .With("metrics-count", static_cast<int64_t>(mts_->size()))
-        .Info("Publishing metrics for the task");
+        .Debug("Publishing metrics for the task");
   }
   if (p.Type() != PluginType::kPublisher) return Fail(WrongType(p.Type()));
   auto client = p.Publisher();
@@ -360,7 +358,11 @@ void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_n
       break;
     }
   }
-  std::this_thread::sleep_for(kStreamGrace);
+  // Whatever ended the metrics (the plugin's end, a cancel, a consumer that left) ends the whole
+  // stream. The queue closes only once the stream's error is handed over, so that the consumer
+  // sees the error before the end of the metrics.
+  cancelFn_();
+  errorsDone_.Wait();
   mtsCh_.Close();
 }
 
@@ -377,7 +379,7 @@ void Stream::ForwardWarnings(communication::StreamQueues in) {
       break;
     }
   }
-  std::this_thread::sleep_for(kStreamGrace);
+  errorsDone_.Wait();
   warningsCh_.Close();
 }
 
@@ -390,7 +392,11 @@ void Stream::ForwardErrors(communication::StreamQueues in) {
     if (!sent) logF_.WithError(**got).Error("Couldn't write error to channel");
   }
   cancelFn_();
+  // The action has ended: so does its call to the plugin, whose reader would otherwise wait for
+  // ever to hand over a batch nobody takes, and keep the plugin streaming.
+  if (in.cancel) in.cancel();
   errsCh_.Close();
+  errorsDone_.Close();
 }
 
 stats::Table Stream::StatisticsTable(pkg::timefmt::TimePoint, nanoseconds, const Result<>&) {

@@ -32,6 +32,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
+#include "pkg/sync/signal.h"
 
 namespace zelk::control::v2::plugin::action {
 
@@ -188,6 +189,8 @@ class Stream final : public ActionOnPlugin,
   pkg::sync::Channel<Error> errsCh_{0};
   pkg::sync::Context ctx_;
   pkg::sync::CancelFunc cancelFn_;
+  // Closed once the error forwarder has handed over the stream's error (or given up on it).
+  pkg::sync::Signal errorsDone_;
   std::atomic<bool> started_{false};
   std::atomic<int64_t> start_ns_{0};
   std::atomic<int64_t> metricsCounter_{0};

@@ -13,6 +13,7 @@
 // No operation takes a time limit from its caller: each call has the client's own (50 s).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct StreamQueues {
   pkg::sync::Channel<Metrics> metrics;
   pkg::sync::Channel<Warnings> warnings;
   pkg::sync::Channel<std::optional<Error>> errors;
+  // Ends the stream from the daemon's side (its call to the plugin is cancelled and the queues
+  // close); none when the stream ends only with the plugin's.
+  std::function<void()> cancel = {};
 };
 
 class Collector {

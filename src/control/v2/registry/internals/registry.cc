@@ -156,10 +156,13 @@ Result<std::optional<GroupedItem>> Registry::Insert(const std::string& task_id, 
     instances_limit = instances.back().instance_->InstancesLimit();
   }
   const PluginType type = item->Type();
+  // The item is the request's own object, not yet run: its name and version are the request's.
+  Requested requested{item->Name(), item->Version()};
   for (auto& g : instances) {
     if (tasks_limit == 0 || static_cast<int>(g.tasks_->size()) < tasks_limit) {
-      g.tasks_->emplace(task_id, TaskData{TaskAttachmentStatus::TaskAttachmentStatusNotYetAttached,
-                                          NewQueue(true, g.instance_->Type())});
+      g.tasks_->emplace(task_id,
+                        TaskData{TaskAttachmentStatus::TaskAttachmentStatusNotYetAttached,
+                                 NewQueue(true, g.instance_->Type()), std::move(requested)});
       return std::optional<GroupedItem>();
     }
   }
@@ -169,7 +172,7 @@ Result<std::optional<GroupedItem>> Registry::Insert(const std::string& task_id, 
   }
   auto tasks = std::make_shared<Tasks>();
   tasks->emplace(task_id, TaskData{TaskAttachmentStatus::TaskAttachmentStatusNotYetAttached,
-                                   NewQueue(true, type)});
+                                   NewQueue(true, type), std::move(requested)});
   GroupedItem added(item, NewQueue(false, type), std::move(tasks), lock_, garbage_);
   instances.push_back(added);
   return std::optional<GroupedItem>(std::move(added));
@@ -181,14 +184,22 @@ bool Registry::HasItem(const PluginKey& key) const {
 }
 
 std::vector<GroupedItem> Registry::FilterItems(std::string_view task_id,
-                                               const std::vector<PluginType>& types) {
+                                               const std::vector<PluginType>& types,
+                                               const Requested* only) {
   std::vector<GroupedItem> out;
   {
     Held held(*lock_, true, DebugMutex, "filterItems");
     for (const auto& [group, instances] : itemsGrouped_) {
       for (const auto& g : instances) {
         if (g.tasks_->empty()) continue;
-        if (task_id != kAnyTask && !g.tasks_->count(task_id)) continue;
+        if (task_id != kAnyTask) {
+          auto t = g.tasks_->find(task_id);
+          if (t == g.tasks_->end()) continue;
+          if (only != nullptr && (t->second.requested.name != only->name ||
+                                  t->second.requested.version != only->version)) {
+            continue;
+          }
+        }
         if (types.empty() ||
             std::find(types.begin(), types.end(), g.instance_->Type()) != types.end()) {
           out.push_back(g);

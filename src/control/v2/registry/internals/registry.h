@@ -27,6 +27,7 @@
 #include "control/v2/registry/internals/sync/action_mutex.h"
 #include "core/plugin/key.h"
 #include "pkg/log/log.h"
+#include "pkg/semverutil/semverutil.h"
 #include "pkg/sync/rwmutex.h"
 
 namespace zelk::control::v2::registry::internals {
@@ -34,9 +35,18 @@ namespace zelk::control::v2::registry::internals {
 using plugin::action::TaskAttachmentStatus;
 using Item = std::shared_ptr<plugin::management::Plugin>;
 
+// A plugin as a task named it when it was loaded (name and version of the request): the
+// instance's handshake may name it otherwise, and one task may use several plugins of one type.
+struct Requested {
+  std::string name;
+  pkg::semverutil::Version version;
+};
+
 struct TaskData {
   TaskAttachmentStatus Status = TaskAttachmentStatus::TaskAttachmentStatusNotYetAttached;
   std::shared_ptr<sync::ActionMutex> actionsMutex;
+  // What the task asked for when it joined the instance.
+  Requested requested;
 };
 
 using Tasks = std::map<std::string, TaskData, std::less<>>;
@@ -101,9 +111,10 @@ class Registry {
   // unknown-v1) and a version of at least the group's.
   bool HasItem(const core::plugin::PluginKey& key) const;
   // The instances that serve the task (every instance that has a task for "any_task"),
-  // optionally only those of `types`.
+  // optionally only those of `types`, and only the one the task loaded as `only` when given.
   std::vector<GroupedItem> FilterItems(std::string_view task_id,
-                                       const std::vector<core::plugin::PluginType>& types = {});
+                                       const std::vector<core::plugin::PluginType>& types = {},
+                                       const Requested* only = nullptr);
   // Removes detached tasks and the instances left without tasks.
   Removed GC();
   // Groups, instances and task states, sorted, for debugging.

@@ -155,9 +155,9 @@ class pluginsRegistry final : public Registry {
         base_(std::make_shared<const pkg::log::Entry>(lg_)) {}
 
   std::vector<Error> ActOnPlugins(const std::string& task_id,
-                                  std::shared_ptr<ActionOnPlugin> action,
-                                  const Types& types) override {
-    auto items = grouped_.FilterItems(task_id, types);
+                                  std::shared_ptr<ActionOnPlugin> action, const Types& types,
+                                  const std::optional<Requested>& only) override {
+    auto items = grouped_.FilterItems(task_id, types, only ? &*only : nullptr);
     if (items.empty()) return {ErrNoPluginsMatched()};
     auto errs = FanOut(task_id, action, items);
     GarbageCollector();

@@ -240,10 +240,11 @@ bool Put(const sync::Channel<T>& ch, T v, const sync::Context& ctx) {
 
 Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
   CallTrace trace("Stream", *conn_);
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
   StreamQueues queues{.metrics = sync::Channel<Metrics>(0),
                       .warnings = sync::Channel<Warnings>(0),
-                      .errors = sync::Channel<std::optional<Error>>(0)};
-  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+                      .errors = sync::Channel<std::optional<Error>>(0),
+                      .cancel = cancel};
   uint64_t id = 0;
   {
     std::lock_guard lock(streams_->mu);
