@@ -50,14 +50,31 @@ class actionHistory final : public ActionHistory {
                    ActionStatus requested) override {
     std::lock_guard lock(mu_);
     if (requested == ActionStatus::kUnknown) requested = ActionStatus::kWaiting;
-    if (requested == ActionStatus::kWaiting || events_.empty() ||
-        IsFinal(events_.front().Status_)) {
+    // Runs of one action overlap when a second one waits for the slot the first holds: the
+    // slot goes to the oldest waiting run, and the release belongs to the run executing
+    // (never to a run whose wait failed: that one never releases). Without such a run, the
+    // newest entry is the one to update, as for a lone run.
+    auto pick = [&]() -> Item* {
+      if (requested == ActionStatus::kExecuting) {
+        for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+          if (it->Status_ == ActionStatus::kWaiting) return &*it;
+        }
+      } else if (requested != ActionStatus::kWaiting) {
+        for (Item& i : events_) {
+          if (i.Status_ == ActionStatus::kExecuting && !i.err) return &i;
+        }
+      }
+      return nullptr;
+    };
+    Item* picked = pick();
+    if (picked == nullptr && (requested == ActionStatus::kWaiting || events_.empty() ||
+                              IsFinal(events_.front().Status_))) {
       Item fresh;
       fresh.LockingTime_ = pkg::chrono::Now();
       events_.insert(events_.begin(), std::move(fresh));
       if (events_.size() > kMaxHistory) events_.resize(kMaxHistory);
     }
-    Item& n = events_.front();
+    Item& n = picked != nullptr ? *picked : events_.front();
     if (!n.err) n.SetErr(queue_err);
     if (requested != ActionStatus::kCompleted) {
       n.Status_ = requested;

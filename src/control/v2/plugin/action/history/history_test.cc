@@ -70,6 +70,34 @@ TEST(HistoryTest, AFailedWaitStaysExecutingWithTheQueueError) {
   EXPECT_EQ(h->Items()[0].Status(), ActionStatus::kSucceeded);
 }
 
+TEST(HistoryTest, OverlappingRunsOfOneActionEachKeepTheirOwnTimes) {
+  auto h = NewActionHistory();
+  h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kWaiting);    // a waits
+  h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kExecuting);  // a holds the slot
+  h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kWaiting);    // b waits for it
+  h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kWaiting);    // c too
+  Item a = h->UpdateEntry(std::nullopt, Error("a failed"), ActionStatus::kCompleted);
+  EXPECT_EQ(a.Status(), ActionStatus::kFailed);
+  EXPECT_EQ(a.Err_, "a failed");
+  EXPECT_FALSE(IsZero(a.LockedTime_));
+  EXPECT_GE(a.ExecutionDuration().count(), 0);
+  EXPECT_LT(a.ExecutionDuration(), std::chrono::hours(1));
+  auto items = h->Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Status(), ActionStatus::kWaiting);
+  EXPECT_EQ(items[1].Status(), ActionStatus::kWaiting);
+
+  // The slot goes to b, the older waiter; c still waits.
+  h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kExecuting);
+  Item b = h->UpdateEntry(std::nullopt, std::nullopt, ActionStatus::kCompleted);
+  EXPECT_EQ(b.Status(), ActionStatus::kSucceeded);
+  EXPECT_EQ(b.LockingTime_, items[1].LockingTime_);
+  EXPECT_GE(b.ExecutionDuration().count(), 0);
+  EXPECT_LT(b.ExecutionDuration(), std::chrono::hours(1));
+  EXPECT_EQ(h->Items()[0].Status(), ActionStatus::kWaiting);
+  EXPECT_EQ(h->Snapshot().RecentErrors.size(), 1u);
+}
+
 TEST(HistoryTest, KeepsTheTenNewestRuns) {
   auto h = NewActionHistory();
   RunOnce(*h);  // the oldest success, pushed out later

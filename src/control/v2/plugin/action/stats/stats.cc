@@ -12,8 +12,21 @@ void sumIntStat::Update(const std::any& v) {
   if (const auto* i = std::any_cast<int64_t>(&v)) sum_ += *i;
 }
 
+namespace {
+
+// a + b, held at the largest or smallest duration where it does not fit.
+nanoseconds SaturatingAdd(nanoseconds a, nanoseconds b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
+    return b.count() > 0 ? nanoseconds::max() : nanoseconds::min();
+  }
+  return nanoseconds(sum);
+}
+
+}  // namespace
+
 void sumDurStat::Update(const std::any& v) {
-  if (const auto* d = std::any_cast<nanoseconds>(&v)) sum_ += *d;
+  if (const auto* d = std::any_cast<nanoseconds>(&v)) sum_ = SaturatingAdd(sum_, *d);
 }
 
 double ToFloat(const std::any& v) {
@@ -55,7 +68,7 @@ std::any avgDurStat::Get() const {
 void avgDurStat::Update(const std::any& v) {
   const auto* d = std::any_cast<nanoseconds>(&v);
   if (d == nullptr) return;
-  sum_ += *d;
+  sum_ = SaturatingAdd(sum_, *d);
   ++count_;
 }
 

@@ -50,6 +50,16 @@ TEST(StatsTest, DurationKindsAverageTruncateAndKeepTheMaximum) {
   trunc.Update(nanoseconds(1));
   trunc.Update(nanoseconds(2));
   EXPECT_EQ(std::any_cast<nanoseconds>(trunc.Get()), nanoseconds(1));
+
+  // Sums hold at the largest duration instead of overflowing.
+  sumDurStat sum;
+  avgDurStat avg;
+  for (auto d : {nanoseconds::max(), nanoseconds(seconds(1))}) {
+    sum.Update(d);
+    avg.Update(d);
+  }
+  EXPECT_EQ(std::any_cast<nanoseconds>(sum.Get()), nanoseconds::max());
+  EXPECT_EQ(std::any_cast<nanoseconds>(avg.Get()), nanoseconds(nanoseconds::max().count() / 2));
 }
 
 TEST(StatsTest, FloatAveragesCountValuesOfAnyKind) {
