@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "pkg/errors/errors.h"
 #include "testing/daemon/daemon.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -18,6 +21,7 @@
 namespace zelk::tests::hostmetrics {
 namespace {
 
+using namespace std::chrono_literals;
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::support::TempDir;
 
@@ -26,6 +30,26 @@ std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The examples' host metrics task, writing into `out` every `interval` instead.
+Result<std::string> ExampleTask(const std::string& out, std::string_view interval) {
+  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/host-metrics-file.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string manifest = text.str();
+  const std::string example_out = "/var/log/Quorvel/Zelk/host-metrics.json";
+  if (manifest.find(example_out) == std::string::npos) {
+    return Failf("the example's output file is not {}", example_out);
+  }
+  for (size_t at; (at = manifest.find(example_out)) != std::string::npos;) {
+    manifest.replace(at, example_out.size(), out);
+  }
+  const std::string example_interval = "  interval: 10s\n";
+  const size_t at = manifest.find(example_interval);
+  if (at == std::string::npos) return Fail("the example does not fire every 10 s");
+  manifest.replace(at, example_interval.size(), fmt::format("  interval: {}\n", interval));
+  return manifest;
 }
 
 TEST(HostMetricsTest, TheExampleTaskRunsOnTheCompiledInPluginsAndGrowsItsFile) {
@@ -39,18 +63,10 @@ TEST(HostMetricsTest, TheExampleTaskRunsOnTheCompiledInPluginsAndGrowsItsFile) {
   daemon::Daemon d(args, dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
 
-  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/host-metrics-file.yaml");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string manifest = text.str();
-  const std::string example_out = "/var/log/Quorvel/Zelk/host-metrics.json";
-  ASSERT_NE(manifest.find(example_out), std::string::npos)
-      << "the example's output file is not " << example_out;
   const std::string out = dir.File("host-metrics.json");
-  for (size_t at; (at = manifest.find(example_out)) != std::string::npos;) {
-    manifest.replace(at, example_out.size(), out);
-  }
-  const std::string task_file = dir.Write("task.yaml", manifest);
+  auto manifest = ExampleTask(out, "10s");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  const std::string task_file = dir.Write("task.yaml", *manifest);
 
   auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
   ASSERT_TRUE(created) << created.error().Text();
@@ -88,6 +104,63 @@ TEST(HostMetricsTest, TheExampleTaskRunsOnTheCompiledInPluginsAndGrowsItsFile) {
     EXPECT_EQ(families.size(), 5u) << line;
   }
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
+}
+
+// A daemon as the README starts it, with tasks made by the client from manifests.
+class HostFiguresTest : public ::testing::Test {
+ protected:
+  void StartDaemon(std::vector<std::string> more = {}) {
+    daemon_.emplace(daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), std::move(more)),
+                    dir_.File("z.sock"));
+    ASSERT_TRUE(daemon_->Started()) << daemon_->Log();
+  }
+
+  void CreateTask(const std::string& name, const std::string& manifest) {
+    auto created = daemon_->Client(ZELK_TOLZELK_PATH,
+                                   {"task", "create", "-t", dir_.Write(name + ".yaml", manifest)});
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_EQ(created->status, 0) << created->out << daemon_->Log();
+  }
+
+  // A task of nvsystem's `metrics` every `interval`, into the file `out`.
+  static std::string Task(std::string_view interval, const std::vector<std::string>& metrics,
+                          const std::string& out) {
+    std::string text = fmt::format(
+        "---\nversion: 2\nschedule:\n  type: simple\n  interval: {}\nplugins:\n"
+        "  - plugin_name: nvsystem\n    config: {{}}\n    metrics:\n",
+        interval);
+    for (const std::string& m : metrics) text += "      - " + m + "\n";
+    text += fmt::format(
+        "    publish:\n      - plugin_name: file\n        config:\n          file: {}\n", out);
+    return text;
+  }
+
+  TempDir dir_;
+  std::optional<daemon::Daemon> daemon_;
+};
+
+// A block device without a mount point among the selected ones (a loop or zram device) is no
+// fault: the line saying so is for debugging, never at the info level of an ordinary start.
+TEST_F(HostFiguresTest, ABlockDeviceWithoutMountPointIsLoggedAtDebugLevelOnly) {
+  StartDaemon({"--log-level", "debug"});
+  const std::string out = dir_.File("io.json");
+  CreateTask("io", Task("1s", {"/system/io/[mount_point]/bytes/read"}, out));
+  ASSERT_TRUE(testing::support::Eventually([&] { return FileLines(out).size() >= 1; }, 60s))
+      << daemon_->Log();
+  ASSERT_TRUE(daemon_->WaitForLog("CollectMetrics took")) << daemon_->Log();
+  std::vector<std::string> unmatched;
+  for (const std::string& line : daemon_->Lines()) {
+    if (line.find("Unable to match device and disk") != std::string::npos) {
+      unmatched.push_back(line);
+    }
+  }
+  if (unmatched.empty()) {
+    GTEST_SKIP() << "every block device of this host has a selected mount point";
+  }
+  for (const std::string& line : unmatched) {
+    EXPECT_NE(line.find("level=debug"), std::string::npos) << line;
+  }
+  EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
 }
 
 }  // namespace
