@@ -2,17 +2,23 @@
 // default trust level, the compiled-in collector and file publisher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/errors/errors.h"
+#include "pkg/timefmt/timefmt.h"
 #include "testing/daemon/daemon.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -24,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::support::TempDir;
+using WallClock = std::chrono::system_clock;
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::ifstream in(path);
@@ -106,6 +113,94 @@ TEST(HostMetricsTest, TheExampleTaskRunsOnTheCompiledInPluginsAndGrowsItsFile) {
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 
+// One reading of /proc/stat by the test, with the time it was taken at.
+struct Stat {
+  WallClock::time_point at;
+  int64_t procs_running = -1;
+  // The "cpu" line: user, nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice.
+  std::array<double, 10> cpu{};
+};
+
+Stat ReadStat() {
+  Stat s;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "cpu") {
+      for (double& v : s.cpu) words >> v;
+    } else if (key == "procs_running") {
+      words >> s.procs_running;
+    }
+  }
+  s.at = WallClock::now();
+  return s;
+}
+
+// Reads /proc/stat every 2 ms into `readings` and calls `step` every 50 ms, until `step` says
+// the test has seen enough (true) or `timeout` passed (false). Everything runs on the calling
+// thread: while the daemon collects, the test has at most this one thread that may be running,
+// and counted in the host's run queue.
+bool Observe(std::vector<Stat>& readings, const std::function<bool()>& step,
+             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto next_step = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    readings.push_back(ReadStat());
+    if (std::chrono::steady_clock::now() >= next_step) {
+      if (step()) return true;
+      next_step = std::chrono::steady_clock::now() + 50ms;
+    }
+    std::this_thread::sleep_for(2ms);  // the pace of the readings, not a wait for anything
+  }
+  return false;
+}
+
+// The last reading taken at or before `t`, and the first one at or after it.
+const Stat* LastBefore(const std::vector<Stat>& readings, WallClock::time_point t) {
+  const Stat* out = nullptr;
+  for (const Stat& r : readings) {
+    if (r.at <= t) out = &r;
+  }
+  return out;
+}
+
+const Stat* FirstAfter(const std::vector<Stat>& readings, WallClock::time_point t) {
+  for (const Stat& r : readings) {
+    if (r.at >= t) return &r;
+  }
+  return nullptr;
+}
+
+// One firing as the file publisher wrote it: each metric's value and time by namespace, and the
+// first and the last time of any of them.
+struct Firing {
+  std::map<std::string, std::pair<double, WallClock::time_point>> metrics;
+  WallClock::time_point first = WallClock::time_point::max();
+  WallClock::time_point last = WallClock::time_point::min();
+};
+
+Result<std::vector<Firing>> Firings(const std::string& path) {
+  std::vector<Firing> out;
+  for (const std::string& line : FileLines(path)) {
+    auto batch = nlohmann::json::parse(line, nullptr, false);
+    if (!batch.is_array()) return Failf("not a JSON array: {}", line);
+    Firing f;
+    for (const auto& m : batch) {
+      if (!m.contains("data") || !m["data"].is_number()) continue;
+      auto at = pkg::timefmt::ParseRFC3339Nano(m.value("timestamp", ""));
+      if (!at) return Unexpected(at.error());
+      const auto t = std::chrono::time_point_cast<WallClock::duration>(*at);
+      f.metrics[m.value("namespace", "")] = {m["data"].get<double>(), t};
+      f.first = std::min(f.first, t);
+      f.last = std::max(f.last, t);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 // A daemon as the README starts it, with tasks made by the client from manifests.
 class HostFiguresTest : public ::testing::Test {
  protected:
@@ -138,6 +233,51 @@ class HostFiguresTest : public ::testing::Test {
   TempDir dir_;
   std::optional<daemon::Daemon> daemon_;
 };
+
+// The run queue the daemon reports holds what runs on the host, and none of the threads the
+// collection itself starts for its families and their readers. Each firing's figure is set
+// against the test's own readings just before its first metric and just after its last, and may
+// exceed the larger of them by the test's one thread, which may be running when the daemon reads.
+// On a busy machine the host's own run queue moves between the readings, so a single firing
+// proves little either way: the median over ten firings is asserted. A collection that counted
+// its own threads (about twenty, runnable together) shifts every firing, and the median with it.
+TEST_F(HostFiguresTest, TheRunQueueLeavesOutTheCollectorsOwnThreads) {
+  StartDaemon();
+  const std::string out = dir_.File("host-metrics.json");
+  auto manifest = ExampleTask(out, "1s");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  CreateTask("all", *manifest);
+
+  // The first firing follows the task's creation, while the daemon is still busy with it; the
+  // last line only ends the readings after the one before it.
+  constexpr size_t kFirings = 10;
+  std::vector<Stat> readings;
+  ASSERT_TRUE(Observe(
+      readings, [&] { return FileLines(out).size() >= kFirings + 2; }, 120s))
+      << FileLines(out).size() << " lines\n"
+      << daemon_->Log();
+  auto firings = Firings(out);
+  ASSERT_TRUE(firings) << firings.error().Text();
+  std::vector<int64_t> excess;
+  std::string table;
+  for (size_t i = 1; i <= kFirings; ++i) {
+    const Firing& f = (*firings)[i];
+    auto running = f.metrics.find("/system/load/procs_running");
+    ASSERT_NE(running, f.metrics.end()) << FileLines(out)[i];
+    // The collection starts its threads a little before its first metric.
+    const Stat* before = LastBefore(readings, f.first - 100ms);
+    const Stat* after = FirstAfter(readings, f.last + 100ms);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    const auto value = static_cast<int64_t>(running->second.first);
+    excess.push_back(value - std::max(before->procs_running, after->procs_running));
+    table += fmt::format("  {} where the test read {} before and {} after\n", value,
+                         before->procs_running, after->procs_running);
+  }
+  std::sort(excess.begin(), excess.end());
+  EXPECT_LE(excess[excess.size() / 2], 1) << "procs_running of each firing:\n" << table;
+  EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
+}
 
 // A block device without a mount point among the selected ones (a loop or zram device) is no
 // fault: the line saying so is for debugging, never at the info level of an ordinary start.

@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -31,6 +32,11 @@ constexpr char kConfigKey[] = "mount_points";
 // metrics) before the collection gives up on the stragglers as a whole.
 constexpr std::chrono::milliseconds kFamilyReportGrace{500};
 
+// How long the other families wait for the run-queue read to report before they start anyway (at
+// most a quarter of the time-out): the read takes microseconds, but a reader that hangs must not
+// hold the whole collection.
+constexpr std::chrono::milliseconds kRunQueueHeadStart{250};
+
 struct family {
   const char* name;
   std::function<Result<void>()> run;
@@ -38,14 +44,17 @@ struct family {
 
 std::vector<family> familiesOf(const sources& src,
                                const std::shared_ptr<plugin::CollectContext>& ctx,
-                               const psutilConfig& cfg) {
+                               const psutilConfig& cfg,
+                               const std::shared_ptr<runQueueRead>& run_queue) {
   const Duration timeout = cfg.Timeout;
   auto counter = [&](const char* name, counterCollectFunc f) {
     return family{name, [src, ctx, timeout, f] { return f(src, ctx, timeout); }};
   };
   std::vector<family> out = {
-      counter("nvsystem-load", loadAvg),      counter("nvsystem-cpu", cpuTimes),
-      counter("nvsystem-mem", virtualMemory), counter("nvsystem-swap", swapMemory),
+      family{"nvsystem-load", [src, ctx, run_queue] { return loadAvg(src, ctx, run_queue); }},
+      counter("nvsystem-cpu", cpuTimes),
+      counter("nvsystem-mem", virtualMemory),
+      counter("nvsystem-swap", swapMemory),
       counter("nvsystem-net", netIOCounters),
   };
   for (diskFamily& d : diskFamilies()) {
@@ -102,9 +111,24 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
     return Unexpected(Wrapf(r.error(), "task not configured, {}"));
   }
+  const sources src{reader_, cpu_};
   const Clock::time_point start = Clock::now();
+  const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
+  const pkg::sync::Signal done = ctx.Done();
   auto guard = std::make_shared<guardedContext>(ctx);
-  std::vector<family> families = familiesOf(sources{reader_, cpu_}, guard, cfg);
+  // The run queue is read while this collection runs no other thread: those it starts next would
+  // be counted in it.
+  const std::shared_ptr<runQueueRead> run_queue = readRunQueue(src, *guard, cfg.Timeout);
+  if (run_queue) {
+    const auto head_start = std::min<std::chrono::nanoseconds>(
+        kRunQueueHeadStart, std::max(cfg.Timeout.chrono(), std::chrono::nanoseconds(0)) / 4);
+    if (pkg::sync::Select().Closed(done).Closed(run_queue->reported).After(head_start).Run() == 0) {
+      guard->Close();
+      logger().Warn("Collect cancelled");
+      return {};
+    }
+  }
+  std::vector<family> families = familiesOf(src, guard, cfg, run_queue);
   pkg::sync::Channel<Result<void>> results(families.size());
   for (family& f : families) {
     pkg::recovery::GoDetached(f.name, logger(), [run = std::move(f.run), results] {
@@ -117,8 +141,6 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
       }
     });
   }
-  const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
-  const pkg::sync::Signal done = ctx.Done();
   for (size_t i = 0; i < families.size(); ++i) {
     std::optional<Result<void>> result;
     switch (pkg::sync::Select().Closed(done).Until(deadline).Recv(results, &result).Run()) {

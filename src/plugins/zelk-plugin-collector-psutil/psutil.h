@@ -8,11 +8,12 @@
 //                          creator);   // Create() returns std::make_shared<psutil::Psutil>()
 //   psutil::PrimeCPUSampleStore();     // the first collection then has a reading to compare with
 //
-// A task's Load keeps its configuration (config.h) in the task's context; every Collect runs the
-// metric families on threads of their own, each under the task's time-out, and returns success
-// with whatever was gathered, also when families fail, time out or the request is cancelled (the
-// failures show in the log only). Collect itself never waits past the time-out: families still
-// reading then are left to end on their own, and nothing they add afterwards reaches the task.
+// A task's Load keeps its configuration (config.h) in the task's context. Every Collect reads the
+// run queue first, then runs the metric families on threads of their own, each under the task's
+// time-out, and returns success with whatever was gathered, also when families fail, time out or
+// the request is cancelled (the failures show in the log only). Collect itself never waits past
+// the time-out: families still reading then are left to end on their own, and nothing they add
+// afterwards reaches the task.
 #pragma once
 
 #include <memory>

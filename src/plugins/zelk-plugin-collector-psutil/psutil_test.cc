@@ -514,6 +514,30 @@ TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
   EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
 }
 
+// The run queue is read before the collection starts its other families, whose threads would be
+// counted in it; a run-queue read that hangs holds them back only briefly and ends the load
+// family at its time-out, before the other two load readers start.
+TEST_F(PsutilTest, AHangingRunQueueReadHoldsTheOtherFamiliesOnlyBriefly) {
+  fake_->Stall(Op::kProcessCounts);
+  Start();
+  ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Under(*got, "/system/load/").empty());
+  EXPECT_EQ(Under(*got, "/system/mem/").size(), 13u);
+  EXPECT_EQ(Under(*got, "/system/swap/").size(), 10u);
+  EXPECT_EQ(Under(*got, "/system/cpu/").size(), 33u);
+  EXPECT_EQ(Under(*got, "/system/net/").size(), 40u);
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "Timeout collecting load data");
+  EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+  ASSERT_EQ(fake_->CallsOf(Op::kProcessCounts).size(), 1u);
+  EXPECT_NE(fake_->CallsOf(Op::kProcessCounts)[0].deadline, hs::kNoDeadline);
+  EXPECT_EQ(fake_->Calls(Op::kLoadAverage), 0u);
+  EXPECT_EQ(fake_->Calls(Op::kPhysicalCores), 0u);
+}
+
 TEST_F(PsutilTest, FamilyErrorsAreLoggedAndTheCollectionSucceeds) {
   fake_->virtual_memory.Set(Fail("open /proc/meminfo: permission denied"));
   fake_->swap_memory.Set(Fail("open /proc/vmstat: permission denied"));
