@@ -2,6 +2,8 @@
 // default trust level, the compiled-in collector and file publisher.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace daemon = ::zelk::testing::daemon;
+namespace process = ::zelk::testing::process;
 using ::zelk::testing::support::TempDir;
 using WallClock = std::chrono::system_clock;
 
@@ -157,7 +160,7 @@ bool Observe(std::vector<Stat>& readings, const std::function<bool()>& step,
   return false;
 }
 
-// The last reading taken at or before `t`, and the first one at or after it.
+// The last reading taken at or before `t`, the first one at or after it, and the nearest one.
 const Stat* LastBefore(const std::vector<Stat>& readings, WallClock::time_point t) {
   const Stat* out = nullptr;
   for (const Stat& r : readings) {
@@ -171,6 +174,14 @@ const Stat* FirstAfter(const std::vector<Stat>& readings, WallClock::time_point 
     if (r.at >= t) return &r;
   }
   return nullptr;
+}
+
+const Stat* Nearest(const std::vector<Stat>& readings, WallClock::time_point t) {
+  const Stat* out = nullptr;
+  for (const Stat& r : readings) {
+    if (out == nullptr || std::chrono::abs(r.at - t) < std::chrono::abs(out->at - t)) out = &r;
+  }
+  return out;
 }
 
 // One firing as the file publisher wrote it: each metric's value and time by namespace, and the
@@ -276,6 +287,117 @@ TEST_F(HostFiguresTest, TheRunQueueLeavesOutTheCollectorsOwnThreads) {
   }
   std::sort(excess.begin(), excess.end());
   EXPECT_LE(excess[excess.size() / 2], 1) << "procs_running of each firing:\n" << table;
+  EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
+}
+
+// The CPU shares of the collector's calculation between two readings of the "cpu" line.
+std::map<std::string, double> Shares(const Stat& previous, const Stat& current) {
+  auto sum = [](const Stat& s) {
+    double t = 0;
+    for (double v : s.cpu) t += v;
+    return t;
+  };
+  const double total = sum(current) - sum(previous);
+  auto share = [&](double d) { return d / total * 100; };
+  return {
+      {"/system/cpu/user", share(current.cpu[0] - previous.cpu[0])},
+      {"/system/cpu/system", share(current.cpu[2] - previous.cpu[2])},
+      {"/system/cpu/idle", share(current.cpu[3] - previous.cpu[3])},
+      {"/system/cpu/utilization", share(total - (current.cpu[3] - previous.cpu[3]))},
+  };
+}
+
+// Two tasks of CPU shares, one every second and one every three seconds, each compared with the
+// test's own readings of the "cpu" line at the times of that task's previous firing and this one.
+// A stress-ng load runs for the first 1.9 s after each firing of the three-second task and stops
+// until its next one: a task that measured since the other task's last reading would report the
+// quiet end of its interval only. The load is mostly kernel time, so that it shows also on a
+// machine whose CPUs are already busy with other work.
+TEST_F(HostFiguresTest, EachTasksCPUSharesCoverItsOwnInterval) {
+  const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned workers = cpus / 2;
+  auto stress = process::Process::Spawn(
+      {"stress-ng", "--null", std::to_string(workers), "--timeout", "180s", "--quiet"});
+  if (!stress) {
+    GTEST_SKIP() << "stress-ng did not start (Debian: stress-ng): " << stress.error().Text();
+  }
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] {
+        std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", stress->pid()));
+        pids.clear();
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids.size() == workers;
+      },
+      30s))
+      << pids.size() << " of " << workers << " stress-ng workers";
+  auto load = [&](bool on) {
+    for (pid_t pid : pids) ::kill(pid, on ? SIGCONT : SIGSTOP);
+  };
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    load(true);
+    stress->Signal(SIGTERM);
+    (void)stress->Wait(20s);
+  }};
+
+  StartDaemon();
+  const std::vector<std::string> metrics = {"/system/cpu/user", "/system/cpu/system",
+                                            "/system/cpu/idle", "/system/cpu/utilization"};
+  const std::string short_out = dir_.File("short.json");
+  const std::string long_out = dir_.File("long.json");
+  CreateTask("short", Task("1s", metrics, short_out));
+  CreateTask("long", Task("3s", metrics, long_out));
+
+  // Each task's first firing has no firing of its own before it; the last line of the long task
+  // only ends the readings.
+  constexpr size_t kLongFirings = 5;
+  std::vector<Stat> readings;
+  size_t long_lines = 0;
+  bool on = true;
+  auto off_at = std::chrono::steady_clock::time_point::max();
+  ASSERT_TRUE(Observe(
+      readings,
+      [&] {
+        const size_t lines = FileLines(long_out).size();
+        const auto now = std::chrono::steady_clock::now();
+        if (lines != long_lines) {
+          long_lines = lines;
+          on = true;
+          load(true);
+          off_at = now + 1900ms;
+        } else if (on && now >= off_at) {
+          on = false;
+          load(false);
+        }
+        return lines >= kLongFirings;
+      },
+      120s))
+      << FileLines(long_out).size() << " lines\n"
+      << daemon_->Log();
+
+  for (const std::string& out : {short_out, long_out}) {
+    auto firings = Firings(out);
+    ASSERT_TRUE(firings) << firings.error().Text();
+    ASSERT_GE(firings->size(), 3u) << out;
+    for (size_t i = 1; i + 1 < firings->size(); ++i) {
+      const Firing& previous = (*firings)[i - 1];
+      const Firing& current = (*firings)[i];
+      ASSERT_TRUE(previous.metrics.contains("/system/cpu/utilization")) << out;
+      ASSERT_TRUE(current.metrics.contains("/system/cpu/utilization")) << out;
+      const Stat* from = Nearest(readings, previous.metrics.at("/system/cpu/utilization").second);
+      const Stat* to = Nearest(readings, current.metrics.at("/system/cpu/utilization").second);
+      ASSERT_TRUE(from != nullptr && to != nullptr && from != to) << out;
+      for (const auto& [ns, want] : Shares(*from, *to)) {
+        ASSERT_TRUE(current.metrics.contains(ns)) << out << " " << ns;
+        EXPECT_NEAR(current.metrics.at(ns).first, want, 5)
+            << out << " firing " << i << " " << ns << " over "
+            << std::chrono::duration<double>(to->at - from->at).count() << " s";
+      }
+    }
+  }
   EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
 }
 

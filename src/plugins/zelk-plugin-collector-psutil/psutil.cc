@@ -26,6 +26,8 @@ namespace {
 
 // The task context's entry of the parsed configuration (it holds the whole record).
 constexpr char kConfigKey[] = "mount_points";
+// The task context's entry of the task's own CPU readings.
+constexpr char kCPUKey[] = "cpu_samples";
 
 // Every family is given the same time-out as the collection. The collection waits a little
 // longer, so that a family that runs out of time reports its own time-out (and the others their
@@ -79,11 +81,9 @@ void appendList(std::string& out, const std::vector<std::string>& metrics, std::
 
 }  // namespace
 
-Psutil::Psutil() : Psutil(hostReader(), processCPUSampleStore()) {}
+Psutil::Psutil() : Psutil(hostReader()) {}
 
-Psutil::Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader,
-               std::shared_ptr<CPUSampleStore> cpu)
-    : reader_(std::move(reader)), cpu_(std::move(cpu)) {}
+Psutil::Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader) : reader_(std::move(reader)) {}
 
 Result<void> Psutil::PluginDefinition(plugin::CollectorDefinition& def) {
   loadMetricDefinition(def);
@@ -99,7 +99,10 @@ Result<void> Psutil::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Psutil::Load(plugin::Context& ctx) {
   auto cfg = parseConfig(ctx.RawConfig());
   if (!cfg) return Unexpected(cfg.error());
+  auto cpu = std::make_shared<CPUSampleStore>();
+  cpu->Prime(*reader_, hoststat::DeadlineAfter(cfg->Timeout.chrono()));
   ctx.Store(kConfigKey, std::move(*cfg));
+  ctx.Store(kCPUKey, std::move(cpu));
   return {};
 }
 
@@ -111,7 +114,11 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
     return Unexpected(Wrapf(r.error(), "task not configured, {}"));
   }
-  const sources src{reader_, cpu_};
+  std::shared_ptr<CPUSampleStore> cpu;
+  if (auto r = ctx.LoadTo(kCPUKey, &cpu); !r) {
+    return Unexpected(Wrapf(r.error(), "task not configured, {}"));
+  }
+  const sources src{reader_, cpu};
   const Clock::time_point start = Clock::now();
   const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
   const pkg::sync::Signal done = ctx.Done();
@@ -209,13 +216,5 @@ std::shared_ptr<const pkg::hoststat::Reader> hostReader() {
       pkg::hoststat::NewLinuxReader(pkg::hoststat::Roots::FromEnvironment()));
   return *reader;
 }
-
-std::shared_ptr<CPUSampleStore> processCPUSampleStore() {
-  static const auto* store =
-      new std::shared_ptr<CPUSampleStore>(std::make_shared<CPUSampleStore>());
-  return *store;
-}
-
-void PrimeCPUSampleStore() { processCPUSampleStore()->Prime(*hostReader()); }
 
 }  // namespace zelk::plugins::psutil
