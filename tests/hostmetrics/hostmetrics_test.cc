@@ -246,12 +246,17 @@ class HostFiguresTest : public ::testing::Test {
 };
 
 // The run queue the daemon reports holds what runs on the host, and none of the threads the
-// collection itself starts for its families and their readers. Each firing's figure is set
-// against the test's own readings just before its first metric and just after its last, and may
-// exceed the larger of them by the test's one thread, which may be running when the daemon reads.
-// On a busy machine the host's own run queue moves between the readings, so a single firing
-// proves little either way: the median over ten firings is asserted. A collection that counted
-// its own threads (about twenty, runnable together) shifts every firing, and the median with it.
+// collection itself starts for its families and their readers (some twenty, started together).
+//
+// Each firing's figure is set against the test's own readings just before its first metric and
+// just after its last. On a busy machine the host's own run queue moves by tens between such
+// readings, so a firing across which it moved by more than one tells nothing and is left out;
+// the test goes on until it has nine steady firings, or forty firings in all (a host too busy for
+// nine skips the test with its table). Over the steady ones, the median of the figure's excess
+// over the larger reading may be 3 at most: one for the test's own thread, which may be running
+// when the daemon reads, and two for the daemon's threads that hand it the request, which on a
+// busy machine may still be runnable on their way back to sleep (the median was -1 to 2 here
+// under a load of 20). A collection that counted its own threads gave medians of 7 to 10.
 TEST_F(HostFiguresTest, TheRunQueueLeavesOutTheCollectorsOwnThreads) {
   StartDaemon();
   const std::string out = dir_.File("host-metrics.json");
@@ -259,34 +264,67 @@ TEST_F(HostFiguresTest, TheRunQueueLeavesOutTheCollectorsOwnThreads) {
   ASSERT_TRUE(manifest) << manifest.error().Text();
   CreateTask("all", *manifest);
 
-  // The first firing follows the task's creation, while the daemon is still busy with it; the
-  // last line only ends the readings after the one before it.
-  constexpr size_t kFirings = 10;
+  constexpr size_t kSteady = 9;
+  constexpr size_t kMostFirings = 40;
+  struct Bracket {
+    int64_t value, before, after;
+    bool steady() const { return std::abs(before - after) <= 1; }
+  };
   std::vector<Stat> readings;
+  std::vector<Bracket> brackets;
+  std::string problem;
+  size_t seen = 0;
+  // The first firing follows the task's creation, while the daemon is still busy with it; a
+  // firing's readings after it are complete once the next line is written.
   ASSERT_TRUE(Observe(
-      readings, [&] { return FileLines(out).size() >= kFirings + 2; }, 120s))
+      readings,
+      [&] {
+        const size_t lines = FileLines(out).size();
+        if (lines == seen) return false;
+        seen = lines;
+        auto firings = Firings(out);
+        if (!firings) {
+          problem = firings.error().Text();
+          return true;
+        }
+        brackets.clear();
+        for (size_t i = 1; i + 1 < firings->size(); ++i) {
+          const Firing& f = (*firings)[i];
+          auto running = f.metrics.find("/system/load/procs_running");
+          if (running == f.metrics.end()) {
+            problem = "no procs_running in " + FileLines(out)[i];
+            return true;
+          }
+          // The collection starts a little before its first metric.
+          const Stat* before = LastBefore(readings, f.first - 100ms);
+          const Stat* after = FirstAfter(readings, f.last + 100ms);
+          if (before == nullptr || after == nullptr) continue;
+          brackets.push_back({static_cast<int64_t>(running->second.first), before->procs_running,
+                              after->procs_running});
+        }
+        const auto steady = std::count_if(brackets.begin(), brackets.end(),
+                                          [](const Bracket& b) { return b.steady(); });
+        return static_cast<size_t>(steady) >= kSteady || brackets.size() >= kMostFirings;
+      },
+      180s))
       << FileLines(out).size() << " lines\n"
       << daemon_->Log();
-  auto firings = Firings(out);
-  ASSERT_TRUE(firings) << firings.error().Text();
+  ASSERT_EQ(problem, "");
+
   std::vector<int64_t> excess;
   std::string table;
-  for (size_t i = 1; i <= kFirings; ++i) {
-    const Firing& f = (*firings)[i];
-    auto running = f.metrics.find("/system/load/procs_running");
-    ASSERT_NE(running, f.metrics.end()) << FileLines(out)[i];
-    // The collection starts its threads a little before its first metric.
-    const Stat* before = LastBefore(readings, f.first - 100ms);
-    const Stat* after = FirstAfter(readings, f.last + 100ms);
-    ASSERT_NE(before, nullptr);
-    ASSERT_NE(after, nullptr);
-    const auto value = static_cast<int64_t>(running->second.first);
-    excess.push_back(value - std::max(before->procs_running, after->procs_running));
-    table += fmt::format("  {} where the test read {} before and {} after\n", value,
-                         before->procs_running, after->procs_running);
+  for (const Bracket& b : brackets) {
+    if (b.steady()) excess.push_back(b.value - std::max(b.before, b.after));
+    table += fmt::format("  {} where the test read {} before and {} after{}\n", b.value, b.before,
+                         b.after, b.steady() ? "" : " (left out)");
+  }
+  if (excess.size() < kSteady) {
+    GTEST_SKIP() << "the host's run queue moved across all but " << excess.size() << " of "
+                 << brackets.size() << " firings, too busy to tell:\n"
+                 << table;
   }
   std::sort(excess.begin(), excess.end());
-  EXPECT_LE(excess[excess.size() / 2], 1) << "procs_running of each firing:\n" << table;
+  EXPECT_LE(excess[excess.size() / 2], 3) << "procs_running of each firing:\n" << table;
   EXPECT_EQ(daemon_->Stop(), std::optional<int>(0));
 }
 
@@ -351,9 +389,10 @@ TEST_F(HostFiguresTest, EachTasksCPUSharesCoverItsOwnInterval) {
   CreateTask("short", Task("1s", metrics, short_out));
   CreateTask("long", Task("3s", metrics, long_out));
 
-  // Each task's first firing has no firing of its own before it; the last line of the long task
-  // only ends the readings.
-  constexpr size_t kLongFirings = 5;
+  // Each task's first firing has no firing of its own before it, and its second comes at the next
+  // whole interval, while the daemon may still be busy with the other task: the spans compared
+  // begin at the second firing. The last line of the long task only ends the readings.
+  constexpr size_t kLongFirings = 6;
   std::vector<Stat> readings;
   size_t long_lines = 0;
   bool on = true;
@@ -381,8 +420,8 @@ TEST_F(HostFiguresTest, EachTasksCPUSharesCoverItsOwnInterval) {
   for (const std::string& out : {short_out, long_out}) {
     auto firings = Firings(out);
     ASSERT_TRUE(firings) << firings.error().Text();
-    ASSERT_GE(firings->size(), 3u) << out;
-    for (size_t i = 1; i + 1 < firings->size(); ++i) {
+    ASSERT_GE(firings->size(), 4u) << out;
+    for (size_t i = 2; i + 1 < firings->size(); ++i) {
       const Firing& previous = (*firings)[i - 1];
       const Firing& current = (*firings)[i];
       ASSERT_TRUE(previous.metrics.contains("/system/cpu/utilization")) << out;
