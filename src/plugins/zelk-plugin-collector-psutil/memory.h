@@ -4,10 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-collector-psutil/family.h"
