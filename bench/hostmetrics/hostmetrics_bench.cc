@@ -78,15 +78,7 @@ zelk::pkg::sync::Context Deadline(std::chrono::nanoseconds timeout = 60s) {
   return ctx;
 }
 
-// The daemon primes the process-wide CPU readings once at start-up; so does this program.
-void Prepare() {
-  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
-  static const bool primed = [] {
-    psutil::PrimeCPUSampleStore();
-    return true;
-  }();
-  (void)primed;
-}
+void Prepare() { zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning); }
 
 void BM_Collect(benchmark::State& state) {
   Prepare();

@@ -110,11 +110,11 @@ Result<std::vector<TimesStatPercentage>> calculateAll(
   return out;
 }
 
-void CPUSampleStore::Prime(const hoststat::Reader& reader) {
+void CPUSampleStore::Prime(const hoststat::Reader& reader, hoststat::Deadline deadline) {
   std::lock_guard lock(cpuTimesLock);
-  auto all = reader.CPUTimes(false, hoststat::kNoDeadline);
+  auto all = reader.CPUTimes(false, deadline);
   lastCPUTimes = all ? std::make_optional(std::move(*all)) : std::nullopt;
-  auto per_cpu = reader.CPUTimes(true, hoststat::kNoDeadline);
+  auto per_cpu = reader.CPUTimes(true, deadline);
   lastPerCPUTimes = per_cpu ? std::make_optional(std::move(*per_cpu)) : std::nullopt;
 }
 

@@ -1,10 +1,9 @@
 // The CPU family: for all CPUs together and, when wanted, for each CPU, the share of CPU time
 // spent in each state since the previous reading of that kind, and a utilization figure.
 //
-// The previous readings live in a sample store that every task of the process shares: a task's
-// figures cover the time since the previous reading by any task, not since its own last
-// collection. The process-wide store is primed when the plugin is registered, so that the first
-// collection already has a reading to compare with.
+// Each task keeps its previous readings in a sample store of its own, made and primed by its Load
+// and dropped with its context: a task's figures cover the time since its own previous collection
+// (the first one, the time since its Load), whatever other tasks collect meanwhile.
 #pragma once
 
 #include <memory>
@@ -46,11 +45,11 @@ Result<std::vector<TimesStatPercentage>> calculateAll(
     const std::vector<hoststat::CPUTimesStat>& previous,
     const std::vector<hoststat::CPUTimesStat>& current);
 
-// The last all-CPUs reading and the last per-CPU reading.
+// The last all-CPUs reading and the last per-CPU reading of one task.
 class CPUSampleStore {
  public:
-  // Reads both kinds without deadline; a failed read leaves its kind empty.
-  void Prime(const hoststat::Reader& reader);
+  // Reads both kinds by `deadline`; a failed read leaves its kind empty.
+  void Prime(const hoststat::Reader& reader, hoststat::Deadline deadline = hoststat::kNoDeadline);
   // Reads the asked kind by `deadline` and stores it in place of the previous one, then compares
   // the two. A read error is returned as it is and leaves the store alone; with no previous
   // reading the result is "error getting times for cpu percent. lastTimes was nil" (the new one

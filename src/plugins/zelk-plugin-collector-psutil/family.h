@@ -29,6 +29,7 @@ class CPUSampleStore;
 // What the families of one collection read from.
 struct sources {
   std::shared_ptr<const hoststat::Reader> reader;
+  // The task's own previous CPU readings.
   std::shared_ptr<CPUSampleStore> cpu;
 };
 

@@ -21,7 +21,6 @@ constexpr int kLoadMinutes[] = {1, 5, 15};
 // What one reader of the load family reports: its figure or its error.
 struct loadReport {
   std::optional<Error> err;
-  std::optional<hoststat::ProcessCountsStat> procs;
   std::optional<hoststat::LoadAvgStat> avg;
   std::optional<int64_t> cores;
 };
@@ -121,32 +120,44 @@ Result<hoststat::LoadAvgStat> GetSystemLoad(const hoststat::Reader& reader) {
   return reader.LoadAverage(hoststat::kNoDeadline);
 }
 
-Result<void> loadAvg(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                     Duration timeout) {
-  tookLog took("loadAvg");
-  if (!ctx->ShouldProcess(kLoadPrefix)) return {};
-  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout.chrono());
-  pkg::sync::Channel<loadReport> reports(3);
-  const auto reader = src.reader;
-  pkg::recovery::GoDetached("nvsystem-load", logger(), [reader, reports, deadline] {
-    reports.Send(reportOf(reader->ProcessCounts(deadline), &loadReport::procs));
+std::shared_ptr<runQueueRead> readRunQueue(const sources& src, const plugin::CollectContext& ctx,
+                                           Duration timeout) {
+  if (!ctx.ShouldProcess(kLoadPrefix)) return nullptr;
+  auto read = std::make_shared<runQueueRead>();
+  read->deadline = hoststat::DeadlineAfter(timeout.chrono());
+  pkg::recovery::GoDetached("nvsystem-load", logger(), [reader = src.reader, read] {
+    read->counts = reader->ProcessCounts(read->deadline);
+    read->reported.Close();
   });
+  return read;
+}
+
+Result<void> loadAvg(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
+                     const std::shared_ptr<runQueueRead>& run_queue) {
+  tookLog took("loadAvg");
+  if (!run_queue) return {};
+  const hoststat::Deadline deadline = run_queue->deadline;
+  if (pkg::sync::Select().Closed(run_queue->reported).Until(deadline).Run() != 0) {
+    return Fail("Timeout collecting load data");
+  }
+  if (!*run_queue->counts) return Unexpected(run_queue->counts->error());
+  const hoststat::ProcessCountsStat procs = **run_queue->counts;
+  pkg::sync::Channel<loadReport> reports(2);
+  const auto reader = src.reader;
   pkg::recovery::GoDetached("nvsystem-load", logger(), [reader, reports] {
     reports.Send(reportOf(GetSystemLoad(*reader), &loadReport::avg));
   });
   pkg::recovery::GoDetached("nvsystem-load", logger(), [reader, reports, deadline] {
     reports.Send(reportOf(reader->PhysicalCores(deadline), &loadReport::cores));
   });
-  hoststat::ProcessCountsStat procs;
   hoststat::LoadAvgStat avg;
   int64_t cores = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     std::optional<loadReport> report;
     if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
       return Fail("Timeout collecting load data");
     }
     if (report->err) return Unexpected(*report->err);
-    if (report->procs) procs = *report->procs;
     if (report->avg) avg = *report->avg;
     if (report->cores) cores = *report->cores;
   }

@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-collector-psutil/psutil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,11 +26,18 @@ namespace {
 
 // The task context's entry of the parsed configuration (it holds the whole record).
 constexpr char kConfigKey[] = "mount_points";
+// The task context's entry of the task's own CPU readings.
+constexpr char kCPUKey[] = "cpu_samples";
 
 // Every family is given the same time-out as the collection. The collection waits a little
 // longer, so that a family that runs out of time reports its own time-out (and the others their
 // metrics) before the collection gives up on the stragglers as a whole.
 constexpr std::chrono::milliseconds kFamilyReportGrace{500};
+
+// How long the other families wait for the run-queue read to report before they start anyway (at
+// most a quarter of the time-out): the read takes microseconds, but a reader that hangs must not
+// hold the whole collection.
+constexpr std::chrono::milliseconds kRunQueueHeadStart{250};
 
 struct family {
   const char* name;
@@ -38,14 +46,17 @@ struct family {
 
 std::vector<family> familiesOf(const sources& src,
                                const std::shared_ptr<plugin::CollectContext>& ctx,
-                               const psutilConfig& cfg) {
+                               const psutilConfig& cfg,
+                               const std::shared_ptr<runQueueRead>& run_queue) {
   const Duration timeout = cfg.Timeout;
   auto counter = [&](const char* name, counterCollectFunc f) {
     return family{name, [src, ctx, timeout, f] { return f(src, ctx, timeout); }};
   };
   std::vector<family> out = {
-      counter("nvsystem-load", loadAvg),      counter("nvsystem-cpu", cpuTimes),
-      counter("nvsystem-mem", virtualMemory), counter("nvsystem-swap", swapMemory),
+      family{"nvsystem-load", [src, ctx, run_queue] { return loadAvg(src, ctx, run_queue); }},
+      counter("nvsystem-cpu", cpuTimes),
+      counter("nvsystem-mem", virtualMemory),
+      counter("nvsystem-swap", swapMemory),
       counter("nvsystem-net", netIOCounters),
   };
   for (diskFamily& d : diskFamilies()) {
@@ -70,11 +81,9 @@ void appendList(std::string& out, const std::vector<std::string>& metrics, std::
 
 }  // namespace
 
-Psutil::Psutil() : Psutil(hostReader(), processCPUSampleStore()) {}
+Psutil::Psutil() : Psutil(hostReader()) {}
 
-Psutil::Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader,
-               std::shared_ptr<CPUSampleStore> cpu)
-    : reader_(std::move(reader)), cpu_(std::move(cpu)) {}
+Psutil::Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader) : reader_(std::move(reader)) {}
 
 Result<void> Psutil::PluginDefinition(plugin::CollectorDefinition& def) {
   loadMetricDefinition(def);
@@ -90,7 +99,10 @@ Result<void> Psutil::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Psutil::Load(plugin::Context& ctx) {
   auto cfg = parseConfig(ctx.RawConfig());
   if (!cfg) return Unexpected(cfg.error());
+  auto cpu = std::make_shared<CPUSampleStore>();
+  cpu->Prime(*reader_, hoststat::DeadlineAfter(cfg->Timeout.chrono()));
   ctx.Store(kConfigKey, std::move(*cfg));
+  ctx.Store(kCPUKey, std::move(cpu));
   return {};
 }
 
@@ -102,9 +114,28 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   if (auto r = ctx.LoadTo(kConfigKey, &cfg); !r) {
     return Unexpected(Wrapf(r.error(), "task not configured, {}"));
   }
+  std::shared_ptr<CPUSampleStore> cpu;
+  if (auto r = ctx.LoadTo(kCPUKey, &cpu); !r) {
+    return Unexpected(Wrapf(r.error(), "task not configured, {}"));
+  }
+  const sources src{reader_, cpu};
   const Clock::time_point start = Clock::now();
+  const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
+  const pkg::sync::Signal done = ctx.Done();
   auto guard = std::make_shared<guardedContext>(ctx);
-  std::vector<family> families = familiesOf(sources{reader_, cpu_}, guard, cfg);
+  // The run queue is read while this collection runs no other thread: those it starts next would
+  // be counted in it.
+  const std::shared_ptr<runQueueRead> run_queue = readRunQueue(src, *guard, cfg.Timeout);
+  if (run_queue) {
+    const auto head_start = std::min<std::chrono::nanoseconds>(
+        kRunQueueHeadStart, std::max(cfg.Timeout.chrono(), std::chrono::nanoseconds(0)) / 4);
+    if (pkg::sync::Select().Closed(done).Closed(run_queue->reported).After(head_start).Run() == 0) {
+      guard->Close();
+      logger().Warn("Collect cancelled");
+      return {};
+    }
+  }
+  std::vector<family> families = familiesOf(src, guard, cfg, run_queue);
   pkg::sync::Channel<Result<void>> results(families.size());
   for (family& f : families) {
     pkg::recovery::GoDetached(f.name, logger(), [run = std::move(f.run), results] {
@@ -117,8 +148,6 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
       }
     });
   }
-  const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
-  const pkg::sync::Signal done = ctx.Done();
   for (size_t i = 0; i < families.size(); ++i) {
     std::optional<Result<void>> result;
     switch (pkg::sync::Select().Closed(done).Until(deadline).Recv(results, &result).Run()) {
@@ -187,13 +216,5 @@ std::shared_ptr<const pkg::hoststat::Reader> hostReader() {
       pkg::hoststat::NewLinuxReader(pkg::hoststat::Roots::FromEnvironment()));
   return *reader;
 }
-
-std::shared_ptr<CPUSampleStore> processCPUSampleStore() {
-  static const auto* store =
-      new std::shared_ptr<CPUSampleStore>(std::make_shared<CPUSampleStore>());
-  return *store;
-}
-
-void PrimeCPUSampleStore() { processCPUSampleStore()->Prime(*hostReader()); }
 
 }  // namespace zelk::plugins::psutil

@@ -6,13 +6,14 @@
 //
 //   RegisterEmbeddedPlugin(psutil::kPluginName, PluginType::kCollector, psutil::kPluginVersion,
 //                          creator);   // Create() returns std::make_shared<psutil::Psutil>()
-//   psutil::PrimeCPUSampleStore();     // the first collection then has a reading to compare with
 //
-// A task's Load keeps its configuration (config.h) in the task's context; every Collect runs the
-// metric families on threads of their own, each under the task's time-out, and returns success
-// with whatever was gathered, also when families fail, time out or the request is cancelled (the
-// failures show in the log only). Collect itself never waits past the time-out: families still
-// reading then are left to end on their own, and nothing they add afterwards reaches the task.
+// A task's Load keeps its configuration (config.h) and its own CPU readings (cpu.h), taken then,
+// in the task's context, so both go with the task's unload. Every Collect reads the run queue
+// first, then runs the metric families on threads of their own, each under the task's time-out,
+// and returns success with whatever was gathered, also when families fail, time out or the
+// request is cancelled (the failures show in the log only). Collect itself never waits past the
+// time-out: families still reading then are left to end on their own, and nothing they add
+// afterwards reaches the task.
 #pragma once
 
 #include <memory>
@@ -28,24 +29,22 @@ namespace plugin = plugin_lib::v2::plugin;
 inline constexpr char kPluginName[] = "nvsystem";
 inline constexpr char kPluginVersion[] = "59.3.3";
 
-class CPUSampleStore;
-
 class Psutil final : public plugin::Collector,
                      public plugin::DefinableCollector,
                      public plugin::LoadableCollector,
                      public plugin::UnloadableCollector {
  public:
-  // Reads the host the process runs on (roots from HOST_PROC, HOST_SYS, HOST_ETC and HOST_DEV)
-  // and shares the process-wide CPU sample store.
+  // Reads the host the process runs on (roots from HOST_PROC, HOST_SYS, HOST_ETC and HOST_DEV).
   Psutil();
-  // Reads through `reader` and keeps CPU readings in `cpu`.
-  Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader, std::shared_ptr<CPUSampleStore> cpu);
+  // Reads through `reader`.
+  explicit Psutil(std::shared_ptr<const pkg::hoststat::Reader> reader);
 
   std::string Name() const { return kPluginName; }
   std::string Version() const { return kPluginVersion; }
 
   Result<void> PluginDefinition(plugin::CollectorDefinition& def) override;
-  // Fails with the configuration's error; nothing is kept then.
+  // Fails with the configuration's error; nothing is kept then. Takes the task's first CPU
+  // readings, so that its first collection has a reading to compare with.
   Result<void> Load(plugin::Context& ctx) override;
   Result<void> Unload(plugin::Context& ctx) override;
   // Fails only without a configuration: "task not configured, <reason>".
@@ -53,7 +52,6 @@ class Psutil final : public plugin::Collector,
 
  private:
   std::shared_ptr<const pkg::hoststat::Reader> reader_;
-  std::shared_ptr<CPUSampleStore> cpu_;
 };
 
 // The example task of the plugin (YAML, beginning with "---").
@@ -61,9 +59,5 @@ std::string exampleConfig();
 
 // The reader of the host the process runs on, made at the first call.
 std::shared_ptr<const pkg::hoststat::Reader> hostReader();
-// The CPU sample store every task of the process shares.
-std::shared_ptr<CPUSampleStore> processCPUSampleStore();
-// Takes the first CPU readings of the process-wide store from the host, without deadline.
-void PrimeCPUSampleStore();
 
 }  // namespace zelk::plugins::psutil

@@ -131,11 +131,6 @@ class PsutilTest : public ::testing::Test {
     sink_ = pkg::log::CaptureForTest();
     pkg::log::Default()->SetLevel(pkg::log::Level::kDebug);
     // A host with two CPUs, four cores' worth of load, and the interfaces lo and eth0.
-    fake_->cpu_times.Set(std::vector{Times("cpu", 10, 50, 100)});
-    fake_->per_cpu_times.Set(std::vector{Times("cpu0", 5, 25, 50), Times("cpu1", 5, 25, 50)});
-    store_->Prime(*fake_);
-    fake_->cpu_times.Set(std::vector{Times("cpu", 40, 100, 200)});
-    fake_->per_cpu_times.Set(std::vector{Times("cpu0", 20, 50, 100), Times("cpu1", 5, 75, 100)});
     fake_->load_average.Set(hs::LoadAvgStat{.load1 = 2, .load5 = 1, .load15 = 0.5});
     fake_->physical_cores.Set(int64_t{4});
     fake_->process_counts.Set(hs::ProcessCountsStat{.procs_running = 3, .procs_blocked = 1});
@@ -197,7 +192,7 @@ class PsutilTest : public ::testing::Test {
   }
 
   void Start(std::shared_ptr<plugin::Collector> object = nullptr) {
-    if (!object) object = std::make_shared<Psutil>(fake_, store_);
+    if (!object) object = std::make_shared<Psutil>(fake_);
     auto run = InProcessRun::Start(std::move(object), kPluginName, kPluginVersion,
                                    {.log_level = pkg::log::Level::kDebug});
     ASSERT_TRUE(run) << run.error().Text();
@@ -205,8 +200,25 @@ class PsutilTest : public ::testing::Test {
     client_ = rpc::NewCollectorChannelClient(run_->Channel());
   }
 
+  // Loads `task`. Unless the test scripts the CPU counters itself (script_cpu_ false), the Load
+  // takes the first readings of the CPU counters and the host then moves on to the second ones,
+  // which the task's collections compare with them.
   Result<void> Load(const std::string& task, const std::string& config,
                     const std::vector<std::string>& selectors = {}) {
+    if (script_cpu_) {
+      fake_->cpu_times.Set(first_cpu_);
+      fake_->per_cpu_times.Set(first_per_cpu_);
+    }
+    auto loaded = LoadOnly(task, config, selectors);
+    if (script_cpu_) {
+      fake_->cpu_times.Set(second_cpu_);
+      fake_->per_cpu_times.Set(second_per_cpu_);
+    }
+    return loaded;
+  }
+
+  Result<void> LoadOnly(const std::string& task, const std::string& config,
+                        const std::vector<std::string>& selectors) {
     rpc::LoadCollectorRequest req;
     req.set_task_id(task);
     req.set_json_config(config);
@@ -234,9 +246,23 @@ class PsutilTest : public ::testing::Test {
     }
   }
 
+  Result<void> Unload(const std::string& task) {
+    rpc::UnloadCollectorRequest req;
+    req.set_task_id(task);
+    auto r = client_->Unload(Deadline(), req, {});
+    if (!r) return Unexpected(r.error());
+    return {};
+  }
+
   std::shared_ptr<pkg::log::MemorySink> sink_;
   std::shared_ptr<FakeReader> fake_ = std::make_shared<FakeReader>();
-  std::shared_ptr<CPUSampleStore> store_ = std::make_shared<CPUSampleStore>();
+  bool script_cpu_ = true;
+  std::vector<hs::CPUTimesStat> first_cpu_ = {Times("cpu", 10, 50, 100)};
+  std::vector<hs::CPUTimesStat> first_per_cpu_ = {Times("cpu0", 5, 25, 50),
+                                                  Times("cpu1", 5, 25, 50)};
+  std::vector<hs::CPUTimesStat> second_cpu_ = {Times("cpu", 40, 100, 200)};
+  std::vector<hs::CPUTimesStat> second_per_cpu_ = {Times("cpu0", 20, 50, 100),
+                                                   Times("cpu1", 5, 75, 100)};
   std::unique_ptr<InProcessRun> run_;
   std::unique_ptr<rpc::CollectorClient> client_;
 };
@@ -432,7 +458,7 @@ class NoLoad final : public plugin::Collector, public plugin::DefinableCollector
 };
 
 TEST_F(PsutilTest, ACollectWithoutConfigurationFails) {
-  Start(std::make_shared<NoLoad>(std::make_shared<Psutil>(fake_, store_)));
+  Start(std::make_shared<NoLoad>(std::make_shared<Psutil>(fake_)));
   ASSERT_TRUE(Load("t", "{}"));
   auto got = Collect("t");
   ASSERT_FALSE(got);
@@ -440,31 +466,34 @@ TEST_F(PsutilTest, ACollectWithoutConfigurationFails) {
                 "task not configured, couldn't find object with a given key (mount_points)"),
             std::string::npos)
       << got.error().Text();
-  EXPECT_EQ(fake_->TotalCalls(), 2u);  // the priming only
+  EXPECT_EQ(fake_->TotalCalls(), 0u);
 }
 
 TEST_F(PsutilTest, ATaskReadsOnlyWhatItAsksFor) {
   Start();
-  const size_t primed = fake_->TotalCalls();
   ASSERT_TRUE(Load("mem", "{}", {"/system/mem/**"}));
+  // The Load takes the task's first CPU readings, of both kinds, whatever it asks for.
+  EXPECT_EQ(fake_->Calls(Op::kCPUTimes), 1u);
+  EXPECT_EQ(fake_->Calls(Op::kPerCPUTimes), 1u);
+  const size_t loaded = fake_->TotalCalls();
   auto mem = Collect("mem");
   ASSERT_TRUE(mem) << mem.error().Text();
   EXPECT_EQ(mem->size(), 13u);
   EXPECT_EQ(fake_->Calls(Op::kVirtualMemory), 1u);
-  EXPECT_EQ(fake_->TotalCalls(), primed + 1);
+  EXPECT_EQ(fake_->TotalCalls(), loaded + 1);
 
-  // Only the utilization of all CPUs: one metric, and the per-CPU readings stay where they were.
+  // Only the utilization of all CPUs: one metric, and the per-CPU counters are not read.
   ASSERT_TRUE(Load("util", "{}", {"/system/cpu/utilization"}));
   auto util = Collect("util");
   ASSERT_TRUE(util) << util.error().Text();
   ASSERT_EQ(util->size(), 1u);
   EXPECT_EQ((*util)[0].ns, "/system/cpu/utilization");
   EXPECT_DOUBLE_EQ((*util)[0].value, 50);
-  EXPECT_EQ(fake_->Calls(Op::kPerCPUTimes), 1u);  // the priming's
-  EXPECT_EQ(fake_->Calls(Op::kCPUTimes), 2u);
-  EXPECT_EQ(fake_->TotalCalls(), primed + 2);
+  EXPECT_EQ(fake_->Calls(Op::kPerCPUTimes), 2u);  // the two Loads'
+  EXPECT_EQ(fake_->Calls(Op::kCPUTimes), 3u);
+  EXPECT_EQ(fake_->TotalCalls(), loaded + 1 + 2 + 1);
 
-  // A per-CPU task still compares with the primed per-CPU reading.
+  // A per-CPU task compares with the per-CPU reading of its Load.
   ASSERT_TRUE(Load("per", "{}", {"/system/cpu/per_cpu/*/user"}));
   auto per = Collect("per");
   ASSERT_TRUE(per) << per.error().Text();
@@ -473,11 +502,47 @@ TEST_F(PsutilTest, ATaskReadsOnlyWhatItAsksFor) {
   EXPECT_DOUBLE_EQ((*per)[0].value, 30);
 }
 
+// Each task's shares cover the time since its own previous reading, whatever other tasks read in
+// between, and a task loaded again under the same id starts from its new Load.
+TEST_F(PsutilTest, EachTaskComparesWithItsOwnPreviousReading) {
+  script_cpu_ = false;
+  // The counters of all CPUs at four moments.
+  const std::vector<hs::CPUTimesStat> at[] = {
+      {Times("cpu", 10, 50, 100)},
+      {Times("cpu", 40, 100, 200)},   // +30 user, +50 idle of +100
+      {Times("cpu", 50, 180, 300)},   // +10 user, +80 idle of +100
+      {Times("cpu", 130, 190, 400)},  // +80 user, +10 idle of +100
+  };
+  const std::vector<std::string> wanted = {"/system/cpu/user", "/system/cpu/idle"};
+  auto shares = [&](const std::string& task) -> std::pair<double, double> {
+    auto got = Collect(task);
+    EXPECT_TRUE(got) << got.error().Text();
+    if (!got || got->size() != 2) return {-1, -1};
+    return {(*got)[0].value, (*got)[1].value};
+  };
+  Start();
+  fake_->cpu_times.Set(at[0]);
+  ASSERT_TRUE(Load("often", "{}", wanted));
+  ASSERT_TRUE(Load("seldom", "{}", wanted));
+  fake_->cpu_times.Set(at[1]);
+  EXPECT_EQ(shares("often"), std::make_pair(30.0, 50.0));
+  fake_->cpu_times.Set(at[2]);
+  EXPECT_EQ(shares("often"), std::make_pair(10.0, 80.0));
+  // Since its Load: +40 user and +130 idle of +200.
+  EXPECT_EQ(shares("seldom"), std::make_pair(20.0, 65.0));
+
+  // Unloaded, its readings go with it: loaded again, it measures from its new Load.
+  ASSERT_TRUE(Unload("seldom"));
+  ASSERT_TRUE(Load("seldom", "{}", wanted));
+  fake_->cpu_times.Set(at[3]);
+  EXPECT_EQ(shares("seldom"), std::make_pair(80.0, 10.0));
+  EXPECT_EQ(shares("often"), std::make_pair(80.0, 10.0));
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+}
+
 TEST_F(PsutilTest, AChangedCPUCountFailsOneCollection) {
-  fake_->per_cpu_times.Set(std::vector<hs::CPUTimesStat>(4, Times("cpu", 1, 1, 2)));
-  store_ = std::make_shared<CPUSampleStore>();
-  store_->Prime(*fake_);
-  fake_->per_cpu_times.Set(std::vector<hs::CPUTimesStat>(2, Times("cpu", 2, 2, 4)));
+  first_per_cpu_ = std::vector<hs::CPUTimesStat>(4, Times("cpu", 1, 1, 2));
+  second_per_cpu_ = std::vector<hs::CPUTimesStat>(2, Times("cpu", 2, 2, 4));
   Start();
   ASSERT_TRUE(Load("t", "{}", {"/system/cpu/*", "/system/cpu/per_cpu/*/*"}));
   auto first = Collect("t");
@@ -512,6 +577,30 @@ TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
   // The memory read had the task's time-out as its deadline.
   ASSERT_EQ(fake_->CallsOf(Op::kVirtualMemory).size(), 1u);
   EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
+}
+
+// The run queue is read before the collection starts its other families, whose threads would be
+// counted in it; a run-queue read that hangs holds them back only briefly and ends the load
+// family at its time-out, before the other two load readers start.
+TEST_F(PsutilTest, AHangingRunQueueReadHoldsTheOtherFamiliesOnlyBriefly) {
+  fake_->Stall(Op::kProcessCounts);
+  Start();
+  ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Under(*got, "/system/load/").empty());
+  EXPECT_EQ(Under(*got, "/system/mem/").size(), 13u);
+  EXPECT_EQ(Under(*got, "/system/swap/").size(), 10u);
+  EXPECT_EQ(Under(*got, "/system/cpu/").size(), 33u);
+  EXPECT_EQ(Under(*got, "/system/net/").size(), 40u);
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "Timeout collecting load data");
+  EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+  ASSERT_EQ(fake_->CallsOf(Op::kProcessCounts).size(), 1u);
+  EXPECT_NE(fake_->CallsOf(Op::kProcessCounts)[0].deadline, hs::kNoDeadline);
+  EXPECT_EQ(fake_->Calls(Op::kLoadAverage), 0u);
+  EXPECT_EQ(fake_->Calls(Op::kPhysicalCores), 0u);
 }
 
 TEST_F(PsutilTest, FamilyErrorsAreLoggedAndTheCollectionSucceeds) {
@@ -641,10 +730,9 @@ class PsutilLiveHostTest : public PsutilTest {
   void SetUp() override {
     sink_ = pkg::log::CaptureForTest();
     reader_ = hs::NewLinuxReader(hs::Roots::FromEnvironment());
-    store_->Prime(*reader_);
   }
 
-  void StartLive() { Start(std::make_shared<Psutil>(reader_, store_)); }
+  void StartLive() { Start(std::make_shared<Psutil>(reader_)); }
 
   // "Key: value [kB]" lines of /proc/meminfo in bytes, "key value" lines of /proc/vmstat.
   static std::map<std::string, uint64_t> ReadTable(const std::string& path) {

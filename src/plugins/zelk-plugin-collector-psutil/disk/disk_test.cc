@@ -433,7 +433,7 @@ TEST_F(DiskFamiliesTest, IOWholeDiskWithOnlyAPartitionMountedGivesNothing) {
   EXPECT_THAT(got.metrics, IsEmpty());
   auto lines = sink_->WithMessage("Unable to match device and disk");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, pkg::log::Level::kInfo);
+  EXPECT_EQ(lines[0].level, pkg::log::Level::kDebug);
   EXPECT_EQ(Field(lines[0], "device"), "/dev/sda1");
   EXPECT_EQ(Field(lines[0], "disk"), "sda");
 }

@@ -185,7 +185,9 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
       }
     }
   }
-  lg.Info("Unable to match device and disk");
+  // Loop, zram and whole disks with only their partitions mounted meet this at every collection:
+  // nothing is wrong, so it is no line for the info level.
+  lg.Debug("Unable to match device and disk");
   return false;
 }
 

@@ -120,7 +120,7 @@ TEST_F(DiskIdentityTest, IsSameDisk) {
   isSameDisk("/dev/sda1", "sda", identity);
   auto unmatched = sink_->WithMessage("Unable to match device and disk");
   ASSERT_EQ(unmatched.size(), 1u);
-  EXPECT_EQ(unmatched[0].level, pkg::log::Level::kInfo);
+  EXPECT_EQ(unmatched[0].level, pkg::log::Level::kDebug);
 }
 
 TEST_F(DiskIdentityTest, MissingKindsLeaveTheOrderUntilItStartsAgain) {

@@ -261,9 +261,6 @@ void RegisterCompiledInPlugins() {
 
     RegisterEmbeddedPlugin(plugins::psutil::kPluginName, PluginType::kCollector,
                            plugins::psutil::kPluginVersion, std::make_shared<psutilCreator>());
-    // The CPU sample store is primed now, so that a task's first collection has a sample to
-    // measure its CPU shares against.
-    plugins::psutil::PrimeCPUSampleStore();
 
     RegisterEmbeddedPlugin(plugins::logs::syslog::kPluginName, PluginType::kStreamingCollector,
                            plugins::logs::syslog::kPluginVersion,
