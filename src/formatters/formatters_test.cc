@@ -223,9 +223,11 @@ TEST(Redaction, EveryLayoutEveryLevel) {
     for (const auto& [name, layout] : layouts) {
       std::string out = layout->Format(r);
       SCOPED_TRACE(name + " at " + std::string(pkg::log::LevelName(r.level)) + ": " + out);
-      for (const char* secret : {"hunter2", "abcdef", "short", "98765", "s3", "4267"}) {
+      for (const char* secret : {"hunter2", "abcdef", "short", "98765", "s3"}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
       }
+      // An id stays readable.
+      EXPECT_NE(out.find(hex36), std::string::npos);
       EXPECT_NE(out.find("token=<redacted>"), std::string::npos);
       EXPECT_NE(out.find("http://<redacted>@db:5432"), std::string::npos);
       EXPECT_EQ(out.back(), '\n');

@@ -240,6 +240,8 @@ TEST_P(SecretsTest, TaskAnswersAndTheTraceLogMaskConfigurationSecrets) {
   const std::string log = d.Log();
   ASSERT_NE(log.find(GetParam().trace_level), std::string::npos) << "no trace entries:\n" << log;
   EXPECT_EQ(SecretsIn(log), "") << LinesWithSecrets(log);
+  // Ids stay readable: every task's id is in the log.
+  for (const auto& id : ids) EXPECT_NE(log.find(id), std::string::npos) << id << " not in the log";
 }
 
 }  // namespace

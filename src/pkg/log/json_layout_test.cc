@@ -97,8 +97,8 @@ TEST(JSONLayout, SecretsAreFiltered) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_NE(out.find("http://<redacted>@db:5432"), std::string::npos) << out;
   EXPECT_NE(out.find("token=<redacted>"), std::string::npos) << out;
-  // A key followed by its closing quote is not a key word form; the long hex run is.
-  EXPECT_NE(out.find(R"("password":"short")"), std::string::npos) << out;
+  // A JSON member named by a key word is masked by the filter too, and so is the long hex run.
+  EXPECT_NE(out.find(R"("password":"<redacted>")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("id":"<redacted>")"), std::string::npos) << out;
 }
 

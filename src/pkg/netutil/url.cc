@@ -393,8 +393,68 @@ Result<Url> ParseNoFragment(std::string_view raw, bool via_request) {
   return u;
 }
 
-::zelk::Unexpected ParseError(std::string_view raw, const Error& err) {
-  return Fail(Error::Wrap(fmt::format("parse {}: {}", Quote(raw), err.Text()), err));
+// Where the user information of `raw` may lie: after the "//" of the authority up to the URL's
+// last "@", when a ":" (a password) is in it. A password holding an unescaped "#", "/" or "?"
+// makes the parser take part of it for the host, the port or the fragment, so only that bound
+// is sure to cover it all.
+struct UserInfoSpan {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+std::optional<UserInfoSpan> FindUserInfo(std::string_view raw) {
+  size_t from = 0;
+  if (auto split = GetScheme(raw); split && !split->scheme.empty()) from = split->scheme.size() + 1;
+  if (raw.substr(from, 2) != "//") return std::nullopt;
+  from += 2;
+  const size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::nullopt;
+  if (raw.substr(from, at - from).find(':') == std::string_view::npos) return std::nullopt;
+  return UserInfoSpan{from, at};
+}
+
+// `reason` with each quoted piece of `info` in it (a port, an escape, a character the parser
+// refused) replaced by "<redacted>".
+std::string MaskQuotedPieces(std::string_view reason, std::string_view info) {
+  std::string out;
+  size_t i = 0;
+  while (i < reason.size()) {
+    const size_t open = reason.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::string inner;
+    size_t close = open + 1;
+    for (; close < reason.size() && reason[close] != '"'; ++close) {
+      if (reason[close] == '\\' && close + 1 < reason.size()) ++close;
+      inner += reason[close];
+    }
+    if (close >= reason.size()) break;
+    out.append(reason.substr(i, open - i));
+    if (!inner.empty() && info.find(inner) != std::string_view::npos) {
+      out += "\"<redacted>\"";
+    } else {
+      out.append(reason.substr(open, close + 1 - open));
+    }
+    i = close + 1;
+  }
+  out.append(reason.substr(std::min(i, reason.size())));
+  return out;
+}
+
+// The error of a URL that does not parse: `parse "<quoted>": <reason>`, where `quoted` is the
+// part of `raw` the parser read. The user information of a URL with a password is masked whole,
+// in the quoted text and in the reason, so that no piece of the password reaches a log line or
+// an answer.
+::zelk::Unexpected ParseError(std::string_view raw, std::string_view quoted, const Error& err) {
+  const std::optional<UserInfoSpan> info = FindUserInfo(raw);
+  if (!info) return Fail(Error::Wrap(fmt::format("parse {}: {}", Quote(quoted), err.Text()), err));
+  std::string shown(quoted);
+  if (info->from < shown.size()) {
+    shown.replace(info->from, std::min(info->to, shown.size()) - info->from, "<redacted>");
+  }
+  const std::string reason =
+      MaskQuotedPieces(err.Text(), raw.substr(info->from, info->to - info->from));
+  const Error cause = reason == err.Text() ? err : Error(reason);
+  return Fail(Error::Wrap(fmt::format("parse {}: {}", Quote(shown), reason), cause));
 }
 
 struct HostAndPort {
@@ -522,16 +582,16 @@ Result<Url> Parse(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view before = raw.substr(0, hash);
   auto u = ParseNoFragment(before, false);
-  if (!u) return ParseError(before, u.error());
+  if (!u) return ParseError(raw, before, u.error());
   if (hash != std::string_view::npos) {
-    if (auto r = SetFragment(*u, raw.substr(hash + 1)); !r) return ParseError(raw, r.error());
+    if (auto r = SetFragment(*u, raw.substr(hash + 1)); !r) return ParseError(raw, raw, r.error());
   }
   return u;
 }
 
 Result<Url> ParseRequestURI(std::string_view raw) {
   auto u = ParseNoFragment(raw, true);
-  if (!u) return ParseError(raw, u.error());
+  if (!u) return ParseError(raw, raw, u.error());
   return u;
 }
 

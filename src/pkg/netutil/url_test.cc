@@ -157,6 +157,44 @@ TEST(NetutilParse, RefusesInvalidUrlsWithClearErrors) {
   }
 }
 
+// A URL with a password that does not parse names none of it: a password holding an unescaped
+// "#", "/" or "?" ends the authority early, so the parser reads part of it as the host or port.
+TEST(NetutilParse, AnUnparsableUrlMasksItsWholeUserInformation) {
+  struct Case {
+    std::string_view in, error, cause;
+  } cases[] = {
+      {"http://user:TRICKYc/x#y@proxy:3128",
+       R"(parse "http://<redacted>": invalid port "<redacted>" after host)",
+       R"(invalid port "<redacted>" after host)"},
+      {"http://user:TRICKY#c@proxy:3128",
+       R"(parse "http://<redacted>": invalid port "<redacted>" after host)",
+       R"(invalid port "<redacted>" after host)"},
+      {"socks5://u:p?w@127.0.0.1:1080",
+       R"(parse "socks5://<redacted>@127.0.0.1:1080": invalid port "<redacted>" after host)",
+       R"(invalid port "<redacted>" after host)"},
+      {"http://user:pa%zzss@host/",
+       R"(parse "http://<redacted>@host/": invalid URL escape "<redacted>")",
+       R"(invalid URL escape "<redacted>")"},
+      // What is wrong outside the user information stays readable.
+      {"http://user:pw@host:port/",
+       R"(parse "http://<redacted>@host:port/": invalid port ":port" after host)",
+       R"(invalid port ":port" after host)"},
+      {"http://u:pw@host/%zz", R"(parse "http://<redacted>@host/%zz": invalid URL escape "%zz")",
+       R"(invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_FALSE(u.has_value()) << c.in << " gave " << u->String();
+    EXPECT_EQ(u.error().Text(), c.error) << c.in;
+    ASSERT_NE(u.error().Cause(), nullptr) << c.in;
+    EXPECT_EQ(u.error().Cause()->Text(), c.cause) << c.in;
+  }
+  // A URL that parses keeps its parts.
+  auto ok = Parse("http://user:pw@host:80/x");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->user->password, "pw");
+}
+
 TEST(NetutilParse, HostnamePortAndRedaction) {
   struct Case {
     std::string_view in, hostname, port;

@@ -16,6 +16,7 @@
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
+#include "pkg/redact/redact.h"
 #include "pkg/timefmt/timefmt.h"
 #include "zelk-plugin-lib/v2/plugin/value_json.h"
 
@@ -86,7 +87,11 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 Result<void> filePublisher::Load(plugin::Context& ctx) {
   std::optional<std::string> destination = ctx.ConfigValue("file");
   if (!destination) {
-    return Failf("invalid configuration, no destination file, json: {}", ctx.RawConfig());
+    // The configuration is quoted for the user to see what was sent, which is also what the
+    // task's other plugins and the daemon's configuration file gave (under "_v1_config_"), so
+    // its secrets are masked.
+    return Failf("invalid configuration, no destination file, json: {}",
+                 pkg::redact::MaskJSONText(ctx.RawConfig()));
   }
   ctx.Store(std::string(kDestinationKey), std::move(*destination));
   return {};

@@ -261,6 +261,24 @@ TEST_F(FilePublisherTest, LoadNeedsATopLevelFileAndQuotesTheRawConfiguration) {
   EXPECT_TRUE(LoadFile("t1", dir_.File("m.json")));
 }
 
+TEST_F(FilePublisherTest, TheQuotedConfigurationShowsNoSecret) {
+  auto loaded =
+      Load("t2", R"({"path":"/tmp/x","password":"pw1","token":"tk1",)"
+                 R"("proxy_url":"http://u:pp1@127.0.0.1:3128",)"
+                 R"("_v1_config_":{"api_key":"ak1","endpoint":{"proxy_password":"pp2"}}})");
+  ASSERT_FALSE(loaded);
+  const std::string text = loaded.error().Text();
+  for (const char* secret : {"pw1", "tk1", "pp1", "ak1", "pp2"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find(R"(invalid configuration, no destination file, json: {"_v1_config_":)"
+                      R"({"api_key":"<redacted>","endpoint":{"proxy_password":"<redacted>"}},)"
+                      R"("password":"<redacted>","path":"/tmp/x",)"
+                      R"("proxy_url":"http://u:<redacted>@127.0.0.1:3128","token":"<redacted>"})"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(FilePublisherTest, FailuresToOpenOrWriteFailTheCall) {
   const std::string target = dir_.Write("target", "");
   const std::string link = dir_.File("link.json");

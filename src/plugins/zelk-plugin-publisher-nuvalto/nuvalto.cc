@@ -45,14 +45,7 @@ const plugin::Metric* InitMetric(const std::vector<std::shared_ptr<plugin::Metri
 }  // namespace
 
 std::shared_ptr<nvPublisher> New(Settings settings) {
-  const pkg::log::Entry lg;
-  std::string agent_version;
-  if (auto v = internal::GetAgentPackageVersion(settings.version_file); v) {
-    agent_version = std::move(*v);
-    lg.With("agent_version", agent_version).Debug("Read agent version");
-  } else {
-    lg.WithError(v.error()).Error("Could not read agent version");
-  }
+  std::string agent_version = internal::ReadAgentVersion(settings.version_file);
   std::shared_ptr<hostinfo::CachedHostInfo> cache = std::move(settings.host_info_cache);
   if (!cache) cache = hostinfo::NewCachedHostInfo(std::move(settings.host_info));
   std::shared_ptr<const client::ClientFactory> factory = std::move(settings.client_factory);

@@ -276,7 +276,21 @@ TEST_F(NuvaltoTest, AnEmptyConfigurationLoadsWithTheDefaults) {
   EXPECT_EQ(starts[0].ec2_timeout, 1s);
   EXPECT_EQ(starts[0].ec2_retries, 3);
   EXPECT_EQ(starts[0].host_timeout, 5s);
-  EXPECT_TRUE(sink_->Contains("Could not read agent version"));
+  // A missing version file is no error: the log says what stands in, at info level.
+  const auto missing = sink_->WithMessage(
+      "No agent version file: the user agent carries the configured zelk_version instead");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].level, pkg::log::Level::kInfo);
+  EXPECT_FALSE(sink_->Contains("Could not read agent version"));
+}
+
+TEST_F(NuvaltoTest, AVersionFileWithoutTheAgentPackageIsAnError) {
+  Start(dir_.Write("VERSION", "Package: other Version:1.0.0\n"));
+  ASSERT_TRUE(Load("t1", "{}"));
+  const auto bad = sink_->WithMessage("Could not read agent version");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].level, pkg::log::Level::kError);
+  EXPECT_EQ(factory_->configs().at(0).AgentVersion, "3.0.0");
 }
 
 TEST_F(NuvaltoTest, TheClientGetsTheTasksSettingsAndEveryLoadRestartsTheCacheOptions) {

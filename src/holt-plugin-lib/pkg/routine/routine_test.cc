@@ -82,9 +82,12 @@ TEST(RoutineTest, CrashInATaskIsLoggedWithNameAndStackAndTheProcessLivesOn) {
   EXPECT_EQ(FieldText(records[0], "error"), "boom");
   EXPECT_EQ(FieldText(records[0], "component"), "test");
   EXPECT_EQ(records[1].level, log::Level::kError);
-  // The stack of the task's thread, which runs on the crash guard's thread starter.
-  EXPECT_NE(records[1].message.find("routine.cc"), std::string::npos) << records[1].message;
-  EXPECT_NE(records[1].message.find("recovery.cc"), std::string::npos) << records[1].message;
+  // The stack of the task's thread, which runs on the crash guard's thread starter. Every build
+  // names the functions (a build without debug information has no source files and lines).
+  EXPECT_NE(records[1].message.find("routine::internal::ReportCrash"), std::string::npos)
+      << records[1].message;
+  EXPECT_NE(records[1].message.find("zelk::pkg::recovery::"), std::string::npos)
+      << records[1].message;
   EXPECT_EQ(FieldText(records[1], "error"), "<absent>");
   EXPECT_EQ(seen_running.load(), 0);
 

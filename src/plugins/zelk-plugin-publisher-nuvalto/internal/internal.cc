@@ -1,5 +1,7 @@
 #include "plugins/zelk-plugin-publisher-nuvalto/internal/internal.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -106,6 +108,23 @@ Result<std::string> GetAgentPackageVersion(const std::string& path) {
   for (const auto& e : file.errors) errors.push_back(e.Text());
   return Failf("version file {} does not contain {} version, parse errors [{}]", path,
                kAgentPackageName, fmt::join(errors, " "));
+}
+
+std::string ReadAgentVersion(const std::string& path) {
+  const pkg::log::Entry lg;
+  auto version = GetAgentPackageVersion(path);
+  if (version) {
+    lg.With("agent_version", *version).Debug("Read agent version");
+    return std::move(*version);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    lg.With("file", path)
+        .Info("No agent version file: the user agent carries the configured zelk_version instead");
+  } else {
+    lg.WithError(version.error()).Error("Could not read agent version");
+  }
+  return "";
 }
 
 }  // namespace zelk::plugins::nuvalto::internal

@@ -42,4 +42,11 @@ Result<std::unique_ptr<pkg::httpclient::Client>> HTTPClient(std::chrono::nanosec
 // contain quorvel-zelk-agent version, parse errors [<errors>]".
 Result<std::string> GetAgentPackageVersion(const std::string& path = std::string(kVersionFilePath));
 
+// The agent version a publisher puts into its user agent, read when the publisher object is
+// made: GetAgentPackageVersion, logged "Read agent version" at debug level. Without one the
+// publishers fall back to the configuration's `zelk_version` and "" is returned: a missing file
+// (the daemon runs outside the agent package) is logged at info level as that assumption, a file
+// that names no agent version at error level, "Could not read agent version".
+std::string ReadAgentVersion(const std::string& path);
+
 }  // namespace zelk::plugins::nuvalto::internal

@@ -261,14 +261,7 @@ Result<void> SendProcessInfo(const Entry& lg, const Config& config, httpclient::
 }
 
 std::shared_ptr<Publisher> New(Settings settings) {
-  const Entry lg;
-  std::string agent_version;
-  if (auto v = internal::GetAgentPackageVersion(settings.version_file); v) {
-    agent_version = std::move(*v);
-    lg.With("agent_version", agent_version).Debug("Read agent version");
-  } else {
-    lg.WithError(v.error()).Error("Could not read agent version");
-  }
+  std::string agent_version = internal::ReadAgentVersion(settings.version_file);
   std::shared_ptr<hostinfo::CachedHostInfo> cache = std::move(settings.host_info_cache);
   if (!cache) cache = hostinfo::NewCachedHostInfo(std::move(settings.host_info));
   return std::make_shared<Publisher>(std::move(cache), std::move(agent_version));

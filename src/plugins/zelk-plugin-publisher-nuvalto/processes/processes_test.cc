@@ -460,7 +460,7 @@ TEST_F(PublisherProcessesTest, EndpointURLsThatCannotBeUsedAreLogged) {
   };
   for (const Case& tc : std::vector<Case>{
            {"https://u:s3cr3t-url@127.0.0.1:bad/v1/agent/report", "Can't create a request object",
-            "parse \"https://u:<redacted>@127.0.0.1:bad/v1/agent/report\": invalid port \":bad\" "
+            "parse \"https://<redacted>@127.0.0.1:bad/v1/agent/report\": invalid port \":bad\" "
             "after host"},
            {"ftp://127.0.0.1/v1/agent/report", "Error occurred when sending request to Nuvalto",
             "Post \"ftp://127.0.0.1/v1/agent/report\": unsupported protocol scheme \"ftp\""},
