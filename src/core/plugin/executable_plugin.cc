@@ -232,15 +232,6 @@ bool IsHandshakeLine(std::string_view line) {
 
 // The handshake line as logs may show it: secret values (the "Token") masked. A line without
 // secrets is returned unchanged.
-std::string MaskHandshakeLine(std::string_view line) {
-  auto v = pkg::json::Parse(line, {.numbers = pkg::json::Numbers::kRaw});
-  if (!v) return pkg::redact::Obfuscate(line);
-  nlohmann::json masked = pkg::redact::MaskSecrets(*v);
-  if (masked == *v) return std::string(line);
-  auto text = pkg::json::Marshal(masked, {.escape_html = false, .indent = ""});
-  return text ? *text : pkg::redact::Obfuscate(line);
-}
-
 value::Value ArgsValue(const std::vector<std::string>& args) {
   value::List list;
   list.reserve(args.size());
@@ -399,7 +390,7 @@ Result<> ExecutablePlugin::Run(std::chrono::nanoseconds timeout, const Handshake
   }
 
   if (line) {
-    const std::string shown = MaskHandshakeLine(*line);
+    const std::string shown = pkg::redact::MaskJSONText(*line);
     if (Result<> decoded = decode(*line); !decoded) {
       ModuleLog()
           .With("plugin-raw-response", shown)
@@ -588,7 +579,7 @@ void ExecutablePlugin::ReadOutput(int fd, std::string_view source, bool handshak
         handshake_line_ = std::string(line);
       }
       cv_.notify_all();
-      if (log_output) LogLine(MaskHandshakeLine(line), source);
+      if (log_output) LogLine(pkg::redact::MaskJSONText(line), source);
       return;
     }
     if (log_output) LogLine(line, source);

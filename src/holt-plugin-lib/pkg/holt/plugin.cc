@@ -21,6 +21,7 @@
 #include "holt-plugin-lib/pkg/routine/routine.h"
 #include "pkg/duration/duration.h"
 #include "pkg/paths/paths.h"
+#include "pkg/redact/redact.h"
 #include "pkg/sync/select.h"
 
 namespace zelk::holt_plugin_lib::pkg::holt {
@@ -632,7 +633,7 @@ Result<bool> Plugin::processConfiguration(const zsync::Context& c,
       lg.With("revision", rec.Revision)
           .With("key", rec.Key)
           .With("type", rec.Type)
-          .With("payload", rec.Payload)
+          .With("payload", ::zelk::pkg::redact::MaskJSONText(rec.Payload))
           .Debug("Processing config record");
     }
     auto r = syncConfigHandler->ProcessRecord(pctx, rec);

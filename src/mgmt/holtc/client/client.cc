@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "holt-plugin-lib/holt/holt.h"
 #include "holt-plugin-lib/pkg/holt/plugin.h"
@@ -43,14 +42,6 @@ std::string Base64(std::string_view bytes) {
 
 // A payload as it may be logged: a JSON document with every secret member masked, any other text
 // through the log filter's masking (which also covers "token: x" in YAML).
-std::string LoggablePayload(std::string_view payload) {
-  nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
-  if (!doc.is_discarded() && doc.is_structured()) {
-    return ::zelk::pkg::redact::MaskSecrets(doc).dump();
-  }
-  return ::zelk::pkg::redact::Obfuscate(payload);
-}
-
 zlog::Entry Logger(const zsync::Context& ctx, std::string_view function) {
   return log::FromCtx(ctx).With("block", "client").With("function", std::string(function));
 }
@@ -158,7 +149,7 @@ class HoltcClient final : public Client {
         lg.With("revision", r.Revision)
             .With("key", r.Key)
             .With("type", r.Type)
-            .With("payload", LoggablePayload(r.Payload))
+            .With("payload", ::zelk::pkg::redact::MaskJSONText(r.Payload))
             .Trace("config record received");
       }
       out.Records.push_back(ConfigurationRecord{.Key = std::move(r.Key),
@@ -185,7 +176,8 @@ class HoltcClient final : public Client {
           (void)p->GetMessages(
               stream_ctx, [&](const zsync::Context&, const jex::JexMessage& message) {
                 if (debug) {
-                  lg.With("payload", LoggablePayload(message.Message)).Debug("message received");
+                  lg.With("payload", ::zelk::pkg::redact::MaskJSONText(message.Message))
+                      .Debug("message received");
                 }
                 // The hand-over ends with the stream, so a reader nobody
                 // listens to any more does not hold its thread.
