@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -30,6 +31,10 @@ using tcp = net::ip::tcp;
 constexpr std::chrono::seconds kIoTimeout(30);
 // Requests handled at once; more are answered 503.
 constexpr size_t kMaxRunningHandlers = 16;
+// After a failed accept (no descriptor left, say) the next one waits, from this long up to a
+// second, so that a full descriptor table is not met with a busy loop.
+constexpr std::chrono::milliseconds kFirstAcceptPause(5);
+constexpr std::chrono::milliseconds kMaxAcceptPause(1000);
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -43,6 +48,8 @@ class Session;
 struct HttpServer::Impl {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  std::chrono::milliseconds next_pause = kFirstAcceptPause;
   HttpHandler handler;
   std::stop_source stop;
   std::jthread io_thread;
@@ -140,9 +147,15 @@ void HttpServer::Impl::Accept() {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
       pkg::log::Entry().With("error", ec.message()).Debug("accepting an HTTP connection failed");
-    } else {
-      std::make_shared<Session>(std::move(socket), this)->Read();
+      accept_pause.expires_after(next_pause);
+      next_pause = std::min(next_pause * 2, kMaxAcceptPause);
+      accept_pause.async_wait([this](beast::error_code waited) {
+        if (waited != net::error::operation_aborted) Accept();
+      });
+      return;
     }
+    next_pause = kFirstAcceptPause;
+    std::make_shared<Session>(std::move(socket), this)->Read();
     Accept();
   });
 }
