@@ -218,6 +218,26 @@ TEST_F(DockerLogsTest, TerminalsDriversLineEndsAndJoining) {
   EXPECT_TRUE(ValuesOf("/docker-logs/[container=zelk-dl-ignored]/string_line").empty());
 }
 
+TEST_F(DockerLogsTest, ALongLineIsOneMetricWithTheTimestampOfItsFirstPiece) {
+  NEED_ENGINE();
+  Start();
+  ASSERT_TRUE(Load(Config(R"(, "logs": [{"filters": {"name": ["zelk-dl-long"]},
+                                         "options": {"timestamps": true}}])")));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Starting main pump"));
+  Run("zelk-dl-long", {},
+      {"sh", "-c", "head -c 40000 /dev/zero | tr '\\0' x; echo; echo next; sleep 3600"});
+  const std::string ns = "/docker-logs/[container=zelk-dl-long]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 2; }));
+  const auto values = ValuesOf(ns);
+  ASSERT_EQ(values.size(), 2u);
+  const size_t space = values[0].find(' ');
+  ASSERT_NE(space, std::string::npos) << values[0].substr(0, 60);
+  EXPECT_NE(values[0].substr(0, space).find('T'), std::string::npos) << values[0].substr(0, 60);
+  EXPECT_EQ(values[0].substr(space + 1), std::string(40000, 'x'));
+  EXPECT_TRUE(values[1].ends_with(" next")) << values[1];
+}
+
 TEST_F(DockerLogsTest, ConfigurationErrorsFailLoad) {
   Start();
   auto r = Load(R"({"logs": [{"filters": 7}]})");
@@ -279,8 +299,10 @@ TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
       return A{.body = Inspect(term, "/term", true)};
     }
     if (target.find("/containers/aaaaaaaaaaaa/logs") != std::string::npos) {
-      return A{.body = EngineDouble::Frame(1, "abc\r\n") + EngineDouble::Frame(2, "in\nside") +
-                       EngineDouble::Frame(3, "x\n") + EngineDouble::Frame(1, "never\n"),
+      return A{.body = EngineDouble::Frame(1, "abc\r\n") + EngineDouble::Frame(1, "lo") +
+                       EngineDouble::Frame(2, "in\nside\n") + EngineDouble::Frame(1, "ng\n") +
+                       EngineDouble::Frame(2, "cut sh") + EngineDouble::Frame(3, "x\n") +
+                       EngineDouble::Frame(1, "never\n"),
                .end = EngineDouble::End::kHold};
     }
     if (target.find("/containers/bbbbbbbbbbbb/logs") != std::string::npos) {
@@ -302,9 +324,12 @@ TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
   // The failed pump left the table and follows its container again after the retry wait.
   EXPECT_TRUE(
       Eventually([&] { return (*engine)->Requests("/containers/aaaaaaaaaaaa/logs") >= 2; }, 3s));
-  EXPECT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 4; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 8; }, 3s));
+  // The pieces of a line are joined per stream; a bad frame still lets what was read go on.
   EXPECT_EQ(ValuesOf(ns)[0], "abc");
   EXPECT_EQ(ValuesOf(ns)[1], "in\nside");
+  EXPECT_EQ(ValuesOf(ns)[2], "long");
+  EXPECT_EQ(ValuesOf(ns)[3], "cut sh");
   for (const auto& v : ValuesOf(ns)) EXPECT_NE(v, "never");
   // A terminal's stream that ends in the middle of a line still gives that line.
   ASSERT_TRUE(Eventually([&] {
@@ -363,6 +388,81 @@ long PeakKiB() {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
+  auto f = [](unsigned char type, const std::string& payload) {
+    return EngineDouble::Frame(type, payload);
+  };
+  const std::string t1 = "2026-12-19T10:00:00.000000001Z ", t2 = "2026-12-19T10:00:00.000000002Z ";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::vector<std::string> lines;
+    std::string error = {};
+    bool timestamps = false;
+    size_t longest = 6;
+  };
+  const Case cases[] = {
+      {"pieces of one line", f(1, "ab") + f(1, "c") + f(1, "d\n"), {"abcd\n"}},
+      {"stdout and stderr apart",
+       f(1, "out ") + f(2, "err\n") + f(1, "line\n"),
+       {"err\n", "out line\n"},
+       "",
+       false,
+       100},
+      {"a frame cut short",
+       f(1, "ab") + f(1, "cd\n").substr(0, 10),
+       {"ab\n"},
+       "could not read log for container: 0123456789ab, error: unexpected EOF"},
+      {"a line of the longest", f(1, "ab") + f(1, "cdef") + f(1, "\n"), {"abcdef\n"}},
+      {"the longest and one more", f(1, "abcdefg\n"), {"abcdef\n", "g\n"}},
+      {"past the longest in pieces",
+       f(1, "abcd") + f(1, "efghijklmn") + f(1, "op\n"),
+       {"abcdef\n", "ghijkl\n", "mnop\n"}},
+      {"a piece at the end", f(1, "x\n") + f(2, "end"), {"x\n", "end\n"}},
+      {"a piece before a bad frame", f(1, "ab") + f(7, "x\n"), {"ab\n"}, "unknown stream type: 7"},
+      {"a line's own timestamp once",
+       f(1, t1 + "ab") + f(1, t2 + "cd\n") + f(1, t2 + "e\n"),
+       {t1 + "abcd\n", t2 + "e\n"},
+       "",
+       true,
+       100},
+      {"timestamps kept when not asked",
+       f(1, t1 + "ab") + f(1, t2 + "cd\n"),
+       {t1 + "ab" + t2 + "cd\n"},
+       "",
+       false,
+       100},
+      {"a carriage return at the end", f(1, "ab") + f(1, "c\r\n"), {"abc\n"}},
+  };
+  for (const Case& c : cases) {
+    BytesStream s(c.stream);
+    std::vector<std::string> lines;
+    std::string last;
+    auto r = ReadContainerStream(
+        s, false, "0123456789ab", pkg::log::Entry(),
+        [&](std::string l) {
+          lines.push_back(std::move(l));
+          return true;
+        },
+        ReadOptions{.timestamps = c.timestamps, .longest_line = c.longest, .last_frame = &last});
+    EXPECT_EQ(lines, c.lines) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Text(), c.error) << c.what;
+    }
+  }
+  // The last frame's payload is kept as it came, for the check of a stopped container's last
+  // entry.
+  BytesStream s(f(1, "ab") + f(1, t1 + "cd\n"));
+  std::string last;
+  ASSERT_TRUE(ReadContainerStream(
+      s, false, "0123456789ab", pkg::log::Entry(), [](std::string) { return true; },
+      ReadOptions{.timestamps = true, .last_frame = &last}));
+  EXPECT_EQ(last, t1 + "cd\n");
 }
 
 TEST(ReadContainerStream, AFrameHeaderHoldsNoMoreThanTheBytesThatCame) {
