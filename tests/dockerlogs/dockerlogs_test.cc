@@ -128,21 +128,24 @@ TEST(DockerLogsE2E, TheExampleTaskPublishesAContainersLinesIntoTheFile) {
 
 TEST(DockerLogsE2E, AContainerThatExitsRightAfterABurstHasEveryLineRead) {
   // The container is gone long before its lines are read: the engine keeps its log, and the
-  // collector reads its stream to the end however far behind it is.
+  // collector reads it to the end however far behind it is. The engine ends the follow stream of
+  // a container that stops while it still sends what the log held when the stream was opened
+  // (the first burst here), without the second burst: that part is read from the log again.
   auto* engine = Engine::Shared();
   if (!engine->usable()) GTEST_SKIP() << engine->why();
   TempDir dir;
   ExampleTask task(dir);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr int kLines = 100000;
-  auto id = engine->Run("zelk-e2e-burst", {"sh", "-c", "seq 1 " + std::to_string(kLines)});
+  constexpr int kLines = 110000;
+  auto id = engine->Run("zelk-e2e-burst", {"sh", "-c", "seq 1 100000; sleep 2; seq 100001 110000"});
   ASSERT_TRUE(id) << id.error().Text();
   const std::string ns = "/docker-logs/[container=zelk-e2e-burst]/string_line";
   // The pump ends once it has read the stream to its end; its last lines are then on their way
-  // to the file.
+  // to the file, which under load can take a while.
   ASSERT_TRUE(task.d().WaitForLog("Container pump closed", 240s)) << task.d().Log();
-  const bool all = Eventually([&] { return CountOf(task.out(), ns) >= kLines; }, 30s);
-  ASSERT_TRUE(all) << CountOf(task.out(), ns) << " of " << kLines << " lines arrived";
+  const bool all = Eventually([&] { return CountOf(task.out(), ns) >= kLines; }, 240s);
+  ASSERT_TRUE(all) << CountOf(task.out(), ns) << " of " << kLines << " lines arrived\n"
+                   << task.d().Log();
   std::vector<int> seen(kLines + 1, 0);
   size_t records = 0;
   for (const auto& r : Records(task.out())) {
@@ -174,8 +177,14 @@ TEST(DockerLogsE2E, ALongLineComesAsOneRecordUpToTheLongestLine) {
        "echo; echo short; head -c 1048581 /dev/zero | tr '\\0' c; echo; echo end"});
   ASSERT_TRUE(id) << id.error().Text();
   const std::string ns = "/docker-logs/[container=zelk-e2e-long]/string_line";
-  ASSERT_TRUE(Eventually([&] { return CountOf(task.out(), ns) >= 6; }, 60s))
-      << CountOf(task.out(), ns) << " records";
+  ASSERT_TRUE(Eventually([&] { return CountOf(task.out(), ns) >= 6; }, 60s)) << [&] {
+    std::string got;
+    for (const auto& r : Records(task.out())) {
+      const std::string v = r["data"];
+      got += std::to_string(v.size()) + " bytes: " + v.substr(0, 10) + "\n";
+    }
+    return got + task.d().Log();
+  }();
   ASSERT_TRUE(task.d().WaitForLog("Container pump closed", 20s)) << task.d().Log();
   std::vector<std::string> values;
   for (const auto& r : Records(task.out())) {

@@ -52,6 +52,18 @@ std::string TrimLineFeeds(const std::string& line) {
   return line.substr(b, line.find_last_not_of('\n') - b + 1);
 }
 
+// The engine's timestamp at the start of a frame's payload ("2006-01-02T15:04:05.999999999Z"
+// and a space): empty when there is none.
+std::string_view Timestamp(std::string_view payload) {
+  const std::string_view head = payload.substr(0, 40);
+  const size_t space = head.find(' ');
+  if (space == std::string_view::npos || space == 0 || head[0] < '0' || head[0] > '9' ||
+      head.substr(0, space).find('T') == std::string_view::npos) {
+    return {};
+  }
+  return head.substr(0, space);
+}
+
 bool Loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -133,6 +145,7 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     return emit(std::move(l));
   };
   auto hand_all = [&] { return hand(pending[0]) && hand(pending[1]); };
+  bool skipping = options.timestamps && options.after != nullptr && !options.after->empty();
   // A failure still hands on what was read of a line.
   auto fail = [&](Error e) -> Result<void> {
     hand_all();
@@ -164,57 +177,81 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
       return fail(*err);
     }
-    std::string& p = pending[header[0] == 2 ? 1 : 0];
-    // A piece that goes on a line keeps the line's first timestamp, not its own.
-    bool strip = options.timestamps && !p.empty();
-    if (options.last_frame != nullptr) options.last_frame->clear();
     // The payload grows as its bytes come: a header alone never makes the reader hold its size,
-    // and a line longer than the longest is handed on in pieces as it comes.
-    size_t got = 0;
-    while (got < size) {
-      const size_t at = p.size();
-      const size_t want = std::min<size_t>(size - got, kFramePiece);
-      p.resize(at + want);
-      auto r = ReadFull(stream, p.data() + at, want);
-      if (!r) {
-        p.resize(at - std::min(at, got));  // a frame cut short is dropped
-        return fail(Wrapf(r.error(), "could not read log for container: {}, error: {}", id));
-      }
-      p.resize(at + *r);
-      got += *r;
-      if (options.last_frame != nullptr && options.last_frame->size() < kFramePiece) {
-        options.last_frame->append(p, at, std::min(*r, kFramePiece - options.last_frame->size()));
-      }
-      if (strip) {
-        const std::string_view piece = std::string_view(p).substr(at, 40);
-        const size_t space = piece.find(' ');
-        if (space != std::string_view::npos && !piece.empty() && piece[0] >= '0' &&
-            piece[0] <= '9' && piece.substr(0, space).find('T') != std::string_view::npos) {
-          p.erase(at, space + 1);
-        }
-        strip = false;
-      }
-      if (*r < want) break;
-      // More of the line may follow in this frame or the next: only what is past the longest
-      // line and its line feed goes on now.
-      while (p.size() > longest + 1) {
-        if (!emit(p.substr(0, longest))) return {};
-        p.erase(0, longest);
-      }
-    }
+    // and a line longer than the longest is handed on in pieces as it comes. Its first piece is
+    // looked at on its own: its timestamp, and whether the frame was seen already.
+    std::string head(std::min<size_t>(size, kFramePiece), '\0');
+    auto r = ReadFull(stream, head.data(), head.size());
+    if (!r) return fail(Wrapf(r.error(), "could not read log for container: {}, error: {}", id));
+    head.resize(*r);
+    size_t got = head.size();
     if (size > 0 && got == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container logs because container no longer exists");
       hand_all();
       return {};
     }
+    if (got < size && got < kFramePiece) {
+      return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
+    }
+    if (options.last_frame != nullptr) *options.last_frame = head;
+    const std::string_view stamp = options.timestamps ? Timestamp(head) : std::string_view();
+    bool drop = false;
+    if (skipping) {
+      // The frames up to the one seen last, by their timestamps and, among those of its
+      // timestamp, up to one equal to it.
+      const std::string_view seen = Timestamp(*options.after);
+      if (stamp < seen) {
+        drop = true;
+      } else if (stamp == seen) {
+        drop = true;
+        if (head == *options.after) skipping = false;
+      } else {
+        skipping = false;
+      }
+    }
+    std::string& p = pending[header[0] == 2 ? 1 : 0];
+    // A piece that goes on a line keeps the line's first timestamp, not its own; with timestamps
+    // not kept, none does.
+    const bool strip = !stamp.empty() && (!options.keep_timestamps || !p.empty());
+    // What p held before this frame and has not handed on: a frame cut short is dropped.
+    size_t before = p.size();
+    auto drop_frame = [&] {
+      if (!drop) p.resize(std::min(p.size(), before));
+    };
+    if (!drop) p.append(head, strip ? stamp.size() + 1 : 0);
+    while (got < size) {
+      if (!drop) {
+        // More of the line may follow in this frame or the next: only what is past the longest
+        // line and its line feed goes on now.
+        while (p.size() > longest + 1) {
+          if (!emit(p.substr(0, longest))) return {};
+          p.erase(0, longest);
+          before = before > longest ? before - longest : 0;
+        }
+      }
+      const size_t want = std::min<size_t>(size - got, kFramePiece);
+      const size_t from = drop ? 0 : p.size();
+      if (drop) head.resize(want);
+      std::string& into = drop ? head : p;
+      into.resize(from + want);
+      auto more = ReadFull(stream, into.data() + from, want);
+      if (!more) {
+        drop_frame();
+        return fail(Wrapf(more.error(), "could not read log for container: {}, error: {}", id));
+      }
+      into.resize(from + *more);
+      got += *more;
+      if (*more < want) break;
+    }
     if (got < size) {
-      p.resize(p.size() - std::min(p.size(), got));  // a frame cut short is dropped
+      drop_frame();
       return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
     }
     if (lg.Enabled(log::Level::kDebug)) {
       lg.With("bytes-count", got).Debug("Read container log");
     }
+    if (drop) continue;
     if (!p.empty() && p.back() == '\n' && !hand(p)) return {};
   }
 }
@@ -332,7 +369,12 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
       }
       pumps[id] = pump;
     }
-    if (!follow(pump, id, tty, opts, lg, run_done)) return;
+    if (!follow(pump, id, tty, opts, lg, run_done)) {
+      // Closed; a pump that ended by itself (its container stopped) leaves the table too.
+      std::lock_guard lock(pumpsMu);
+      if (auto it = pumps.find(id); it != pumps.end() && it->second == pump) pumps.erase(it);
+      return;
+    }
     // The stream failed: the container is tried again after the retry wait while it runs.
     {
       std::lock_guard lock(pumpsMu);
@@ -349,41 +391,46 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
   }
 }
 
-// What a container writes as it exits (a last piece without a line feed, which the engine keeps
-// until then) can reach its log after the engine has ended the follow stream. Once the stream
-// has ended and the container is no longer running, its last entry is read again and handed on
-// unless it was the last frame the stream gave.
-void LogsPump::lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
-                         const docker::LogsOptions& opts, const std::string& last_frame,
-                         const log::Entry& lg) {
-  auto c = dc->ContainerInspect(id);
-  if (!c || c->State.Status == "running") return;
-  docker::LogsOptions once = opts;
-  once.Follow = false;
-  once.Tail = std::string(1, '1');  // the last entry
-  auto stream = dc->ContainerLogs(id, once);
-  if (!stream) return;
-  std::vector<std::string> lines;
-  std::string frame;
-  (void)ReadContainerStream(
-      **stream, false, id, lg.With("read", "last"),
+// The engine ends the follow stream of a container that stops while it still sends what the log
+// held when the stream was asked for, without what came after (and a last piece without a line
+// feed can miss the stream too); the log itself keeps all of it. So once the stream of a stopped
+// container has ended, its log is read again from the timestamp of the last frame the stream gave,
+// and what comes after that frame is handed on.
+void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                        const docker::LogsOptions& opts, const std::string& last_frame,
+                        const log::Entry& lg) {
+  docker::LogsOptions rest = opts;
+  rest.Follow = false;
+  rest.Timestamps = true;
+  rest.Tail = "all";
+  if (const size_t space = last_frame.find(' '); space != std::string::npos) {
+    rest.Since = last_frame.substr(0, space);
+  }
+  auto stream = dc->ContainerLogs(id, rest);
+  if (!stream) {
+    lg.WithError(stream.error()).Error("could not read logs for container");
+    return;
+  }
+  auto r = ReadContainerStream(
+      **stream, false, id, lg.With("read", "rest"),
       [&](std::string line) {
-        lines.push_back(std::move(line));
+        pump->send(TrimLineFeeds(line), pkg::chrono::SystemClock().Now());
         return true;
       },
-      ReadOptions{.timestamps = opts.Timestamps, .last_frame = &frame});
+      ReadOptions{.timestamps = true, .keep_timestamps = opts.Timestamps, .after = &last_frame});
+  if (!r) lg.Error(r.error().Text());
   (*stream)->Close();
-  if (lines.empty() || frame == last_frame) return;
-  for (auto& line : lines) {
-    line = TrimLineFeeds(line);
-    if (!line.empty()) pump->send(std::move(line), pkg::chrono::SystemClock().Now());
-  }
 }
 
 bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
                       const docker::LogsOptions& opts, const log::Entry& lg,
                       const sync::Signal& run_done) {
-  auto stream = dc->ContainerLogs(id, opts);
+  // Frames are asked with their timestamps, so that the log can be read again after the last
+  // one the stream gave; they are kept only when the configuration asks for them. A terminal's
+  // raw text has no frames to tell them by.
+  docker::LogsOptions asked = opts;
+  if (!tty) asked.Timestamps = true;
+  auto stream = dc->ContainerLogs(id, asked);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
     return true;
@@ -403,7 +450,9 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
               sync::Select().Send(lines, std::move(line), &sent).Closed(left).Run();
               return sent;
             },
-            ReadOptions{.timestamps = opts.Timestamps, .last_frame = last_frame.get()});
+            ReadOptions{.timestamps = !tty,
+                        .keep_timestamps = opts.Timestamps,
+                        .last_frame = last_frame.get()});
         if (!r) sync::Select().Send(errs, r.error()).Closed(left).Run();
         lines.Close();
       });
@@ -428,7 +477,14 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
       failed = true;
       break;
     }
-    if (fired == 0 || fired == 2 || fired == 3 || (fired == on_died && !reading)) {
+    if (fired == 0 || fired == 2 || fired == 3) {
+      lg.Info("Container pump closed");
+      break;
+    }
+    if (fired == on_died && !reading) {
+      // The stream ended while the container still ran: what it wrote as it stopped may have
+      // missed the stream.
+      if (!tty) readRest(pump, id, opts, *last_frame, lg);
       lg.Info("Container pump closed");
       break;
     }
@@ -438,9 +494,13 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
     }
     (void)on_line;
     if (!line) {
-      reading = false;  // the stream ended; the "die" event closes the pump
-      if (!tty) lastWords(pump, id, opts, *last_frame, lg);
-      if (dying) {
+      // The stream ended. A container that runs still is followed until its "die" event; one
+      // that has stopped is done with, also when its "die" event came before this pump was made.
+      reading = false;
+      auto c = dc->ContainerInspect(id);
+      const bool stopped = c && c->State.Status != "running";
+      if (stopped && !tty) readRest(pump, id, opts, *last_frame, lg);
+      if (dying || stopped) {
         lg.Info("Container pump closed");
         break;
       }

@@ -63,12 +63,18 @@ inline constexpr size_t kLongestLine = 1 << 20;
 // How a container's stream is read beyond its form.
 struct ReadOptions {
   // The stream was asked with timestamps: each frame, the pieces of a long line too, begins with
-  // the engine's timestamp and a space; a line keeps the one of its first piece.
+  // the engine's timestamp and a space.
   bool timestamps = false;
+  // With timestamps: a line keeps the one of its first piece; else none is kept.
+  bool keep_timestamps = true;
   size_t longest_line = kLongestLine;
-  // Where the payload of the last frame read goes (the pieces of a line are frames of their own);
-  // none when not wanted.
+  // Where the payload of the last frame read goes, as it came (the pieces of a line are frames of
+  // their own; of a frame over 64 KiB its first 64 KiB); none when not wanted.
   std::string* last_frame = nullptr;
+  // With timestamps: the frames up to this one (a payload as last_frame holds it) are skipped, so
+  // a stream read again from its timestamp goes on after it: those older than it, and those of
+  // its timestamp up to and including one equal to it.
+  const std::string* after = nullptr;
 };
 
 // Reads a container's output and hands every line to `line` until the stream ends, `line`
@@ -129,9 +135,9 @@ class LogsPump {
   bool follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
               const pkg::docker::LogsOptions& opts, const pkg::log::Entry& lg,
               const pkg::sync::Signal& run_done);
-  void lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
-                 const pkg::docker::LogsOptions& opts, const std::string& last_frame,
-                 const pkg::log::Entry& lg);
+  void readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                const pkg::docker::LogsOptions& opts, const std::string& last_frame,
+                const pkg::log::Entry& lg);
   Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
   void onStart(const pkg::docker::Event& e);
   void rename(const pkg::docker::Event& e);
