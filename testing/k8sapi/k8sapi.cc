@@ -13,19 +13,6 @@
 #include <csignal>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <csignal>
-#include <thread>
-
 #include <fmt/format.h>
 
 namespace zelk::testing::k8sapi {
@@ -177,6 +164,122 @@ class FakeAPI::Front {
   std::vector<std::string> names_;
 };
 
+// A plain relay in front of the server on a port of its own, which can stop listening (every
+// connection closed, new ones refused) and listen again on the same port.
+class FakeAPI::Door {
+ public:
+  static Result<std::unique_ptr<Door>> Start(int backend_port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Door> d(new Door());
+    d->backend_port_ = backend_port;
+    if (auto r = d->Listen(); !r) return Unexpected(r.error());
+    return d;
+  }
+  ~Door() { Close(); }
+  int port() const { return port_; }
+
+  Result<void> Listen() {
+    std::lock_guard lock(mu_);
+    if (acceptor_.joinable()) return {};
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    socklen_t len = sizeof(a);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(listen_);
+      listen_ = -1;
+      return Fail("door: can't listen");
+    }
+    port_ = ntohs(a.sin_port);
+    stopping_ = false;
+    acceptor_ = std::thread([this, fd = listen_] { Accept(fd); });
+    return {};
+  }
+
+  // Stops listening and ends every relayed connection; the port is free for Listen again.
+  void Close() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+  }
+
+ private:
+  Door() = default;
+  void Accept(int listen) {
+    while (!stopping_) {
+      pollfd p{listen, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(backend_port_));
+      if (::connect(backend, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(backend);
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(backend);
+        ::close(fd);
+        continue;
+      }
+      open_.push_back(fd);
+      open_.push_back(backend);
+      threads_.emplace_back([this, fd, backend] {
+        Pump(fd, backend);
+        std::lock_guard lock(mu_);
+        std::erase(open_, fd);
+        std::erase(open_, backend);
+        ::close(fd);
+        ::close(backend);
+      });
+    }
+  }
+  void Pump(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0) return;
+      if (stopping_) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const int from = i == 0 ? a : b;
+        const int to = i == 0 ? b : a;
+        const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+        if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int backend_port_ = 0;
+  int port_ = 0;  // 0 until the first Listen picks one
+  std::mutex mu_;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+  std::vector<int> open_;
+};
+
 FakeAPI::FakeAPI() = default;
 
 FakeAPI::~FakeAPI() {
@@ -185,6 +288,7 @@ FakeAPI::~FakeAPI() {
     closing_ = true;
   }
   cv_.notify_all();
+  door_.reset();
   front_.reset();
   server_.reset();
 }
@@ -203,12 +307,28 @@ Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(Options options) {
     auto f = Front::Start(api->options_, api->server_->port());
     if (!f) return Unexpected(f.error());
     api->front_ = std::move(*f);
+  } else if (api->options_.restartable) {
+    auto d = Door::Start(api->server_->port());
+    if (!d) return Unexpected(d.error());
+    api->door_ = std::move(*d);
   }
   return api;
 }
 
+Result<void> FakeAPI::Down() {
+  if (!door_) return Fail("the fake API was not started restartable");
+  door_->Close();
+  return {};
+}
+
+Result<void> FakeAPI::Up() {
+  if (!door_) return Fail("the fake API was not started restartable");
+  return door_->Listen();
+}
+
 std::string FakeAPI::URL() const {
   if (front_) return fmt::format("https://127.0.0.1:{}", front_->port());
+  if (door_) return fmt::format("https://127.0.0.1:{}", door_->port());
   return server_->URL();
 }
 
@@ -291,6 +411,19 @@ void FakeAPI::SetSilent(bool on) {
   silent_ = on;
 }
 
+void FakeAPI::SetFailing(int status) {
+  {
+    std::lock_guard lock(mu_);
+    failing_ = status;
+  }
+  cv_.notify_all();
+}
+
+void FakeAPI::OnNextList(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_list_ = std::move(hook);
+}
+
 void FakeAPI::Compact() {
   {
     std::lock_guard lock(mu_);
@@ -317,6 +450,9 @@ fakehttp::Response FakeAPI::Handle(const fakehttp::Request& r) {
   {
     std::lock_guard lock(mu_);
     if (silent_) return fakehttp::Response{.silent = true};
+    if (failing_ != 0) {
+      return JSON(failing_, Status(failing_, "InternalError", "the server is in trouble"));
+    }
   }
   if (!options_.token.empty() && r.Header("authorization") != "Bearer " + options_.token) {
     return JSON(401, Status(401, "Unauthorized", "Unauthorized"));
@@ -329,6 +465,14 @@ fakehttp::Response FakeAPI::Handle(const fakehttp::Request& r) {
     return ns->empty() || o["metadata"].value("namespace", "") == *ns;
   };
   const bool watch = QueryValue(r.query, "watch") == "true";
+  if (!watch) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook.swap(on_list_);
+    }
+    if (hook) hook();
+  }
   std::unique_lock lock(mu_);
   if (!watch) {
     nlohmann::json items = nlohmann::json::array();

@@ -8,7 +8,9 @@
 //   (*api)->Modify(...); (*api)->Delete("kube-system", "e1");
 //   (*api)->PushStatus(...);          // a Status object in the next watch answer
 //   (*api)->CloseWatches();           // every open watch answer ends now
-//   (*api)->SetCompacted(true);       // a watch from an old resource version gets 410 Gone
+//   (*api)->Compact();                // a watch from an old resource version gets 410 Gone
+//   (*api)->SetFailing(503);          // every call answered 503 until SetFailing(0)
+//   (*api)->Down(); (*api)->Up();     // with .restartable: refused, then back on its port
 //
 // A watch is answered as a stream the server ends: everything after the asked resource version
 // (or, without one, an "ADDED" line for every stored event, then what follows), written once
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,8 @@ struct Options {
   // When set, a client must show a certificate signed by this authority (PEM file): the TLS
   // handshake fails without one.
   std::string client_ca = {};
+  // The server can go away and come back on the same port (Down, Up); not with client_ca.
+  bool restartable = false;
 };
 
 class FakeAPI {
@@ -59,6 +64,15 @@ class FakeAPI {
   void CloseWatches();
   // While set, calls are read and never answered (a server that hangs).
   void SetSilent(bool on);
+  // While not 0, every call is answered with this status and a Status object (a server in
+  // trouble: 500, 503).
+  void SetFailing(int status);
+  // `hook` runs once, before the next list is answered (the list holds what it adds).
+  void OnNextList(std::function<void()> hook);
+  // Restartable only: Down closes every connection and refuses new ones, as a server that
+  // restarts; Up listens again on the same port.
+  Result<void> Down();
+  Result<void> Up();
   // Forgets the history up to now: a watch that names an older resource version gets one ERROR
   // line with a 410 Status and ends; a new list gives a version to watch from.
   void Compact();
@@ -86,6 +100,8 @@ class FakeAPI {
   bool closing_ = false;
   int compacted_ = 0;
   bool silent_ = false;
+  int failing_ = 0;
+  std::function<void()> on_list_;
   int close_gen_ = 0;
   int rv_ = 100;
   std::map<std::string, nlohmann::json> store_;  // "<ns>/<name>"
@@ -94,6 +110,8 @@ class FakeAPI {
   std::unique_ptr<fakehttp::Server> server_;
   class Front;
   std::unique_ptr<Front> front_;
+  class Door;
+  std::unique_ptr<Door> door_;
 };
 
 }  // namespace zelk::testing::k8sapi

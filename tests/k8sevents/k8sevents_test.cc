@@ -59,6 +59,38 @@ class K8sEventsE2E : public ::testing::Test {
     return records;
   }
 
+  // The example task against `api`, started; its output file.
+  static std::string StartTask(FakeAPI& api, const std::string& name) {
+    const std::string kubeconfig =
+        dir_->Write(name + "-kubeconfig",
+                    "apiVersion: v1\ncurrent-context: t\n"
+                    "contexts:\n- name: t\n  context: {cluster: c, user: u}\n"
+                    "clusters:\n- name: c\n  cluster:\n    server: " +
+                        api.URL() + "\n    certificate-authority: " + certs_->ca.cert +
+                        "\nusers:\n- name: u\n  user:\n    token: e2e-token\n");
+    const std::string out = dir_->File(name + ".json");
+    std::string manifest = ::zelk::testing::support::ReadAll(
+        std::string(ZELK_SOURCE_DIR) + "/examples/tasks/k8s-events-file.yaml");
+    ReplaceAll(manifest, "/var/log/Quorvel/Zelk/k8s-events.json", out);
+    ReplaceAll(manifest, "\"~/.kube/config\"", "\"" + kubeconfig + "\"");
+    const std::string task_file = dir_->Write(name + ".yaml", manifest);
+    auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
+    EXPECT_TRUE(created) << created.error().Text();
+    if (created) {
+      EXPECT_EQ(created->status, 0) << created->out << d_->Log();
+    }
+    EXPECT_TRUE(d_->WaitForLog("Starting k8s events pump", 20s)) << d_->Log();
+    return out;
+  }
+  // The names of the events in the output so far.
+  static std::vector<std::string> Names(const std::string& out) {
+    std::vector<std::string> names;
+    for (const auto& r : Records(out)) {
+      names.push_back(nlohmann::json::parse(r["data"].get<std::string>())["metadata"]["name"]);
+    }
+    return names;
+  }
+
   static TempDir* dir_;
   static ::zelk::testing::certs::Certs* certs_;
   static daemon::Daemon* d_;
@@ -112,6 +144,65 @@ TEST_F(K8sEventsE2E, TheExampleTaskPublishesEventsThatChangeAfterTheStart) {
   EXPECT_EQ(nlohmann::json::parse(records[1]["data"].get<std::string>())["metadata"]["name"],
             "after-close");
   EXPECT_EQ(d_->Log().find("e2e-token"), std::string::npos);
+}
+
+TEST_F(K8sEventsE2E, AfterA410TheNewListsEventsNewerThanTheLastSeenAreForwarded) {
+  auto api = FakeAPI::Start({.cert = certs_->server.cert,
+                             .key = certs_->server.key,
+                             .token = "e2e-token",
+                             .hold = 300ms});
+  ASSERT_TRUE(api) << api.error().Text();
+  (*api)->Add(FakeAPI::MakeEvent("default", "before", "Normal"));
+  const std::string out = StartTask(**api, "gone");
+  ASSERT_FALSE(HasFailure());
+  (*api)->Add(FakeAPI::MakeEvent("default", "seen", "Normal"));
+  ASSERT_TRUE(Eventually([&] { return Names(out).size() >= 1; }, 15s)) << d_->Log();
+  // The history is compacted: the next watch from the last version seen gets 410, and the events
+  // that come meanwhile are only in the list the collector makes then.
+  (*api)->OnNextList([&] {
+    (*api)->Add(FakeAPI::MakeEvent("default", "while-gone-1", "Normal"));
+    (*api)->Add(FakeAPI::MakeEvent("default", "while-gone-2", "Normal"));
+  });
+  const size_t lists = (*api)->Requests("/api/v1/", false).size();
+  (*api)->Compact();
+  ASSERT_TRUE(Eventually([&] { return (*api)->Requests("/api/v1/", false).size() > lists; }, 15s))
+      << d_->Log();
+  (*api)->Add(FakeAPI::MakeEvent("default", "after", "Normal"));
+  ASSERT_TRUE(Eventually([&] { return Names(out).size() >= 4; }, 15s)) << d_->Log();
+  EXPECT_EQ(Names(out),
+            (std::vector<std::string>{"seen", "while-gone-1", "while-gone-2", "after"}));
+}
+
+TEST_F(K8sEventsE2E, AServerAwayForAWhileIsWatchedAgainOnceBack) {
+  auto api = FakeAPI::Start({.cert = certs_->server.cert,
+                             .key = certs_->server.key,
+                             .token = "e2e-token",
+                             .hold = 300ms,
+                             .restartable = true});
+  ASSERT_TRUE(api) << api.error().Text();
+  const std::string out = StartTask(**api, "away");
+  ASSERT_FALSE(HasFailure());
+  (*api)->Add(FakeAPI::MakeEvent("default", "first", "Normal"));
+  ASSERT_TRUE(Eventually([&] { return Names(out).size() >= 1; }, 15s)) << d_->Log();
+  auto tries = [&] { return ::zelk::testing::support::Count(d_->Lines(), "watch not reopened"); };
+
+  // Answering 503 for a while, as a server in trouble.
+  (*api)->SetFailing(503);
+  ASSERT_TRUE(Eventually([&] { return tries() >= 2; }, 30s)) << d_->Log();
+  (*api)->SetFailing(0);
+  (*api)->Add(FakeAPI::MakeEvent("default", "after-503", "Normal"));
+  ASSERT_TRUE(Eventually([&] { return Names(out).size() >= 2; }, 30s)) << d_->Log();
+
+  // Gone for a while, as a server that restarts: connections are refused.
+  const size_t before = tries();
+  ASSERT_TRUE((*api)->Down());
+  ASSERT_TRUE(Eventually([&] { return tries() >= before + 2; }, 30s)) << d_->Log();
+  ASSERT_TRUE((*api)->Up());
+  (*api)->Add(FakeAPI::MakeEvent("default", "after-restart", "Normal"));
+  ASSERT_TRUE(Eventually([&] { return Names(out).size() >= 3; }, 30s)) << d_->Log();
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"first", "after-503", "after-restart"}));
+  EXPECT_EQ(::zelk::testing::support::Count(d_->Lines(), "event collection ended because"), 0u)
+      << d_->Log();
 }
 
 }  // namespace

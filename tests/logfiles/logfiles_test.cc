@@ -3,7 +3,9 @@
 // their new lines appear in the output file of the compiled-in publisher file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -145,6 +147,94 @@ TEST_F(LogFilesE2E, TheExampleTaskStreamsNewLinesIntoTheFileAndThePluginIsListed
   EXPECT_EQ(records.back()["data"], "again");
   EXPECT_EQ(Count(d_->Lines(), "no plugins matched given action criteria"), 0u) << d_->Log();
 }
+
+class LogFilesRotationE2E : public LogFilesE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogFilesRotationE2E, EveryLineOnceWhenLogrotateRunsWhileTheTaskLags) {
+  // Bursts far faster than the daemon reads them, real logrotate (create) after each: every
+  // rotated file is found again under each new name it gets, and still every line comes once.
+  const int rotations = GetParam();
+  const std::string logs = dir_->File("rotating");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  const std::string app = logs + "/app.log";
+  { std::ofstream(app) << ""; }
+  const std::string conf =
+      dir_->Write("rotate.conf", app + " {\n  rotate 9\n  create\n  missingok\n}\n");
+  const std::string out = dir_->File("rotated-lines.json");
+  std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
+                                                           "/examples/tasks/log-files-file.yaml");
+  ReplaceAll(manifest, "/var/log/Quorvel/Zelk/log-lines.json", out);
+  ReplaceAll(manifest, "new_file_check_interval: 5s", "new_file_check_interval: 1s");
+  ReplaceAll(manifest, "        - /var/log/zelk-example/*.log\n", "        - " + app + "*\n");
+  const std::string task_file = dir_->Write("rotating-task.yaml", manifest);
+  auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->status, 0) << created->out << d_->Log();
+  ASSERT_TRUE(d_->WaitFor([&](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("Forwarding logfile") != std::string::npos &&
+             line.find(app) != std::string::npos;
+    });
+  })) << d_->Log();
+  // The follower starts at the end of the file: once a line written now arrives, it is there.
+  auto last_poke = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_poke >= 500ms) {
+          last_poke = std::chrono::steady_clock::now();
+          Sh("echo ready >> '" + app + "'");
+        }
+        return ::zelk::testing::support::ReadAll(out).find("\"ready\"") != std::string::npos;
+      },
+      30s))
+      << d_->Log();
+
+  constexpr int kBurst = 50000;
+  int next = 1;
+  for (int r = 0; r <= rotations; ++r) {
+    ASSERT_EQ(Sh("seq " + std::to_string(next) + " " + std::to_string(next + kBurst - 1) + " >> '" +
+                 app + "'"),
+              "");
+    next += kBurst;
+    if (r < rotations) {
+      ASSERT_EQ(Sh("logrotate -f -s '" + dir_->File("rotate.state") + "' '" + conf + "' 2>&1"), "");
+    }
+  }
+  const int total = next - 1;
+  // A last line in every file, read once the follower of its name has read what is before it.
+  std::vector<std::string> names = {app};
+  for (int k = 1; k <= rotations; ++k) names.push_back(app + "." + std::to_string(k));
+  for (const auto& name : names) ASSERT_EQ(Sh("echo 'marker " + name + "' >> '" + name + "'"), "");
+  auto values = [&] {
+    std::vector<std::string> v;
+    for (const auto& r : Records(out)) v.push_back(r["data"]);
+    return v;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = ::zelk::testing::support::ReadAll(out);
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+          return text.find("\"marker " + name + "\"") != std::string::npos;
+        });
+      },
+      240s))
+      << d_->Log();
+  std::map<std::string, int> seen;
+  const auto all = values();
+  for (const auto& v : all) ++seen[v];
+  int doubled = 0, missing = 0;
+  for (int i = 1; i <= total; ++i) {
+    const int n = seen[std::to_string(i)];
+    doubled += n > 1 ? 1 : 0;
+    missing += n == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(doubled, 0) << "of " << total << " lines";
+  EXPECT_EQ(missing, 0) << "of " << total << " lines";
+  for (const auto& name : names) EXPECT_EQ(seen["marker " + name], 1) << name;
+  EXPECT_EQ(all.size(), static_cast<size_t>(total) + names.size() + seen["ready"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(RotationsBehind, LogFilesRotationE2E, ::testing::Values(2, 3));
 
 }  // namespace
 }  // namespace zelk::tests::logfiles

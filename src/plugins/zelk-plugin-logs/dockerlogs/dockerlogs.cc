@@ -23,14 +23,8 @@ namespace sync = pkg::sync;
 
 constexpr char kConfigKey[] = "collector_config";
 constexpr char kServiceKey[] = "collector_service";
-// A terminal's output without line feeds is handed over in pieces of at most this size, so a
-// container that never ends a line cannot grow a line without bound.
-constexpr size_t kLongestTTYLine = 1 << 20;
 // A frame's payload is read in pieces of at most this size.
 constexpr size_t kFramePiece = 64 << 10;
-// How long a pump whose container has stopped goes on reading what the container wrote last:
-// the engine sends it about when it reports the stop.
-constexpr auto kDrain = std::chrono::seconds(1);
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
@@ -56,6 +50,18 @@ std::string TrimLineFeeds(const std::string& line) {
   const size_t b = line.find_first_not_of('\n');
   if (b == std::string::npos) return "";
   return line.substr(b, line.find_last_not_of('\n') - b + 1);
+}
+
+// The engine's timestamp at the start of a frame's payload ("2006-01-02T15:04:05.999999999Z"
+// and a space): empty when there is none.
+std::string_view Timestamp(std::string_view payload) {
+  const std::string_view head = payload.substr(0, 40);
+  const size_t space = head.find(' ');
+  if (space == std::string_view::npos || space == 0 || head[0] < '0' || head[0] > '9' ||
+      head.substr(0, space).find('T') == std::string_view::npos) {
+    return {};
+  }
+  return head.substr(0, space);
 }
 
 bool Loopback(const std::string& host) {
@@ -88,9 +94,10 @@ std::string NormalizeLineEnd(std::string piece) {
 }
 
 Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::string& id,
-                                 const log::Entry& lg,
-                                 const std::function<bool(std::string)>& line) {
+                                 const log::Entry& lg, const std::function<bool(std::string)>& line,
+                                 const ReadOptions& options) {
   lg.Debug("Starting pumping logs");
+  const size_t longest = std::max<size_t>(options.longest_line, 1);
   if (tty) {
     std::string pending;
     char buf[4096];
@@ -107,28 +114,59 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
       }
       pending.append(buf, *n);
       size_t at;
-      while ((at = pending.find('\n')) != std::string::npos || pending.size() >= kLongestTTYLine) {
-        const size_t cut = at == std::string::npos ? kLongestTTYLine : at + 1;
+      while ((at = pending.find('\n')) != std::string::npos || pending.size() >= longest) {
+        const size_t cut = at == std::string::npos ? longest : at + 1;
         if (!line(NormalizeLineEnd(pending.substr(0, cut)))) return {};
         pending.erase(0, cut);
       }
     }
   }
+  // What was read of a line of stdout (0) and of stderr (1): the engine's two streams interleave
+  // whole frames, so a long line's pieces are joined per stream.
+  std::string pending[2];
+  bool gone = false;  // the taker has gone
+  auto emit = [&](std::string l) {
+    if (!gone) gone = !line(NormalizeLineEnd(std::move(l)));
+    return !gone;
+  };
+  // Over the longest line, its line feed aside, the first piece goes on.
+  auto cut = [&](std::string& p) {
+    while (p.size() > longest && !(p.size() == longest + 1 && p.back() == '\n')) {
+      if (!emit(p.substr(0, longest))) return false;
+      p.erase(0, longest);
+    }
+    return true;
+  };
+  auto hand = [&](std::string& p) {
+    if (!cut(p)) return false;
+    if (p.empty()) return !gone;
+    std::string l = std::move(p);
+    p.clear();
+    return emit(std::move(l));
+  };
+  auto hand_all = [&] { return hand(pending[0]) && hand(pending[1]); };
+  bool skipping = options.timestamps && options.after != nullptr && !options.after->empty();
+  // A failure still hands on what was read of a line.
+  auto fail = [&](Error e) -> Result<void> {
+    hand_all();
+    return Unexpected(std::move(e));
+  };
   for (;;) {
     char header[8];
     auto h = ReadFull(stream, header, sizeof header);
     if (!h) {
-      return Unexpected(
+      return fail(
           Wrapf(h.error(), "could not read container log header for container: {}, error: {}", id));
     }
     if (*h == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container header because container no longer exists");
+      hand_all();
       return {};
     }
     if (*h < sizeof header) {
-      return Failf("could not read container log header for container: {}, error: unexpected EOF",
-                   id);
+      return fail(Errorf(
+          "could not read container log header for container: {}, error: unexpected EOF", id));
     }
     if (lg.Enabled(log::Level::kDebug)) {
       lg.With("header-bytes", *h).Debug("Read container log header");
@@ -136,34 +174,85 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     const uint32_t size = (uint32_t(uint8_t(header[4])) << 24) |
                           (uint32_t(uint8_t(header[5])) << 16) |
                           (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
-    // The payload grows as its bytes come: a header alone never makes the reader hold its size.
-    std::string payload;
-    while (payload.size() < size) {
-      const size_t at = payload.size();
-      const size_t want = std::min<size_t>(size - at, kFramePiece);
-      payload.resize(at + want);
-      auto p = ReadFull(stream, payload.data() + at, want);
-      if (!p) {
-        return Unexpected(Wrapf(p.error(), "could not read log for container: {}, error: {}", id));
-      }
-      payload.resize(at + *p);
-      if (*p < want) break;
+    if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
+      return fail(*err);
     }
-    if (size > 0 && payload.empty()) {
+    // The payload grows as its bytes come: a header alone never makes the reader hold its size,
+    // and a line longer than the longest is handed on in pieces as it comes. Its first piece is
+    // looked at on its own: its timestamp, and whether the frame was seen already.
+    std::string head(std::min<size_t>(size, kFramePiece), '\0');
+    auto r = ReadFull(stream, head.data(), head.size());
+    if (!r) return fail(Wrapf(r.error(), "could not read log for container: {}, error: {}", id));
+    head.resize(*r);
+    size_t got = head.size();
+    if (size > 0 && got == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container logs because container no longer exists");
+      hand_all();
       return {};
     }
-    if (payload.size() < size) {
-      return Failf("could not read log for container: {}, error: unexpected EOF", id);
+    if (got < size && got < kFramePiece) {
+      return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
+    }
+    if (options.last_frame != nullptr) *options.last_frame = head;
+    const std::string_view stamp = options.timestamps ? Timestamp(head) : std::string_view();
+    bool drop = false;
+    if (skipping) {
+      // The frames up to the one seen last, by their timestamps and, among those of its
+      // timestamp, up to one equal to it.
+      const std::string_view seen = Timestamp(*options.after);
+      if (stamp < seen) {
+        drop = true;
+      } else if (stamp == seen) {
+        drop = true;
+        if (head == *options.after) skipping = false;
+      } else {
+        skipping = false;
+      }
+    }
+    std::string& p = pending[header[0] == 2 ? 1 : 0];
+    // A piece that goes on a line keeps the line's first timestamp, not its own; with timestamps
+    // not kept, none does.
+    const bool strip = !stamp.empty() && (!options.keep_timestamps || !p.empty());
+    // What p held before this frame and has not handed on: a frame cut short is dropped.
+    size_t before = p.size();
+    auto drop_frame = [&] {
+      if (!drop) p.resize(std::min(p.size(), before));
+    };
+    if (!drop) p.append(head, strip ? stamp.size() + 1 : 0);
+    while (got < size) {
+      if (!drop) {
+        // More of the line may follow in this frame or the next: only what is past the longest
+        // line and its line feed goes on now.
+        while (p.size() > longest + 1) {
+          if (!emit(p.substr(0, longest))) return {};
+          p.erase(0, longest);
+          before = before > longest ? before - longest : 0;
+        }
+      }
+      const size_t want = std::min<size_t>(size - got, kFramePiece);
+      const size_t from = drop ? 0 : p.size();
+      if (drop) head.resize(want);
+      std::string& into = drop ? head : p;
+      into.resize(from + want);
+      auto more = ReadFull(stream, into.data() + from, want);
+      if (!more) {
+        drop_frame();
+        return fail(Wrapf(more.error(), "could not read log for container: {}, error: {}", id));
+      }
+      into.resize(from + *more);
+      got += *more;
+      if (*more < want) break;
+    }
+    if (got < size) {
+      drop_frame();
+      return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
     }
     if (lg.Enabled(log::Level::kDebug)) {
-      lg.With("bytes-count", payload.size()).Debug("Read container log");
+      lg.With("bytes-count", got).Debug("Read container log");
     }
-    if (auto [_, err] = getStreamType(std::string_view(header, sizeof header)); err) {
-      return Unexpected(*err);
-    }
-    if (!line(NormalizeLineEnd(std::move(payload)))) return {};
+    if (drop) continue;
+    if (!p.empty() && p.back() == '\n' && !hand(p)) return {};
   }
 }
 
@@ -280,7 +369,12 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
       }
       pumps[id] = pump;
     }
-    if (!follow(pump, id, tty, opts, lg, run_done)) return;
+    if (!follow(pump, id, tty, opts, lg, run_done)) {
+      // Closed; a pump that ended by itself (its container stopped) leaves the table too.
+      std::lock_guard lock(pumpsMu);
+      if (auto it = pumps.find(id); it != pumps.end() && it->second == pump) pumps.erase(it);
+      return;
+    }
     // The stream failed: the container is tried again after the retry wait while it runs.
     {
       std::lock_guard lock(pumpsMu);
@@ -297,37 +391,46 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
   }
 }
 
-// What a container writes as it exits (a last piece without a line feed, which the engine keeps
-// until then) can reach its log after the engine has ended the follow stream. Once the stream
-// has ended and the container is no longer running, its last entry is read again and handed on
-// unless it was the last line the stream gave.
-void LogsPump::lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
-                         const docker::LogsOptions& opts, const std::optional<std::string>& last,
-                         const log::Entry& lg) {
-  auto c = dc->ContainerInspect(id);
-  if (!c || c->State.Status == "running") return;
-  docker::LogsOptions once = opts;
-  once.Follow = false;
-  once.Tail = std::string(1, '1');  // the last entry
-  auto stream = dc->ContainerLogs(id, once);
-  if (!stream) return;
-  std::optional<std::string> final;
-  (void)ReadContainerStream(**stream, false, id, lg.With("read", "last"), [&](std::string line) {
-    final = std::move(line);
-    return true;
-  });
+// The engine ends the follow stream of a container that stops while it still sends what the log
+// held when the stream was asked for, without what came after (and a last piece without a line
+// feed can miss the stream too); the log itself keeps all of it. So once the stream of a stopped
+// container has ended, its log is read again from the timestamp of the last frame the stream gave,
+// and what comes after that frame is handed on.
+void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                        const docker::LogsOptions& opts, const std::string& last_frame,
+                        const log::Entry& lg) {
+  docker::LogsOptions rest = opts;
+  rest.Follow = false;
+  rest.Timestamps = true;
+  rest.Tail = "all";
+  if (const size_t space = last_frame.find(' '); space != std::string::npos) {
+    rest.Since = last_frame.substr(0, space);
+  }
+  auto stream = dc->ContainerLogs(id, rest);
+  if (!stream) {
+    lg.WithError(stream.error()).Error("could not read logs for container");
+    return;
+  }
+  auto r = ReadContainerStream(
+      **stream, false, id, lg.With("read", "rest"),
+      [&](std::string line) {
+        pump->send(TrimLineFeeds(line), pkg::chrono::SystemClock().Now());
+        return true;
+      },
+      ReadOptions{.timestamps = true, .keep_timestamps = opts.Timestamps, .after = &last_frame});
+  if (!r) lg.Error(r.error().Text());
   (*stream)->Close();
-  if (!final) return;
-  *final = TrimLineFeeds(*final);
-  if (final->empty()) return;
-  if (last && *last == *final) return;
-  pump->send(std::move(*final), pkg::chrono::SystemClock().Now());
 }
 
 bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
                       const docker::LogsOptions& opts, const log::Entry& lg,
                       const sync::Signal& run_done) {
-  auto stream = dc->ContainerLogs(id, opts);
+  // Frames are asked with their timestamps, so that the log can be read again after the last
+  // one the stream gave; they are kept only when the configuration asks for them. A terminal's
+  // raw text has no frames to tell them by.
+  docker::LogsOptions asked = opts;
+  if (!tty) asked.Timestamps = true;
+  auto stream = dc->ContainerLogs(id, asked);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
     return true;
@@ -336,20 +439,28 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
   sync::Channel<std::string> lines(0);
   sync::Channel<Error> errs(0);
   sync::Signal left;  // the loop below has ended
-  std::jthread reader =
-      pkg::recovery::Go("pumpLogs sub", lg, [s, tty, id, lg, lines, errs, left, pump] {
-        auto r = ReadContainerStream(*s, tty, id, lg, [&](std::string line) {
-          bool sent = false;
-          sync::Select().Send(lines, std::move(line), &sent).Closed(left).Run();
-          return sent;
-        });
+  // Written by the reader, read here once the reader has closed `lines`.
+  auto last_frame = std::make_shared<std::string>();
+  std::jthread reader = pkg::recovery::Go(
+      "pumpLogs sub", lg, [s, tty, id, lg, lines, errs, left, pump, last_frame, opts] {
+        auto r = ReadContainerStream(
+            *s, tty, id, lg,
+            [&](std::string line) {
+              bool sent = false;
+              sync::Select().Send(lines, std::move(line), &sent).Closed(left).Run();
+              return sent;
+            },
+            ReadOptions{.timestamps = !tty,
+                        .keep_timestamps = opts.Timestamps,
+                        .last_frame = last_frame.get()});
         if (!r) sync::Select().Send(errs, r.error()).Closed(left).Run();
         lines.Close();
       });
   bool failed = false;
-  bool reading = true;
-  std::optional<std::string> last;  // the last line handed on
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  bool reading = true;  // the engine has not ended the stream
+  // The container has stopped: its stream is read to the end, however far behind the reading is,
+  // since the engine keeps what it wrote; only a stop of the task or of the run ends it sooner.
+  bool dying = false;
   for (;;) {
     std::optional<std::string> line;
     std::optional<Error> err;
@@ -358,40 +469,44 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
     int next = 4;
     const int on_line = reading ? next++ : -1;
     if (reading) sel.Recv(lines, &line);
-    const int on_died = next;
-    if (drain_until) {
-      sel.After(
-          std::max(std::chrono::nanoseconds(0), *drain_until - std::chrono::steady_clock::now()));
-    } else {
-      sel.Closed(pump->died);
-    }
+    const int on_died = dying ? -1 : next++;
+    if (!dying) sel.Closed(pump->died);
     const int fired = sel.Run();
     if (fired == 1) {
       if (err) lg.Error(err->Text());
       failed = true;
       break;
     }
-    if (fired == 0 || fired == 2 || fired == 3 || (fired == on_died && (drain_until || !reading))) {
+    if (fired == 0 || fired == 2 || fired == 3) {
+      lg.Info("Container pump closed");
+      break;
+    }
+    if (fired == on_died && !reading) {
+      // The stream ended while the container still ran: what it wrote as it stopped may have
+      // missed the stream.
+      if (!tty) readRest(pump, id, opts, *last_frame, lg);
       lg.Info("Container pump closed");
       break;
     }
     if (fired == on_died) {
-      // The container has stopped: what it wrote last is still on its way.
-      drain_until = std::chrono::steady_clock::now() + kDrain;
+      dying = true;
       continue;
     }
     (void)on_line;
     if (!line) {
-      reading = false;  // the stream ended; the "die" event closes the pump
-      if (!tty) lastWords(pump, id, opts, last, lg);
-      if (drain_until) {
+      // The stream ended. A container that runs still is followed until its "die" event; one
+      // that has stopped is done with, also when its "die" event came before this pump was made.
+      reading = false;
+      auto c = dc->ContainerInspect(id);
+      const bool stopped = c && c->State.Status != "running";
+      if (stopped && !tty) readRest(pump, id, opts, *last_frame, lg);
+      if (dying || stopped) {
         lg.Info("Container pump closed");
         break;
       }
       continue;
     }
     *line = TrimLineFeeds(*line);
-    last = *line;
     pump->send(std::move(*line), pkg::chrono::SystemClock().Now());
   }
   left.Close();

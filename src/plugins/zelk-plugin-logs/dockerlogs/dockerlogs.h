@@ -2,7 +2,8 @@
 // containers. For each task a main pump subscribes to the engine's events, then starts one
 // container pump per running container that the configuration selects; containers that start
 // later are matched as they start, a renamed container is followed again under its new name and
-// a stopped one is let go. Every line of a container's output becomes a log line metric
+// a stopped one is let go once what it wrote is read. Every line of a container's output becomes a
+// log line metric
 // "/docker-logs/[container=<name>]/string_line" (or, with "multiline", every joined entry).
 //
 //   RegisterEmbeddedPlugin(dockerlogs::kPluginName, PluginType::kStreamingCollector,
@@ -55,20 +56,46 @@ class customAddMetric final : public senders::MetricAdder {
 // and a piece without one gets it.
 std::string NormalizeLineEnd(std::string piece);
 
+// The longest line handed on: a longer one comes in pieces of this size (and the rest), so that
+// a container that never ends a line cannot make the collector hold it whole.
+inline constexpr size_t kLongestLine = 1 << 20;
+
+// How a container's stream is read beyond its form.
+struct ReadOptions {
+  // The stream was asked with timestamps: each frame, the pieces of a long line too, begins with
+  // the engine's timestamp and a space.
+  bool timestamps = false;
+  // With timestamps: a line keeps the one of its first piece; else none is kept.
+  bool keep_timestamps = true;
+  size_t longest_line = kLongestLine;
+  // Where the payload of the last frame read goes, as it came (the pieces of a line are frames of
+  // their own; of a frame over 64 KiB its first 64 KiB); none when not wanted.
+  std::string* last_frame = nullptr;
+  // With timestamps: the frames up to this one (a payload as last_frame holds it) are skipped, so
+  // a stream read again from its timestamp goes on after it: those older than it, and those of
+  // its timestamp up to and including one equal to it.
+  const std::string* after = nullptr;
+};
+
 // Reads a container's output and hands every line to `line` until the stream ends, `line`
 // returns false (its taker has gone) or a read fails; the error is returned. `tty`: raw text,
 // lines end at line feeds (a last piece without one is handed over too); else the engine's
-// frames. Ending normally (the container is gone) logs at info level.
+// frames, whose pieces of one line (the engine cuts a long line into frames of 16 KiB, each but
+// the last without a line feed) are joined per stream until the frame that ends the line. What
+// was read of a line when the stream ends or fails is handed over too. Ending normally (the
+// container is gone) logs at info level.
 Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const std::string& id,
                                  const pkg::log::Entry& lg,
-                                 const std::function<bool(std::string)>& line);
+                                 const std::function<bool(std::string)>& line,
+                                 const ReadOptions& options = {});
 
 // One followed container.
 struct containerPump {
   std::mutex mu;  // guards container
   pkg::docker::ContainerJSON container;
   pkg::sync::Signal containerPumpCtx;  // closed when the pump ends
-  pkg::sync::Signal died;  // closed when its container stopped: the pump reads its last lines
+  pkg::sync::Signal
+      died;  // closed when its container stopped: the pump reads its stream to the end
   std::shared_ptr<senders::LineSender> lineSender;
   std::shared_ptr<senders::Multiline> multiline;
   std::jthread joiner;
@@ -108,13 +135,13 @@ class LogsPump {
   bool follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
               const pkg::docker::LogsOptions& opts, const pkg::log::Entry& lg,
               const pkg::sync::Signal& run_done);
-  void lastWords(const std::shared_ptr<containerPump>& pump, const std::string& id,
-                 const pkg::docker::LogsOptions& opts, const std::optional<std::string>& last,
-                 const pkg::log::Entry& lg);
+  void readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
+                const pkg::docker::LogsOptions& opts, const std::string& last_frame,
+                const pkg::log::Entry& lg);
   Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
   void onStart(const pkg::docker::Event& e);
   void rename(const pkg::docker::Event& e);
-  // `drain`: the container stopped; its pump reads on for a moment for what it wrote last.
+  // `drain`: the container stopped; its pump reads on until the engine ends its stream.
   void closeContainerPump(const std::string& id, bool drain = false);
   void closeAllContainerPumps();
   void cancelPumpFn() { pumpCtx.Close(); }

@@ -149,9 +149,11 @@ TEST_F(DockerLogsTest, FollowsRunningStartedRenamedAndStoppedContainers) {
     }
   }
 
-  // Stopped: its pump is closed.
+  // Stopped: its pump is closed, by the "die" event or, once its stream has ended, by itself.
   ASSERT_TRUE(Engine::Shared()->Docker({"stop", "-t", "0", later}));
-  ASSERT_TRUE(WaitLogged("Closing container pump", later));
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("Closing container pump", later) || Logged("Container pump closed", later);
+  }));
 
   // A start event for a container that has a pump already makes no second one.
   EXPECT_FALSE(Logged("Pump exists"));
@@ -218,6 +220,26 @@ TEST_F(DockerLogsTest, TerminalsDriversLineEndsAndJoining) {
   EXPECT_TRUE(ValuesOf("/docker-logs/[container=zelk-dl-ignored]/string_line").empty());
 }
 
+TEST_F(DockerLogsTest, ALongLineIsOneMetricWithTheTimestampOfItsFirstPiece) {
+  NEED_ENGINE();
+  Start();
+  ASSERT_TRUE(Load(Config(R"(, "logs": [{"filters": {"name": ["zelk-dl-long"]},
+                                         "options": {"timestamps": true}}])")));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Starting main pump"));
+  Run("zelk-dl-long", {},
+      {"sh", "-c", "head -c 40000 /dev/zero | tr '\\0' x; echo; echo next; sleep 3600"});
+  const std::string ns = "/docker-logs/[container=zelk-dl-long]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 2; }));
+  const auto values = ValuesOf(ns);
+  ASSERT_EQ(values.size(), 2u);
+  const size_t space = values[0].find(' ');
+  ASSERT_NE(space, std::string::npos) << values[0].substr(0, 60);
+  EXPECT_NE(values[0].substr(0, space).find('T'), std::string::npos) << values[0].substr(0, 60);
+  EXPECT_EQ(values[0].substr(space + 1), std::string(40000, 'x'));
+  EXPECT_TRUE(values[1].ends_with(" next")) << values[1];
+}
+
 TEST_F(DockerLogsTest, ConfigurationErrorsFailLoad) {
   Start();
   auto r = Load(R"({"logs": [{"filters": 7}]})");
@@ -256,11 +278,97 @@ TEST_F(DockerLogsTest, AnEngineThatIsGoneIsTriedAgainAndUnloadEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-std::string Inspect(const std::string& id, const std::string& name, bool tty) {
-  return R"({"Id":")" + id + R"(","Name":")" + name +
-         R"(","State":{"Status":"running","ExitCode":0},"Config":{"Tty":)" +
-         (tty ? "true" : "false") +
+std::string Inspect(const std::string& id, const std::string& name, bool tty,
+                    const std::string& status = "running") {
+  return R"({"Id":")" + id + R"(","Name":")" + name + R"(","State":{"Status":")" + status +
+         R"(","ExitCode":0},"Config":{"Tty":)" + (tty ? "true" : "false") +
          R"(,"Env":[],"Labels":{},"Image":"x"},"HostConfig":{"LogConfig":{"Type":"json-file"}}})";
+}
+
+TEST_F(DockerLogsTest, AContainerWhoseDieCameFirstIsReadToItsEndAndLetGo) {
+  // The container stops before its pump is made: the "die" event finds no pump, and the pump,
+  // once the engine has ended the stream of a container that no longer runs, ends by itself.
+  TempDir dir;
+  const std::string id(64, 'c');
+  auto engine = EngineDouble::Start(dir.File("e.sock"), [&](const std::string& target) {
+    using A = EngineDouble::Answer;
+    if (target.find("/containers/json") != std::string::npos) {
+      return A{.body = R"([{"Id":")" + id + R"(","Names":["/gone"]}])"};
+    }
+    if (target.find("/containers/cccccccccccc/json") != std::string::npos) {
+      // Answered once the main pump has handled the "die" event.
+      Eventually([&] { return Logged("Cannot close pump because it doesn't exist", id); });
+      return A{.body = Inspect(id, "/gone", false, "exited")};
+    }
+    if (target.find("/containers/cccccccccccc/logs") != std::string::npos) {
+      return A{.body = EngineDouble::Frame(1, "one\n") + EngineDouble::Frame(2, "two\n"),
+               .end = EngineDouble::End::kClose};
+    }
+    if (target.find("/events") != std::string::npos) {
+      return A{.body = R"({"status":"die","id":")" + id +
+                       R"(","Type":"container","Action":"die"})" + "\n",
+               .end = EngineDouble::End::kHold};
+    }
+    return A{.body = "OK"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Text();
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("e.sock") + R"("})"));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Container pump closed", id));
+  const std::string ns = "/docker-logs/[container=gone]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 2; }));
+  EXPECT_EQ(ValuesOf(ns), (std::vector<std::string>{"one", "two"}));
+  // Its log was read again after the stream's last frame: nothing sent twice.
+  EXPECT_EQ((*engine)->Requests("/containers/cccccccccccc/logs"), 2);
+  ASSERT_TRUE(Unload());
+  ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
+}
+
+TEST_F(DockerLogsTest, AStreamTheEngineEndsEarlyIsReadOnFromTheLog) {
+  // The engine ends the follow stream of a stopped container before its last lines; the log,
+  // read again from the timestamp of the last frame seen, gives the rest once.
+  TempDir dir;
+  const std::string id(64, 'd');
+  auto t = [](int i) { return "2026-12-29T02:00:0" + std::to_string(i) + ".000000001Z "; };
+  auto frame = [&](int i) { return EngineDouble::Frame(1, t(i) + "l" + std::to_string(i) + "\n"); };
+  std::mutex mu;
+  std::vector<std::string> logs;  // the targets of the log requests
+  auto engine = EngineDouble::Start(dir.File("e.sock"), [&](const std::string& target) {
+    using A = EngineDouble::Answer;
+    if (target.find("/containers/json") != std::string::npos) {
+      return A{.body = R"([{"Id":")" + id + R"(","Names":["/cut"]}])"};
+    }
+    if (target.find("/containers/dddddddddddd/json") != std::string::npos) {
+      return A{.body = Inspect(id, "/cut", false, "exited")};
+    }
+    if (target.find("/containers/dddddddddddd/logs") != std::string::npos) {
+      std::lock_guard lock(mu);
+      logs.push_back(target);
+      if (target.find("follow=1") != std::string::npos) {
+        return A{.body = frame(1) + frame(2) + frame(3), .end = EngineDouble::End::kClose};
+      }
+      // Read again since the third frame's time; the engine's filter is coarser than the frames.
+      return A{.body = frame(2) + frame(3) + frame(4) + frame(5)};
+    }
+    if (target.find("/events") != std::string::npos) {
+      return A{.body = "", .end = EngineDouble::End::kHold};
+    }
+    return A{.body = "OK"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Text();
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("e.sock") + R"("})"));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Container pump closed", id));
+  const std::string ns = "/docker-logs/[container=cut]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 5; }));
+  EXPECT_EQ(ValuesOf(ns), (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[0].find("timestamps=1"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("since=1798509603.000000001"), std::string::npos) << logs[1];
+  EXPECT_EQ(logs[1].find("follow=1"), std::string::npos) << logs[1];
 }
 
 TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
@@ -279,8 +387,10 @@ TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
       return A{.body = Inspect(term, "/term", true)};
     }
     if (target.find("/containers/aaaaaaaaaaaa/logs") != std::string::npos) {
-      return A{.body = EngineDouble::Frame(1, "abc\r\n") + EngineDouble::Frame(2, "in\nside") +
-                       EngineDouble::Frame(3, "x\n") + EngineDouble::Frame(1, "never\n"),
+      return A{.body = EngineDouble::Frame(1, "abc\r\n") + EngineDouble::Frame(1, "lo") +
+                       EngineDouble::Frame(2, "in\nside\n") + EngineDouble::Frame(1, "ng\n") +
+                       EngineDouble::Frame(2, "cut sh") + EngineDouble::Frame(3, "x\n") +
+                       EngineDouble::Frame(1, "never\n"),
                .end = EngineDouble::End::kHold};
     }
     if (target.find("/containers/bbbbbbbbbbbb/logs") != std::string::npos) {
@@ -302,9 +412,12 @@ TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
   // The failed pump left the table and follows its container again after the retry wait.
   EXPECT_TRUE(
       Eventually([&] { return (*engine)->Requests("/containers/aaaaaaaaaaaa/logs") >= 2; }, 3s));
-  EXPECT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 4; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 8; }, 3s));
+  // The pieces of a line are joined per stream; a bad frame still lets what was read go on.
   EXPECT_EQ(ValuesOf(ns)[0], "abc");
   EXPECT_EQ(ValuesOf(ns)[1], "in\nside");
+  EXPECT_EQ(ValuesOf(ns)[2], "long");
+  EXPECT_EQ(ValuesOf(ns)[3], "cut sh");
   for (const auto& v : ValuesOf(ns)) EXPECT_NE(v, "never");
   // A terminal's stream that ends in the middle of a line still gives that line.
   ASSERT_TRUE(Eventually([&] {
@@ -363,6 +476,110 @@ long PeakKiB() {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
+  auto f = [](unsigned char type, const std::string& payload) {
+    return EngineDouble::Frame(type, payload);
+  };
+  const std::string t1 = "2026-12-19T10:00:00.000000001Z ", t2 = "2026-12-19T10:00:00.000000002Z ";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::vector<std::string> lines;
+    std::string error = {};
+    bool timestamps = false;
+    size_t longest = 6;
+    bool keep = true;
+    std::string after = {};
+  };
+  const Case cases[] = {
+      {"pieces of one line", f(1, "ab") + f(1, "c") + f(1, "d\n"), {"abcd\n"}},
+      {"stdout and stderr apart",
+       f(1, "out ") + f(2, "err\n") + f(1, "line\n"),
+       {"err\n", "out line\n"},
+       "",
+       false,
+       100},
+      {"a frame cut short",
+       f(1, "ab") + f(1, "cd\n").substr(0, 10),
+       {"ab\n"},
+       "could not read log for container: 0123456789ab, error: unexpected EOF"},
+      {"a line of the longest", f(1, "ab") + f(1, "cdef") + f(1, "\n"), {"abcdef\n"}},
+      {"the longest and one more", f(1, "abcdefg\n"), {"abcdef\n", "g\n"}},
+      {"past the longest in pieces",
+       f(1, "abcd") + f(1, "efghijklmn") + f(1, "op\n"),
+       {"abcdef\n", "ghijkl\n", "mnop\n"}},
+      {"a piece at the end", f(1, "x\n") + f(2, "end"), {"x\n", "end\n"}},
+      {"a piece before a bad frame", f(1, "ab") + f(7, "x\n"), {"ab\n"}, "unknown stream type: 7"},
+      {"a line's own timestamp once",
+       f(1, t1 + "ab") + f(1, t2 + "cd\n") + f(1, t2 + "e\n"),
+       {t1 + "abcd\n", t2 + "e\n"},
+       "",
+       true,
+       100},
+      {"timestamps kept when not asked",
+       f(1, t1 + "ab") + f(1, t2 + "cd\n"),
+       {t1 + "ab" + t2 + "cd\n"},
+       "",
+       false,
+       100},
+      {"a carriage return at the end", f(1, "ab") + f(1, "c\r\n"), {"abc\n"}},
+      {"timestamps asked but not kept",
+       f(1, t1 + "ab") + f(1, t2 + "cd\n") + f(2, t2 + "e\n"),
+       {"abcd\n", "e\n"},
+       "",
+       true,
+       100,
+       false},
+      {"read again after the frame seen",
+       f(1, t1 + "a\n") + f(1, t2 + "b\n") + f(1, t2 + "c\n"),
+       {"c\n"},
+       "",
+       true,
+       100,
+       false,
+       t2 + "b\n"},
+      {"a newer frame than the one seen",
+       f(1, t1 + "a\n") + f(1, t2 + "c\n"),
+       {"c\n"},
+       "",
+       true,
+       100,
+       false,
+       t1 + "b\n"},
+  };
+  for (const Case& c : cases) {
+    BytesStream s(c.stream);
+    std::vector<std::string> lines;
+    std::string last;
+    auto r = ReadContainerStream(
+        s, false, "0123456789ab", pkg::log::Entry(),
+        [&](std::string l) {
+          lines.push_back(std::move(l));
+          return true;
+        },
+        ReadOptions{.timestamps = c.timestamps,
+                    .keep_timestamps = c.keep,
+                    .longest_line = c.longest,
+                    .last_frame = &last,
+                    .after = c.after.empty() ? nullptr : &c.after});
+    EXPECT_EQ(lines, c.lines) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Text(), c.error) << c.what;
+    }
+  }
+  // The last frame's payload is kept as it came, for the check of a stopped container's last
+  // entry.
+  BytesStream s(f(1, "ab") + f(1, t1 + "cd\n"));
+  std::string last;
+  ASSERT_TRUE(ReadContainerStream(
+      s, false, "0123456789ab", pkg::log::Entry(), [](std::string) { return true; },
+      ReadOptions{.timestamps = true, .last_frame = &last}));
+  EXPECT_EQ(last, t1 + "cd\n");
 }
 
 TEST(ReadContainerStream, AFrameHeaderHoldsNoMoreThanTheBytesThatCame) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
@@ -22,7 +24,75 @@ namespace sync = pkg::sync;
 namespace {
 constexpr size_t kBufferSize = 4096;
 constexpr size_t kNulLookAhead = 1024;
+
+// The identity of what `fd` (with `path` empty) or `path` names; errno on failure.
+int IdentifyAt(int fd, const char* path, FileID* out) {
+  struct statx st {};
+  const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+  if (statx(fd, path, flags, STATX_INO | STATX_BTIME, &st) != 0) return errno;
+  out->dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  out->ino = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    out->born_sec = st.stx_btime.tv_sec;
+    out->born_nsec = st.stx_btime.tv_nsec;
+  }
+  return 0;
+}
+
+int IdentifyFd(int fd, FileID* out) { return IdentifyAt(fd, "", out); }
 }  // namespace
+
+const Error kFollowedElsewhere("the file is followed under another name");
+
+Result<FileID> Identify(const std::string& path) {
+  FileID id;
+  if (int e = IdentifyAt(AT_FDCWD, path.c_str(), &id); e != 0) {
+    return Fail(pkg::paths::PathError("stat", path, e));
+  }
+  return id;
+}
+
+Files::Take Files::Claim(const FileID& id, int64_t* offset) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = known_.try_emplace(id);
+  Known& k = it->second;
+  k.seen = pass_;
+  if (added) {
+    k.busy = true;
+    return Take::kNew;
+  }
+  if (k.busy) return Take::kBusy;
+  k.busy = true;
+  *offset = k.offset;
+  return Take::kKnown;
+}
+
+void Files::Release(const FileID& id, int64_t offset) {
+  std::lock_guard lock(mu_);
+  Known& k = known_[id];
+  k.busy = false;
+  k.offset = offset;
+  k.seen = pass_;
+}
+
+bool Files::Look(const FileID& id) {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(id);
+  if (it == known_.end()) return false;
+  it->second.seen = pass_;
+  return it->second.busy;
+}
+
+void Files::EndPass() {
+  std::lock_guard lock(mu_);
+  std::erase_if(known_, [&](const auto& e) { return !e.second.busy && e.second.seen + 1 < pass_; });
+  ++pass_;
+}
+
+size_t Files::Size() const {
+  std::lock_guard lock(mu_);
+  return known_.size();
+}
 
 // A buffered reader over the open file that can look ahead without consuming. Once it meets the
 // end of the file it stays there until Reset, so one pass reads what was there when it began.
@@ -103,17 +173,56 @@ Result<std::unique_ptr<Follower>> Follower::New(const std::string& path, Config 
                                                 Options options) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(pkg::paths::PathError("open", path, errno));
-  return std::unique_ptr<Follower>(new Follower(path, fd, config, std::move(options)));
+  FileID id;
+  if (int e = IdentifyFd(fd, &id); e != 0) {
+    close(fd);
+    return Fail(pkg::paths::PathError("stat", path, e));
+  }
+  std::optional<int64_t> resume;
+  if (options.files) {
+    int64_t offset = 0;
+    switch (options.files->Claim(id, &offset)) {
+      case Files::Take::kBusy:
+        close(fd);
+        return Fail(Error::Wrap(fmt::format("{}: {}", path, kFollowedElsewhere.Text()),
+                                kFollowedElsewhere));
+      case Files::Take::kKnown:
+        resume = offset;
+        break;
+      case Files::Take::kNew:
+        break;
+    }
+  }
+  return std::unique_ptr<Follower>(new Follower(path, fd, id, resume, config, std::move(options)));
 }
 
-Follower::Follower(std::string path, int fd, Config config, Options options)
-    : path_(std::move(path)), fd_(fd), config_(config), options_(std::move(options)) {
+Follower::Follower(std::string path, int fd, FileID id, std::optional<int64_t> resume,
+                   Config config, Options options)
+    : path_(std::move(path)),
+      fd_(fd),
+      id_(id),
+      claimed_(options.files != nullptr),
+      config_(config),
+      options_(std::move(options)) {
   if (!options_.new_watcher) options_.new_watcher = [] { return fswatch::NewWatcher(); };
   // Positioned before New returns, so a line completed after New is never skipped by a start at
-  // the end; a failure still ends the follower through its reading thread.
-  if (lseek(fd_, config_.Offset, config_.Whence) < 0) first_seek_errno_ = errno;
+  // the end; a failure still ends the follower through its reading thread. A file let go by
+  // another follower goes on where that one left it (from its start when it has shrunk below).
+  off_t at = -1;
+  if (resume) {
+    struct stat st {};
+    at = lseek(fd_, fstat(fd_, &st) == 0 && st.st_size >= *resume ? *resume : 0, SEEK_SET);
+  } else {
+    at = lseek(fd_, config_.Offset, config_.Whence);
+  }
+  if (at < 0) {
+    first_seek_errno_ = errno;
+  } else {
+    pos_ = offset_ = at;
+  }
   reading_ = pkg::recovery::Go("file-follower", options_.logger, [this] {
     Result<> res = Run();
+    if (claimed_) options_.files->Release(id_, pos_);
     {
       std::lock_guard lock(mu_);
       if (!res) err_ = res.error();
@@ -172,18 +281,20 @@ Result<> Follower::Run() {
                 .Closed(stop_)
                 .Run()) {
       case 0: {  // poll: a replaced or vanished file is noticed even when events were lost
-        struct stat open_st {
-        }, path_st{};
-        bool open_ok = fstat(fd_, &open_st) == 0;
-        if (!open_ok && errno != ENOENT) return Fail(pkg::paths::PathError("stat", path_, errno));
-        bool path_ok = stat(path_.c_str(), &path_st) == 0;
-        if (!path_ok && errno != ENOENT) return Fail(pkg::paths::PathError("stat", path_, errno));
-        if (open_ok && path_ok && open_st.st_dev == path_st.st_dev &&
-            open_st.st_ino == path_st.st_ino) {
-          break;
+        FileID open_id, path_id;
+        const int open_err = IdentifyFd(fd_, &open_id);
+        if (open_err != 0 && open_err != ENOENT) {
+          return Fail(pkg::paths::PathError("stat", path_, open_err));
         }
+        const int path_err = IdentifyAt(AT_FDCWD, path_.c_str(), &path_id);
+        if (path_err != 0 && path_err != ENOENT) {
+          return Fail(pkg::paths::PathError("stat", path_, path_err));
+        }
+        if (open_err == 0 && path_err == 0 && open_id == path_id) break;
         if (auto res = ReadToEnd(reader); !res) return res;
-        if (auto res = Rewatch(reader); !res) return res;
+        auto again = Rewatch(reader);
+        if (!again) return Unexpected(again.error());
+        if (!*again) return {};
         break;
       }
       case 1:
@@ -192,20 +303,31 @@ Result<> Follower::Run() {
       case 2:
         if (failure && *failure) return Unexpected(**failure);
         return {};
-      case 3:
-        if (auto res = CheckTruncated(reader); !res) return res;
+      case 3: {
+        auto again = CheckTruncated(reader);
+        if (!again) return Unexpected(again.error());
+        if (!*again) return {};
         break;
-      case 4:
+      }
+      case 4: {
         if (!ev) return {};
         if (ev->op == fswatch::kWrite || ev->op == fswatch::kChmod) {
-          if (auto res = CheckTruncated(reader); !res) return res;
+          auto again = CheckTruncated(reader);
+          if (!again) return Unexpected(again.error());
+          if (!*again) return {};
           break;
         }
         if (!config_.Reopen) return {};
+        // An event that leaves the path to the open file changes nothing: one that arrives after
+        // the follower moved on (the old file renamed again) would else read the new file twice.
+        if (PathNamesOpenFile()) break;
         // The old file may hold lines written before the rotation: read them first.
         if (auto res = ReadToEnd(reader); !res) return res;
-        if (auto res = Rewatch(reader); !res) return res;
+        auto again = Rewatch(reader);
+        if (!again) return Unexpected(again.error());
+        if (!*again) return {};
         break;
+      }
       default:
         return {};
     }
@@ -233,10 +355,11 @@ Result<> Follower::ReadToEnd(Reader& reader) {
       // The unfinished last line is read again once its line feed is there.
       off_t pos = lseek(fd_, -static_cast<off_t>(line.size()), SEEK_CUR);
       if (pos < 0) return Fail(pkg::paths::PathError("seek", path_, errno));
-      offset_ = pos;
+      offset_ = pos_ = pos;
       reader.Reset(fd_);
       return {};
     }
+    const int64_t consumed = discarded + static_cast<int64_t>(line.size());
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     bool sent = false;
@@ -245,10 +368,11 @@ Result<> Follower::ReadToEnd(Reader& reader) {
         !sent) {
       return {};
     }
+    pos_ += consumed;
   }
 }
 
-Result<> Follower::CheckTruncated(Reader& reader) {
+Result<bool> Follower::CheckTruncated(Reader& reader) {
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     if (errno == ENOENT) return Rewatch(reader);
@@ -256,21 +380,68 @@ Result<> Follower::CheckTruncated(Reader& reader) {
   }
   if (st.st_size < offset_) {
     if (lseek(fd_, 0, SEEK_SET) < 0) return Fail(pkg::paths::PathError("seek", path_, errno));
-    offset_ = 0;
+    offset_ = pos_ = 0;
     reader.Reset(fd_);
   }
-  return {};
+  return true;
 }
 
-Result<> Follower::Rewatch(Reader& reader) {
+bool Follower::PathNamesOpenFile() const {
+  FileID now;
+  return IdentifyAt(AT_FDCWD, path_.c_str(), &now) == 0 && now == id_;
+}
+
+Result<bool> Follower::Rewatch(Reader& reader) {
   (void)watcher_->Remove(path_);
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    close(fd_);
+    fd_ = -1;
+    return Fail(pkg::paths::PathError("open", path_, e));
+  }
+  FileID id;
+  if (int e = IdentifyFd(fd, &id); e != 0) {
+    close(fd);
+    return Fail(pkg::paths::PathError("stat", path_, e));
+  }
+  if (id == id_) {
+    // Still the open file: read on where the follower is.
+    close(fd);
+    (void)watcher_->Add(path_);
+    return true;
+  }
+  int64_t start = 0;
+  if (options_.files) {
+    options_.files->Release(id_, pos_);
+    claimed_ = false;
+  }
   close(fd_);
-  fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return Fail(pkg::paths::PathError("open", path_, errno));
-  offset_ = 0;
+  fd_ = fd;
+  id_ = id;
+  if (options_.files) {
+    int64_t offset = 0;
+    switch (options_.files->Claim(id_, &offset)) {
+      case Files::Take::kBusy:
+        // Another follower reads what the path names now; this one has nothing left to do.
+        return false;
+      case Files::Take::kKnown: {
+        struct stat st {};
+        if (fstat(fd_, &st) == 0 && st.st_size >= offset) start = offset;
+        break;
+      }
+      case Files::Take::kNew:
+        break;
+    }
+    claimed_ = true;
+  }
+  if (start != 0 && lseek(fd_, start, SEEK_SET) < 0) {
+    return Fail(pkg::paths::PathError("seek", path_, errno));
+  }
+  offset_ = pos_ = start;
   reader.Reset(fd_);
   (void)watcher_->Add(path_);
-  return {};
+  return true;
 }
 
 void Follower::Events(sync::Signal done) {

@@ -195,6 +195,104 @@ TEST_F(FollowerTest, LinesWrittenIntoTheOldFileBeforeALateRenameComeFirst) {
   EXPECT_EQ(NextPair().first, "new");
 }
 
+TEST_F(FollowerTest, ARenameThatArrivesAfterTheFollowerMovedOnChangesNothing) {
+  // The follower lags: the old file is renamed twice before it has read it, and the second
+  // rename's event comes once it reads the new file.
+  Write(path_, "a1\na2\n");
+  Start(Config{.Reopen = true});
+  EXPECT_EQ(NextPair().first, "a1");  // it watches now, and waits for "a2" to be taken
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Write(path_, "b1\nb2\n", O_TRUNC);
+  ASSERT_EQ(std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str()), 0);
+  for (const char* want : {"a2", "b1", "b2"}) EXPECT_EQ(NextPair().first, want);
+  Write(path_, "b3\n");
+  EXPECT_EQ(NextPair().first, "b3");
+  EXPECT_FALSE(Next(500ms).has_value());
+}
+
+TEST_F(FollowerTest, FollowersOfOneTableReadAFileOnceUnderAllItsNames) {
+  // Renames are held back until the new file is in place, as a rotation that is done before
+  // the followers look.
+  auto control = std::make_shared<WatchControl>();
+  auto files = std::make_shared<Files>();
+  Write(path_, "a1\n");
+  Start(Config{.Reopen = true}, Options{.new_watcher = control->Factory(), .files = files});
+  EXPECT_EQ(NextPair().first, "a1");
+  // Rotated: the follower reads the old file to its end and then the new one, where it stays
+  // while "b2" waits to be taken.
+  control->HoldBack(pkg::fswatch::kRename);
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Write(path_, "b1\nb2\n", O_TRUNC);
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 1; }));
+  control->Release();
+  EXPECT_EQ(NextPair().first, "b1");
+  // The old file under its new name goes on from where it was left, not from its start.
+  Write(path_ + ".1", "a2\n");
+  control->HoldBack(pkg::fswatch::kRename);
+  auto other = Follower::New(path_ + ".1", Config{.Reopen = true},
+                             Options{.new_watcher = control->Factory(), .files = files});
+  ASSERT_TRUE(other) << other.error().Text();
+  std::optional<Line> line;
+  ASSERT_EQ(sync::Select().Recv((*other)->Lines(), &line).After(5s).Run(), 0);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->String(), "a2");
+  // A file one follower reads is not started under a second name.
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/hard").c_str()), 0);
+  auto twice = Follower::New(dir_ + "/hard", Config{}, Options{.files = files});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(kFollowedElsewhere)) << twice.error().Text();
+  // Rotated again: the second name leads to the file the first follower reads; the second
+  // follower has nothing left to read and ends without an error.
+  ASSERT_EQ(std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str()), 0);
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Write(path_, "c1\n", O_TRUNC);
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 2; }));
+  control->Release();
+  for (;;) {
+    std::optional<Line> l;
+    ASSERT_EQ(sync::Select().Recv((*other)->Lines(), &l).After(5s).Run(), 0);
+    if (!l) break;
+    ADD_FAILURE() << "a line read twice: " << l->String();
+  }
+  EXPECT_FALSE((*other)->Err().has_value()) << (*other)->Err()->Text();
+  for (const char* want : {"b2", "c1"}) EXPECT_EQ(NextPair().first, want);
+  EXPECT_FALSE(Next(300ms).has_value());
+}
+
+TEST(Files, AFileLetGoIsForgottenOnceTwoPassesWentByWithoutIt) {
+  Files files;
+  const FileID a{.dev = 1, .ino = 2}, b{.dev = 1, .ino = 3};
+  int64_t at = -1;
+  EXPECT_EQ(files.Claim(a, &at), Files::Take::kNew);
+  EXPECT_EQ(files.Claim(a, &at), Files::Take::kBusy);
+  EXPECT_TRUE(files.Look(a));
+  files.Release(a, 42);
+  EXPECT_FALSE(files.Look(a));
+  EXPECT_EQ(files.Claim(a, &at), Files::Take::kKnown);
+  EXPECT_EQ(at, 42);
+  files.Release(a, 50);
+  EXPECT_EQ(files.Claim(b, &at), Files::Take::kNew);
+  // A file being read is kept however long; one let go survives the pass that saw it last and
+  // the next one.
+  files.EndPass();
+  files.EndPass();
+  EXPECT_EQ(files.Size(), 2u);
+  files.EndPass();
+  EXPECT_EQ(files.Size(), 1u);
+  EXPECT_EQ(files.Claim(a, &at), Files::Take::kNew);
+  files.Release(a, 7);
+  // Seen by each pass, it stays.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(files.Look(a));
+    files.EndPass();
+  }
+  EXPECT_EQ(files.Claim(a, &at), Files::Take::kKnown);
+  EXPECT_EQ(at, 7);
+  // Another file under the same inode number, born later, is another file.
+  const FileID reborn{.dev = 1, .ino = 2, .born_sec = 99};
+  EXPECT_EQ(files.Claim(reborn, &at), Files::Take::kNew);
+}
+
 TEST_F(FollowerTest, DestroyingAFollowerWhoseLinesNobodyTakesStopsIt) {
   Write(path_, "one\ntwo\n");
   Start(Config{});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "pkg/json/writer.h"
 #include "pkg/recovery/recovery.h"
@@ -20,6 +21,10 @@ using nlohmann::json;
 
 constexpr char kConfigKey[] = "collector_config";
 constexpr char kServiceKey[] = "collector_service";
+// The pauses between two tries to open a watch again while the server is away: doubled after
+// each failure, up to the longest.
+constexpr std::chrono::milliseconds kFirstReopenPause{500};
+constexpr std::chrono::milliseconds kLongestReopenPause{30000};
 
 bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -153,6 +158,43 @@ bool IsEvent(const json& o) {
   return o.contains("involvedObject") && Member(o, "metadata", json::value_t::object);
 }
 
+// The resource version of an object as a number; none when it is not one. The server's versions
+// are opaque texts; the API server's are decimal counters, and only those can be ordered.
+std::optional<uint64_t> Version(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string VersionOf(const json& o) {
+  const json* md = Member(o, "metadata", json::value_t::object);
+  const json* rv = md ? Member(*md, "resourceVersion", json::value_t::string) : nullptr;
+  return rv ? rv->get<std::string>() : std::string();
+}
+
+// The listed objects newer than the resource version `seen`, oldest first. When versions cannot
+// be ordered (not numbers, or nothing seen yet) every object is newer: an event sent twice is
+// better than one lost.
+std::vector<json> Newer(std::vector<json> listed, const std::string& seen) {
+  const auto last = Version(seen);
+  std::vector<std::pair<std::optional<uint64_t>, json>> keep;
+  for (json& o : listed) {
+    const auto v = Version(VersionOf(o));
+    if (last && v && *v <= *last) continue;
+    keep.emplace_back(v, std::move(o));
+  }
+  std::stable_sort(keep.begin(), keep.end(), [](const auto& a, const auto& b) {
+    return a.first.value_or(UINT64_MAX) < b.first.value_or(UINT64_MAX);
+  });
+  std::vector<json> out;
+  for (auto& [v, o] : keep) out.push_back(std::move(o));
+  return out;
+}
+
 bool IsGone(const pkg::k8s::WatchEvent& e) {
   if (e.type != "ERROR") return false;
   const json* code = Member(e.object, "code", json::value_t::number_unsigned);
@@ -258,8 +300,8 @@ Result<std::string> EncodeEvent(const json& event) {
 // The proxy ---------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<pkg::k8s::Watch>> APIProxy::GetEventsWatcher(const std::string& ns,
-                                                                    json* options,
-                                                                    bool watch_only) {
+                                                                    json* options, bool watch_only,
+                                                                    std::vector<json>* listed) {
   if (options == nullptr) return Fail("list options is nil");
   if (watch_only) {
     json list_options = *options;
@@ -267,6 +309,9 @@ Result<std::shared_ptr<pkg::k8s::Watch>> APIProxy::GetEventsWatcher(const std::s
     auto list = clientset_->ListEvents(ns, ToListOptions(list_options));
     if (!list) return Unexpected(list.error());
     (*options)["resourceVersion"] = list->resource_version;
+    if (listed != nullptr && list->items.is_array()) {
+      for (auto& item : list->items) listed->push_back(std::move(item));
+    }
   }
   return clientset_->WatchEvents(ns, ToListOptions(*options));
 }
@@ -288,11 +333,13 @@ Result<std::shared_ptr<APIProxy>> NewAPIProxy(bool in_cluster, const std::string
 KubernetesEvents::KubernetesEvents(std::shared_ptr<Configuration> config,
                                    plugin::CollectContext& ctx,
                                    std::shared_ptr<KubernetesAPIProxy> client,
-                                   std::chrono::milliseconds reopen_pause)
+                                   std::chrono::milliseconds reopen_pause,
+                                   std::chrono::milliseconds reopen_for)
     : config_(std::move(config)),
       plgCtx_(ctx),
       client_(std::move(client)),
       reopen_pause_(reopen_pause),
+      reopen_for_(reopen_for),
       logger_(log::Entry().With("function", "TraceEvents").With("module", "k8s")) {}
 
 KubernetesEvents::~KubernetesEvents() {
@@ -366,11 +413,47 @@ bool KubernetesEvents::hand(pkg::sync::Channel<Error>& errors, Error e) {
   return sent;
 }
 
+bool KubernetesEvents::stopping() const { return plgCtx_.IsDone() || stop_.IsClosed(); }
+
+Result<std::shared_ptr<pkg::k8s::Watch>> KubernetesEvents::reopen(Filter& filter, json& options,
+                                                                  bool gone,
+                                                                  std::vector<json>* listed) {
+  const std::string& ns = filter.Namespace;
+  const auto give_up = std::chrono::steady_clock::now() + reopen_for_;
+  auto pause = kFirstReopenPause;
+  for (;;) {
+    Result<std::shared_ptr<pkg::k8s::Watch>> again = Fail("");
+    listed->clear();
+    if (gone) {
+      options.erase("resourceVersion");
+      again = client_->GetEventsWatcher(ns, &options, filter.WatchOnly, listed);
+    } else {
+      again = client_->GetEventsWatcher(ns, &options, false, nullptr);
+    }
+    if (again || stopping()) return again;
+    if (!gone && again.error().Is(pkg::k8s::kGone)) {
+      gone = true;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return again;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(pause, give_up - now);
+    logger_.WithError(again.error())
+        .With("filter-namespace", ns)
+        .With("retry_in", std::chrono::duration_cast<std::chrono::nanoseconds>(wait))
+        .Warn("k8s events watch not reopened; trying again");
+    if (pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).After(wait).Run() != 2) {
+      return again;
+    }
+    pause = std::min(pause * 2, kLongestReopenPause);
+  }
+}
+
 void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
   // A filter without options is watched with empty list options.
   json& options = filter.Options ? *filter.Options : filter.Options.emplace(json::object());
   const std::string& ns = filter.Namespace;
-  auto w = client_->GetEventsWatcher(ns, &options, filter.WatchOnly);
+  auto w = client_->GetEventsWatcher(ns, &options, filter.WatchOnly, nullptr);
   if (!w) {
     logger_.WithError(w.error()).With("filter-namespace", ns).Debug("watch not opened");
     hand(errors, Errorf("unable to create events watcher for namespace {}", ns));
@@ -381,6 +464,17 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
   auto opened = std::chrono::steady_clock::now();
   bool gone = false;
   bool end = false;
+  // Hands an event to the forwarder; false once the collection ends.
+  auto pass = [&](json object) {
+    bool sent = false;
+    pkg::sync::Select()
+        .Send(events_, std::move(object), &sent)
+        .Closed(plgCtx_.Done())
+        .Closed(stop_)
+        .Run();
+    return sent;
+  };
+  std::vector<json> listed;
   while (!end) {
     std::optional<pkg::k8s::WatchEvent> ev;
     const int which = pkg::sync::Select()
@@ -398,18 +492,9 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
       watch->Stop();
       const auto next = opened + reopen_pause_;
       if (pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).Until(next).Run() != 2) break;
-      Result<std::shared_ptr<pkg::k8s::Watch>> again = Fail("");
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        if (gone) {
-          options.erase("resourceVersion");
-          again = client_->GetEventsWatcher(ns, &options, filter.WatchOnly);
-        } else {
-          again = client_->GetEventsWatcher(ns, &options, false);
-        }
-        if (again || gone || !again.error().Is(pkg::k8s::kGone)) break;
-        gone = true;
-      }
-      if (!again && (plgCtx_.IsDone() || stop_.IsClosed())) break;
+      const std::string seen = options.value("resourceVersion", std::string());
+      auto again = reopen(filter, options, gone, &listed);
+      if (!again && stopping()) break;
       if (!again) {
         logger_.WithError(again.error()).With("filter-namespace", ns).Debug("watch not reopened");
         hand(errors, Errorf("event collection ended because k8s events channel for namespace {} "
@@ -420,6 +505,16 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
       gone = false;
       watch = *std::move(again);
       opened = std::chrono::steady_clock::now();
+      // A new list after a 410 holds what changed while the watch was gone: what is newer than
+      // the last event seen goes on, oldest first, since the new watch starts after the list.
+      for (json& item : Newer(std::move(listed), seen)) {
+        if (!IsEvent(item)) continue;
+        if (!pass(std::move(item))) {
+          end = true;
+          break;
+        }
+      }
+      listed.clear();
       continue;
     }
     if (IsGone(*ev)) {
@@ -436,13 +531,7 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
     if (auto it = md.find("resourceVersion"); it != md.end() && it->is_string()) {
       options["resourceVersion"] = *it;
     }
-    bool sent = false;
-    pkg::sync::Select()
-        .Send(events_, std::move(ev->object), &sent)
-        .Closed(plgCtx_.Done())
-        .Closed(stop_)
-        .Run();
-    if (!sent) end = true;
+    if (!pass(std::move(ev->object))) end = true;
   }
   logger_.With("filter-namespace", ns).Info("Closed k8s events pump");
   watch->Stop();
@@ -502,7 +591,8 @@ Result<void> Collector::StreamingCollect(plugin::CollectContext& ctx) {
     lg.WithError(proxy.error()).Error("can't create k8s client");
     return Unexpected(proxy.error());
   }
-  auto events = std::make_shared<KubernetesEvents>(cfg, ctx, *proxy, options_.reopen_pause);
+  auto events = std::make_shared<KubernetesEvents>(cfg, ctx, *proxy, options_.reopen_pause,
+                                                   options_.reopen_for);
   ctx.Store(kServiceKey, events);
   auto r = events->Start();
   return r;

@@ -7,9 +7,11 @@
 //                          k8sevents::kPluginVersion, creator);  // std::make_shared<Collector>()
 //
 // A watch the server ends is opened again from the last resource version seen (after a 410 Gone:
-// listed again for a watch-only filter, else watched from the start), so no event is lost to a
-// closed stream; only a watch that cannot be opened again ends the collection. Every thread a
-// task starts has ended when StreamingCollect returns.
+// listed again for a watch-only filter, whose events newer than the last one seen are forwarded,
+// else watched from the start), so no event is lost to a closed stream. A server that is away
+// (restarting, answering 5xx, refusing connections) is tried again with growing pauses for a
+// while (ProxyOptions::reopen_for, 5 minutes); only a watch that cannot be opened again within it
+// ends the collection. Every thread a task starts has ended when StreamingCollect returns.
 #pragma once
 
 #include <chrono>
@@ -65,11 +67,11 @@ std::string exampleConfig();
 class KubernetesAPIProxy {
  public:
   virtual ~KubernetesAPIProxy() = default;
-  // Watch only: lists first and writes the list's resource version into `options`.
-  // Null `options`: "list options is nil".
-  virtual Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(const std::string& ns,
-                                                                    nlohmann::json* options,
-                                                                    bool watch_only) = 0;
+  // Watch only: lists first and writes the list's resource version into `options`; the list's
+  // events go to `listed` when it is given. Null `options`: "list options is nil".
+  virtual Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(
+      const std::string& ns, nlohmann::json* options, bool watch_only,
+      std::vector<nlohmann::json>* listed) = 0;
   // Ends the calls in flight; the collection's stop uses it so that no wait on the server
   // outlives the task.
   virtual void Cancel() {}
@@ -79,9 +81,9 @@ class APIProxy final : public KubernetesAPIProxy {
  public:
   explicit APIProxy(std::unique_ptr<pkg::k8s::Client> clientset)
       : clientset_(std::move(clientset)) {}
-  Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(const std::string& ns,
-                                                            nlohmann::json* options,
-                                                            bool watch_only) override;
+  Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(
+      const std::string& ns, nlohmann::json* options, bool watch_only,
+      std::vector<nlohmann::json>* listed) override;
   void Cancel() override { clientset_->Cancel(); }
 
  private:
@@ -89,11 +91,13 @@ class APIProxy final : public KubernetesAPIProxy {
 };
 
 // What tests change: where the in-cluster settings come from, the shortest time between two
-// openings of one filter's watch.
+// openings of one filter's watch, and how long a watch the server ended is tried again before the
+// collection gives up.
 struct ProxyOptions {
   std::string service_account_dir = pkg::k8s::kServiceAccountDir;
   std::string in_cluster_host_port = {};
   std::chrono::milliseconds reopen_pause{200};
+  std::chrono::milliseconds reopen_for = std::chrono::minutes(5);
 };
 
 Result<std::shared_ptr<APIProxy>> NewAPIProxy(bool in_cluster, const std::string& kubeconfig_path,
@@ -103,7 +107,8 @@ class KubernetesEvents {
  public:
   KubernetesEvents(std::shared_ptr<Configuration> config, plugin::CollectContext& ctx,
                    std::shared_ptr<KubernetesAPIProxy> client,
-                   std::chrono::milliseconds reopen_pause = std::chrono::milliseconds(200));
+                   std::chrono::milliseconds reopen_pause = std::chrono::milliseconds(200),
+                   std::chrono::milliseconds reopen_for = std::chrono::minutes(5));
   ~KubernetesEvents();
   KubernetesEvents(const KubernetesEvents&) = delete;
   KubernetesEvents& operator=(const KubernetesEvents&) = delete;
@@ -116,6 +121,12 @@ class KubernetesEvents {
 
  private:
   void watch(Filter& filter, pkg::sync::Channel<Error> errors);
+  // Opens the filter's watch again after the server ended it: from the last resource version
+  // seen, or after a 410 from a new list (watch only; its events go to `listed`) or from the
+  // start. A failure is tried again with growing pauses until reopen_for has passed.
+  Result<std::shared_ptr<pkg::k8s::Watch>> reopen(Filter& filter, nlohmann::json& options,
+                                                  bool gone, std::vector<nlohmann::json>* listed);
+  bool stopping() const;
   bool hand(pkg::sync::Channel<Error>& errors, Error e);
   void forward();
 
@@ -123,6 +134,7 @@ class KubernetesEvents {
   plugin::CollectContext& plgCtx_;
   std::shared_ptr<KubernetesAPIProxy> client_;
   std::chrono::milliseconds reopen_pause_;
+  std::chrono::milliseconds reopen_for_;
   pkg::log::Entry logger_;
   pkg::sync::Signal stop_;
   pkg::sync::Channel<nlohmann::json> events_ = pkg::sync::Channel<nlohmann::json>(0);

@@ -165,7 +165,8 @@ class K8sEventsTest : public ::testing::Test {
     std::ofstream(sa + "/ca.crt") << std::ifstream(certs_->ca.cert).rdbuf();
     ProxyOptions options{.service_account_dir = sa,
                          .in_cluster_host_port = api_->URL().substr(8),
-                         .reopen_pause = 50ms};
+                         .reopen_pause = 50ms,
+                         .reopen_for = 2s};
     auto run = InProcessRun::Start(std::make_shared<Collector>(options), kPluginName,
                                    kPluginVersion, {.log_level = pkg::log::Level::kTrace});
     ASSERT_TRUE(run) << run.error().Text();
@@ -370,6 +371,38 @@ TEST_F(K8sEventsTest, AWatchThatCannotBeReopenedEndsTheCollection) {
   EXPECT_NE(End().find("event collection ended because k8s events channel for namespace "),
             std::string::npos)
       << End();
+  EXPECT_TRUE(Eventually([&] { return TaskThreads() == before; }));
+}
+
+TEST_F(K8sEventsTest, AServerInTroubleIsTriedAgainForAWhileThenGivenUp) {
+  const int before = TaskThreads();
+  ASSERT_TRUE(Load(Config("")));
+  Collect();
+  ASSERT_TRUE(WaitWatches(1));
+  // Back within the while: the watch goes on from the last version seen.
+  api_->SetFailing(503);
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->WithMessage("k8s events watch not reopened; trying again").size() >= 2;
+  }));
+  api_->SetFailing(0);
+  api_->Add(FakeAPI::MakeEvent("default", "back", "Normal"));
+  ASSERT_TRUE(WaitGot(1));
+  EXPECT_EQ(Names(), std::vector<std::string>{"back"});
+  // In trouble for longer than the while (two seconds here): the collection ends, after tries
+  // with pauses that grow.
+  sink_->Clear();
+  api_->SetFailing(500);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return ended_.load(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_NE(End().find("event collection ended because k8s events channel for namespace default "
+                       "is closed"),
+            std::string::npos)
+      << End();
+  const auto tries = sink_->WithMessage("k8s events watch not reopened; trying again");
+  ASSERT_GE(tries.size(), 2u);
+  EXPECT_EQ(tries[0].fields.at("retry_in").AsString(), "500ms");
+  EXPECT_EQ(tries[1].fields.at("retry_in").AsString(), "1s");
   EXPECT_TRUE(Eventually([&] { return TaskThreads() == before; }));
 }
 

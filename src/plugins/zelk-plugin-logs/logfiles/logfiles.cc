@@ -140,8 +140,11 @@ RSyslogServer::RSyslogServer(FileConfiguration config, plugin::CollectContext& c
       ctx_(ctx),
       options_(std::move(options)),
       registry_(std::make_shared<InMemoryRegistry>()),
+      files_(std::make_shared<follower::Files>()),
       logger_(
           log::Entry().With("submodule", "rsyslog-server").With("self-skip-logs-collector", "")) {
+  // A file is read once, whatever names the patterns find it under as it is rotated.
+  options_.follower.files = files_;
   auto adder = std::make_shared<customAddMetric>();
   if (config_.Multiline) {
     multiline_ = senders::NewMultiline(*config_.Multiline, adder, &ctx_);
@@ -210,6 +213,10 @@ void RSyslogServer::tailFiles() {
 
 void RSyslogServer::globFiles(bool first) {
   logger_.Trace("Evaluating logfile globs");
+  struct EndPass {
+    follower::Files& files;
+    ~EndPass() { files.EndPass(); }
+  } end_pass{*files_};
   for (const std::string& pattern : config_.FilePaths) {
     if (closing()) return;
     std::vector<std::string> matches;
@@ -223,13 +230,21 @@ void RSyslogServer::globFiles(bool first) {
       }
     }
     for (const std::string& path : matches) {
+      const auto id = follower::Identify(path);
       if (registry_->Exists(path)) {
+        if (id) files_->Look(*id);
         logger_.With("file", path).Trace("Skipping logfile because it is already processed");
         continue;
       }
       if (AnyMatch(config_.ExcludeFilesPatterns, path)) {
         logger_.With("file", path)
             .Debug("Skipping logfile because it is excluded by regular expression");
+        continue;
+      }
+      // A rotated file that a follower reads under its former name, or another name of one.
+      if (id && files_->Look(*id)) {
+        logger_.With("file", path)
+            .Debug("Skipping logfile because it is followed under another name");
         continue;
       }
       logger_.With("file", path).Info("Forwarding logfile");
@@ -270,6 +285,10 @@ void RSyslogServer::tailOne(const std::string& path, FollowerCreator& creator) {
   std::unique_ptr<follower::Follower> f;
   pkg::recovery::Set(lg, "log files tailing thread", [&] {
     auto made = creator.CreateFollower(path);
+    if (!made && made.error().Is(follower::kFollowedElsewhere)) {
+      lg.Debug("Skipping logfile because it is followed under another name");
+      return;
+    }
     if (!made) {
       lg.WithError(made.error()).Error("Creating follower failed");
       return;

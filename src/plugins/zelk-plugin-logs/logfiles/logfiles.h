@@ -7,9 +7,12 @@
 //                          logfiles::kPluginVersion, creator);  // std::make_shared<Collector>()
 //
 // No read position survives a task: a file present when the task starts is read from its end, a
-// file that shows up later from its first line. Unload closes the task's file server: its pause
-// between two expansions ends at once, every follower is asked to end, and the collect call
-// returns once every thread the task started has ended.
+// file that shows up later from its first line. Within a task a file is known by its identity, not
+// its name: a rotated file that a follower read, or reads, under its former name is not started
+// again under its new one, and one a follower left unfinished goes on from where it was left.
+// Unload closes the task's file server: its pause between two expansions ends at once, every
+// follower is asked to end, and the collect call returns once every thread the task started has
+// ended.
 #pragma once
 
 #include <atomic>
@@ -156,6 +159,7 @@ class RSyslogServer {
   plugin::CollectContext& ctx_;
   ServerOptions options_;
   std::shared_ptr<WorkerRegistry> registry_;
+  std::shared_ptr<follower::Files> files_;  // the files the task's followers read, by identity
   mutable std::shared_mutex mu_;
   bool stopped_ = false;
   pkg::sync::Signal stop_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -505,6 +506,66 @@ TEST_P(LogRotateTest, EveryLineArrivesOnceAcrossARotation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LogRotateTest, ::testing::Values("create", "copytruncate"));
+
+class LaggingRotationTest : public LogFilesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LaggingRotationTest, EveryLineOnceUnderEveryNameTheFileTakes) {
+  // Real logrotate renames the files several times before the follower of app.log hears of the
+  // first rename (its rename events are held back): the rotated files are found under their new
+  // names by the passes, the one the follower still reads is left to it, and the late events
+  // find the path already moved on.
+  const int rotations = GetParam();
+  auto control = std::make_shared<zelk::testing::fswatch::WatchControl>();
+  const std::string app = dir_.Write("app.log", "");
+  const std::string conf =
+      dir_.Write("rotate.conf", app + " {\n  rotate 9\n  create\n  missingok\n}\n");
+  Start(ServerOptions{.follower = {.new_watcher = control->Factory()}});
+  ASSERT_TRUE(Load(Config({dir_.path() + "/app.log*"})));
+  Collect();
+  ASSERT_TRUE(WaitForwarded(app));
+  control->HoldBack(pkg::fswatch::kRename);
+  constexpr int kBurst = 5000;
+  int next = 1;
+  for (int r = 0; r <= rotations; ++r) {
+    Append(app, Burst(next, next + kBurst - 1));
+    next += kBurst;
+    if (r < rotations) {
+      ASSERT_EQ(Shell("logrotate -f -s " + dir_.File("state") + " " + conf), 0);
+    }
+  }
+  const int total = next - 1;
+  const std::string oldest = app + "." + std::to_string(rotations);
+  ASSERT_TRUE(WaitForwarded(app + ".1"));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r :
+         sink_->WithMessage("Skipping logfile because it is followed under another name")) {
+      if (r.fields.contains("file") && r.fields.at("file").AsString() == oldest) return true;
+    }
+    return false;
+  }));
+  control->Release();
+  // A last line in every file, read once the follower of its name has read all before it.
+  std::vector<std::string> names = {app};
+  for (int k = 1; k <= rotations; ++k) names.push_back(app + "." + std::to_string(k));
+  for (const auto& name : names) Append(name, "marker " + name + "\n");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto values = Values();
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+          return std::find(values.begin(), values.end(), "marker " + name) != values.end();
+        });
+      },
+      60s));
+  std::map<std::string, int> seen;
+  for (const auto& v : Values()) ++seen[v];
+  for (int i = 1; i <= total; ++i) {
+    ASSERT_EQ(seen["line " + std::to_string(i)], 1) << "line " << i;
+  }
+  for (const auto& name : names) EXPECT_EQ(seen["marker " + name], 1) << name;
+  EXPECT_EQ(Values().size(), static_cast<size_t>(total) + names.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(RotationsBehind, LaggingRotationTest, ::testing::Values(2, 3));
 
 TEST_F(LogFilesTest, LinesWrittenIntoTheRenamedFileComeBeforeTheNewFiles) {
   auto control = std::make_shared<zelk::testing::fswatch::WatchControl>();
