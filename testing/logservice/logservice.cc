@@ -1,9 +1,10 @@
 #include "testing/logservice/logservice.h"
 
-#include <zlib.h>
-
+#include <limits>
 #include <thread>
 #include <utility>
+
+#include "pkg/gzip/gzip.h"
 
 namespace zelk::testing::logservice {
 
@@ -15,24 +16,7 @@ std::string Post::Header(const std::string& name) const {
 }
 
 Result<std::string> Gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail("gunzip: init failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-  }
-  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return Fail("gunzip: not one whole gzip stream");
-  return out;
+  return pkg::gzip::Gunzip(data, std::numeric_limits<size_t>::max());
 }
 
 Result<std::unique_ptr<LogService>> LogService::Start(bool foreign_certificate) {

@@ -5,10 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include "pkg/gzip/gzip.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-logs/batchprocessor/format.pb.h"
-#include "plugins/zelk-plugin-logs/utils/gzip.h"
 
 namespace zelk::plugins::logs::batchprocessor {
 
@@ -74,13 +74,13 @@ std::string EncodeStoredData(const BatchContent& content) {
 }
 
 Result<std::string> EncodeStoredBlock(const BatchContent& content) {
-  return utils::Gzip(EncodeStoredData(content));
+  return pkg::gzip::Gzip(EncodeStoredData(content));
 }
 
 Result<BatchContent> DecodeStoredData(std::string_view block) {
   std::string inflated;
-  if (utils::IsGzip(block)) {
-    auto plain = utils::Gunzip(block, kMaxStoredRecord);
+  if (pkg::gzip::IsGzip(block)) {
+    auto plain = pkg::gzip::Gunzip(block, kMaxStoredRecord);
     if (!plain) return Unexpected(plain.error());
     inflated = std::move(*plain);
     block = inflated;

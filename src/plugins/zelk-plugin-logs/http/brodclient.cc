@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "disk-cache/cache.h"
+#include "pkg/gzip/gzip.h"
 #include "pkg/value/value.h"
-#include "plugins/zelk-plugin-logs/utils/gzip.h"
 
 namespace zelk::plugins::logs::http {
 
@@ -137,7 +137,7 @@ Result<> BrodClient::Send(const messagebuilder::BatchContent& content) {
   req.method = "POST";
   req.url = endpoint + "/" + content.Route;
   if (gzip) {
-    auto body = utils::Gzip(content.Data);
+    auto body = pkg::gzip::Gzip(content.Data);
     if (!body) return Unexpected(body.error());
     req.body = std::move(*body);
   } else {

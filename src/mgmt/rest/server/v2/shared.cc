@@ -1,6 +1,6 @@
 #include "mgmt/rest/server/v2/shared.h"
 
-#include <zlib.h>
+#include <limits>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +12,7 @@
 
 #include "core/cpolicy/policy.h"
 #include "core/metric/metric.h"
+#include "pkg/gzip/gzip.h"
 #include "pkg/netutil/url.h"
 #include "pkg/paths/paths.h"
 #include "pkg/sync/select.h"
@@ -230,60 +231,15 @@ MetricQuery QueryMetrics(api::Metrics& catalog, std::string_view ns, std::string
   return out;
 }
 
-Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return std::unexpected(Error("gzip: cannot start the compressor"));
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(Error("gzip: compression failed"));
-  out.resize(written);
-  return out;
-}
+Result<std::string> Gzip(std::string_view data) { return pkg::gzip::Gzip(data); }
 
 Result<std::string> Gunzip(std::string_view data, int64_t max_bytes) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
-    return std::unexpected(Error("gzip: cannot start the decompressor"));
+  auto plain = pkg::gzip::Gunzip(
+      data, max_bytes > 0 ? static_cast<size_t>(max_bytes) : std::numeric_limits<size_t>::max());
+  if (!plain && plain.error().Is(pkg::gzip::ErrTooLarge())) {
+    return std::unexpected(api::PartTooLarge());
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[64 << 10];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string why = rc == Z_BUF_ERROR   ? "unexpected EOF"
-                        : zs.msg != nullptr ? std::string(zs.msg)
-                                            : "invalid header";
-      inflateEnd(&zs);
-      return std::unexpected(Error("gzip: " + why));
-    }
-    const size_t got = sizeof(buf) - zs.avail_out;
-    if (max_bytes > 0 && static_cast<int64_t>(out.size() + got) > max_bytes) {
-      inflateEnd(&zs);
-      return std::unexpected(api::PartTooLarge());
-    }
-    out.append(buf, got);
-    if (rc != Z_STREAM_END && zs.avail_in == 0 && got == 0) {
-      inflateEnd(&zs);
-      return std::unexpected(Error("gzip: unexpected EOF"));
-    }
-  }
-  inflateEnd(&zs);
-  return out;
+  return plain;
 }
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }

@@ -1,10 +1,10 @@
-#include "plugins/zelk-plugin-logs/utils/gzip.h"
+#include "pkg/gzip/gzip.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zelk::plugins::logs::utils {
+namespace zelk::pkg::gzip {
 namespace {
 
 TEST(Gzip, RoundTripsAndRefusesWhatIsNoWholeStreamOrTooLong) {
@@ -33,7 +33,9 @@ TEST(Gzip, RoundTripsAndRefusesWhatIsNoWholeStreamOrTooLong) {
   auto big = Gunzip(*z, text.size() - 1);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "gunzip: more than " + std::to_string(text.size() - 1) + " bytes");
+  EXPECT_TRUE(big.error().Is(ErrTooLarge()));
+  EXPECT_FALSE(Gunzip("\x1f\x8b garbage", 1 << 20).error().Is(ErrTooLarge()));
 }
 
 }  // namespace
-}  // namespace zelk::plugins::logs::utils
+}  // namespace zelk::pkg::gzip

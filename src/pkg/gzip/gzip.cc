@@ -1,10 +1,10 @@
-#include "plugins/zelk-plugin-logs/utils/gzip.h"
+#include "pkg/gzip/gzip.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace zelk::plugins::logs::utils {
+namespace zelk::pkg::gzip {
 
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
@@ -31,13 +31,18 @@ bool IsGzip(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
+const Error& ErrTooLarge() {
+  static const Error e("gunzip: the stream inflates past its bound");
+  return e;
+}
+
 Result<std::string> Gunzip(std::string_view data, size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail("gunzip: cannot start decompression");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
-  char buf[16384];
+  char buf[64 << 10];
   int rc = Z_OK;
   bool too_big = false;
   while (rc == Z_OK) {
@@ -54,9 +59,11 @@ Result<std::string> Gunzip(std::string_view data, size_t max_size) {
   }
   const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
-  if (too_big) return Failf("gunzip: more than {} bytes", max_size);
+  if (too_big)
+    return Unexpected(
+        Error::Wrap(fmt::format("gunzip: more than {} bytes", max_size), ErrTooLarge()));
   if (!whole) return Fail("gunzip: not one whole gzip stream");
   return out;
 }
 
-}  // namespace zelk::plugins::logs::utils
+}  // namespace zelk::pkg::gzip
