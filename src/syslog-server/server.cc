@@ -22,6 +22,7 @@
 #include "pkg/log/log.h"
 #include "pkg/netutil/netutil.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/sslerrors/sslerrors.h"
 #include "pkg/sync/select.h"
 #include "pkg/tlsciphers/tlsciphers.h"
 #include "syslog-server/stream_reader.h"
@@ -44,39 +45,26 @@ class TlsContext {
   SSL_CTX* ctx_;
 };
 
-namespace {
-
-std::string OpenSslReason() {
-  const unsigned long e = ERR_get_error();  // NOLINT(runtime/int): OpenSSL's type
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<TlsContext>> LoadTlsContext(const std::string& cert_path,
                                                    const std::string& key_path,
                                                    const std::string& ca_path) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  if (raw == nullptr) return Failf("tls: {}", OpenSslReason());
+  if (raw == nullptr) return Failf("tls: {}", pkg::sslerrors::Text());
   auto ctx = std::make_shared<TlsContext>(raw);
   // TLS 1.2 or later; on TLS 1.2 only suites with forward secrecy.
   if (auto r = pkg::tlsciphers::ApplyServerDefaults(raw); !r) return Unexpected(r.error());
   if (SSL_CTX_use_certificate_chain_file(raw, cert_path.c_str()) != 1) {
-    return Failf("open {}: {}", cert_path, OpenSslReason());
+    return Failf("open {}: {}", cert_path, pkg::sslerrors::Text());
   }
   if (SSL_CTX_use_PrivateKey_file(raw, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Failf("open {}: {}", key_path, OpenSslReason());
+    return Failf("open {}: {}", key_path, pkg::sslerrors::Text());
   }
   if (SSL_CTX_check_private_key(raw) != 1) {
-    return Failf("tls: private key does not match public key: {}", OpenSslReason());
+    return Failf("tls: private key does not match public key: {}", pkg::sslerrors::Text());
   }
   if (SSL_CTX_load_verify_locations(raw, ca_path.c_str(), nullptr) != 1) {
-    return Failf("open {}: {}", ca_path, OpenSslReason());
+    return Failf("open {}: {}", ca_path, pkg::sslerrors::Text());
   }
   // Tell clients which authority their certificate must come from.
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_path.c_str())) {

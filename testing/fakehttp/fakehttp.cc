@@ -21,6 +21,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "pkg/sslerrors/sslerrors.h"
 #include "testing/certs/certs.h"
 
 namespace zelk::testing::fakehttp {
@@ -86,17 +87,6 @@ struct Conn {
   }
 };
 
-std::string OpensslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Request::Header(const std::string& name) const {
@@ -151,11 +141,11 @@ Result<std::unique_ptr<Server>> Server::StartTLS(const std::string& cert_file,
   // SIGPIPE, which plain writes avoid with MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return Failf("tls: {}", OpensslErrors());
+  if (ctx == nullptr) return Failf("tls: {}", pkg::sslerrors::Text(""));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    const std::string err = OpensslErrors();
+    const std::string err = pkg::sslerrors::Text("");
     SSL_CTX_free(ctx);
     return Failf("tls: loading {} and {}: {}", cert_file, key_file, err);
   }

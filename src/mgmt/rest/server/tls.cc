@@ -21,21 +21,11 @@
 
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/paths/paths.h"
+#include "pkg/sslerrors/sslerrors.h"
 #include "pkg/tlsciphers/tlsciphers.h"
 
 namespace zelk::mgmt::rest::server {
 namespace {
-
-std::string SslErrors(std::string_view fallback) {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
-}
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -97,7 +87,7 @@ Result<void> CheckCertificateFile(const std::string& path) {
     if (!der) return Fail("Invalid certificate given");
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-    if (cert == nullptr) return Failf("x509: {}", SslErrors("malformed certificate"));
+    if (cert == nullptr) return Failf("x509: {}", pkg::sslerrors::Text("malformed certificate"));
     X509_free(cert);
   }
   return {};
@@ -180,10 +170,11 @@ Result<TLSMaterial> generateCert() {
   ERR_clear_error();
   unsigned char serial_bytes[16];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) {
-    return Failf("failed to generate serial number: {}", SslErrors("no randomness"));
+    return Failf("failed to generate serial number: {}", pkg::sslerrors::Text("no randomness"));
   }
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (key == nullptr) return Failf("failed to generate private key: {}", SslErrors("RSA"));
+  if (key == nullptr)
+    return Failf("failed to generate private key: {}", pkg::sslerrors::Text("RSA"));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_guard(key, EVP_PKEY_free);
   X509* cert = X509_new();
   std::unique_ptr<X509, decltype(&X509_free)> cert_guard(cert, X509_free);
@@ -205,14 +196,14 @@ Result<TLSMaterial> generateCert() {
        AddExtension(cert, NID_basic_constraints, "critical,CA:FALSE") &&
        AddExtension(cert, NID_subject_alt_name, "DNS:localhost") &&
        X509_sign(cert, key, EVP_sha256()) > 0;
-  if (!ok) return Failf("Failed to create certificate: {}", SslErrors("x509"));
+  if (!ok) return Failf("Failed to create certificate: {}", pkg::sslerrors::Text("x509"));
 
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert) != 1 ||
       PEM_write_bio_PrivateKey_traditional(key_bio.get(), key, nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1) {
-    return Failf("failed to encode the certificate: {}", SslErrors("PEM"));
+    return Failf("failed to encode the certificate: {}", pkg::sslerrors::Text("PEM"));
   }
   // The memory BIO's copy of the key is wiped once written.
   struct Wipe {
@@ -247,19 +238,21 @@ Result<TLSMaterial> generateCert() {
 Result<SSLContextPtr> NewServerContext(const TLSMaterial& m) {
   ERR_clear_error();
   SSLContextPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Failf("tls: {}", SslErrors("cannot create settings"));
+  if (!ctx) return Failf("tls: {}", pkg::sslerrors::Text("cannot create settings"));
   // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 has nothing else.
   if (auto r = pkg::tlsciphers::ApplyServerDefaults(ctx.get()); !r) return Unexpected(r.error());
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), m.cert.c_str()) != 1) {
-    return Failf("tls: failed to load certificate {}: {}", m.cert, SslErrors("unreadable"));
+    return Failf("tls: failed to load certificate {}: {}", m.cert,
+                 pkg::sslerrors::Text("unreadable"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), m.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Failf("tls: failed to load key {}: {}", m.key, SslErrors("unreadable"));
+    return Failf("tls: failed to load key {}: {}", m.key, pkg::sslerrors::Text("unreadable"));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return Failf("tls: private key does not match public key: {}", SslErrors("mismatch"));
+    return Failf("tls: private key does not match public key: {}",
+                 pkg::sslerrors::Text("mismatch"));
   }
   return ctx;
 }

@@ -26,6 +26,7 @@
 #include "pkg/log/log.h"
 #include "pkg/netutil/netutil.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/sslerrors/sslerrors.h"
 
 namespace zelk::mgmt::rest::server {
 namespace {
@@ -45,18 +46,6 @@ int PollMillis(Deadline deadline) {
   if (left <= Clock::duration::zero()) return 0;
   // Round up so a wait never ends just before its deadline.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// The text of the OpenSSL errors queued on this thread (emptied), or `fallback`.
-std::string SslErrors(std::string_view fallback) {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
 }
 
 class PlainConn final : public Conn {
@@ -165,7 +154,7 @@ class TLSConn final : public Conn {
         if (errno == EINTR) return true;
         return Failf("{}", ErrnoText(errno));
       default:
-        return Fail(SslErrors("tls error"));
+        return Fail(pkg::sslerrors::Text("tls error"));
     }
   }
 

@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "pkg/recovery/recovery.h"
+#include "pkg/sslerrors/sslerrors.h"
 #include "pkg/sync/select.h"
 
 namespace zelk::plugins::logs::syslogsender {
@@ -43,17 +44,6 @@ std::string Errno(int e) {
   std::string text = std::strerror(e);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
-}
-
-std::string OpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
 }
 
 std::string SockName(int fd, bool peer) {
@@ -176,7 +166,7 @@ struct Conn {
             } else if (e == SSL_ERROR_SYSCALL) {
               failure = errno != 0 ? Errno(errno) : "EOF";
             } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-              failure = OpenSslErrors();
+              failure = pkg::sslerrors::Text();
             }
             ERR_clear_error();
           }
@@ -220,7 +210,8 @@ struct Conn {
           if (e == SSL_ERROR_WANT_READ) {
             want = POLLIN;
           } else if (e != SSL_ERROR_WANT_WRITE) {
-            return fail(e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : OpenSslErrors());
+            return fail(e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno)
+                                                             : pkg::sslerrors::Text());
           }
         } else {
           const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -273,12 +264,13 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
   if (protocol == "tls") {
     auto tls = std::make_shared<internal::TlsSettings>();
     tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + OpenSslErrors()));
+    if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + pkg::sslerrors::Text()));
     SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
     if (!rootCAs) {
       if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
-        return std::unexpected(Error("tls: can't read the system's roots: " + OpenSslErrors()));
+        return std::unexpected(
+            Error("tls: can't read the system's roots: " + pkg::sslerrors::Text()));
       }
     } else if (!rootCAs->empty()) {
       X509_STORE* store = SSL_CTX_get_cert_store(tls->ctx);
@@ -378,7 +370,7 @@ Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& c
   if (protocol_ == "tls") {
     conn->ssl = SSL_new(tls_->ctx);
     if (conn->ssl == nullptr || SSL_set_fd(conn->ssl, conn->fd) != 1) {
-      return std::unexpected(Error("tls: " + OpenSslErrors()));
+      return std::unexpected(Error("tls: " + pkg::sslerrors::Text()));
     }
     // The name the certificate must carry is the host of the address: an IP literal is checked
     // against the certificate's addresses, a name against its DNS names and sent as SNI.
@@ -412,7 +404,7 @@ Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& c
               fmt::format("tls: handshake with {}: {}", url_, errno != 0 ? Errno(errno) : "EOF")));
         }
         return std::unexpected(
-            Error(fmt::format("tls: handshake with {}: {}", url_, OpenSslErrors())));
+            Error(fmt::format("tls: handshake with {}: {}", url_, pkg::sslerrors::Text())));
       }
       switch (WaitFd(conn->fd, want, deadline, stopped)) {
         case WaitResult::kReady:
