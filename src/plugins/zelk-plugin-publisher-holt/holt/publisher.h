@@ -45,12 +45,14 @@ class Client {
   virtual Result<> Close() = 0;
 };
 
-// How long a Load may wait for its OTLP connection and a Publish for its send: the daemon's own
-// limits on its load (the attach action) and publish calls. The plugin library hands the calls
-// no context of theirs, so the publisher keeps these bounds itself; a context that ends sooner
-// ends the wait sooner.
+// How long a Load may wait for its OTLP connection and a Publish for its send. The plugin library
+// hands the calls no context of theirs, so the publisher keeps these bounds itself; a context
+// that ends sooner ends the wait sooner. The load gives up before the daemon's own limit on it
+// (15 s for the attach action) and the client's default wait for an answer (10 s), so that
+// whoever created the task reads why the connection failed, not that time ran out. A publish
+// may take the daemon's limit on publish calls.
 struct Limits {
-  std::chrono::nanoseconds load = std::chrono::seconds(15);
+  std::chrono::nanoseconds load = std::chrono::seconds(8);
   std::chrono::nanoseconds publish = std::chrono::seconds(50);
 };
 

@@ -472,10 +472,10 @@ TEST(V3DaemonTest, ExpectedEndsAreNotLoggedAsFailures) {
 }
 
 // An OTLP task to a collector that nobody serves fails once the holt publisher has waited out
-// its load (15 s, longer than the server's 10 s write limit): the answer still reaches curl and
-// the command-line client. Its reason is the publisher's, or plugin control's own time-out for
-// the load, which ends at the same moment.
-TEST(V3DaemonTest, ATaskWhosePublisherLoadOutlastsTheWriteLimitIsAnsweredWithTheReason) {
+// its load (8 s, within plugin control's 15 s for it): the answer reaches curl and the
+// command-line client at its default time-out, with the publisher's reason. (A load that
+// outlasts the server's write limit is V3SlowAttachTest's.)
+TEST(V3DaemonTest, ATaskWhosePublisherCannotConnectIsAnsweredWithTheReason) {
   auto certs = ::zelk::testing::certs::Certs::Make();
   ASSERT_TRUE(certs) << certs.error().Text();
   ::zelk::testing::support::TempDir dir;
@@ -504,11 +504,13 @@ TEST(V3DaemonTest, ATaskWhosePublisherLoadOutlastsTheWriteLimitIsAnsweredWithThe
          "http://localhost/v3/tasks"},
         {.stderr_mode = ::zelk::testing::process::StderrMode::kMerge}, 2 * kDeadline);
   });
-  auto client = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task});
+  // The client at its default time-out for an answer.
+  auto client = ::zelk::testing::process::Run(
+      {ZELK_TOLZELK_PATH, "-u", "http+unix://" + dir.File("z.sock"), "task", "create", "-t", task},
+      {.stderr_mode = ::zelk::testing::process::StderrMode::kMerge}, 2 * kDeadline);
   by_curl.join();
   auto has_reason = [](const std::string& text) {
-    return text.find("could not create client") != std::string::npos ||
-           text.find("actions timeout") != std::string::npos;
+    return text.find("could not create client") != std::string::npos;
   };
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_NE(client->status, 0) << client->out;
