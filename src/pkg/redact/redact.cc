@@ -483,6 +483,22 @@ std::string Obfuscate(std::string_view text) {
         }
       }
       if (!keep) {
+        // The word the expression took before the run, when glued to it with nothing between,
+        // is the head of the same run (the run is only the last 32 or 71 characters the word
+        // left it): of it, no more than the first eight characters stay readable, however long
+        // the run.
+        const re2::StringPiece word = m[kRunWord];
+        const bool glued = !word.empty() && m[kRunWordQuote].empty() && m[kRunSep].empty() &&
+                           m[kRunQuote].empty() && Offset(text, word) + word.size() == masked.from;
+        if (glued && masked.from == Offset(text, run)) {
+          const std::string_view head = View(word);
+          // Every character the word can hold is a key-like one, so only a hex run asks.
+          const bool same_run =
+              !hex || std::all_of(head.begin(), head.end(), [](char c) { return IsHexOrDash(c); });
+          if (same_run) {
+            masked.from = std::max(pos, Offset(text, word) + std::min<size_t>(8, head.size()));
+          }
+        }
         replace(masked);
         next = masked.to;
       }

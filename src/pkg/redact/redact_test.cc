@@ -109,6 +109,9 @@ TEST(Obfuscate, MasksSecrets) {
       {"authorization: dXNlcjpwYXNz", "authorization: <redacted>"},
       // Long runs without a key word.
       {kHex40, "abcdef01<redacted>"},
+      {kHex40 + kHex40, "abcdef01<redacted>"},
+      {"sha256:" + kHex40 + kHex40, "sha256:<redacted>"},
+      {std::string(100, 'k'), "kkkkkkkk<redacted>"},
       {"0123456789abcdef0123456789abcdef", "<redacted>"},
       {"key " + kKey80 + " end", "key <redacted> end"},
       {"token " + kKetken, "token <redacted>"},
