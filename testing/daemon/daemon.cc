@@ -3,11 +3,50 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/yaml/yaml.h"
 
 namespace zelk::testing::daemon {
+namespace {
+
+// Points the daemon's task autoload folder into `dir` (see Args). A configuration file that
+// cannot be read, is no mapping or already names the folder is left as the test wrote it.
+void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir) {
+  const std::string folder = dir + "/tasks-autoload.d";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto flag = std::find(args.begin(), args.end(), "--config");
+  if (flag == args.end()) {
+    const std::string path = dir + "/zelk-test-config.yaml";
+    std::ofstream(path) << "control:\n  tasks_autoload_path: " << folder << "\n";
+    args.insert(args.end(), {"--config", path});
+    return;
+  }
+  if (std::next(flag) == args.end()) return;
+  std::string& path = *std::next(flag);
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  std::ifstream in(path);
+  if (!in) return;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto doc = pkg::yaml::ToJSON(text);
+  if (!doc || !doc->is_object()) return;
+  nlohmann::json& control = (*doc)["control"];
+  if (control.is_null()) control = nlohmann::json::object();
+  if (!control.is_object() || control.contains("tasks_autoload_path")) return;
+  control["tasks_autoload_path"] = folder;
+  const std::string copy = dir + "/zelk-test-config.json";
+  std::ofstream(copy) << doc->dump(2) << "\n";
+  path = copy;
+}
+
+}  // namespace
 
 std::vector<std::string> Args(const std::string& binary, const std::string& dir,
                               std::vector<std::string> more) {
@@ -31,6 +70,7 @@ std::vector<std::string> Args(const std::string& binary, const std::string& dir,
                                    "--temp_dir_path",
                                    dir};
   args.insert(args.end(), more.begin(), more.end());
+  IsolateTasksAutoload(args, dir);
   return args;
 }
 
