@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/signal.h"
 #include "pkg/sync/waiter.h"
@@ -59,6 +60,21 @@ class Select {
   template <typename T, typename F>
   requires std::invocable<F&, bool> Select& Send(const Channel<T>& ch, T value, F on) {
     return Add(std::make_unique<SendCase<T, F>>(ch, std::move(value), nullptr, std::move(on)));
+  }
+
+  // Takes the whole batch of `q` into `*out` (when given): its items, or std::nullopt when `q` is
+  // closed and drained. A nil queue never fires.
+  template <typename T>
+  Select& RecvBatch(const BatchQueue<T>& q, std::optional<std::vector<T>>* out = nullptr) {
+    return Add(std::make_unique<BatchRecvCase<T>>(q, out));
+  }
+  // Appends `*items` (counted as `bytes`) to `q`; `*sent` (when given) tells whether they went
+  // (false: `q` was closed, which also makes the case fire). `*items` is moved from only when they
+  // went.
+  template <typename T>
+  Select& SendBatch(const BatchQueue<T>& q, std::vector<T>* items, size_t bytes,
+                    bool* sent = nullptr) {
+    return Add(std::make_unique<BatchSendCase<T>>(q, items, bytes, sent));
   }
 
   // Fires once `signal` is closed.
@@ -142,6 +158,45 @@ class Select {
     T value_;
     bool* sent_;
     F on_;
+  };
+
+  template <typename T>
+  class BatchRecvCase final : public Case {
+   public:
+    BatchRecvCase(const BatchQueue<T>& q, std::optional<std::vector<T>>* out) : q_(q), out_(out) {
+      source = q_.source();
+      if (source == nullptr) kind = Kind::kNever;
+      waiter.op = internal::Op::kRecv;
+      waiter.slot = &value_;
+    }
+    void Fire() override {
+      if (out_ != nullptr) *out_ = std::move(value_);
+    }
+
+   private:
+    BatchQueue<T> q_;
+    std::optional<std::vector<T>>* out_;
+    std::optional<std::vector<T>> value_;
+  };
+
+  template <typename T>
+  class BatchSendCase final : public Case {
+   public:
+    BatchSendCase(const BatchQueue<T>& q, std::vector<T>* items, size_t bytes, bool* sent)
+        : q_(q), send_{items, bytes}, sent_(sent) {
+      source = q_.source();
+      if (source == nullptr) kind = Kind::kNever;
+      waiter.op = internal::Op::kSend;
+      waiter.slot = &send_;
+    }
+    void Fire() override {
+      if (sent_ != nullptr) *sent_ = waiter.ok;
+    }
+
+   private:
+    BatchQueue<T> q_;
+    internal::BatchSend<T> send_;
+    bool* sent_;
   };
 
   class PlainCase;
