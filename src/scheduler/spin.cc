@@ -344,7 +344,11 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
         consecutive = 0;
         if (isVersion2()) perType = failuresPerType{};
         hitCount_.fetch_add(1);
-        runStreamWorkflow(std::move(*batch));
+        if (!runStreamWorkflow(std::move(*batch), ctx)) {
+          letGo();
+          stoppedByCancel(nullptr);
+          return;
+        }
         continue;
       }
       if (!err) {
@@ -387,7 +391,7 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
   }
 }
 
-void task::runStreamWorkflow(plugin::Metrics batch) {
+bool task::runStreamWorkflow(plugin::Metrics batch, const pkg::sync::Context& ctx) {
   const log::Entry lg = WorkflowLog()
                             .With("_block", "runStreamWorkflow")
                             .With("task-id", ID())
@@ -399,8 +403,18 @@ void task::runStreamWorkflow(plugin::Metrics batch) {
   auto collected = std::make_shared<ev::MetricCollectedEvent>();
   collected->TaskID = ID();
   collected->Metrics = std::move(batch);
-  workJobs(workflow_.ProcessNodes, workflow_.PublishNodes, shared_from_this(), parent);
+  // The nodes run on a thread of their own while this one waits for them or for the stop. A
+  // streaming task's publish has no time limit (the stream's collector waits for it instead), so
+  // only the stop may leave it going: the stop detaches the task's plugins, which ends it.
+  pkg::sync::Signal done;
+  auto run = [self = shared_from_this(), parent, done] {
+    workJobs(self->workflow_.ProcessNodes, self->workflow_.PublishNodes, self, parent);
+    done.Close();
+  };
+  if (!submissions().Go(run)) run();
+  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0) return false;
   emit(std::move(collected));
+  return true;
 }
 
 }  // namespace zelk::scheduler
