@@ -58,6 +58,19 @@ log::Entry NodeLog(const Node& node, const task& t, const job& parent, const cha
       .With("parent-node-type", parent.TypeString());
 }
 
+// Runs `j` and gives its errors. A streamed batch's jobs run on the thread that submits them
+// rather than on the work manager's shared workers: the stream hands over one batch at a time,
+// so a task runs at most one such job per node, and a streaming task's publish, which waits as
+// long as its publisher does, then holds none of the workers the other tasks' firings need, and
+// is never refused for a full queue or for having waited while the collector waits for it.
+std::vector<Error> runJob(const std::shared_ptr<task>& t, const std::shared_ptr<job>& j) {
+  if (t->IsStreaming()) {
+    j->Run();
+    return j->Errors();
+  }
+  return t->manager()->Work(j)->Promise()->Await();
+}
+
 void submitPublishJob(const std::shared_ptr<job>& parent, const std::shared_ptr<task>& t,
                       const std::shared_ptr<workflow::PublishNode>& node) {
   const log::Entry lg = NodeLog(*node, *t, *parent, "submit-publish-job", "publish");
@@ -70,7 +83,7 @@ void submitPublishJob(const std::shared_ptr<job>& parent, const std::shared_ptr<
   auto j = newPublishJob(parent, node->Name(), node->Version(), node->Config()->TableCopy(), *ctrl,
                          t->ID());
   lg.Debug("Submitting publish job");
-  std::vector<Error> errs = t->manager()->Work(j)->Promise()->Await();
+  std::vector<Error> errs = runJob(t, j);
   if (!errs.empty()) {
     t->RecordFailure(errs, PluginType::kPublisher);
     lg.With("errors", ErrorList(errs)).Warn("Publish job failed");
@@ -91,7 +104,7 @@ void submitProcessJob(const std::shared_ptr<job>& parent, const std::shared_ptr<
   auto j = newProcessJob(parent, node->Name(), node->Version(), node->Config()->TableCopy(), *ctrl,
                          t->ID());
   lg.Debug("Submitting process job");
-  std::vector<Error> errs = t->manager()->Work(j)->Promise()->Await();
+  std::vector<Error> errs = runJob(t, j);
   if (!errs.empty()) {
     t->RecordFailure(errs, PluginType::kProcessor);
     lg.With("errors", ErrorList(errs)).Warn("Process job failed");

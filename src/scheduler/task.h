@@ -154,6 +154,7 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // The task's registry of controllers by node target.
   const plugin::Controls& controls() const { return controls_; }
   const std::shared_ptr<managesWork>& manager() const { return manager_; }
+  bool IsStreaming() const { return isStream_; }
   // The task's log entry: "_module" = "scheduler-task", "task-id", "task-name".
   pkg::log::Entry Log() const;
 

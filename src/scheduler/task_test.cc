@@ -719,6 +719,39 @@ TEST_F(StreamTest, ABatchWaitsForItsPublishAndAStopDoesNot) {
   EXPECT_EQ(rec_->Of(ev::MetricCollectedEvent::kNamespace).size(), 0u);
 }
 
+TEST_F(StreamTest, AStreamedBatchHoldsNoneOfTheSharedWorkers) {
+  // One publish worker for everybody.
+  wm_->Stop();
+  ASSERT_TRUE(wm_->WaitWorkers(30s));
+  wm_ = newWorkManager({PublishWkrSizeOption(1)});
+  wm_->Start();
+  pkg::sync::Signal release;
+  std::atomic<int> slow = 0;
+  std::atomic<int> fast = 0;
+  ctrl_->on_publish = [&](const Metrics&, const std::string& name) {
+    if (name == "slow") {
+      ++slow;
+      release.Wait();  // waiting for its receiver
+    } else {
+      ++fast;
+    }
+    return std::vector<Error>{};
+  };
+  ctrl_->collected = {{M("/x")}, {}};
+  auto streaming =
+      Make(Wf({Pub("slow")}), {}, std::make_shared<pkg::schedule::StreamingSchedule>());
+  ASSERT_TRUE(streaming->Spin());
+  ASSERT_TRUE(Stream(0).metrics.Send({M("/a")}));
+  ASSERT_TRUE(Eventually([&] { return slow.load() == 1; }));
+
+  // A scheduled task's firing still publishes while the streamed batch waits.
+  auto scheduled = Make(Wf({Pub("fast")}));
+  ASSERT_TRUE(scheduled->Spin());
+  FireAndSettle(scheduled);
+  EXPECT_EQ(fast.load(), 1);
+  release.Close();
+}
+
 TEST_F(StreamTest, TheFailureLimitStillDisablesAStreamThatKeepsFailing) {
   timings_.streamRestartPause = 10ms;
   failAtOnce_ = true;
