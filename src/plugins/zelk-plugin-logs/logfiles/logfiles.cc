@@ -136,6 +136,8 @@ void customAddMetric::AddMetrics(plugin::CollectContext& ctx, std::span<const st
   for (const std::string& value : values) {
     if (auto r = ctx.AddMetric(ns, value, mods); !r) {
       log::Entry().WithError(r.error()).Warn("adding metric failed");
+      // Once the request has ended every later line fails alike: one warning says it.
+      if (ctx.IsDone()) return;
     }
   }
 }
