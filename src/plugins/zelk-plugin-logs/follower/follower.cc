@@ -230,13 +230,23 @@ void Group::Attach(Follower* f) {
 void Group::WatchLocked(Follower* f) {
   by_path_[f->path_].push_back(f);
   if (!watcher_) return;
-  // Failures to watch are passed over: the poll still notices what the events would have told.
-  if (++watched_[f->path_] == 1) (void)watcher_->Add(f->path_, kFileOps);
+  if (++watched_[f->path_] == 1) AddWatchLocked(f->path_, kFileOps);
   // The folder tells when the path is removed, which the file's own watch does not while the
   // follower holds the file open.
   if (!f->folder_.empty() && ++watched_[f->folder_] == 1) {
-    (void)watcher_->Add(f->folder_, fswatch::kRemove);
+    AddWatchLocked(f->folder_, fswatch::kRemove);
   }
+}
+
+void Group::AddWatchLocked(const std::string& path, uint32_t ops) {
+  auto added = watcher_->Add(path, ops);
+  if (added || watch_failure_told_) return;
+  // The poll still notices what the events would have told, only later: said once, since a
+  // watch limit reached fails every later watch alike.
+  watch_failure_told_ = true;
+  options_.logger.With("path", path)
+      .WithError(added.error())
+      .Warn("cannot watch a followed file for changes; it is checked at each poll instead");
 }
 
 void Group::UnwatchLocked(Follower* f) {
@@ -258,7 +268,7 @@ void Group::UnwatchLocked(Follower* f) {
 void Group::Rewatch(Follower* f) {
   std::lock_guard lock(mu_);
   // The path names a new file: its watch moves there.
-  if (watcher_ && watched_.contains(f->path_)) (void)watcher_->Add(f->path_, kFileOps);
+  if (watcher_ && watched_.contains(f->path_)) AddWatchLocked(f->path_, kFileOps);
 }
 
 void Group::Leave(Follower* f) {
@@ -551,8 +561,9 @@ void Follower::Finish() {
   }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  lines_.Close();
+  // Told before Lines closes: whoever sees it closed knows the end was handled.
   if (options_.on_end && !stop_.IsClosed()) options_.on_end(end_);
+  lines_.Close();
 }
 
 Follower::Step Follower::Ended(Result<> why) {

@@ -168,6 +168,8 @@ class Group {
   void Rewatch(Follower* f);
   void ScheduleLocked(Follower* f);
   void WatchLocked(Follower* f);
+  // A failure is logged once: the follower goes on with its poll.
+  void AddWatchLocked(const std::string& path, uint32_t ops);
   void UnwatchLocked(Follower* f);
   bool EnsureWatcherLocked(std::optional<Error>* failure);
   void Work();
@@ -184,6 +186,7 @@ class Group {
   std::unordered_set<Follower*> all_;
   std::unordered_map<std::string, std::vector<Follower*>> by_path_;
   std::unordered_map<std::string, int> watched_;  // path or folder: how many followers want it
+  bool watch_failure_told_ = false;
   std::set<std::pair<std::chrono::steady_clock::time_point, Follower*>> polls_;
   std::shared_ptr<pkg::fswatch::Watcher> watcher_;
   pkg::sync::Channel<int> kick_{1};  // the dispatcher's watcher or earliest poll changed

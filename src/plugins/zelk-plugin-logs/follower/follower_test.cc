@@ -22,7 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/log/log.h"
 #include "pkg/sync/select.h"
+#include "pkg/value/value.h"
 #include "testing/fswatch/fake_watcher.h"
 
 namespace zelk::plugins::logs::follower {
@@ -215,14 +217,20 @@ TEST_F(FollowerTest, LinesWrittenIntoTheOldFileBeforeALateRenameComeFirst) {
 }
 
 TEST_F(FollowerTest, ARenameThatArrivesAfterTheFollowerMovedOnChangesNothing) {
-  // The follower lags: the old file is renamed twice before it has read it, and the second
+  // The follower lags: the old file is renamed twice before it hears of it, and the second
   // rename's event comes once it reads the new file.
+  auto control = std::make_shared<WatchControl>();
+  control->HoldBack(pkg::fswatch::kRename);
   Write(path_, "a1\na2\n");
-  Start(Config{.Reopen = true});
-  EXPECT_EQ(NextPair().first, "a1");  // it watches now, and waits for "a2" to be taken
+  Start(Config{.Reopen = true}, Options{.new_watcher = control->Factory()});
+  EXPECT_EQ(NextPair().first, "a1");  // it watches now
   ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  // Taken from the kernel's queue before the second rename, which it would else merge with it.
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 1; }));
   Write(path_, "b1\nb2\n", O_TRUNC);
   ASSERT_EQ(std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 2; }));
+  control->Release();
   for (const char* want : {"a2", "b1", "b2"}) EXPECT_EQ(NextPair().first, want);
   Write(path_, "b3\n");
   EXPECT_EQ(NextPair().first, "b3");
@@ -446,6 +454,54 @@ TEST_F(FollowerTest, FollowersOfAGroupShareOneWatcherAndItsThreads) {
   }
   followers.clear();
   EXPECT_EQ(group->Size(), 0u);
+}
+
+// A watcher whose watches all fail, as once the user's inotify watches are used up.
+class NoWatches final : public pkg::fswatch::Watcher {
+ public:
+  explicit NoWatches(std::unique_ptr<pkg::fswatch::Watcher> inner) : inner_(std::move(inner)) {}
+  Result<> Add(const std::string& path, uint32_t) override {
+    return Fail("watch " + path + ": no space left on device");
+  }
+  Result<> Remove(const std::string& path) override { return inner_->Remove(path); }
+  sync::BatchQueue<pkg::fswatch::Event> Events() override { return inner_->Events(); }
+  sync::Channel<Error> Errors() override { return inner_->Errors(); }
+  Result<> Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<pkg::fswatch::Watcher> inner_;
+};
+
+TEST_F(FollowerTest, FilesThatCannotBeWatchedAreReadAtEachPollAndThatIsLoggedOnce) {
+  auto sink = pkg::log::CaptureForTest();
+  auto group = std::make_shared<Group>(
+      GroupOptions{.new_watcher = []() -> Result<std::unique_ptr<pkg::fswatch::Watcher>> {
+        auto w = pkg::fswatch::NewWatcher();
+        if (!w) return Unexpected(w.error());
+        return std::unique_ptr<pkg::fswatch::Watcher>(std::make_unique<NoWatches>(std::move(*w)));
+      }});
+  const std::string other = dir_ + "/other.log";
+  Write(other, "", O_TRUNC);
+  Start(Config{.Reopen = true}, Options{.poll = 100ms, .group = group});
+  auto second =
+      Follower::New(other, Config{.Reopen = true}, Options{.poll = 100ms, .group = group});
+  ASSERT_TRUE(second) << second.error().Text();
+  Write(path_, "one\n");
+  Write(other, "two\n");
+  EXPECT_EQ(NextPair().first, "one");
+  auto line = NextOf(**second);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->String(), "two");
+  // Written once both wait: no event tells, the poll finds it.
+  Write(path_, "three\n");
+  EXPECT_EQ(NextPair().first, "three");
+  const auto told = sink->WithMessage(
+      "cannot watch a followed file for changes; it is checked at each poll instead");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(pkg::value::Sprint(told[0].fields.at("error")),
+            "watch " + path_ + ": no space left on device");
+  EXPECT_EQ(pkg::value::Sprint(told[0].fields.at("path")), path_);
+  second->reset();
 }
 
 TEST_F(FollowerTest, ARemovedPathIsNoticedAtOnceThroughItsFolder) {
