@@ -23,9 +23,9 @@ class FakeWatcher final : public Watcher {
   }
   ~FakeWatcher() override { (void)Close(); }
 
-  Result<> Add(const std::string& path) override { return inner_->Add(path); }
+  Result<> Add(const std::string& path, uint32_t ops) override { return inner_->Add(path, ops); }
   Result<> Remove(const std::string& path) override { return inner_->Remove(path); }
-  sync::Channel<Event> Events() override { return events_; }
+  sync::BatchQueue<Event> Events() override { return events_; }
   sync::Channel<Error> Errors() override { return errors_; }
 
   Result<> Close() override {
@@ -38,36 +38,46 @@ class FakeWatcher final : public Watcher {
   }
 
  private:
-  template <typename T>
-  bool Deliver(const sync::Channel<T>& ch, T v) {
-    return sync::Select().Send(ch, std::move(v)).Closed(done_).Run() == 0;
+  bool Deliver(Error err) {
+    return sync::Select().Send(errors_, std::move(err)).Closed(done_).Run() == 0;
+  }
+  bool Deliver(std::vector<Event> batch) {
+    if (batch.empty()) return true;
+    bool sent = false;
+    return sync::Select().SendBatch(events_, &batch, 0, &sent).Closed(done_).Run() == 0 && sent;
   }
 
   void Forward() {
     auto in_events = inner_->Events();
     auto in_errors = inner_->Errors();
     for (;;) {
-      std::optional<Event> ev;
+      std::optional<std::vector<Event>> batch;
       std::optional<Error> err;
       switch (sync::Select()
-                  .Recv(in_events, &ev)
+                  .RecvBatch(in_events, &batch)
                   .Recv(in_errors, &err)
                   .Recv(kick_)
                   .Closed(done_)
                   .Run()) {
-        case 0:
-          if (!ev) return;
-          if (control_->Admit(id_, *ev) && !Deliver(events_, std::move(*ev))) return;
+        case 0: {
+          if (!batch) return;
+          std::vector<Event> admitted;
+          for (Event& ev : *batch) {
+            if (control_->Admit(id_, ev)) admitted.push_back(std::move(ev));
+          }
+          if (!Deliver(std::move(admitted))) return;
           break;
+        }
         case 1:
           if (!err) return;
-          if (!Deliver(errors_, std::move(*err))) return;
+          if (!Deliver(std::move(*err))) return;
           break;
-        case 2:
-          for (auto& held : control_->TakeReleased(id_)) {
-            if (!Deliver(events_, std::move(held))) return;
-          }
+        case 2: {
+          std::vector<Event> released;
+          for (auto& held : control_->TakeReleased(id_)) released.push_back(std::move(held));
+          if (!Deliver(std::move(released))) return;
           break;
+        }
         default:
           return;
       }
@@ -78,7 +88,7 @@ class FakeWatcher final : public Watcher {
   std::unique_ptr<Watcher> inner_;
   int id_ = 0;
   sync::Channel<int> kick_{1};
-  sync::Channel<Event> events_{0};
+  sync::BatchQueue<Event> events_{{.items = 8192, .bytes = size_t{4} << 20}};
   sync::Channel<Error> errors_{0};
   sync::Signal done_;
   std::jthread forward_;

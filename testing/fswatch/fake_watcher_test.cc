@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,8 +39,15 @@ class FakeWatcherTest : public ::testing::Test {
   }
   void Append(const std::string& text) { std::ofstream(path_, std::ios::app) << text; }
   std::optional<Event> Next(std::chrono::nanoseconds wait = 5s) {
-    std::optional<Event> ev;
-    if (sync::Select().Recv(w_->Events(), &ev).After(wait).Run() != 0) return std::nullopt;
+    if (pending_.empty()) {
+      std::optional<std::vector<Event>> batch;
+      if (sync::Select().RecvBatch(w_->Events(), &batch).After(wait).Run() != 0 || !batch) {
+        return std::nullopt;
+      }
+      for (Event& ev : *batch) pending_.push_back(std::move(ev));
+    }
+    Event ev = std::move(pending_.front());
+    pending_.pop_front();
     return ev;
   }
   template <typename F>
@@ -52,6 +60,7 @@ class FakeWatcherTest : public ::testing::Test {
     return true;
   }
 
+  std::deque<Event> pending_;
   std::shared_ptr<WatchControl> control_ = std::make_shared<WatchControl>();
   std::string dir_, path_;
   std::unique_ptr<pkg::fswatch::Watcher> w_;

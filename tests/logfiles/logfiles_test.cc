@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,114 @@ TEST_F(LogFilesE2E, TheExampleTaskStreamsNewLinesIntoTheFileAndThePluginIsListed
   records = Records(out);
   EXPECT_EQ(records.back()["data"], "again");
   EXPECT_EQ(Count(d_->Lines(), "no plugins matched given action criteria"), 0u) << d_->Log();
+}
+
+// A value of /proc/<pid>/status, such as "Threads"; -1 when it cannot be read.
+long StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The inotify instances that `pid` holds open.
+int InotifyInstances(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+TEST_F(LogFilesE2E, TenThousandFilesAreTailedByOneTaskWithAFewThreadsAndOneWatcher) {
+  // Far past the inotify instances a user may hold by default (128): a task needs one.
+  constexpr int kFiles = 10000;
+  const std::string logs = dir_->File("many");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  auto name = [&](int i) { return fmt::format("{}/f{:05}.log", logs, i); };
+  for (int i = 0; i < kFiles; ++i) std::ofstream(name(i)) << "present before the task\n";
+  RecordProperty("max_user_instances",
+                 ::zelk::testing::support::ReadAll("/proc/sys/fs/inotify/max_user_instances"));
+  RecordProperty("max_user_watches",
+                 ::zelk::testing::support::ReadAll("/proc/sys/fs/inotify/max_user_watches"));
+  const int inotify_before = InotifyInstances(d_->pid());
+
+  const std::string out = dir_->File("many-lines.json");
+  std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
+                                                           "/examples/tasks/log-files-file.yaml");
+  ReplaceAll(manifest, "/var/log/Quorvel/Zelk/log-lines.json", out);
+  ReplaceAll(manifest, "new_file_check_interval: 5s", "new_file_check_interval: 1s");
+  ReplaceAll(manifest, "        - /var/log/zelk-example/*.log\n", "        - " + logs + "/*.log\n");
+  const std::string task_file = dir_->Write("many-task.yaml", manifest);
+  auto created = d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->status, 0) << created->out << d_->Log();
+  ASSERT_TRUE(d_->WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        return Count(lines, "Forwarding logfile") >= static_cast<size_t>(kFiles);
+      },
+      120s))
+      << Count(d_->Lines(), "Forwarding logfile") << " files forwarded";
+  // The files are taken up in name order, each from its end: once a line written into the last
+  // one arrives, every file is followed.
+  auto last_poke = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_poke >= 500ms) {
+          last_poke = std::chrono::steady_clock::now();
+          std::ofstream(name(kFiles - 1), std::ios::app) << "ready\n";
+        }
+        return ::zelk::testing::support::ReadAll(out).find("\"ready\"") != std::string::npos;
+      },
+      60s))
+      << d_->Log();
+
+  for (int i = 0; i < kFiles; ++i) std::ofstream(name(i), std::ios::app) << "line " << i << "\n";
+  auto arrived = [&] {
+    const std::string text = ::zelk::testing::support::ReadAll(out);
+    size_t n = 0;
+    for (size_t at = text.find("\"line "); at != std::string::npos;
+         at = text.find("\"line ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return arrived() >= static_cast<size_t>(kFiles); }, 120s))
+      << arrived() << " of " << kFiles << " lines";
+  const long threads = StatusField(d_->pid(), "Threads");
+  RecordProperty("daemon_threads", std::to_string(threads));
+  EXPECT_GT(threads, 0);
+  EXPECT_LT(threads, 100);
+  EXPECT_EQ(InotifyInstances(d_->pid()) - inotify_before, 1);
+
+  // Every line once, under its own file's namespace and name.
+  std::map<std::string, int> seen;
+  for (const auto& r : Records(out)) {
+    const std::string data = r["data"];
+    if (data == "ready") continue;
+    ++seen[data];
+    EXPECT_NE(data, "present before the task");
+    if (!data.starts_with("line ")) continue;
+    const std::string path = name(std::stoi(data.substr(5)));
+    EXPECT_EQ(r["namespace"], "/log-files/[file=" + path + "]/string_line") << r;
+    EXPECT_EQ(r["tags"]["source"], path.substr(logs.size() + 1)) << r;
+  }
+  int missing = 0, doubled = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const int n = seen["line " + std::to_string(i)];
+    missing += n == 0 ? 1 : 0;
+    doubled += n > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(Count(d_->Lines(), "Creating follower failed"), 0u);
+  EXPECT_EQ(Count(d_->Lines(), "follower error"), 0u);
 }
 
 class LogFilesRotationE2E : public LogFilesE2E, public ::testing::WithParamInterface<int> {};

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,8 +39,15 @@ std::string OpText(uint32_t op) {
 
 namespace {
 
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                           IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+uint32_t MaskOf(uint32_t ops) {
+  uint32_t mask = 0;
+  if ((ops & kCreate) != 0) mask |= IN_CREATE | IN_MOVED_TO;
+  if ((ops & kWrite) != 0) mask |= IN_MODIFY;
+  if ((ops & kRemove) != 0) mask |= IN_DELETE | IN_DELETE_SELF;
+  if ((ops & kRename) != 0) mask |= IN_MOVE_SELF | IN_MOVED_FROM;
+  if ((ops & kChmod) != 0) mask |= IN_ATTRIB;
+  return mask;
+}
 
 uint32_t OpOf(uint32_t mask) {
   uint32_t op = 0;
@@ -51,6 +59,10 @@ uint32_t OpOf(uint32_t mask) {
   return op;
 }
 
+// A batch of events waits here while its reader is busy: a bound in events and in the bytes of
+// their names, past which the kernel's own queue holds what comes.
+constexpr sync::BatchQueue<Event>::Limits kQueued{.items = 8192, .bytes = size_t{4} << 20};
+
 class InotifyWatcher final : public Watcher {
  public:
   InotifyWatcher(int inotify_fd, int wake_fd) : fd_(inotify_fd), wake_fd_(wake_fd) {
@@ -58,16 +70,22 @@ class InotifyWatcher final : public Watcher {
   }
   ~InotifyWatcher() override { (void)Close(); }
 
-  Result<> Add(const std::string& path) override {
+  Result<> Add(const std::string& path, uint32_t ops) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("watcher is closed");
-    int wd = inotify_add_watch(fd_, path.c_str(), kMask);
+    // Added to what the file's watch has already, so that the other names of the file keep
+    // theirs; then narrowed to what its names want together.
+    int wd = inotify_add_watch(fd_, path.c_str(), MaskOf(ops) | IN_MASK_ADD);
     if (wd < 0) return Fail(paths::PathError("watch", path, errno));
-    if (auto it = by_path_.find(path); it != by_path_.end() && it->second != wd) {
-      by_wd_.erase(it->second);
+    if (auto it = by_path_.find(path); it != by_path_.end() && it->second.wd != wd) {
+      DropLocked(path, it->second.wd);
     }
-    by_path_[path] = wd;
-    by_wd_[wd] = path;
+    by_path_[path] = Watch{.wd = wd, .ops = ops};
+    auto& names = by_wd_[wd];
+    if (std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
+    uint32_t all = 0;
+    for (const std::string& name : names) all |= by_path_[name].ops;
+    (void)inotify_add_watch(fd_, path.c_str(), MaskOf(all));
     return {};
   }
 
@@ -75,17 +93,12 @@ class InotifyWatcher final : public Watcher {
     std::lock_guard lock(mu_);
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return Failf("can't remove non-existent watch: {}", path);
-    int wd = it->second;
+    const int wd = it->second.wd;
     by_path_.erase(it);
-    by_wd_.erase(wd);
-    // The kernel may have dropped the watch already (the file is gone); the mapping is gone too.
-    if (inotify_rm_watch(fd_, wd) < 0 && errno != EINVAL) {
-      return Fail(paths::PathError("unwatch", path, errno));
-    }
-    return {};
+    return DropLocked(path, wd);
   }
 
-  sync::Channel<Event> Events() override { return events_; }
+  sync::BatchQueue<Event> Events() override { return events_; }
   sync::Channel<Error> Errors() override { return errors_; }
 
   Result<> Close() override {
@@ -106,54 +119,90 @@ class InotifyWatcher final : public Watcher {
   }
 
  private:
-  // Hands `v` to the reader of `ch`; false when the watcher is closing.
-  template <typename T>
-  bool Deliver(const sync::Channel<T>& ch, T v) {
-    return sync::Select().Send(ch, std::move(v)).Closed(done_).Run() == 0;
+  struct Watch {
+    int wd = -1;
+    uint32_t ops = 0;
+  };
+
+  // `path` no longer uses the watch `wd`; the kernel's watch goes with its last name.
+  Result<> DropLocked(const std::string& path, int wd) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return {};
+    std::erase(it->second, path);
+    if (!it->second.empty()) return {};
+    by_wd_.erase(it);
+    // The kernel may have dropped the watch already (the file is gone); the mapping is gone too.
+    if (inotify_rm_watch(fd_, wd) < 0 && errno != EINVAL) {
+      return Fail(paths::PathError("unwatch", path, errno));
+    }
+    return {};
+  }
+
+  bool Deliver(Error err) {
+    return sync::Select().Send(errors_, std::move(err)).Closed(done_).Run() == 0;
+  }
+  bool Deliver(std::vector<Event>& batch) {
+    if (batch.empty()) return true;
+    size_t bytes = 0;
+    for (const Event& ev : batch) bytes += ev.name.size();
+    bool sent = false;
+    const bool ok =
+        sync::Select().SendBatch(events_, &batch, bytes, &sent).Closed(done_).Run() == 0 && sent;
+    batch.clear();
+    return ok;
   }
 
   void ReadLoop() {
-    alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    // Room for hundreds of events a read: a burst of changes costs the reader one wake-up.
+    std::vector<char> storage(64 * 1024);
+    char* buf = storage.data();
+    std::vector<Event> batch;
     for (;;) {
       pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
                        {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        Deliver(errors_, Error(fmt::format("poll: {}", std::strerror(errno))));
+        Deliver(Error(fmt::format("poll: {}", std::strerror(errno))));
         return;
       }
       if (fds[1].revents != 0 || done_.IsClosed()) return;
-      ssize_t n = read(fd_, buf, sizeof buf);
+      ssize_t n = read(fd_, buf, storage.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        Deliver(errors_, Error(fmt::format("read inotify events: {}", std::strerror(errno))));
+        Deliver(Error(fmt::format("read inotify events: {}", std::strerror(errno))));
         return;
       }
       for (ssize_t at = 0; at < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-          if (!Deliver(errors_, Error("event queue overflowed"))) return;
+        inotify_event ev;
+        std::memcpy(&ev, buf + at, sizeof ev);
+        const char* entry = buf + at + sizeof(inotify_event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+          // What came before the overflow goes first.
+          if (!Deliver(batch) || !Deliver(Error(kOverflowed))) return;
           continue;
         }
-        std::string name;
-        {
-          std::lock_guard lock(mu_);
-          auto it = by_wd_.find(ev->wd);
-          if (it == by_wd_.end()) continue;
-          name = it->second;
-          if ((ev->mask & IN_IGNORED) != 0) {
-            // The kernel dropped the watch: the file is gone or unwatched.
-            by_path_.erase(name);
-            by_wd_.erase(it);
-            continue;
-          }
+        const uint32_t op = OpOf(ev.mask);
+        std::lock_guard lock(mu_);
+        auto it = by_wd_.find(ev.wd);
+        if (it == by_wd_.end()) continue;
+        if ((ev.mask & IN_IGNORED) != 0) {
+          // The kernel dropped the watch: the file is gone or unwatched.
+          for (const std::string& name : it->second) by_path_.erase(name);
+          by_wd_.erase(it);
+          continue;
         }
-        if (ev->len > 0 && ev->name[0] != '\0') name.append("/").append(ev->name);
-        uint32_t op = OpOf(ev->mask);
         if (op == 0) continue;
-        if (!Deliver(events_, Event{.name = std::move(name), .op = op})) return;
+        for (const std::string& name : it->second) {
+          auto w = by_path_.find(name);
+          const uint32_t mine = w == by_path_.end() ? 0 : op & w->second.ops;
+          if (mine == 0) continue;
+          Event out{.name = name, .op = mine};
+          if (ev.len > 0 && entry[0] != '\0') out.name.append("/").append(entry);
+          batch.push_back(std::move(out));
+        }
       }
+      if (!Deliver(batch)) return;
     }
   }
 
@@ -161,9 +210,9 @@ class InotifyWatcher final : public Watcher {
   const int wake_fd_;
   std::mutex mu_;
   bool closed_ = false;
-  std::unordered_map<std::string, int> by_path_;
-  std::unordered_map<int, std::string> by_wd_;
-  sync::Channel<Event> events_{0};
+  std::unordered_map<std::string, Watch> by_path_;
+  std::unordered_map<int, std::vector<std::string>> by_wd_;
+  sync::BatchQueue<Event> events_{kQueued};
   sync::Channel<Error> errors_{0};
   sync::Signal done_;
   std::jthread reader_;

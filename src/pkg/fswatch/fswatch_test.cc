@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,14 +47,20 @@ class FswatchTest : public ::testing::Test {
   std::optional<Event> Next(uint32_t want, std::chrono::seconds wait = 5s) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      std::optional<Event> ev;
-      if (sync::Select().Recv(w_->Events(), &ev).Until(deadline).Run() != 0 || !ev) {
+      while (!pending_.empty()) {
+        Event ev = std::move(pending_.front());
+        pending_.pop_front();
+        if (ev.op == want) return ev;
+      }
+      std::optional<std::vector<Event>> batch;
+      if (sync::Select().RecvBatch(w_->Events(), &batch).Until(deadline).Run() != 0 || !batch) {
         return std::nullopt;
       }
-      if (ev->op == want) return ev;
+      for (Event& ev : *batch) pending_.push_back(std::move(ev));
     }
   }
 
+  std::deque<Event> pending_;
   std::string dir_;
   std::unique_ptr<Watcher> w_;
 };
@@ -133,9 +141,9 @@ TEST_F(FswatchTest, CloseEndsAWaitingReaderAtOnce) {
   ASSERT_TRUE(w_->Add(path).has_value());
   sync::Signal ended;
   std::jthread reader([&] {
-    std::optional<Event> ev;
+    std::optional<std::vector<Event>> batch;
     std::optional<Error> err;
-    sync::Select().Recv(w_->Events(), &ev).Recv(w_->Errors(), &err).Run();
+    sync::Select().RecvBatch(w_->Events(), &batch).Recv(w_->Errors(), &err).Run();
     ended.Close();
   });
   ASSERT_TRUE(w_->Close().has_value());
@@ -154,6 +162,60 @@ TEST_F(FswatchTest, CloseWhileAnEventWaitsForItsReader) {
   Append(path, "y\n");
   // Nobody reads: the watcher's thread waits to hand over the write event, and Close ends that.
   ASSERT_TRUE(w_->Close().has_value());
+}
+
+TEST_F(FswatchTest, NamesOfOneFileEachGetItsEventsAndKeepTheirWatch) {
+  const std::string path = dir_ + "/a.log";
+  const std::string link = dir_ + "/b.log";
+  Append(path, "");
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(w_->Add(path).has_value());
+  ASSERT_TRUE(w_->Add(link, kWrite).has_value());
+  // The folder, for removals only: writes to its files are not reported through it.
+  ASSERT_TRUE(w_->Add(dir_, kRemove).has_value());
+  Append(path, "x\n");
+  std::set<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = Next(kWrite);
+    ASSERT_TRUE(ev.has_value());
+    names.insert(ev->name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{path, link}));
+  // Unwatching one name leaves the file watched under the other.
+  ASSERT_TRUE(w_->Remove(path).has_value());
+  Append(link, "y\n");
+  auto ev = Next(kWrite);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->name, link);
+  // b.log asked for writes only: its attribute change is not reported, the folder's removal is.
+  ASSERT_EQ(chmod(link.c_str(), 0600), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ev = Next(kRemove);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->name, path);
+  EXPECT_FALSE(Next(kChmod, 1s).has_value());
+}
+
+TEST_F(FswatchTest, ABurstOfChangesComesInFewBatches) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir_ + "/f" + std::to_string(i);
+    Append(path, "");
+    ASSERT_TRUE(w_->Add(path, kWrite).has_value());
+  }
+  // Nobody reads while the files change: the changes wait and come together.
+  for (int i = 0; i < kFiles; ++i) Append(dir_ + "/f" + std::to_string(i), "x\n");
+  std::set<std::string> seen;
+  int batches = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.size() < kFiles) {
+    std::optional<std::vector<Event>> batch;
+    ASSERT_EQ(sync::Select().RecvBatch(w_->Events(), &batch).Until(deadline).Run(), 0);
+    ASSERT_TRUE(batch.has_value());
+    ++batches;
+    for (const Event& ev : *batch) seen.insert(ev.name);
+  }
+  EXPECT_LT(batches, kFiles / 10);
 }
 
 TEST(FswatchOpText, NamesEveryOperation) {

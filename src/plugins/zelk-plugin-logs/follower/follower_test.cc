@@ -4,18 +4,27 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/log/log.h"
 #include "pkg/sync/select.h"
+#include "pkg/value/value.h"
 #include "testing/fswatch/fake_watcher.h"
 
 namespace zelk::plugins::logs::follower {
@@ -53,9 +62,18 @@ class FollowerTest : public ::testing::Test {
   }
 
   // The next line, or nullopt when the follower ended or nothing came in `wait`.
-  std::optional<Line> Next(std::chrono::nanoseconds wait = 5s) {
-    std::optional<Line> line;
-    if (sync::Select().Recv(f_->Lines(), &line).After(wait).Run() != 0) return std::nullopt;
+  std::optional<Line> Next(std::chrono::nanoseconds wait = 5s) { return NextOf(*f_, wait); }
+  std::optional<Line> NextOf(Follower& f, std::chrono::nanoseconds wait = 5s) {
+    auto& pending = pending_[&f];
+    if (pending.empty()) {
+      std::optional<std::vector<Line>> batch;
+      if (sync::Select().RecvBatch(f.Lines(), &batch).After(wait).Run() != 0 || !batch) {
+        return std::nullopt;
+      }
+      for (Line& l : *batch) pending.push_back(std::move(l));
+    }
+    Line line = std::move(pending.front());
+    pending.pop_front();
     return line;
   }
   std::pair<std::string, int64_t> NextPair() {
@@ -64,12 +82,14 @@ class FollowerTest : public ::testing::Test {
     return {std::string(line->String()), line->Discarded()};
   }
   // True when the line stream closes within the deadline, taking lines meanwhile.
-  bool Ended() {
+  bool Ended() { return EndedOf(*f_); }
+  bool EndedOf(Follower& f) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
+    pending_[&f].clear();
     for (;;) {
-      std::optional<Line> line;
-      if (sync::Select().Recv(f_->Lines(), &line).Until(deadline).Run() != 0) return false;
-      if (!line) return true;
+      std::optional<std::vector<Line>> batch;
+      if (sync::Select().RecvBatch(f.Lines(), &batch).Until(deadline).Run() != 0) return false;
+      if (!batch) return true;
     }
   }
   template <typename F>
@@ -83,6 +103,7 @@ class FollowerTest : public ::testing::Test {
   }
 
   std::string dir_, path_;
+  std::map<Follower*, std::deque<Line>> pending_;
   std::unique_ptr<Follower> f_;
 };
 
@@ -196,14 +217,20 @@ TEST_F(FollowerTest, LinesWrittenIntoTheOldFileBeforeALateRenameComeFirst) {
 }
 
 TEST_F(FollowerTest, ARenameThatArrivesAfterTheFollowerMovedOnChangesNothing) {
-  // The follower lags: the old file is renamed twice before it has read it, and the second
+  // The follower lags: the old file is renamed twice before it hears of it, and the second
   // rename's event comes once it reads the new file.
+  auto control = std::make_shared<WatchControl>();
+  control->HoldBack(pkg::fswatch::kRename);
   Write(path_, "a1\na2\n");
-  Start(Config{.Reopen = true});
-  EXPECT_EQ(NextPair().first, "a1");  // it watches now, and waits for "a2" to be taken
+  Start(Config{.Reopen = true}, Options{.new_watcher = control->Factory()});
+  EXPECT_EQ(NextPair().first, "a1");  // it watches now
   ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  // Taken from the kernel's queue before the second rename, which it would else merge with it.
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 1; }));
   Write(path_, "b1\nb2\n", O_TRUNC);
   ASSERT_EQ(std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return control->Held() >= 2; }));
+  control->Release();
   for (const char* want : {"a2", "b1", "b2"}) EXPECT_EQ(NextPair().first, want);
   Write(path_, "b3\n");
   EXPECT_EQ(NextPair().first, "b3");
@@ -212,28 +239,50 @@ TEST_F(FollowerTest, ARenameThatArrivesAfterTheFollowerMovedOnChangesNothing) {
 
 TEST_F(FollowerTest, FollowersOfOneTableReadAFileOnceUnderAllItsNames) {
   // Renames are held back until the new file is in place, as a rotation that is done before
-  // the followers look.
+  // the followers look. The first follower's consumer can be held too: it then stays on the file
+  // it reads, waiting to hand over a line.
   auto control = std::make_shared<WatchControl>();
   auto files = std::make_shared<Files>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true, waiting = false;
+  std::deque<std::string> got;
+  auto next = [&]() -> std::string {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 5s, [&] { return !got.empty(); })) return "<none>";
+    std::string line = got.front();
+    got.pop_front();
+    return line;
+  };
   Write(path_, "a1\n");
-  Start(Config{.Reopen = true}, Options{.new_watcher = control->Factory(), .files = files});
-  EXPECT_EQ(NextPair().first, "a1");
-  // Rotated: the follower reads the old file to its end and then the new one, where it stays
-  // while "b2" waits to be taken.
+  Start(Config{.Reopen = true}, Options{.new_watcher = control->Factory(),
+                                        .files = files,
+                                        .on_lines = [&](std::vector<Line>& batch) {
+                                          std::unique_lock lock(mu);
+                                          waiting = true;
+                                          cv.notify_all();
+                                          cv.wait(lock, [&] { return open; });
+                                          waiting = false;
+                                          for (Line& l : batch) got.push_back(l.Bytes());
+                                          cv.notify_all();
+                                          return true;
+                                        }});
+  EXPECT_EQ(next(), "a1");
+  // Rotated: the follower reads the old file to its end and then the new one.
   control->HoldBack(pkg::fswatch::kRename);
   ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
   Write(path_, "b1\nb2\n", O_TRUNC);
   ASSERT_TRUE(WaitFor([&] { return control->Held() >= 1; }));
   control->Release();
-  EXPECT_EQ(NextPair().first, "b1");
+  EXPECT_EQ(next(), "b1");
+  EXPECT_EQ(next(), "b2");
   // The old file under its new name goes on from where it was left, not from its start.
   Write(path_ + ".1", "a2\n");
   control->HoldBack(pkg::fswatch::kRename);
   auto other = Follower::New(path_ + ".1", Config{.Reopen = true},
                              Options{.new_watcher = control->Factory(), .files = files});
   ASSERT_TRUE(other) << other.error().Text();
-  std::optional<Line> line;
-  ASSERT_EQ(sync::Select().Recv((*other)->Lines(), &line).After(5s).Run(), 0);
+  auto line = NextOf(**other);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->String(), "a2");
   // A file one follower reads is not started under a second name.
@@ -241,6 +290,16 @@ TEST_F(FollowerTest, FollowersOfOneTableReadAFileOnceUnderAllItsNames) {
   auto twice = Follower::New(dir_ + "/hard", Config{}, Options{.files = files});
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(kFollowedElsewhere)) << twice.error().Text();
+  // The first follower stays on its file, waiting to hand "b3" over.
+  {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  Write(path_, "b3\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting; }));
+  }
   // Rotated again: the second name leads to the file the first follower reads; the second
   // follower has nothing left to read and ends without an error.
   ASSERT_EQ(std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str()), 0);
@@ -249,14 +308,21 @@ TEST_F(FollowerTest, FollowersOfOneTableReadAFileOnceUnderAllItsNames) {
   ASSERT_TRUE(WaitFor([&] { return control->Held() >= 2; }));
   control->Release();
   for (;;) {
-    std::optional<Line> l;
-    ASSERT_EQ(sync::Select().Recv((*other)->Lines(), &l).After(5s).Run(), 0);
-    if (!l) break;
-    ADD_FAILURE() << "a line read twice: " << l->String();
+    std::optional<std::vector<Line>> batch;
+    ASSERT_EQ(sync::Select().RecvBatch((*other)->Lines(), &batch).After(5s).Run(), 0);
+    if (!batch) break;
+    for (const Line& l : *batch) ADD_FAILURE() << "a line read twice: " << l.String();
   }
   EXPECT_FALSE((*other)->Err().has_value()) << (*other)->Err()->Text();
-  for (const char* want : {"b2", "c1"}) EXPECT_EQ(NextPair().first, want);
-  EXPECT_FALSE(Next(300ms).has_value());
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (const char* want : {"b3", "c1"}) EXPECT_EQ(next(), want);
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(Files, AFileLetGoIsForgottenOnceTwoPassesWentByWithoutIt) {
@@ -293,9 +359,190 @@ TEST(Files, AFileLetGoIsForgottenOnceTwoPassesWentByWithoutIt) {
   EXPECT_EQ(files.Claim(reborn, &at), Files::Take::kNew);
 }
 
-TEST_F(FollowerTest, DestroyingAFollowerWhoseLinesNobodyTakesStopsIt) {
-  Write(path_, "one\ntwo\n");
+TEST_F(FollowerTest, ABurstComesInFewBatchesInOrderAndWhole) {
+  // 100,000 lines of 100 bytes and one of 150,000, more than a read brings.
+  std::string burst;
+  constexpr int kLines = 100000;
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(99, 'x');
+    burst += line + "\n";
+    if (i == kLines / 2) burst += std::string(150000, 'L') + "\n";
+  }
+  Write(path_, burst);
   Start(Config{});
+  int next = 0;
+  bool long_seen = false;
+  while (next < kLines) {
+    auto line = Next();
+    ASSERT_TRUE(line) << "after line " << next;
+    if (line->String().front() == 'L') {
+      EXPECT_EQ(line->Bytes().size(), 150000u);
+      EXPECT_EQ(next, kLines / 2 + 1);
+      long_seen = true;
+      continue;
+    }
+    ASSERT_TRUE(line->String().starts_with("line " + std::to_string(next) + " "))
+        << line->String().substr(0, 20);
+    ++next;
+  }
+  EXPECT_TRUE(long_seen);
+  // The reader woke once a batch of lines, not once a line.
+  const uint64_t wakeups = f_->Lines().ReceiverWakeups();
+  EXPECT_GE(wakeups, 1u);
+  EXPECT_GE(static_cast<uint64_t>(kLines) / wakeups, 50u) << wakeups << " wake-ups";
+}
+
+// The inotify instances this process holds.
+int InotifyInstances() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+int ThreadsNamed(std::initializer_list<std::string_view> names) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (auto want : names) n += name == want ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(FollowerTest, FollowersOfAGroupShareOneWatcherAndItsThreads) {
+  constexpr int kFiles = 300;
+  const int inotify_before = InotifyInstances();
+  auto group = std::make_shared<Group>(GroupOptions{.threads = 2});
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> got;
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir_ + "/f" + std::to_string(i) + ".log";
+    Write(path, "before\n", O_TRUNC);
+    auto f = Follower::New(path, Config{.Offset = 0, .Whence = SEEK_END, .Reopen = true},
+                           Options{.group = group, .on_lines = [&, path](std::vector<Line>& b) {
+                                     std::lock_guard lock(mu);
+                                     for (Line& l : b) got[path].push_back(l.Bytes());
+                                     return true;
+                                   }});
+    ASSERT_TRUE(f) << f.error().Text();
+    followers.push_back(std::move(*f));
+  }
+  EXPECT_EQ(group->Size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(InotifyInstances() - inotify_before, 1);
+  EXPECT_EQ(ThreadsNamed({"file-follower", "follower-events", "fswatch"}), 4);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kFiles; ++i) {
+      Write(dir_ + "/f" + std::to_string(i) + ".log", "r" + std::to_string(round) + "\n");
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& [path, lines] : got) n += lines.size();
+    return n >= 2 * kFiles;
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFiles));
+  for (const auto& [path, lines] : got) {
+    EXPECT_EQ(lines, (std::vector<std::string>{"r0", "r1"})) << path;
+  }
+  followers.clear();
+  EXPECT_EQ(group->Size(), 0u);
+}
+
+// A watcher whose watches all fail, as once the user's inotify watches are used up.
+class NoWatches final : public pkg::fswatch::Watcher {
+ public:
+  explicit NoWatches(std::unique_ptr<pkg::fswatch::Watcher> inner) : inner_(std::move(inner)) {}
+  Result<> Add(const std::string& path, uint32_t) override {
+    return Fail("watch " + path + ": no space left on device");
+  }
+  Result<> Remove(const std::string& path) override { return inner_->Remove(path); }
+  sync::BatchQueue<pkg::fswatch::Event> Events() override { return inner_->Events(); }
+  sync::Channel<Error> Errors() override { return inner_->Errors(); }
+  Result<> Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<pkg::fswatch::Watcher> inner_;
+};
+
+TEST_F(FollowerTest, FilesThatCannotBeWatchedAreReadAtEachPollAndThatIsLoggedOnce) {
+  auto sink = pkg::log::CaptureForTest();
+  auto group = std::make_shared<Group>(
+      GroupOptions{.new_watcher = []() -> Result<std::unique_ptr<pkg::fswatch::Watcher>> {
+        auto w = pkg::fswatch::NewWatcher();
+        if (!w) return Unexpected(w.error());
+        return std::unique_ptr<pkg::fswatch::Watcher>(std::make_unique<NoWatches>(std::move(*w)));
+      }});
+  const std::string other = dir_ + "/other.log";
+  Write(other, "", O_TRUNC);
+  Start(Config{.Reopen = true}, Options{.poll = 100ms, .group = group});
+  auto second =
+      Follower::New(other, Config{.Reopen = true}, Options{.poll = 100ms, .group = group});
+  ASSERT_TRUE(second) << second.error().Text();
+  Write(path_, "one\n");
+  Write(other, "two\n");
+  EXPECT_EQ(NextPair().first, "one");
+  auto line = NextOf(**second);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->String(), "two");
+  // Written once both wait: no event tells, the poll finds it.
+  Write(path_, "three\n");
+  EXPECT_EQ(NextPair().first, "three");
+  const auto told = sink->WithMessage(
+      "cannot watch a followed file for changes; it is checked at each poll instead");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(pkg::value::Sprint(told[0].fields.at("error")),
+            "watch " + path_ + ": no space left on device");
+  EXPECT_EQ(pkg::value::Sprint(told[0].fields.at("path")), path_);
+  second->reset();
+}
+
+TEST_F(FollowerTest, ARemovedPathIsNoticedAtOnceThroughItsFolder) {
+  Write(path_, "one\n");
+  // No poll would notice it in time: the folder's watch tells.
+  Start(Config{.Reopen = true}, Options{.poll = std::chrono::minutes(10)});
+  EXPECT_EQ(NextPair().first, "one");
+  Write(path_, "two\n");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(NextPair().first, "two");
+  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(f_->Err().has_value());
+  EXPECT_EQ(f_->Err()->Text(), "open " + path_ + ": no such file or directory");
+}
+
+TEST_F(FollowerTest, AConsumerThatTakesNoMoreEndsItAndIsToldOnce) {
+  Write(path_, "one\ntwo\n");
+  std::atomic<int> batches = 0, ends = 0;
+  Start(Config{}, Options{.on_lines =
+                              [&](std::vector<Line>&) {
+                                ++batches;
+                                return false;
+                              },
+                          .on_end =
+                              [&](const std::optional<Error>& err) {
+                                EXPECT_FALSE(err.has_value());
+                                ++ends;
+                              }});
+  ASSERT_TRUE(Ended());
+  EXPECT_FALSE(f_->Err().has_value());
+  EXPECT_EQ(batches.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+}
+
+TEST_F(FollowerTest, DestroyingAFollowerWhoseLinesNobodyTakesStopsIt) {
+  // More than the lines queue holds: the reading thread waits to hand them over.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
+  Write(path_, lines);
+  Start(Config{});
+  ASSERT_TRUE(WaitFor([&] { return f_->Lines().Len() > 0; }));
   f_.reset();
 }
 

@@ -24,11 +24,8 @@ using namespace std::chrono_literals;
 constexpr char kConfigKey[] = "collector_config";
 constexpr char kServiceKey[] = "collector_service";
 constexpr int kLongestLine = 65535;
-// How often a stopped tailing thread asks its follower again to end: the follower takes the
-// request only while it waits for the file to change.
-constexpr auto kCloseRepeat = 50ms;
-// How long a stopped tailing thread lets its follower read on: a file written faster than it is
-// read never lets the follower reach its end, so the follower is then stopped where it is.
+// How long a stopped server lets its followers read on to their end: a file written faster than
+// it is read never lets its follower reach its end, so the follower is then stopped where it is.
 constexpr auto kStopGrace = 500ms;
 
 const json::Record<FileConfiguration>& ConfigRecord() {
@@ -125,12 +122,23 @@ Result<std::unique_ptr<follower::Follower>> fileFollowerCreator::CreateFollower(
 
 void customAddMetric::AddMetric(plugin::CollectContext& ctx, std::string_view value,
                                 const plugin::TagMap& tags) {
+  const std::string v(value);
+  AddMetrics(ctx, std::span<const std::string>(&v, 1), tags);
+}
+
+void customAddMetric::AddMetrics(plugin::CollectContext& ctx, std::span<const std::string> values,
+                                 const plugin::TagMap& tags) {
   std::string path;
   if (auto it = tags.find("source"); it != tags.end()) path = it->second;
   const std::string ns = senders::LogFilesNamespace(path);
-  plugin::TagMap own{{"source", pkg::paths::Base(path)}};
-  if (auto r = ctx.AddMetric(ns, std::string(value), {plugin::MetricTags(std::move(own))}); !r) {
-    log::Entry().WithError(r.error()).Warn("adding metric failed");
+  const plugin::Modifiers mods{
+      plugin::MetricTags(plugin::TagMap{{"source", pkg::paths::Base(path)}})};
+  for (const std::string& value : values) {
+    if (auto r = ctx.AddMetric(ns, value, mods); !r) {
+      log::Entry().WithError(r.error()).Warn("adding metric failed");
+      // Once the request has ended every later line fails alike: one warning says it.
+      if (ctx.IsDone()) return;
+    }
   }
 }
 
@@ -145,6 +153,11 @@ RSyslogServer::RSyslogServer(FileConfiguration config, plugin::CollectContext& c
           log::Entry().With("submodule", "rsyslog-server").With("self-skip-logs-collector", "")) {
   // A file is read once, whatever names the patterns find it under as it is rotated.
   options_.follower.files = files_;
+  group_ = std::make_shared<follower::Group>(
+      follower::GroupOptions{.new_watcher = options_.follower.new_watcher,
+                             .logger = logger_,
+                             .threads = options_.threads});
+  options_.follower.group = group_;
   auto adder = std::make_shared<customAddMetric>();
   if (config_.Multiline) {
     multiline_ = senders::NewMultiline(*config_.Multiline, adder, &ctx_);
@@ -168,9 +181,9 @@ void RSyslogServer::Start() {
   if (!first_start) return;
   logger_.Info("Starting new rsyslog server...");
   tailFiles();
-  // The loop ends only once the server is closed; every tailing thread is then on its way out.
+  // The loop ends only once the server is closed: every follower is asked to end.
   Close();
-  reapTails(true);
+  stopTails();
   if (multiline_) {
     multiline_->In.Close();
     if (joiner_.joinable()) joiner_.join();
@@ -230,10 +243,13 @@ void RSyslogServer::globFiles(bool first) {
       }
     }
     for (const std::string& path : matches) {
+      if (closing()) return;
       const auto id = follower::Identify(path);
       if (registry_->Exists(path)) {
         if (id) files_->Look(*id);
-        logger_.With("file", path).Trace("Skipping logfile because it is already processed");
+        if (logger_.Enabled(log::Level::kTrace)) {
+          logger_.With("file", path).Trace("Skipping logfile because it is already processed");
+        }
         continue;
       }
       if (AnyMatch(config_.ExcludeFilesPatterns, path)) {
@@ -249,90 +265,106 @@ void RSyslogServer::globFiles(bool first) {
       }
       logger_.With("file", path).Info("Forwarding logfile");
       registry_->Add(path);
-      auto creator =
-          std::make_shared<fileFollowerCreator>(first ? SEEK_END : SEEK_SET, options_.follower);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(tails_mu_);
-      tails_.push_back(
-          tail{.thread = pkg::recovery::Go("log-files tail", logger_.With("file", path),
-                                           [this, path, creator, done] {
-                                             tailOne(path, *creator);
-                                             done->store(true);
-                                           }),
-               .done = done});
+      tailOne(path, first ? SEEK_END : SEEK_SET);
     }
   }
 }
 
+void RSyslogServer::tailOne(const std::string& path, int whence) {
+  auto t = std::make_shared<tail>();
+  t->path = path;
+  t->logger = logger_.With("file", path);
+  t->tags = plugin::TagMap{{"source", path}};
+  follower::Options options = options_.follower;
+  // The callbacks hold the tail alive for as long as its follower may call them.
+  options.on_lines = [this, t](std::vector<follower::Line>& lines) { return takeLines(*t, lines); };
+  options.on_end = [this, t](const std::optional<Error>& err) { tailEnded(*t, err); };
+  fileFollowerCreator creator(whence, std::move(options));
+  auto made = creator.CreateFollower(path);
+  if (!made && made.error().Is(follower::kFollowedElsewhere)) {
+    t->logger.Debug("Skipping logfile because it is followed under another name");
+    registry_->Remove(path);
+    return;
+  }
+  if (!made) {
+    t->logger.WithError(made.error()).Error("Creating follower failed");
+    registry_->Remove(path);
+    return;
+  }
+  t->follower = std::move(*made);
+  {
+    std::lock_guard lock(tails_mu_);
+    tails_.push_back(t);
+  }
+  if (options_.following) options_.following(path);
+}
+
+bool RSyslogServer::takeLines(tail& t, std::vector<follower::Line>& lines) {
+  bool more = false;
+  // A crash here ends this file's tailing, not the reading thread that other files share.
+  pkg::recovery::Set(t.logger, "log files tailing thread", [&] {
+    // Lines taken after the stop are dropped.
+    if (closing()) return;
+    const size_t max = static_cast<size_t>(config_.MaxLineLength);
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (follower::Line& line : lines) {
+      if (line.Discarded() > 0) {
+        t.logger.With("discarded", line.Discarded()).Info("Discarded NULL bytes");
+      }
+      std::string& text = line.Bytes();
+      text.resize(CutLine(text, max).size());
+      if (AnyMatch(config_.ExcludeLinesPatterns, text)) continue;
+      out.push_back(std::move(text));
+    }
+    sender_->SendAll(std::move(out), t.path, t.tags, pkg::chrono::SystemClock().Now());
+    more = !closing();
+  });
+  return more;
+}
+
+void RSyslogServer::tailEnded(tail& t, const std::optional<Error>& err) {
+  if (err) t.logger.WithError(*err).Error("follower error");
+  // The path may be tailed again from the next pass on.
+  if (!t.ended.exchange(true)) registry_->Remove(t.path);
+}
+
 void RSyslogServer::reapTails(bool all) {
-  std::list<tail> ended;
+  std::list<std::shared_ptr<tail>> ended;
   {
     std::lock_guard lock(tails_mu_);
     for (auto it = tails_.begin(); it != tails_.end();) {
-      if (all || it->done->load()) {
+      if (all || (*it)->ended.load()) {
         ended.splice(ended.end(), tails_, it++);
       } else {
         ++it;
       }
     }
   }
-  // Joined here, outside the lock: each has ended or is ending on the stop signal.
-  ended.clear();
+  // Destroyed here, outside the lock: destroying a follower stops it at once; a tail whose
+  // follower still runs leaves the registry with it.
+  for (auto& t : ended) {
+    t->follower.reset();
+    if (!t->ended.exchange(true)) registry_->Remove(t->path);
+  }
 }
 
-void RSyslogServer::tailOne(const std::string& path, FollowerCreator& creator) {
-  const log::Entry lg = logger_.With("file", path);
-  std::unique_ptr<follower::Follower> f;
-  pkg::recovery::Set(lg, "log files tailing thread", [&] {
-    auto made = creator.CreateFollower(path);
-    if (!made && made.error().Is(follower::kFollowedElsewhere)) {
-      lg.Debug("Skipping logfile because it is followed under another name");
-      return;
+void RSyslogServer::stopTails() {
+  std::vector<std::shared_ptr<tail>> all;
+  {
+    std::lock_guard lock(tails_mu_);
+    all.assign(tails_.begin(), tails_.end());
+  }
+  for (auto& t : all) {
+    if (t->follower) t->follower->Close();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (auto& t : all) {
+    while (!t->ended.load() && std::chrono::steady_clock::now() < deadline) {
+      pkg::sync::Select().After(5ms).Run();
     }
-    if (!made) {
-      lg.WithError(made.error()).Error("Creating follower failed");
-      return;
-    }
-    f = std::move(*made);
-    const plugin::TagMap tags{{"source", path}};
-    const pkg::sync::Channel<follower::Line> lines = f->Lines();
-    const size_t max = static_cast<size_t>(config_.MaxLineLength);
-    std::optional<std::chrono::steady_clock::time_point> stopped_at;
-    while (true) {
-      std::optional<follower::Line> line;
-      if (stop_.IsClosed()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!stopped_at) stopped_at = now;
-        if (now - *stopped_at >= kStopGrace) return;
-        f->Close();
-        if (pkg::sync::Select().Recv(lines, &line).After(kCloseRepeat).Run() == 1) continue;
-      } else {
-        const int fired = pkg::sync::Select().Recv(lines, &line).Closed(stop_).Run();
-        if (fired == 1) continue;
-      }
-      if (!line) {
-        if (auto err = f->Err()) {
-          lg.WithError(*err).Error("follower error");
-          f->Close();
-        }
-        return;
-      }
-      if (closing()) {
-        f->Close();
-        continue;
-      }
-      if (line->Discarded() > 0)
-        lg.With("discarded", line->Discarded()).Info("Discarded NULL bytes");
-      const std::string_view text = CutLine(line->String(), max);
-      if (AnyMatch(config_.ExcludeLinesPatterns, text)) continue;
-      sender_->Send(std::string(text), path, tags, pkg::chrono::SystemClock().Now());
-    }
-  });
-  if (f) f->Close();
-  // Destroying the follower stops it at once; its threads end with it, before the path may be
-  // tailed again.
-  f.reset();
-  registry_->Remove(path);
+  }
+  reapTails(true);
 }
 
 std::shared_ptr<RSyslogServer> NewServer(

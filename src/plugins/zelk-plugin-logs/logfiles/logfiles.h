@@ -1,7 +1,14 @@
 // log-files: the streaming collector compiled into the daemon that tails log files. For each task
 // it expands the configured file-name patterns every check interval, tails every matching file
-// with a follower (one thread per file) and turns every line into a log line metric whose
-// namespace carries the file's path and whose "source" tag is the file's base name.
+// with a follower and turns every line into a log line metric whose namespace carries the file's
+// path and whose "source" tag is the file's base name.
+//
+// The followers of a task share one group (follower.h): one file-change watcher and a few
+// reading threads, whatever the number of files. A reading thread hands the lines of each read
+// of a file to the line sender together, and the sender adds them as metrics in one go (or queues
+// them for the joiner): a burst costs a wake-up per batch, not per line, and a task that cannot
+// add its metrics (the collect context's bound reached) holds its reading threads, so the files
+// are read later rather than piling lines up in memory.
 //
 //   RegisterEmbeddedPlugin(logfiles::kPluginName, PluginType::kStreamingCollector,
 //                          logfiles::kPluginVersion, creator);  // std::make_shared<Collector>()
@@ -16,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -120,11 +128,18 @@ class customAddMetric final : public senders::MetricAdder {
  public:
   void AddMetric(plugin::CollectContext& ctx, std::string_view value,
                  const plugin::TagMap& tags) override;
+  // The namespace and the tags once for all the values.
+  void AddMetrics(plugin::CollectContext& ctx, std::span<const std::string> values,
+                  const plugin::TagMap& tags) override;
 };
 
-// What tests change: the followers' options (their poll, a watcher double).
+// What tests change: the followers' options (their poll, a watcher double) and the group's.
 struct ServerOptions {
   follower::Options follower;
+  // Reading threads of a task's group.
+  int threads = 4;
+  // Called on the glob loop's thread once the follower of `path` has taken its start position.
+  std::function<void(const std::string& path)> following = {};
 };
 
 // The file server of one task.
@@ -143,23 +158,35 @@ class RSyslogServer {
   bool closing() const;
 
   const WorkerRegistry& Registry() const { return *registry_; }
+  // The joiner, when the task joins lines.
+  const senders::Multiline* Joiner() const { return multiline_.get(); }
 
  private:
+  // One tailed file.
   struct tail {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::string path;
+    pkg::log::Entry logger;
+    plugin::TagMap tags;  // "source" = the path
+    std::unique_ptr<follower::Follower> follower;
+    std::atomic<bool> ended = false;
   };
 
   void tailFiles();
   void globFiles(bool first);
-  void tailOne(const std::string& path, FollowerCreator& creator);
+  void tailOne(const std::string& path, int whence);
+  // The lines of one read of `t`, on a reading thread; false once the server is closing.
+  bool takeLines(tail& t, std::vector<follower::Line>& lines);
+  void tailEnded(tail& t, const std::optional<Error>& err);
   void reapTails(bool all);
+  // Asks every follower to end, gives them a moment to read to their end, then stops them.
+  void stopTails();
 
   FileConfiguration config_;
   plugin::CollectContext& ctx_;
   ServerOptions options_;
   std::shared_ptr<WorkerRegistry> registry_;
   std::shared_ptr<follower::Files> files_;  // the files the task's followers read, by identity
+  std::shared_ptr<follower::Group> group_;  // the task's watcher and reading threads
   mutable std::shared_mutex mu_;
   bool stopped_ = false;
   pkg::sync::Signal stop_;
@@ -168,7 +195,7 @@ class RSyslogServer {
   std::shared_ptr<senders::Multiline> multiline_;
   std::jthread joiner_;
   std::mutex tails_mu_;
-  std::list<tail> tails_;
+  std::list<std::shared_ptr<tail>> tails_;
   std::once_flag started_;
 };
 

@@ -221,14 +221,10 @@ class LogFilesTest : public ::testing::Test, public zelk::testing::v2inprocess::
   void SetUp() override { sink_ = pkg::log::CaptureForTest(); }
   void TearDown() override { EXPECT_TRUE(Stop()); }
   void Start(ServerOptions options = {}) {
-    // Counts the followers that have taken their start position (each makes its watcher after
-    // positioning), so that a test writes only once a follower is where it starts reading.
-    auto made = std::function<Result<std::unique_ptr<pkg::fswatch::Watcher>>()>(
-        options.follower.new_watcher);
-    options.follower.new_watcher = [made, positioned = positioned_]() {
-      auto w = made ? made() : pkg::fswatch::NewWatcher();
+    // Counts the followers that have taken their start position, so that a test writes only
+    // once a follower is where it starts reading.
+    options.following = [positioned = positioned_](const std::string&) {
       positioned->fetch_add(1);
-      return w;
     };
     observed_ = std::make_shared<Observed>(std::move(options));
     ASSERT_TRUE(

@@ -76,7 +76,7 @@ Result<void> SetupMultiline(Configuration& config) {
 Multiline::Multiline(const Configuration& config, std::shared_ptr<MetricAdder> handler,
                      plugin::CollectContext* plg_ctx, pkg::chrono::Clock& clock)
     : Handler(std::move(handler)),
-      In(0),
+      In(kQueued),
       PatternsRegexp(config.PatternsRegexp),
       Separator(config.Separator),
       MatchFirstLine(config.MatchFirstLine),
@@ -93,14 +93,39 @@ std::shared_ptr<Multiline> NewMultiline(const Configuration& config,
   return std::make_shared<Multiline>(config, std::move(handler), plg_ctx, clock);
 }
 
+namespace {
+// What a queued line counts for the hand-over's bound in bytes: its text, its key, the rest.
+size_t Weight(const Data& d) { return d.line.size() + d.key.size() + sizeof(Data); }
+}  // namespace
+
 void Multiline::Send(std::string line, std::string key, plugin::TagMap tags,
                      pkg::chrono::TimePoint time) {
+  std::vector<Data> items;
+  items.push_back(Data{std::move(line), key, std::move(tags), time});
+  const size_t bytes = Weight(items.back());
+  Hand(std::move(items), bytes, key);
+}
+
+void Multiline::SendAll(std::vector<std::string> lines, const std::string& key,
+                        const plugin::TagMap& tags, pkg::chrono::TimePoint time) {
+  if (lines.empty()) return;
+  std::vector<Data> items;
+  items.reserve(lines.size());
+  size_t bytes = 0;
+  for (std::string& line : lines) {
+    items.push_back(Data{std::move(line), key, tags, time});
+    bytes += Weight(items.back());
+  }
+  Hand(std::move(items), bytes, key);
+}
+
+void Multiline::Hand(std::vector<Data> items, size_t bytes, const std::string& key) {
   bool sent = false;
-  pkg::sync::Select()
-      .Send(In, Data{std::move(line), key, std::move(tags), time}, &sent)
-      .Closed(ended_)
-      .Closed(PlgCtx->Done())
-      .Run();
+  const pkg::sync::Signal task_done = PlgCtx->Done();
+  // A queue with room would take the lines even with nobody left to handle them.
+  if (!ended_.IsClosed() && !task_done.IsClosed()) {
+    pkg::sync::Select().SendBatch(In, &items, bytes, &sent).Closed(ended_).Closed(task_done).Run();
+  }
   if (!sent) {
     PlgCtx->Logger()
         .With("module", "multiline")
@@ -136,6 +161,8 @@ void Multiline::Process() {
         .Error("panic from Process goroutine");
   }
   ended_.Close();
+  // What is queued still is never handled: later sends fail at once instead of queueing more.
+  In.Close();
 
   for (const auto& [key, d] : Buffers) {
     try {
@@ -153,18 +180,21 @@ void Multiline::Loop(const pkg::log::Entry& log,
                      const pkg::sync::Channel<pkg::sync::Signal>& ticks) {
   const pkg::sync::Signal task_done = PlgCtx->Done();
   for (;;) {
-    std::optional<Data> d;
+    std::optional<std::vector<Data>> batch;
     std::optional<pkg::sync::Signal> tick;
-    switch (pkg::sync::Select().Closed(task_done).Recv(In, &d).Recv(ticks, &tick).Run()) {
+    switch (pkg::sync::Select().Closed(task_done).RecvBatch(In, &batch).Recv(ticks, &tick).Run()) {
       case 0:
         log.Debug("Collecting multiline logs has ended");
         return;
       case 1:
-        if (!d) {
+        if (!batch) {
           log.Debug("Collecting multiline logs has ended because input channel has been closed");
           return;
         }
-        Take(std::move(*d));
+        for (Data& d : *batch) {
+          Take(std::move(d));
+          taken_.fetch_add(1);
+        }
         break;
       case 2:
         if (tick) {

@@ -12,13 +12,18 @@
 //   auto ml = senders::NewMultiline(cfg, adder, &ctx);
 //   std::jthread joiner = recovery::Go("multiline", log, [ml] { ml->Process(); });
 //   ml->Send(line, path, tags, clock.Now());           // from any number of reading threads
+//   ml->SendAll(lines, path, tags, clock.Now());       // the lines of one read, together
 //
-// Send hands the line over to Process and waits until it is taken, so a slow metric path slows
-// the readers instead of growing memory. Once Process has ended (the task ended, its input was
-// closed, or it crashed), or the task's request has ended, Send drops the line and logs an error
-// instead of waiting.
+// Send and SendAll queue the lines for Process, which takes all that wait at once: a burst costs
+// the joiner one wake-up per batch, not one per line. The queue is bounded (kQueued): a sender
+// finding it full waits until Process has taken what is there, so a slow metric path slows the
+// readers instead of growing memory. Once Process has ended (the task ended, its input was
+// closed, or it crashed), or the task's request has ended, a send drops the lines and logs an
+// error instead of waiting.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +34,7 @@
 #include "pkg/chrono/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/json/bind.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-logs/senders/sender.h"
@@ -73,20 +79,29 @@ class Multiline final : public LineSender {
 
   void Send(std::string line, std::string key, plugin::TagMap tags,
             pkg::chrono::TimePoint time) override;
+  void SendAll(std::vector<std::string> lines, const std::string& key, const plugin::TagMap& tags,
+               pkg::chrono::TimePoint time) override;
+
+  // What the hand-over to Process holds at most before a sender waits.
+  static constexpr pkg::sync::BatchQueue<Data>::Limits kQueued{.items = 8192,
+                                                               .bytes = size_t{4} << 20};
 
   // The joiner loop, on a thread of its own; returns when the task's request ends or `In` is
   // closed, after emitting every entry still gathered. Runs once.
   void Process();
 
   std::shared_ptr<MetricAdder> Handler;
-  // The hand-over from the readers to Process; closing it ends Process.
-  pkg::sync::Channel<Data> In;
+  // The hand-over from the readers to Process, in batches; closing it ends Process.
+  pkg::sync::BatchQueue<Data> In;
   std::vector<std::shared_ptr<const re2::RE2>> PatternsRegexp;
   std::string Separator;
   bool MatchFirstLine;
   bool NegateMatch;
   nvutils::time::Duration FlushAfter;
   nvutils::time::Duration CheckInterval;
+  // Lines Process has handled so far (for tests that wait until it has caught up).
+  uint64_t Taken() const { return taken_.load(); }
+
   // The entry being gathered per key; only Process touches it.
   std::map<std::string, Data> Buffers;
   // The task's collect context; it outlives Process and every Send.
@@ -94,12 +109,14 @@ class Multiline final : public LineSender {
 
  private:
   void Loop(const pkg::log::Entry& log, const pkg::sync::Channel<pkg::sync::Signal>& ticks);
+  void Hand(std::vector<Data> items, size_t bytes, const std::string& key);
   void Check();
   void Take(Data d);
   bool matchLine(const std::string& line) const;
   void Emit(const Data& d);
 
   pkg::chrono::Clock& clock_;
+  std::atomic<uint64_t> taken_ = 0;
   // Closed once Process stops taking lines.
   pkg::sync::Signal ended_;
 };

@@ -5,11 +5,14 @@
 //
 //   senders::OneLine out{adder, &ctx};
 //   out.Send(line, path, {{"source", "app.log"}}, clock.Now());
+//   out.SendAll(std::move(lines_of_one_read), path, tags, clock.Now());   // one call, many lines
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/chrono/chrono.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
@@ -25,6 +28,10 @@ class MetricAdder {
   virtual ~MetricAdder() = default;
   virtual void AddMetric(plugin::CollectContext& ctx, std::string_view value,
                          const plugin::TagMap& tags) = 0;
+  // One metric a value, in order, all with `tags`: what the lines of one source share (their
+  // namespace, their tags) is made once. By default AddMetric for each.
+  virtual void AddMetrics(plugin::CollectContext& ctx, std::span<const std::string> values,
+                          const plugin::TagMap& tags);
 };
 
 class LineSender {
@@ -34,6 +41,10 @@ class LineSender {
   // when the caller received the line.
   virtual void Send(std::string line, std::string key, plugin::TagMap tags,
                     pkg::chrono::TimePoint time) = 0;
+  // The lines of one source, in order, sharing one key, tags and time: handed on together, at
+  // the cost of one Send. By default Send for each.
+  virtual void SendAll(std::vector<std::string> lines, const std::string& key,
+                       const plugin::TagMap& tags, pkg::chrono::TimePoint time);
 };
 
 // Emits every line as it comes, on the caller's thread; the key and time are not used.
@@ -43,6 +54,9 @@ struct OneLine final : public LineSender {
 
   void Send(std::string line, std::string key, plugin::TagMap tags,
             pkg::chrono::TimePoint time) override;
+  // AddMetrics of all the lines at once.
+  void SendAll(std::vector<std::string> lines, const std::string& key, const plugin::TagMap& tags,
+               pkg::chrono::TimePoint time) override;
 
   std::shared_ptr<MetricAdder> Handler;
   // The task's collect context; it outlives every Send.

@@ -138,9 +138,19 @@ class JoinerTest : public ::testing::Test {
     if (joiner_.joinable()) joiner_.join();
   }
 
-  // Send returns once the joiner took the line; the next Send or check then finds it handled.
+  // Returns once the joiner has handled the line; the next Send or check then finds it there.
   void Send(const std::string& line, const std::string& key = "/var/log/a.log") {
     ml_->Send(line, key, {{"source", line.substr(0, 2)}}, clock_.Now());
+    Caught(++sent_);
+  }
+  // Waits (at most 10 s) until the joiner has handled `n` lines.
+  bool Caught(uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ml_->Taken() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   // Moves the clock by `d` and waits until the check it triggers has finished.
   void Advance(std::chrono::milliseconds d) {
@@ -150,6 +160,7 @@ class JoinerTest : public ::testing::Test {
   // Waits for nothing new: a line on a key of its own is handled only after what came before.
   std::vector<std::string> Settled() {
     ml_->Send("\x02sync", "\x02sync-key", {}, clock_.Now());
+    Caught(++sent_);
     return adder_->Values();
   }
   void EndTask() {
@@ -161,6 +172,7 @@ class JoinerTest : public ::testing::Test {
   std::shared_ptr<RecordingAdder> adder_ = std::make_shared<RecordingAdder>();
   pkg::chrono::FakeClock clock_;
   std::shared_ptr<Multiline> ml_;
+  uint64_t sent_ = 0;
   std::jthread joiner_;
 };
 
@@ -265,7 +277,7 @@ TEST_F(JoinerTest, ACrashInTheJoinerIsLoggedAndLaterSendsReturn) {
   Start(R"({"match": "last", "patterns": ["!$"]})");
   adder_->ThrowOn("boom!");
   Send("kept");
-  Send("boom!", "/var/log/b.log");
+  ml_->Send("boom!", "/var/log/b.log", {}, clock_.Now());
   joiner_.join();
   EXPECT_EQ(adder_->Values(), Values{"kept"});  // what was gathered still leaves
   auto crash = ctx_.sink->WithMessage("panic from Process goroutine");
@@ -301,6 +313,41 @@ TEST_F(JoinerTest, ReadersSharingOneJoinerKeepEachKeysLinesInOrder) {
     ASSERT_TRUE(r >= 0 && r < kReaders) << e.value;
     EXPECT_EQ(e.value, std::to_string(r) + ":" + std::to_string(next[r]++) + "\nend.");
   }
+}
+
+TEST_F(JoinerTest, LinesSentTogetherWakeTheJoinerOnceABatchAndKeepTheirOrder) {
+  Start(R"({"match": "last", "patterns": ["\\.$"]})");
+  // Entries of two lines, sent by a reader the way a follower hands over one read: a batch each.
+  constexpr int kBatches = 200;
+  constexpr int kPerBatch = 100;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < kPerBatch / 2; ++i) {
+      lines.push_back(std::to_string(b * kPerBatch + i));
+      lines.push_back("end.");
+    }
+    ml_->SendAll(std::move(lines), "/var/log/a.log", {{"source", "a.log"}}, clock_.Now());
+  }
+  auto got = adder_->WaitFor(kBatches * kPerBatch / 2);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBatches * kPerBatch / 2));
+  for (int b = 0, n = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kPerBatch / 2; ++i, ++n) {
+      EXPECT_EQ(got[n].value, std::to_string(b * kPerBatch + i) + "\nend.");
+    }
+  }
+  EXPECT_EQ(got[0].tags, (plugin::TagMap{{"source", "a.log"}}));
+  EXPECT_LE(ml_->In.ReceiverWakeups(), static_cast<uint64_t>(kBatches));
+}
+
+TEST(OneLine, LinesSentTogetherAreAddedInOrderWithTheirTags) {
+  TestContext ctx;
+  auto adder = std::make_shared<RecordingAdder>();
+  OneLine sender(adder, &ctx);
+  sender.SendAll({"a", "b", "c"}, "/var/log/a.log", {{"source", "a.log"}}, {});
+  auto got = adder->WaitFor(3);
+  EXPECT_EQ(got, (std::vector<Emitted>{{"a", {{"source", "a.log"}}},
+                                       {"b", {{"source", "a.log"}}},
+                                       {"c", {{"source", "a.log"}}}}));
 }
 
 TEST(Multiline, SendReturnsOnceTheTaskEndedEvenWithoutAJoiner) {
