@@ -710,7 +710,9 @@ std::optional<uint64_t> Field(const std::string& line, const std::string& key) {
 class SlowFifoReader {
  public:
   explicit SlowFifoReader(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened for writing too, so that between the publisher's calls (each opens and closes the
+    // FIFO) the read end never sees its end and poll waits for data.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     thread_ = std::thread([this] { Run(); });
   }
   ~SlowFifoReader() {
