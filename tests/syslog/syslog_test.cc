@@ -923,5 +923,42 @@ TEST(SyslogUdpFlood, DropsAreCountedAndLoggedAndMemoryStaysFlat) {
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 
+// A task stopped while a flood holds its publisher back ends quietly: the messages still queued
+// are dropped with the task, not each logged as a failure.
+TEST(SyslogUdpFlood, StoppingAHeldBackTaskLogsNoFailurePerMessage) {
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  SlowFifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Create(d, dir, "held.yaml",
+         Task(R"({"server": {"protocol": "udp", "port": )" + std::to_string(port) + "}}", fifo), 1);
+  std::atomic<bool> flooding = true;
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int64_t n = 0; flooding; ++n) (void)SendDatagram(fd, port, fmt::format("held n{}", n));
+    close(fd);
+  });
+  // Held back: the kernel drops what the socket cannot take.
+  const bool held = d.WaitForLog("Syslog datagrams dropped by the kernel", 30s);
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks").body, nullptr, false);
+  std::string id;
+  if (tasks.is_array() && tasks.size() == 1u) id = tasks[0].value("id", "");
+  auto stopped = d.Client(ZELK_TOLZELK_PATH, {"task", "stop", id});
+  const bool ended = d.WaitForLog("Stopped syslog server listener", 20s);
+  flooding = false;
+  sender.join();
+  ASSERT_TRUE(held) << d.Log();
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_EQ(stopped->status, 0) << stopped->out;
+  ASSERT_TRUE(ended) << d.Log();
+  EXPECT_LE(Seen(d, "Failed to forward syslog line"), 1u);
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
 }  // namespace
 }  // namespace zelk::tests::syslog

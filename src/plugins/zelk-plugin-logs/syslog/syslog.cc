@@ -242,7 +242,12 @@ Result<void> Syslog::Start() {
       break;
     }
     if (!batch) break;
-    for (ss::LogParts& parts : *batch) Forward(parts, lg, trace);
+    for (ss::LogParts& parts : *batch) {
+      // A task that ended drops the rest of its batch with it, rather than failing (and logging)
+      // each message.
+      if (ctx_.IsDone()) break;
+      Forward(parts, lg, trace);
+    }
   }
   lg.Info("Stopped syslog server listener");
   return {};
