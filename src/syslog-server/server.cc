@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -109,15 +111,34 @@ void ChannelHandler::SetChannel(LogPartsChannel channel) {
   channel_ = std::move(channel);
 }
 
-void ChannelHandler::Handle(LogParts parts, int64_t /*message_length*/,
-                            std::optional<Error> /*err*/) {
+void Handler::HandleBatch(std::vector<Message>& messages) {
+  for (Message& m : messages) Handle(std::move(m.parts), m.length, std::move(m.err));
+}
+
+void ChannelHandler::Handle(LogParts parts, int64_t message_length, std::optional<Error> err) {
+  std::vector<Message> one;
+  one.push_back(Message{std::move(parts), message_length, std::move(err)});
+  HandleBatch(one);
+}
+
+void ChannelHandler::HandleBatch(std::vector<Message>& messages) {
   LogPartsChannel ch;
   {
     std::lock_guard lock(mu_);
     ch = channel_;
   }
-  if (released_.IsClosed()) return;
-  pkg::sync::Select().Send(ch, std::move(parts)).Closed(released_).Run();
+  if (released_.IsClosed() || messages.empty()) return;
+  std::vector<LogParts> items;
+  items.reserve(messages.size());
+  size_t bytes = 0;
+  for (Message& m : messages) {
+    bytes += m.parts.Bytes();
+    items.push_back(std::move(m.parts));
+  }
+  // Without waiting when there is room; otherwise until there is, the queue closes or the
+  // server stops.
+  if (ch.TrySendAll(items, bytes) || ch.IsNil()) return;
+  pkg::sync::Select().SendBatch(ch, &items, bytes).Closed(released_).Run();
 }
 
 // ---- sockets ----
@@ -364,7 +385,8 @@ Result<void> Server::Boot() {
     threads_.push_back(pkg::recovery::Go("syslog-accept", entry, [this, &l] { AcceptLoop(l); }));
   }
   if (!connections.empty()) {
-    datagramChannel = pkg::sync::Channel<DatagramMessage>(datagramChannelSize);
+    datagramChannel = pkg::sync::BatchQueue<DatagramMessage>(
+        {.items = datagramChannelSize, .bytes = kDatagramQueueBytes});
     threads_.push_back(pkg::recovery::Go("syslog-parse", entry, [this] { ParseLoop(); }));
   }
   for (const Socket& c : connections) {
@@ -545,9 +567,23 @@ void Server::ServeConnection(const std::shared_ptr<ScanCloser>& conn) {
   }
   if (ok) {
     Clock::time_point deadline{};
+    // The frames parsed since the last read, handed over together before the next read, or
+    // once there are many of them.
+    std::vector<Message> pending;
+    pending.reserve(64);
+    const auto flush = [this, &pending, &deadline] {
+      if (pending.empty()) return;
+      handler->HandleBatch(pending);
+      pending.clear();
+      // A hand-over that waited for room is not the client's silence.
+      if (readTimeoutMilliseconds > 0) {
+        deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMilliseconds);
+      }
+    };
     SSL* ssl = conn->ssl;
-    StreamReader::ReadFunc read = [this, fd, ssl, &deadline](char* buf,
-                                                             size_t size) -> Result<size_t> {
+    StreamReader::ReadFunc read = [this, fd, ssl, &deadline, &flush](
+                                      char* buf, size_t size) -> Result<size_t> {
+      flush();
       for (;;) {
         if (ssl == nullptr || SSL_pending(ssl) == 0) {
           int wait_ms = -1;
@@ -592,8 +628,10 @@ void Server::ServeConnection(const std::shared_ptr<ScanCloser>& conn) {
                          {"max-frame-size", static_cast<uint64_t>(StreamReader::kMaxBuffer)}})
             .Warn("Syslog message longer than the frame limit was cut; the rest of it is dropped");
       }
-      ParseMessage(reader.Frame(), conn->client, false, tls_peer);
+      ParseMessage(std::string(reader.Frame()), conn->client, false, tls_peer, pending);
+      if (pending.size() >= kMaxFrameBatch) flush();
     }
+    if (!doneTcp.IsClosed()) flush();
   }
   if (conn->ssl != nullptr) {
     if (ok) SSL_shutdown(conn->ssl);
@@ -611,79 +649,207 @@ void Server::ServeConnection(const std::shared_ptr<ScanCloser>& conn) {
 
 // ---- datagrams ----
 
-std::vector<char> Server::TakeBuffer() {
-  {
-    std::lock_guard lock(datagramPoolMu_);
-    if (!datagramPool.empty()) {
-      std::vector<char> b = std::move(datagramPool.back());
-      datagramPool.pop_back();
-      return b;
-    }
+// What the server knows of the datagrams the kernel dropped on one socket.
+struct Server::Drops {
+  uint64_t total = 0;               // since the socket was made
+  uint64_t reported = 0;            // of them, logged
+  uint32_t counter = 0;             // the socket's drop counter when last read
+  Clock::time_point last_report{};  // never
+  bool ever_reported = false;
+
+  // The socket's drop counter, a 32-bit count that wraps, read again.
+  void Update(uint32_t now) {
+    const uint32_t more = now - counter;
+    // A datagram queued before a later one was read may carry an older count.
+    if (more == 0 || more > (uint32_t{1} << 31)) return;
+    total += more;
+    counter = now;
   }
-  return std::vector<char>(kDatagramSize);
+};
+
+namespace {
+
+// The socket's drop counter as the kernel keeps it now; false when it cannot be read.
+bool ReadDropCounter(int fd, uint32_t* out) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return false;
+  if (len < static_cast<socklen_t>((SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))) return false;
+  *out = mem[SK_MEMINFO_DROPS];
+  return true;
 }
 
-void Server::GiveBuffer(std::vector<char> buffer) {
-  if (buffer.size() != kDatagramSize) return;
-  std::lock_guard lock(datagramPoolMu_);
-  // Enough for every place of the queue, the parse in progress and each receiver.
-  if (datagramPool.size() < datagramChannelSize + connections.size() + 1) {
-    datagramPool.push_back(std::move(buffer));
-  }
+int ReceiveBufferSize(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+  return size;
+}
+
+}  // namespace
+
+void Server::ReportDrops(const Socket& socket, Drops& drops, bool last) {
+  if (drops.total == drops.reported) return;
+  const auto now = Clock::now();
+  if (!last && drops.ever_reported && now - drops.last_report < kDropReportInterval) return;
+  logger_
+      .WithFields({{"dropped", drops.total - drops.reported},
+                   {"dropped-total", drops.total},
+                   {"syslog-addr", socket.unix_socket ? socket.path : LocalAddress(socket.fd)},
+                   {"receive-buffer", static_cast<int64_t>(ReceiveBufferSize(socket.fd))}})
+      .Warn("Syslog datagrams dropped by the kernel: the socket's receive buffer was full");
+  drops.reported = drops.total;
+  drops.last_report = now;
+  drops.ever_reported = true;
 }
 
 void Server::ReceiveLoop(const Socket& socket) {
+  constexpr size_t kBatch = kDatagramBatch;
+  constexpr auto kDropCheckWhileHeld = std::chrono::seconds(1);
+  // The datagrams of one call land here and are copied out at their size, so that a queued
+  // datagram holds its own bytes, not a buffer of the largest size. Pages the kernel never
+  // writes to are never touched.
+  std::unique_ptr<char[]> area(new char[kBatch * kDatagramSize]);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iovs(kBatch);
+  std::vector<sockaddr_storage> from(kBatch);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+  std::vector<char> control(kBatch * kControl);
+  for (size_t i = 0; i < kBatch; ++i) {
+    iovs[i] = iovec{area.get() + i * kDatagramSize, kDatagramSize};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // The kernel tells with each datagram how many the socket dropped before it was queued.
+  const int on = 1;
+  setsockopt(socket.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  Drops drops;
+  if (uint32_t c = 0; ReadDropCounter(socket.fd, &c)) drops.Update(c);
+  // What of drops.total the server's count holds.
+  uint64_t published = 0;
+  const auto sync_total = [&] {
+    if (drops.total > published) {
+      dropped_.fetch_add(drops.total - published);
+      published = drops.total;
+    }
+  };
+  sync_total();
+  ReportDrops(socket, drops, false);
   while (!doneTcp.IsClosed()) {
-    const int w = WaitReadable(socket.fd, wake_fd_, -1);
-    if (w < 0) break;
-    DatagramMessage m;
-    m.buffer = TakeBuffer();
-    m.unix_client = socket.unix_socket;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n = recvfrom(socket.fd, m.buffer.data(), m.buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&ss), &len);
+    for (size_t i = 0; i < kBatch; ++i) {
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
+      msgs[i].msg_hdr.msg_controllen = kControl;
+      msgs[i].msg_hdr.msg_flags = 0;
+      msgs[i].msg_len = 0;
+    }
+    const int n =
+        recvmmsg(socket.fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       const int e = errno;
-      GiveBuffer(std::move(m.buffer));
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        // Drained: what the kernel dropped since the last datagram is known only from the
+        // socket itself.
+        if (uint32_t c = 0; ReadDropCounter(socket.fd, &c)) drops.Update(c);
+        sync_total();
+        ReportDrops(socket, drops, false);
+        int wait_ms = -1;
+        if (drops.total > drops.reported) {
+          const auto due = drops.last_report + kDropReportInterval - Clock::now();
+          wait_ms = static_cast<int>(std::clamp<int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(due).count(), 1, 1 << 30));
+        }
+        if (WaitReadable(socket.fd, wake_fd_, wait_ms) < 0) break;
+        continue;
+      }
+      if (e == EINTR) continue;
       if (e == EBADF || e == ENOTSOCK) break;
       doneTcp.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
-    if (n == 0) {
-      GiveBuffer(std::move(m.buffer));
-      continue;
+    std::vector<DatagramMessage> batch;
+    batch.reserve(static_cast<size_t>(n));
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+          uint32_t count = 0;
+          std::memcpy(&count, CMSG_DATA(c), sizeof count);
+          drops.Update(count);
+        }
+      }
+      size_t size = std::min<size_t>(msgs[i].msg_len, kDatagramSize);
+      if (size == 0) continue;
+      const char* data = area.get() + static_cast<size_t>(i) * kDatagramSize;
+      while (size > 0 && static_cast<unsigned char>(data[size - 1]) < 32) --size;
+      DatagramMessage& m = batch.emplace_back();
+      m.data.assign(data, size);
+      m.from_len = std::min<socklen_t>(h.msg_namelen, sizeof(sockaddr_storage));
+      std::memcpy(&m.from, &from[i], m.from_len);
+      m.unix_client = socket.unix_socket;
+      bytes += sizeof(DatagramMessage) + m.data.capacity();
     }
-    m.size = static_cast<size_t>(n);
-    m.client = len > 0 ? AddressText(reinterpret_cast<sockaddr*>(&ss), len) : "";
-    // The hand-over ends on the stop signal; the queue is closed only after it.
-    pkg::sync::Select().Send(datagramChannel, std::move(m)).Closed(doneTcp).Run();
+    datagram_reads_.fetch_add(1, std::memory_order_relaxed);
+    datagrams_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    sync_total();
+    ReportDrops(socket, drops, false);
+    if (batch.empty() || datagramChannel.TrySendAll(batch, bytes)) continue;
+    // Waits while the parse thread is behind; meanwhile the socket's buffer fills and the kernel
+    // drops, which is read from the socket now and then. Kill closes the queue, which ends the
+    // wait.
+    bool sent = false;
+    while (pkg::sync::Select()
+               .SendBatch(datagramChannel, &batch, bytes, &sent)
+               .After(kDropCheckWhileHeld)
+               .Run() != 0) {
+      if (uint32_t c = 0; ReadDropCounter(socket.fd, &c)) drops.Update(c);
+      sync_total();
+      ReportDrops(socket, drops, false);
+    }
+    if (!sent) break;
   }
+  if (uint32_t c = 0; ReadDropCounter(socket.fd, &c)) drops.Update(c);
+  sync_total();
+  ReportDrops(socket, drops, true);
 }
 
 void Server::ParseLoop() {
   const SplitFunc split = format->GetSplitFunc();
-  while (auto m = datagramChannel.Recv()) {
-    size_t size = std::min(m->size, m->buffer.size());
-    while (size > 0 && static_cast<unsigned char>(m->buffer[size - 1]) < 32) --size;
-    const std::string_view data(m->buffer.data(), size);
-    if (!doneTcp.IsClosed()) {
+  // The sender's text, kept for the next datagram from the same address.
+  sockaddr_storage last{};
+  socklen_t last_len = 0;
+  std::string client;
+  std::vector<Message> out;
+  while (auto batch = datagramChannel.Recv()) {
+    if (doneTcp.IsClosed()) continue;
+    out.clear();
+    out.reserve(batch->size());
+    for (DatagramMessage& m : *batch) {
+      if (m.from_len != last_len || std::memcmp(&m.from, &last, m.from_len) != 0) {
+        client =
+            m.from_len > 0 ? AddressText(reinterpret_cast<sockaddr*>(&m.from), m.from_len) : "";
+        last = m.from;
+        last_len = m.from_len;
+      }
       if (split == nullptr) {
-        ParseMessage(data, m->client, m->unix_client, "");
-      } else if (auto s = split(data, true); s) {
-        ParseMessage(s->frame.value_or(std::string_view()), m->client, m->unix_client, "");
+        ParseMessage(std::move(m.data), client, m.unix_client, "", out);
+      } else if (auto s = split(m.data, true); s) {
+        ParseMessage(std::string(s->frame.value_or(std::string_view())), client, m.unix_client, "",
+                     out);
       }
     }
-    GiveBuffer(std::move(m->buffer));
+    if (!out.empty()) handler->HandleBatch(out);
   }
 }
 
 // ---- parse ----
 
-void Server::ParseMessage(std::string_view message, const std::string& client, bool unix_client,
-                          const std::string& tls_peer) {
-  std::string raw(message);
+void Server::ParseMessage(std::string raw, const std::string& client, bool unix_client,
+                          const std::string& tls_peer, std::vector<Message>& out) {
   std::unique_ptr<LogParser> parser = format->GetParser(raw);
   std::optional<Error> err;
   if (auto r = parser->Parse(); !r) {
@@ -711,7 +877,7 @@ void Server::ParseMessage(std::string_view message, const std::string& client, b
   parts["tls_peer"] = tls_peer;
   const auto length = static_cast<int64_t>(raw.size());
   parts["raw_line"] = std::move(raw);
-  handler->Handle(std::move(parts), length, std::move(err));
+  out.push_back(Message{std::move(parts), length, std::move(err)});
 }
 
 }  // namespace zelk::syslog_server

@@ -1,6 +1,6 @@
 // The syslog server: receives messages on UDP and unix datagram sockets and on TCP and TLS
 // listeners, cuts and parses them with a Format, adds "client", "tls_peer" and "raw_line" to the
-// parts and hands each message to a Handler.
+// parts and hands the messages to a Handler, many at a time.
 //
 //   Server s;
 //   s.SetFormat(&RFC5424());
@@ -17,14 +17,25 @@
 // only forward-secret suites on TLS 1.2 (pkg/tlsciphers), and the handshake runs on the
 // connection's own thread under a deadline, so a silent client never holds up the accepts.
 //
+// Hand-overs move batches, never one message at a time: a datagram socket's thread takes up to
+// 64 datagrams a call (recvmmsg) and queues them together to the parse thread, which hands the
+// messages of each batch to the handler in one call; a stream connection's thread hands the
+// frames of each read together. Every queue is bounded (pkg/sync's BatchQueue), so a slow
+// handler slows the reading: a TCP sender is held back by its window, and a datagram socket's
+// buffer fills and the kernel drops what comes on. Those drops are counted from the socket's
+// drop counter and logged with their count, at most once a minute and once when the server
+// stops. Order holds per connection and per datagram socket.
+//
 // Bounds: a stream listener serves at most SetMaxConnections connections at once and closes the
 // ones past it at once (counted, and logged once per burst); a stream frame longer than the
 // reader's 65536 bytes is cut there, the rest of it skipped, and the connection read on.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +50,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
-#include "pkg/sync/channel.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/signal.h"
 #include "syslog-server/format.h"
 #include "syslog-server/syslogparser.h"
@@ -48,27 +59,40 @@ struct ssl_st;
 
 namespace zelk::syslog_server {
 
-// Gets each message: its parts, its length in bytes and the error of a failed parse. Called from
-// several server threads at once.
+// One message as the server hands it over: its parts, its length in bytes and the error of a
+// failed parse.
+struct Message {
+  LogParts parts;
+  int64_t length = 0;
+  std::optional<Error> err;
+};
+
+// Gets the messages. Called from several server threads at once; the calls of one connection
+// or one datagram socket come one after another, in the order of the messages.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Handle(LogParts parts, int64_t message_length, std::optional<Error> err) = 0;
-  // Called by Server::Kill: a Handle that is waiting for room must return, and later ones must
-  // not wait.
+  // The messages of one read (the frames of a stream read, the datagrams of a receive call), in
+  // order; the handler may move from them. By default each goes to Handle.
+  virtual void HandleBatch(std::vector<Message>& messages);
+  // Called by Server::Kill: a hand-over that is waiting for room must return, and later ones
+  // must not wait.
   virtual void Release() {}
 };
 
-using LogPartsChannel = pkg::sync::Channel<LogParts>;
+// The parts queue: bounded in messages and in bytes (LogParts::Bytes), handing batches over.
+using LogPartsChannel = pkg::sync::BatchQueue<LogParts>;
 
-// Puts each message's parts on its queue, waiting until there is room; closing the queue
-// releases a waiting hand-over (the message is then dropped).
+// Puts the parts of each batch of messages on its queue together, waiting while the queue is
+// full; closing the queue, or Release, ends a waiting hand-over (its messages are then dropped).
 class ChannelHandler : public Handler {
  public:
   ChannelHandler() = default;
   explicit ChannelHandler(LogPartsChannel channel) : channel_(std::move(channel)) {}
   void SetChannel(LogPartsChannel channel);
   void Handle(LogParts parts, int64_t message_length, std::optional<Error> err) override;
+  void HandleBatch(std::vector<Message>& messages) override;
   void Release() override { released_.Close(); }
 
  private:
@@ -97,6 +121,15 @@ inline constexpr char kSharedSocketFolderKind[] = "shared socket folder";
 class Server {
  public:
   static constexpr size_t kDatagramSize = 65536;
+  // Datagrams taken by one receive call.
+  static constexpr size_t kDatagramBatch = 64;
+  // Datagrams the datagram queue holds: at most SetDatagramChannelSize of them and this many
+  // bytes.
+  static constexpr size_t kDatagramQueueBytes = size_t{4} << 20;
+  // Frames of one stream read handed over together, at most.
+  static constexpr size_t kMaxFrameBatch = 1024;
+  // Datagrams the kernel dropped are logged at most this often (and once at the end).
+  static constexpr std::chrono::seconds kDropReportInterval{60};
   static constexpr size_t kDefaultDatagramChannelSize = 10;
   static constexpr int kDefaultDatagramReadBufferSize = 10485760;
   // How long a TLS handshake may take when the server has no read time-out.
@@ -153,6 +186,14 @@ class Server {
   std::string DatagramAddress() const;
   // Stream connections closed at once because the listener served its maximum.
   uint64_t RefusedConnections() const { return refused_.load(); }
+  // Datagrams the kernel dropped on the server's sockets because their receive buffer was full,
+  // as far as the server has learnt of them.
+  uint64_t DroppedDatagrams() const { return dropped_.load(); }
+  // Receive calls that returned datagrams, and the datagrams they returned.
+  uint64_t DatagramReads() const { return datagram_reads_.load(); }
+  uint64_t DatagramsReceived() const { return datagrams_.load(); }
+  // How often the parse thread was woken with datagrams waiting.
+  uint64_t DatagramQueueWakeups() const { return datagramChannel.ReceiverWakeups(); }
 
  private:
   struct Socket {
@@ -163,23 +204,24 @@ class Server {
     ino_t ino = 0;                    //   only its own
     std::shared_ptr<TlsContext> tls;  // stream listeners only
   };
+  // One datagram as received, control bytes at its end already trimmed, and its sender.
   struct DatagramMessage {
-    std::vector<char> buffer;
-    std::string client;
+    std::string data;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
     bool unix_client = false;
-    size_t size = 0;
   };
   struct ScanCloser;
+  struct Drops;
 
   void AcceptLoop(const Socket& listener);
   void ServeConnection(const std::shared_ptr<ScanCloser>& conn);
   void ReceiveLoop(const Socket& socket);
   void ParseLoop();
-  void ParseMessage(std::string_view message, const std::string& client, bool unix_client,
-                    const std::string& tls_peer);
+  void ParseMessage(std::string raw, const std::string& client, bool unix_client,
+                    const std::string& tls_peer, std::vector<Message>& out);
+  void ReportDrops(const Socket& socket, Drops& drops, bool last);
   void ReapConnections(bool all);
-  std::vector<char> TakeBuffer();
-  void GiveBuffer(std::vector<char> buffer);
 
   const Format* format = nullptr;
   std::shared_ptr<Handler> handler;
@@ -193,7 +235,7 @@ class Server {
 
   std::vector<Socket> listeners;
   std::vector<Socket> connections;
-  pkg::sync::Channel<DatagramMessage> datagramChannel;
+  pkg::sync::BatchQueue<DatagramMessage> datagramChannel;
   pkg::sync::Signal doneTcp;
   int wake_fd_ = -1;    // an eventfd made readable by Kill, so every poll wakes
   std::mutex life_mu_;  // Boot, Kill and Wait against each other
@@ -204,9 +246,9 @@ class Server {
   std::mutex conns_mu_;
   std::list<std::shared_ptr<ScanCloser>> conns_;
   std::atomic<uint64_t> refused_ = 0;
-
-  std::mutex datagramPoolMu_;
-  std::vector<std::vector<char>> datagramPool;
+  std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<uint64_t> datagram_reads_ = 0;
+  std::atomic<uint64_t> datagrams_ = 0;
 
   mutable std::mutex err_mu_;
   std::optional<Error> lastError;

@@ -1,12 +1,14 @@
 #include "syslog-server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -318,42 +321,48 @@ TEST(ServerTest, ReadTimeoutCutsASilentClient) {
   close(fd);
 }
 
-// Counts the messages it was handed before passing them to its queue.
+// Counts the hand-overs it was asked for before passing them to its queue.
 class CountingChannelHandler : public ChannelHandler {
  public:
   using ChannelHandler::ChannelHandler;
-  void Handle(LogParts parts, int64_t length, std::optional<Error> err) override {
+  void HandleBatch(std::vector<Message>& messages) override {
     ++entered;
-    ChannelHandler::Handle(std::move(parts), length, std::move(err));
+    ChannelHandler::HandleBatch(messages);
   }
   std::atomic<int> entered = 0;
 };
 
 TEST(ServerTest, KillShutsHeldConnectionsDownAndFreesThePort) {
   auto server = std::make_unique<Server>();
-  LogPartsChannel parts(0);
+  LogPartsChannel parts({.items = 1, .bytes = 1 << 20});
   auto handler = std::make_shared<CountingChannelHandler>(parts);
   server->SetFormat(&RFC5424());
   server->SetHandler(handler);
   ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
   ASSERT_TRUE(server->Boot());
   const std::string addr = server->ListenerAddress();
-  // One connection is served and then silent; the other's message waits for room on a queue
-  // nobody reads any more.
+  // One connection is served and then silent; the other fills the queue, which nobody reads any
+  // more, and its next message waits for room.
   const int held = Dial(addr);
   ASSERT_GE(held, 0);
   SendAll(held, "<13>1 - - - - - - served\n");
   auto first = parts.Recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(Text(*first, "raw_line"), "<13>1 - - - - - - served");
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(Text(first->front(), "raw_line"), "<13>1 - - - - - - served");
   const int busy = Dial(addr);
   ASSERT_GE(busy, 0);
-  SendAll(busy, "<13>1 - - - - - - waits for room\n");
+  SendAll(busy, "<13>1 - - - - - - fills the queue\n");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (handler->entered < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (parts.Len() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(handler->entered, 2);
+  ASSERT_EQ(parts.Len(), 1u);
+  SendAll(busy, "<13>1 - - - - - - waits for room\n");
+  while (handler->entered < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(handler->entered, 3);
 
   const auto start = std::chrono::steady_clock::now();
   server->Kill();
@@ -365,6 +374,322 @@ TEST(ServerTest, KillShutsHeldConnectionsDownAndFreesThePort) {
   server.reset();
   Server again;
   EXPECT_TRUE(again.ListenTCP(addr)) << addr;
+}
+
+// ---- batched hand-overs ----
+
+// Takes the batches of a parts queue on a thread of its own (once Start is called) and keeps
+// their messages in order, so that a test sees how many wake-ups carried them.
+class Consumer {
+ public:
+  explicit Consumer(LogPartsChannel parts) : parts_(std::move(parts)) {}
+  ~Consumer() {
+    parts_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      while (auto batch = parts_.Recv()) {
+        std::lock_guard lock(mu_);
+        for (auto& p : *batch) got_.push_back(std::move(p));
+        cv_.notify_all();
+      }
+    });
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+  }
+  std::vector<LogParts> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  LogPartsChannel parts_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogParts> got_;
+};
+
+template <typename F>
+bool Eventually(F pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A numbered message: "<13>1 - - - - - - c<connection> n<number>".
+std::string Numbered(int connection, int n) {
+  return fmt::format("<13>1 - - - - - - c{} n{}", connection, n);
+}
+
+int NumberOf(const LogParts& p) {
+  const std::string raw = Text(p, "raw_line");
+  const size_t at = raw.rfind(" n");
+  return at == std::string::npos ? -1 : std::stoi(raw.substr(at + 2));
+}
+
+TEST(ServerTest, DatagramsOfABurstAreReadManyACallAndHandedOverInBatches) {
+  LogPartsChannel parts({.items = 4096, .bytes = 64 << 20});
+  Server server;
+  server.SetFormat(&RFC5424());
+  server.SetHandler(std::make_shared<ChannelHandler>(parts));
+  server.SetDatagramChannelSize(1024);
+  ASSERT_TRUE(server.ListenUDP("127.0.0.1:0"));
+  // The burst waits in the socket's buffer until the server reads.
+  constexpr int kBurst = 512;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = Loopback(server.DatagramAddress());
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string d = Numbered(0, i);
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  Consumer consumer(parts);
+  consumer.Start();
+  ASSERT_TRUE(server.Boot());
+  ASSERT_TRUE(consumer.WaitFor(kBurst));
+  auto got = consumer.Got();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(NumberOf(got[i]), i);
+  EXPECT_EQ(server.DatagramsReceived(), static_cast<uint64_t>(kBurst));
+  EXPECT_EQ(server.DroppedDatagrams(), 0u);
+  // Up to 64 datagrams a receive call, and a wake-up of the next thread per batch at most.
+  EXPECT_LE(server.DatagramReads() * 32, static_cast<uint64_t>(kBurst)) << server.DatagramReads();
+  EXPECT_LE(server.DatagramQueueWakeups(), server.DatagramReads());
+  EXPECT_GE(parts.ReceiverWakeups(), 1u);
+  EXPECT_LE(parts.ReceiverWakeups() * 32, static_cast<uint64_t>(kBurst)) << parts.ReceiverWakeups();
+  close(fd);
+  server.Kill();
+  server.Wait();
+}
+
+TEST(ServerTest, TheFramesOfOneStreamReadAreHandedOverTogether) {
+  LogPartsChannel parts({.items = 4096, .bytes = 64 << 20});
+  auto handler = std::make_shared<CountingChannelHandler>(parts);
+  Server server;
+  server.SetFormat(&RFC5424());
+  server.SetHandler(handler);
+  ASSERT_TRUE(server.ListenTCP("127.0.0.1:0"));
+  // Connected and written before the server takes the connection, so that its reads find the
+  // whole burst waiting.
+  constexpr int kBurst = 1000;
+  const int fd = Dial(server.ListenerAddress());
+  ASSERT_GE(fd, 0);
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += Numbered(0, i) + "\n";
+  SendAll(fd, burst);
+  Consumer consumer(parts);
+  consumer.Start();
+  ASSERT_TRUE(server.Boot());
+  ASSERT_TRUE(consumer.WaitFor(kBurst));
+  auto got = consumer.Got();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(NumberOf(got[i]), i);
+  // About 40 KB: a handful of reads, each handing its frames over in one call.
+  EXPECT_LE(handler->entered * 50, kBurst) << handler->entered;
+  EXPECT_GE(parts.ReceiverWakeups(), 1u);
+  EXPECT_LE(parts.ReceiverWakeups() * 50, static_cast<uint64_t>(kBurst)) << parts.ReceiverWakeups();
+  close(fd);
+  server.Kill();
+  server.Wait();
+}
+
+// Several connections at full rate into a small queue: every message arrives once, and each
+// connection's messages in the order they were sent, however the stream was cut into writes.
+TEST(ServerTest, ABurstFromSeveralConnectionsArrivesWholeAndInOrderPerConnection) {
+  LogPartsChannel parts({.items = 64, .bytes = 64 << 10});
+  Server server;
+  server.SetFormat(&RFC6587());
+  server.SetHandler(std::make_shared<ChannelHandler>(parts));
+  ASSERT_TRUE(server.ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(server.Boot());
+  Consumer consumer(parts);
+  consumer.Start();
+  constexpr int kConnections = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::thread> senders;
+  std::vector<std::string> clients(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    const int fd = Dial(server.ListenerAddress());
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    clients[c] = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    senders.emplace_back([fd, c] {
+      std::string stream;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string m = Numbered(c, i);
+        stream += std::to_string(m.size()) + " " + m;
+      }
+      // Writes of uneven sizes, so that frames straddle the server's reads.
+      size_t at = 0;
+      for (size_t k = 1; at < stream.size(); ++k) {
+        const size_t n = std::min(stream.size() - at, 1 + (k * 7919 + c * 104729) % 9000);
+        SendAll(fd, std::string_view(stream).substr(at, n));
+        at += n;
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(consumer.WaitFor(kConnections * kEach, 60s)) << consumer.Got().size();
+  std::map<std::string, int> next;
+  size_t count = 0;
+  for (const LogParts& p : consumer.Got()) {
+    const std::string client = Text(p, "client");
+    const std::string raw = Text(p, "raw_line");
+    const int c = std::stoi(raw.substr(raw.find(" c") + 2));
+    ASSERT_LT(c, kConnections);
+    ASSERT_EQ(client, clients[c]) << raw;
+    ASSERT_EQ(NumberOf(p), next[client]) << raw;
+    ++next[client];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kConnections * kEach));
+  server.Kill();
+  server.Wait();
+}
+
+// A parts queue nobody reads holds the server's connection thread back, and the connection's
+// window the sender: its socket's send queue fills. What was sent arrives once the queue is read.
+TEST(ServerTest, AFullPartsQueueHoldsTheTcpSenderBack) {
+  LogPartsChannel parts({.items = 16, .bytes = 1 << 20});
+  Server server;
+  server.SetFormat(&RFC5424());
+  server.SetHandler(std::make_shared<ChannelHandler>(parts));
+  ASSERT_TRUE(server.ListenTCP("127.0.0.1:0"));
+  ASSERT_TRUE(server.Boot());
+  const int fd = Dial(server.ListenerAddress());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  // Sends until the socket takes no more for a while (the kernel's buffers on both sides are
+  // full) or far more than any buffer holds.
+  int sent = 0;
+  std::string pending;
+  bool held_back = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sent < 2000000 && std::chrono::steady_clock::now() < deadline) {
+    if (pending.empty()) pending = Numbered(0, sent) + "\n";
+    const ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending.erase(0, static_cast<size_t>(n));
+      if (pending.empty()) ++sent;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) {
+      held_back = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(held_back) << sent << " messages sent without being held back";
+  // The server holds at most the queue's bound and one read's frames.
+  EXPECT_LE(parts.Len(), 16u + Server::kMaxFrameBatch);
+  int outq = 0;
+  ASSERT_EQ(ioctl(fd, TIOCOUTQ, &outq), 0);
+  EXPECT_GT(outq, 0);
+  // Read, the rest comes.
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  Consumer consumer(parts);
+  consumer.Start();
+  SendAll(fd, pending);
+  ++sent;
+  ASSERT_TRUE(consumer.WaitFor(static_cast<size_t>(sent), 60s)) << consumer.Got().size();
+  auto got = consumer.Got();
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(NumberOf(got[i]), i);
+  close(fd);
+  server.Kill();
+  server.Wait();
+}
+
+constexpr char kDroppedMessage[] =
+    "Syslog datagrams dropped by the kernel: the socket's receive buffer was full";
+
+uint64_t DroppedIn(const std::vector<pkg::log::Record>& lines) {
+  uint64_t n = 0;
+  for (const auto& l : lines) n += l.fields.at("dropped").AsUint();
+  return n;
+}
+
+// Sends `n` numbered datagrams from `fd` to `to`, numbers from `first`.
+void Flood(int fd, const sockaddr_in& to, int first, int n) {
+  for (int i = first; i < first + n; ++i) {
+    const std::string d = Numbered(0, i);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+}
+
+// The kernel drops what a full receive buffer cannot take; the server learns the count from the
+// socket, logs it at once the first time, then at most once a minute, and the rest when it stops.
+TEST(ServerTest, DatagramsTheKernelDroppedAreCountedAndLogged) {
+  auto sink = pkg::log::CaptureForTest();
+  LogPartsChannel parts({.items = 1, .bytes = 1 << 20});
+  Server server;
+  server.SetFormat(&RFC5424());
+  server.SetHandler(std::make_shared<ChannelHandler>(parts));
+  server.SetDatagramChannelSize(1);
+  server.SetDatagramReadBufferSize(1);  // the kernel's least
+  ASSERT_TRUE(server.ListenUDP("127.0.0.1:0"));
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = Loopback(server.DatagramAddress());
+  constexpr int kFlood = 300;
+  Flood(fd, to, 0, kFlood);
+  ASSERT_TRUE(server.Boot());
+  // What the buffer held, then a marker that carries the drop count. Markers are sent until
+  // one arrives (they may be dropped too).
+  std::vector<LogParts> got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int marker = 1000000;
+  bool marked = false;
+  while (!marked && std::chrono::steady_clock::now() < deadline) {
+    Flood(fd, to, marker++, 1);
+    if (auto batch = parts.TryRecv()) {
+      for (auto& p : *batch) {
+        marked = marked || NumberOf(p) >= 1000000;
+        got.push_back(std::move(p));
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(sink->WaitForMessage(kDroppedMessage, 10s));
+  size_t flood_received = 0;
+  for (const auto& p : got) flood_received += NumberOf(p) < kFlood;
+  const uint64_t first_count = server.DroppedDatagrams();
+  EXPECT_GT(first_count, static_cast<uint64_t>(kFlood / 2));
+  EXPECT_LE(flood_received + first_count, static_cast<uint64_t>(kFlood) + marker - 1000000);
+  auto lines = sink->WithMessage(kDroppedMessage);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, pkg::log::Level::kWarning);
+  EXPECT_EQ(lines[0].fields.at("syslog-addr").AsString(), server.DatagramAddress());
+  EXPECT_GT(lines[0].fields.at("receive-buffer").AsInt(), 0);
+  const uint64_t logged = lines[0].fields.at("dropped").AsUint();
+  EXPECT_GE(logged, static_cast<uint64_t>(kFlood / 2));
+  EXPECT_LE(logged, first_count);
+
+  // Nobody reads: the queues and then the buffer fill, and the kernel drops again. Within the
+  // minute that is not logged; stopping logs the rest.
+  Flood(fd, to, 2000000, kFlood);
+  ASSERT_TRUE(
+      Eventually([&] { return server.DroppedDatagrams() >= first_count + kFlood / 2; }, 10s))
+      << server.DroppedDatagrams();
+  EXPECT_EQ(sink->WithMessage(kDroppedMessage).size(), 1u);
+  server.Kill();
+  server.Wait();
+  lines = sink->WithMessage(kDroppedMessage);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(DroppedIn(lines), server.DroppedDatagrams());
+  EXPECT_EQ(lines[1].fields.at("dropped-total").AsUint(), server.DroppedDatagrams());
+  close(fd);
 }
 
 TEST(ServerTest, UnixDatagramSocket) {

@@ -93,10 +93,14 @@ bool StreamReader::Scan() {
       empties_ = 0;
       return true;
     }
-    if (end_ == buf_.size() && buf_.size() < max_) {
+    // Grown for a frame that does not fit, and for a busy stream: a read that filled all the
+    // room offered leaves more waiting, so the next read takes more at once.
+    if ((end_ == buf_.size() || filled_) && buf_.size() < max_) {
       buf_.resize(std::min(max_, std::max(kInitialBuffer, buf_.size() * 2)));
     }
-    auto n = read_(buf_.data() + end_, buf_.size() - end_);
+    const size_t room = buf_.size() - end_;
+    auto n = read_(buf_.data() + end_, room);
+    filled_ = n && *n == room;
     if (!n) {
       // What was read before the failure is still framed, then the error ends the stream.
       read_err_ = n.error();

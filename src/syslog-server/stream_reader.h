@@ -8,7 +8,8 @@
 //   if (r.Err()) ...a read error, the split's error, a count prefix that never ends...
 //
 // At the end of the stream (or on a read error) the split sees the buffered rest once more with
-// the end flag set, so a last line without its line feed is not lost.
+// the end flag set, so a last line without its line feed is not lost. The buffer starts small
+// and grows to its limit for a long frame or a busy stream (one whose reads fill it).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,7 @@ class StreamReader {
   bool eof_ = false;
   bool done_ = false;
   int empties_ = 0;
+  bool filled_ = false;  // the last read filled all the room it was offered
   bool truncated_ = false;
   // The rest of a cut message still to be dropped: up to its line feed, or this many bytes.
   bool skip_line_ = false;

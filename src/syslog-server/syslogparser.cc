@@ -81,6 +81,18 @@ const PartValue& LogParts::at(std::string_view key) const {
   throw std::out_of_range("no syslog part " + std::string(key));
 }
 
+size_t LogParts::Bytes() const {
+  size_t n = entries_.capacity() * sizeof(Entry);
+  const auto heap = [](const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  };
+  for (const auto& [key, value] : entries_) {
+    n += heap(key);
+    if (const auto* s = std::get_if<std::string>(&value)) n += heap(*s);
+  }
+  return n;
+}
+
 bool LogParts::Erase(std::string_view key) {
   auto it = LowerBound(key);
   if (it == entries_.end() || it->first != key) return false;

@@ -104,6 +104,9 @@ class LogParts {
   const PartValue& at(std::string_view key) const;
   bool Erase(std::string_view key);
   void Reserve(size_t n) { entries_.reserve(n); }
+  // The memory the parts hold (their block and the texts beyond the short-string buffer), as
+  // bounded queues count it.
+  size_t Bytes() const;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -6,20 +6,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -675,6 +683,280 @@ TEST(SyslogTls, Tls12OffersOnlyForwardSecretSuites) {
     }
   }
   EXPECT_GT(tried, 0u);
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// ---- UDP at saturation ----
+
+// The daemon's resident memory in bytes, 0 when it cannot be read.
+uint64_t Rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The value of `key=` in a key=value log line, or nullopt.
+std::optional<uint64_t> Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(at + key.size() + 2));
+}
+
+// Reads a FIFO that a file publisher writes, slowly (about 1 MiB/s) until Fast(), and counts the
+// datagrams of the flood in the records: per sender, the numbers must grow.
+class SlowFifoReader {
+ public:
+  explicit SlowFifoReader(const std::string& path) {
+    // Opened for writing too, so that between the publisher's calls (each opens and closes the
+    // FIFO) the read end never sees its end and poll waits for data.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowFifoReader() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Fast() { fast_ = true; }
+  uint64_t Received() const { return received_.load(); }
+  bool Saw(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return seen_.contains(text);
+  }
+  std::string Fault() {
+    std::lock_guard lock(mu_);
+    return fault_;
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    std::vector<char> buf(64 << 10);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      (void)poll(&p, 1, 50);
+      const ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      pending.append(buf.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        Take(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
+      // The pace of a slow publisher's peer: 64 KiB every 50 ms.
+      if (!fast_) std::this_thread::sleep_for(50ms);
+    }
+  }
+  void Take(std::string_view line) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_array()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& r : doc) {
+      const std::string data = r.value("data", "");
+      if (data.rfind("<13>1 - - - - - - ", 0) != 0) continue;
+      const std::string text = data.substr(18);
+      ++received_;
+      if (text.rfind("flood s", 0) == 0) {
+        const size_t space = text.find(' ', 7);
+        const int sender = std::stoi(text.substr(7, space - 7));
+        const int64_t number = std::stoll(text.substr(space + 2));
+        auto [it, fresh] = last_.try_emplace(sender, -1);
+        if (number <= it->second && fault_.empty()) {
+          fault_ = fmt::format("sender {}: {} after {}", sender, number, it->second);
+        }
+        it->second = number;
+      } else {
+        seen_.insert(text);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> fast_ = false;
+  std::atomic<uint64_t> received_ = 0;
+  std::mutex mu_;
+  std::map<int, int64_t> last_;
+  std::set<std::string> seen_;
+  std::string fault_;
+};
+
+// A datagram "<13>1 - - - - - - <text>" to 127.0.0.1:`port` without waiting; true when it went.
+bool SendDatagram(int fd, int port, const std::string& text) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string d = "<13>1 - - - - - - " + text;
+  return sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(d.size());
+}
+
+// Senders at full rate into a small receive buffer while the publisher writes into a FIFO read
+// slowly: the daemon reads what it can, the kernel drops the rest, the daemon logs the drops
+// with their count, and its memory stays flat. Every datagram sent is either delivered, in
+// order per sender, or counted as dropped in those log lines.
+TEST(SyslogUdpFlood, DropsAreCountedAndLoggedAndMemoryStaysFlat) {
+  TempDir dir;
+  // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is reused,
+  // which would count as the daemon's; a small one keeps the figure the daemon's own.
+  std::vector<std::string> env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=8");
+  }
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
+                   daemon::Env(env));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  SlowFifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Create(d, dir, "flood.yaml",
+         Task(R"({"server": {"protocol": "udp", "port": )" + std::to_string(port) +
+                  R"(, "udp_read_buffer_size": 65536}})",
+              fifo),
+         1);
+
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  uint64_t sent = 0;
+  // The path is warm (a first publish done) before the idle figure is taken.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        sent += SendDatagram(probe, port, "warm");
+        return Eventually([&] { return reader.Saw("warm"); }, 1s);
+      },
+      30s))
+      << d.Log();
+  const uint64_t idle = Rss(d.pid());
+  ASSERT_GT(idle, 0u);
+
+  constexpr int kSenders = 3;
+  std::atomic<bool> flooding = true;
+  std::vector<uint64_t> flood_sent(kSenders, 0);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      for (int64_t n = 0; flooding; ++n) {
+        if (SendDatagram(fd, port, fmt::format("flood s{} n{}", s, n))) {
+          ++flood_sent[s];
+        } else {
+          --n;
+          std::this_thread::yield();
+        }
+      }
+      close(fd);
+    });
+  }
+  constexpr char kDropped[] = "Syslog datagrams dropped by the kernel";
+  const bool logged = d.WaitForLog(kDropped, 30s);
+  // Flooded on for a while, the memory sampled meanwhile: once the queues of the path are full
+  // (within a few seconds) it must stop growing.
+  uint64_t peak = idle;
+  uint64_t settled = 0;
+  const auto from = std::chrono::steady_clock::now();
+  while (logged && std::chrono::steady_clock::now() - from < 12s) {
+    const uint64_t rss = Rss(d.pid());
+    peak = std::max(peak, rss);
+    if (settled == 0 && std::chrono::steady_clock::now() - from >= 4s) settled = rss;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  for (auto& t : senders) t.join();
+  for (uint64_t n : flood_sent) sent += n;
+  ASSERT_TRUE(logged) << d.Log();
+
+  // Drained: a marker sent after the flood arrives once everything before it was delivered or
+  // dropped.
+  reader.Fast();
+  int markers = 0;
+  const bool drained = Eventually(
+      [&] {
+        const std::string marker = fmt::format("marker {}", markers);
+        if (!SendDatagram(probe, port, marker)) return false;
+        ++markers;
+        ++sent;
+        return Eventually([&] { return reader.Saw(marker); }, 2s);
+      },
+      120s);
+  close(probe);
+  ASSERT_TRUE(drained) << reader.Received() << " of " << sent << " arrived";
+
+  // Stopping the task logs the drops not logged yet.
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks").body, nullptr, false);
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1u) << tasks;
+  auto stopped = d.Client(ZELK_TOLZELK_PATH, {"task", "stop", tasks[0].value("id", "")});
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_EQ(stopped->status, 0) << stopped->out;
+  ASSERT_TRUE(d.WaitForLog("Stopped syslog server listener", 20s)) << d.Log();
+  uint64_t dropped = 0;
+  std::optional<uint64_t> total;
+  for (const auto& l : d.Lines()) {
+    if (l.find(kDropped) == std::string::npos) continue;
+    auto n = Field(l, "dropped");
+    ASSERT_TRUE(n) << l;
+    EXPECT_GT(*n, 0u) << l;
+    dropped += *n;
+    total = Field(l, "dropped-total");
+  }
+  EXPECT_EQ(total, std::optional<uint64_t>(dropped));
+  EXPECT_EQ(reader.Fault(), "");
+  EXPECT_GT(reader.Received(), 0u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(reader.Received() + dropped, sent)
+      << reader.Received() << " delivered and " << dropped << " dropped of " << sent;
+  // The bound of a sanitized build, whose allocations carry red zones and shadow memory; without
+  // bounds on the path the daemon grows by about 100 MiB a second here.
+  EXPECT_LT(peak - idle, uint64_t{128} << 20) << "idle " << idle << ", peak " << peak;
+  EXPECT_LT(peak - settled, uint64_t{32} << 20) << "after 4 s " << settled << ", peak " << peak;
+  std::cout << "sent " << sent << ", delivered " << reader.Received() << ", dropped " << dropped
+            << "; RSS idle " << (idle >> 20) << " MiB, after 4 s " << (settled >> 20)
+            << " MiB, peak " << (peak >> 20) << " MiB\n";
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
+}
+
+// A task stopped while a flood holds its publisher back ends quietly: the messages still queued
+// are dropped with the task, not each logged as a failure.
+TEST(SyslogUdpFlood, StoppingAHeldBackTaskLogsNoFailurePerMessage) {
+  TempDir dir;
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  SlowFifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Create(d, dir, "held.yaml",
+         Task(R"({"server": {"protocol": "udp", "port": )" + std::to_string(port) + "}}", fifo), 1);
+  std::atomic<bool> flooding = true;
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int64_t n = 0; flooding; ++n) (void)SendDatagram(fd, port, fmt::format("held n{}", n));
+    close(fd);
+  });
+  // Held back: the kernel drops what the socket cannot take.
+  const bool held = d.WaitForLog("Syslog datagrams dropped by the kernel", 30s);
+  auto tasks = nlohmann::json::parse(d.Do("GET", "/v3/tasks").body, nullptr, false);
+  std::string id;
+  if (tasks.is_array() && tasks.size() == 1u) id = tasks[0].value("id", "");
+  auto stopped = d.Client(ZELK_TOLZELK_PATH, {"task", "stop", id});
+  const bool ended = d.WaitForLog("Stopped syslog server listener", 20s);
+  flooding = false;
+  sender.join();
+  ASSERT_TRUE(held) << d.Log();
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_EQ(stopped->status, 0) << stopped->out;
+  ASSERT_TRUE(ended) << d.Log();
+  EXPECT_LE(Seen(d, "Failed to forward syslog line"), 1u);
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 

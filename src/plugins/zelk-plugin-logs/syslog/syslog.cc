@@ -72,12 +72,13 @@ const ss::Format& FormatOf(std::string_view name) {
   return ss::RFC5424();
 }
 
-Result<std::string> TextPart(const ss::LogParts& parts, std::string_view key) {
-  const ss::PartValue* v = parts.Find(key);
+// The text part under `key`, to move from.
+Result<std::string*> TextPart(ss::LogParts& parts, std::string_view key) {
+  ss::PartValue* v = parts.Find(key);
   if (v == nullptr) return Failf("could not find {} key in map", key);
-  const auto* s = std::get_if<std::string>(v);
+  auto* s = std::get_if<std::string>(v);
   if (s == nullptr) return Failf("could not cast {} value to string", key);
-  return *s;
+  return s;
 }
 
 // A filter that keeps a message whose integer part `key` is at least `floor`.
@@ -117,24 +118,24 @@ std::string ListenAddress(const ServerConfig& server) {
   return pkg::netutil::JoinHostPort(server.Host, std::to_string(server.Port));
 }
 
-Result<syslogMetrics> getSyslogMetrics(const ss::LogParts& parts, bool unix_socket) {
+Result<syslogMetrics> getSyslogMetrics(ss::LogParts parts, bool unix_socket) {
   syslogMetrics m;
   auto raw = TextPart(parts, "raw_line");
   if (!raw) return Unexpected(raw.error());
-  m.raw_line = std::move(*raw);
+  m.raw_line = std::move(**raw);
   auto client = TextPart(parts, "client");
   if (!client) return Unexpected(client.error());
   if (unix_socket) {
     // A unix socket's sender is on this machine; its address is a path or nothing.
     m.ip_address = "127.0.0.1";
   } else {
-    auto hp = pkg::netutil::SplitHostPort(*client);
+    auto hp = pkg::netutil::SplitHostPort(**client);
     if (!hp) return Fail("could not split client address to host ip address");
     m.ip_address = std::move(hp->host);
   }
   auto host = TextPart(parts, "hostname");
   if (!host) return Unexpected(host.error());
-  m.hostname = std::move(*host);
+  m.hostname = std::move(**host);
   return m;
 }
 
@@ -204,7 +205,7 @@ Result<std::shared_ptr<Syslog>> Syslog::New(plugin::CollectContext& ctx,
     if (!listened) return Unexpected(listened.error());
     bound = std::move(*listened);
   }
-  ss::LogPartsChannel parts(0);
+  ss::LogPartsChannel parts({.items = kPartsQueueItems, .bytes = kPartsQueueBytes});
   std::shared_ptr<Syslog> s(new Syslog(ctx, parts));
   s->server_ = std::move(bound);
   s->server_->SetHandler(std::make_shared<ss::ChannelHandler>(parts));
@@ -234,36 +235,63 @@ Result<void> Syslog::Start() {
   }
   const bool trace = lg.Enabled(log::Level::kTrace);
   for (;;) {
-    std::optional<ss::LogParts> parts;
+    std::optional<std::vector<ss::LogParts>> batch;
     // The task's end stops the server as an unload does.
-    if (pkg::sync::Select().Recv(parts_, &parts).Closed(ctx_.Done()).Run() == 1) {
+    if (pkg::sync::Select().RecvBatch(parts_, &batch).Closed(ctx_.Done()).Run() == 1) {
       (void)Stop();
       break;
     }
-    if (!parts) break;
-    if (priority_filter_ && !priority_filter_(*parts)) {
-      if (trace) lg.Trace("Filtered out (cause: Priority)");
-      continue;
+    if (!batch) break;
+    for (ss::LogParts& parts : *batch) {
+      // A task that ended drops the rest of its batch with it, rather than failing (and logging)
+      // each message.
+      if (ctx_.IsDone()) break;
+      Forward(parts, lg, trace);
     }
-    if (severity_filter_ && !severity_filter_(*parts)) {
-      if (trace) lg.Trace("Filtered out (cause: Severity)");
-      continue;
-    }
-    auto m = getSyslogMetrics(*parts, unix_socket_);
-    if (!m) {
-      lg.WithError(m.error()).Warn("getting syslog metric failed");
-      continue;
-    }
-    if (m->hostname.empty()) m->hostname = "localhost";
-    const std::string ns = senders::SyslogNamespace(m->ip_address, NamespaceSafe(m->hostname));
-    auto r = ctx_.AddMetric(
-        ns, std::move(m->raw_line),
-        {plugin::MetricTag("source", "syslog"), plugin::MetricTag("ip_address", m->ip_address),
-         plugin::MetricTag("hostname", m->hostname)});
-    if (!r) lg.WithError(r.error()).Error("Failed to forward syslog line");
   }
   lg.Info("Stopped syslog server listener");
   return {};
+}
+
+namespace {
+
+// Senders and host names whose namespace and tags are kept for the next message.
+constexpr size_t kMaxRoutes = 1024;
+
+}  // namespace
+
+const Syslog::Route& Syslog::RouteOf(const std::string& ip_address, const std::string& hostname) {
+  std::string& key = route_key_;
+  key.assign(ip_address);
+  key += '\0';
+  key += hostname;
+  if (auto it = routes_.find(key); it != routes_.end()) return it->second;
+  if (routes_.size() >= kMaxRoutes) routes_.clear();
+  // One table of the three tags, which every metric of this sender shares.
+  Route route{senders::SyslogNamespace(ip_address, NamespaceSafe(hostname)),
+              {plugin::MetricTags(plugin::TagMap{
+                  {"source", "syslog"}, {"ip_address", ip_address}, {"hostname", hostname}})}};
+  return routes_.emplace(key, std::move(route)).first->second;
+}
+
+void Syslog::Forward(ss::LogParts& parts, const log::Entry& lg, bool trace) {
+  if (priority_filter_ && !priority_filter_(parts)) {
+    if (trace) lg.Trace("Filtered out (cause: Priority)");
+    return;
+  }
+  if (severity_filter_ && !severity_filter_(parts)) {
+    if (trace) lg.Trace("Filtered out (cause: Severity)");
+    return;
+  }
+  auto m = getSyslogMetrics(std::move(parts), unix_socket_);
+  if (!m) {
+    lg.WithError(m.error()).Warn("getting syslog metric failed");
+    return;
+  }
+  if (m->hostname.empty()) m->hostname = "localhost";
+  const Route& route = RouteOf(m->ip_address, m->hostname);
+  auto r = ctx_.AddMetric(route.ns, std::move(m->raw_line), route.modifiers);
+  if (!r) lg.WithError(r.error()).Error("Failed to forward syslog line");
 }
 
 Result<void> Syslog::Stop() {

@@ -13,6 +13,12 @@
 // again) binds anew. Unload closes the task's parts queue, stops the server and waits for its
 // threads: the collect call returns at once, held connections are closed and the port is free
 // for the next task.
+//
+// Under a burst the server hands messages over in batches through bounded queues, and the
+// collector adds each batch's metrics in one go; when AddMetric waits (the collect context holds
+// its bound), the queues fill and the reading slows: TCP senders are held back by their window,
+// and a datagram socket's buffer fills, so the kernel drops datagrams, which the server counts
+// and logs with their count (at most once a minute, and once when the task stops).
 #pragma once
 
 #include <functional>
@@ -21,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -90,7 +97,7 @@ struct syslogMetrics {
 // From a message's parts; unix messages (`unix_socket`) come from 127.0.0.1. Errors: "could not
 // find <key> key in map", "could not cast <key> value to string", "could not split client
 // address to host ip address".
-Result<syslogMetrics> getSyslogMetrics(const syslog_server::LogParts& parts, bool unix_socket);
+Result<syslogMetrics> getSyslogMetrics(syslog_server::LogParts parts, bool unix_socket);
 
 // A host name as a namespace element can carry it: "_" for each byte the element cannot hold
 // ("/", brackets, bytes outside ASCII, control bytes).
@@ -102,6 +109,10 @@ std::string exampleConfig();
 // The service of one task.
 class Syslog {
  public:
+  // The bound of the parts queue between the server's threads and the collector.
+  static constexpr size_t kPartsQueueItems = 4096;
+  static constexpr size_t kPartsQueueBytes = size_t{8} << 20;
+
   ~Syslog();
   Syslog(const Syslog&) = delete;
   Syslog& operator=(const Syslog&) = delete;
@@ -126,8 +137,15 @@ class Syslog {
 
  private:
   using Filter = std::function<bool(const syslog_server::LogParts&)>;
+  // What the metrics of one sender address and host name share: the namespace and the tags.
+  struct Route {
+    std::string ns;
+    plugin::Modifiers modifiers;
+  };
   Syslog(plugin::CollectContext& ctx, syslog_server::LogPartsChannel parts)
       : ctx_(ctx), parts_(std::move(parts)) {}
+  void Forward(syslog_server::LogParts& parts, const pkg::log::Entry& lg, bool trace);
+  const Route& RouteOf(const std::string& ip_address, const std::string& hostname);
 
   plugin::CollectContext& ctx_;
   syslog_server::LogPartsChannel parts_;
@@ -136,6 +154,9 @@ class Syslog {
   Filter severity_filter_;
   bool unix_socket_ = false;
   bool stream_ = false;
+  // By sender address and host name; emptied when it grows past a bound.
+  std::unordered_map<std::string, Route> routes_;
+  std::string route_key_;
   std::once_flag stopped_;
   Result<void> stop_result_;
 };
