@@ -61,6 +61,7 @@ class GroupBuilder final : public MessageBuilder {
     return out;
   }
   size_t Len() const override { return counter_; }
+  size_t Bytes() const override { return bytes_; }
   Result<> WriteMetric(plugin::Metric& m) override {
     const auto* text = std::get_if<std::string>(&m.Value());
     if (text == nullptr) return Fail("invalid metric type");
@@ -70,6 +71,7 @@ class GroupBuilder final : public MessageBuilder {
     }
     auto& g = groups_[key];
     g.push_back(*text);
+    bytes_ += text->size() + messagebuilder::kLineOverhead;
     counter_ = std::max(counter_, g.size());
     return {};
   }
@@ -77,6 +79,7 @@ class GroupBuilder final : public MessageBuilder {
  private:
   std::map<std::string, std::vector<std::string>> groups_;
   size_t counter_ = 0;
+  size_t bytes_ = 0;
 };
 
 class GroupFactory final : public MessageBuilderFactory {
