@@ -432,8 +432,9 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
     ASSERT_EQ(::listen(lfd, c.dial_hangs ? 0 : 4), 0);
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     int filler = -1;
-    auto made = Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
-                     {.retry_pause = std::chrono::hours(1)}, std::chrono::hours(1));
+    auto made =
+        Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
+             {.retry_pause = std::chrono::hours(1), .drain_timeout = 100ms}, std::chrono::hours(1));
     ASSERT_TRUE(made) << made.error().Text();
     std::shared_ptr<Logger> lg = *made;
     lg->Start();
