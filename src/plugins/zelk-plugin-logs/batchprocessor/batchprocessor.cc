@@ -370,16 +370,28 @@ void BatchProcessor::Write(const std::vector<MetricPtr>& metrics) {
 
 size_t BatchProcessor::Submit(std::vector<MetricPtr> metrics, const pkg::sync::Context& ctx) {
   const size_t n = metrics.size();
-  if (n == 0) return 0;
-  size_t bytes = 0;
-  for (const MetricPtr& m : metrics) bytes += MetricBytes(*m);
-  // A queue with room takes them at once; a full one makes the caller wait, for as long as the
-  // processing thread needs or until the caller gives up.
-  if (intake_.TrySendAll(metrics, bytes)) return 0;
-  if (intake_.IsClosed()) return n;
-  bool sent = false;
-  pkg::sync::Select().SendBatch(intake_, &metrics, bytes, &sent).Done(ctx).Run();
-  return sent ? 0 : n;
+  // A large submission goes in pieces of a quarter of the bound, each waiting for room, so that
+  // the intake never holds much more than its bound however many metrics one call brings.
+  const size_t piece_lines = std::max<size_t>(1, limits_.lines / 4);
+  const size_t piece_bytes = std::max<size_t>(1, limits_.bytes / 4);
+  size_t at = 0;
+  while (at < n) {
+    std::vector<MetricPtr> piece;
+    size_t bytes = 0;
+    while (at < n && piece.size() < piece_lines && (piece.empty() || bytes < piece_bytes)) {
+      bytes += MetricBytes(*metrics[at]);
+      piece.push_back(std::move(metrics[at++]));
+    }
+    const size_t left = n - (at - piece.size());
+    // A queue with room takes them at once; a full one makes the caller wait, for as long as
+    // the processing thread needs or until the caller gives up.
+    if (intake_.TrySendAll(piece, bytes)) continue;
+    if (intake_.IsClosed()) return left;
+    bool sent = false;
+    pkg::sync::Select().SendBatch(intake_, &piece, bytes, &sent).Done(ctx).Run();
+    if (!sent) return left;
+  }
+  return 0;
 }
 
 void BatchProcessor::Close() {

@@ -14,7 +14,7 @@
 // - Metrics reach the builder in the order they were submitted or written, from one thread, which
 //   takes all that waits at once: a burst costs one wake-up per batch of the intake, not a line.
 // - Memory is bounded: the intake holds at most `limits` (lines and bytes as MetricBytes counts
-//   them) plus one submission, and Submit waits for room, so a service that hangs holds its
+//   them) plus a quarter of them, and Submit waits for room, so a service that hangs holds its
 //   callers back instead of growing the intake; the batch being gathered is sent once it holds
 //   `limits.bytes` (MessageBuilder::Bytes), so many groups that never fill cannot grow it either.
 // - Close stops the intake, then takes every metric already handed in, sends the pending batch,
@@ -80,8 +80,8 @@ inline constexpr size_t kMaxStoredRecord = 256u << 20;
 // batch) holds at most `lines` metrics or `bytes` bytes before a Submit waits; the batch being
 // gathered is sent once it holds `bytes` bytes.
 struct Limits {
-  size_t lines = 10000;
-  size_t bytes = size_t{4} << 20;
+  size_t lines = 4096;
+  size_t bytes = size_t{2} << 20;
 };
 
 // The check of the two settings the batched publishers read into Limits ("max_buffered_lines",
@@ -105,8 +105,9 @@ class BatchProcessor final : public diskcache::Handler {
   // Hands the metrics over; returns when the processing thread has taken them all, or when the
   // processor closes (the rest are dropped).
   void Write(const std::vector<MetricPtr>& metrics);
-  // Queues the metrics behind those handed in before, waiting while the intake is full. Returns
-  // how many were not taken: 0, or all of them when the processor closed or `ctx` ended first.
+  // Queues the metrics behind those handed in before, in pieces of a quarter of the bound, each
+  // waiting while the intake is full. Returns how many were not taken: 0, or those from the
+  // first piece not taken when the processor closed or `ctx` ended first.
   size_t Submit(std::vector<MetricPtr> metrics,
                 const pkg::sync::Context& ctx = pkg::sync::Context::Background());
   // Logs "Closing processing batch messages" and makes the ordered stop; returns once the

@@ -265,8 +265,10 @@ TEST(BatchProcessor, AHangingServiceHoldsSubmissionsBackAtTheBoundAndLosesNothin
   auto p = NewBatchProcessor(client, 10, 0s, nullptr, std::make_shared<GroupFactory>(), logs.entry,
                              nullptr, {.lines = kBound, .bytes = size_t{1} << 20});
   p->Start();
-  constexpr int kCalls = 300;
-  constexpr int kPerCall = 10;
+  // Calls larger than the quarter of the bound that the intake takes at a time.
+  constexpr int kCalls = 40;
+  constexpr int kPerCall = 90;
+  constexpr size_t kPiece = kBound / 4;
   std::atomic<int> calls{0};
   std::jthread feeder([&] {
     for (int c = 0; c < kCalls; ++c) {
@@ -279,10 +281,10 @@ TEST(BatchProcessor, AHangingServiceHoldsSubmissionsBackAtTheBoundAndLosesNothin
   // The first batch hangs in its send, the intake fills and the feeder waits.
   ASSERT_TRUE(Eventually([&] { return client->Entered() == 1 && p->Waiting() >= kBound; }, 10s));
   const int stalled = calls.load();
-  // Held at most: the unit in its send, the rest of the metrics taken with it, and the intake
-  // (its bound and one submission).
-  EXPECT_LE(static_cast<size_t>(stalled * kPerCall), 2 * (kBound + kPerCall));
-  EXPECT_LE(p->Waiting(), kBound + kPerCall);
+  // Held at most: the unit in its send with the rest of the metrics taken with it, and the
+  // intake, each its bound and a piece.
+  EXPECT_LE(static_cast<size_t>(stalled * kPerCall), 2 * (kBound + kPiece));
+  EXPECT_LE(p->Waiting(), kBound + kPiece);
   {
     auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context::Background(), 100ms);
     EXPECT_EQ(p->Submit({Line("given up")}, ctx), 1u);
@@ -304,7 +306,7 @@ TEST(BatchProcessor, AHangingServiceHoldsSubmissionsBackAtTheBoundAndLosesNothin
   std::vector<std::string> want;
   for (int i = 0; i < kCalls * kPerCall; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(got, want);
-  EXPECT_LT(p->ReceiverWakeups(), static_cast<uint64_t>(kCalls) / 2);
+  EXPECT_LT(p->ReceiverWakeups(), static_cast<uint64_t>(kCalls * kPerCall / kPiece / 2));
 }
 
 TEST(StoredData, RoundTripsAllSevenFieldsAndRefusesGarbage) {
