@@ -50,11 +50,12 @@ void ReplaceAny(std::string& text, const std::string& from, const std::string& t
 }
 
 // The test's ASAN_OPTIONS with a small quarantine for the daemon, so that its resident set
-// shows what it holds rather than the freed memory a sanitized build keeps back (256 MiB).
+// shows what it holds rather than the freed memory a sanitized build keeps aside (256 MiB by
+// default).
 std::string SmallQuarantine() {
   const char* base = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (base != nullptr ? std::string(base) + ":" : "") +
-         "quarantine_size_mb=16";
+         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
 }
 
 // The resident set of a process, in bytes; 0 when it cannot be read.
@@ -501,10 +502,8 @@ TEST_F(LogPublishE2E, ResendsWaitWhatTheServicesRetryAfterAsks) {
 // The service holds every request without answering for 40 s while lines come at 5,000 a
 // second: each held batch ends at the client's time limit and goes to the cache, the
 // publisher's intake fills and its publish calls wait, so the task is held back and the daemon's
-// memory stays bounded. Once the service answers again every line is delivered once. Disabled
-// until the daemon holds a streaming task's collector back while its publish waits: until then
-// the lines pile up in the daemon instead (+800 MiB here).
-TEST_F(LogPublishE2E, DISABLED_AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAnswers) {
+// memory stays bounded. Once the service answers again every line is delivered once.
+TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAnswers) {
   const std::string logs = Logs("hang");
   std::string m = Manifest("log-files-tol-logs-http-bulk.yaml", logs,
                            "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/hang/");

@@ -48,11 +48,12 @@ using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
 // The test's ASAN_OPTIONS with a small quarantine for the daemon, so that its resident set
-// shows what it holds rather than the freed memory a sanitized build keeps back (256 MiB).
+// shows what it holds rather than the freed memory a sanitized build keeps aside (256 MiB by
+// default).
 std::string SmallQuarantine() {
   const char* base = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (base != nullptr ? std::string(base) + ":" : "") +
-         "quarantine_size_mb=16";
+         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
 }
 
 // The resident set of a process, in bytes; 0 when it cannot be read.
@@ -228,11 +229,7 @@ int64_t FirstFault(const std::vector<uint64_t>& seen, uint64_t n) {
   return -1;
 }
 
-// Disabled until the daemon holds a streaming task's collector back while its publish waits and
-// lets that publish wait past its call limit: until then the call is cut after 50 s (its 100
-// lines lost) and the lines pile up in the daemon (+1.1 GiB here).
-TEST(SyslogPubOutage,
-     DISABLED_AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMemoryBounded) {
+TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMemoryBounded) {
   TempDir dir;
   Receiver receiver;
   daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),

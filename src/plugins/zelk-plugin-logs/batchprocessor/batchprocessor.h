@@ -80,8 +80,8 @@ inline constexpr size_t kMaxStoredRecord = 256u << 20;
 // batch) holds at most `lines` metrics or `bytes` bytes before a Submit waits; the batch being
 // gathered is sent once it holds `bytes` bytes.
 struct Limits {
-  size_t lines = 4096;
-  size_t bytes = size_t{2} << 20;
+  size_t lines = 2048;
+  size_t bytes = size_t{1} << 20;
 };
 
 // The check of the two settings the batched publishers read into Limits ("max_buffered_lines",

@@ -6,7 +6,7 @@
 // Keys, matched without regard to case, unknown ones ignored: "endpoint" (host:port), "token",
 // "timeout" (each call's limit, 10s), "prefix_with_tags" (read, not used), "bulk_size" (1000),
 // "bulk_max_time" (10s; 0 for no timer), "cache" (the disk cache; none when absent),
-// "max_buffered_lines" (4096) and "max_buffered_bytes" (2 MiB): what the task's processor holds
+// "max_buffered_lines" (2048) and "max_buffered_bytes" (1 MiB): what the task's processor holds
 // in memory before a publish call waits (batchprocessor::Limits).
 #pragma once
 
