@@ -60,8 +60,8 @@ struct Params {
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(10);
   // The queue between the publisher and the sending thread: a Send waits while it holds this many
   // packets or bytes (a packet counts its framed length and kPacketOverhead).
-  size_t queue_lines = 2048;
-  size_t queue_bytes = size_t{1} << 20;
+  size_t queue_lines = 8192;
+  size_t queue_bytes = size_t{2} << 20;
   // How long Close lets the sending thread write what is queued.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
 };
