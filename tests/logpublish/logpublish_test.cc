@@ -58,6 +58,14 @@ std::string SmallQuarantine() {
          "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
 }
 
+// What the daemon may add while flooded: 64 MiB, and more in a sanitized build, whose redzones,
+// shadow memory and quarantine grow with what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kAddedRss = size_t{80} << 20;
+#else
+constexpr size_t kAddedRss = size_t{64} << 20;
+#endif
+
 // The resident set of a process, in bytes; 0 when it cannot be read.
 size_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -560,7 +568,7 @@ TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAns
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want) << got.size() << " delivered for " << want.size() << " written";
-  EXPECT_LT(max_rss, idle_rss + (size_t{64} << 20))
+  EXPECT_LT(max_rss, idle_rss + kAddedRss)
       << "idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20) << " MiB";
   std::cout << "RSS idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20)
             << " MiB, after " << (Rss(d_->pid()) >> 20) << " MiB\n";

@@ -56,6 +56,14 @@ std::string SmallQuarantine() {
          "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
 }
 
+// What the daemon may add while flooded: 64 MiB, and more in a sanitized build, whose redzones,
+// shadow memory and quarantine grow with what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kAddedRss = size_t{80} << 20;
+#else
+constexpr size_t kAddedRss = size_t{64} << 20;
+#endif
+
 // The resident set of a process, in bytes; 0 when it cannot be read.
 size_t Rss(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -297,7 +305,7 @@ TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMem
   EXPECT_EQ(FirstFault(seen, written), -1)
       << seen.size() << " read for " << written << " written" << d.Log();
   EXPECT_GE(receiver.Connections(), 2u);
-  EXPECT_LT(max_rss, idle_rss + (size_t{64} << 20))
+  EXPECT_LT(max_rss, idle_rss + kAddedRss)
       << "idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20) << " MiB";
   const size_t after_rss = Rss(d.pid());
   RecordProperty("idle_rss_mib", std::to_string(idle_rss >> 20));
