@@ -2,7 +2,9 @@
 // own configuration manager builds the task's `BatchProcessor` and `BrodClient` as the daemon
 // does, every line is submitted as a log-files line metric (tags "source" and
 // "collector_plugin"), and the run ends when Close has sent the last group. run.sh starts the sink
-// (nginx answering 202) and sets gzip -6 and curl on the same bodies beside it.
+// (nginx answering 202) and sets gzip -6 and curl on the same bodies beside it. Beside the
+// rates it prints the process's resident set once the lines are made, its peak and what is left
+// after Close.
 //
 //   zelk_bench_logpublish --form tol-logs|travik --write-bodies <dir> [--lines N]
 //   zelk_bench_logpublish --form tol-logs|travik --url <https url> --ca <CA file> [--lines N]
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -108,6 +111,20 @@ double CPUSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A "<key>: <n> kB" line of /proc/self/status, in MiB.
+double StatusMiB(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtod(line + n + 1, nullptr);
+  }
+  std::fclose(f);
+  return kb / 1024;
 }
 
 void Feed(logs::batchprocessor::BatchProcessor& p, std::vector<MetricPtr>& metrics) {
@@ -218,6 +235,7 @@ int main(int argc, char** argv) {
     const size_t bytes = n * line + (n - (n + 999) / 1000);
     // Every unit that fails to send is logged at warning level, so a failed run shows.
     p->Start();
+    const double rss0 = StatusMiB("VmRSS");
     const double cpu0 = CPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     Feed(*p, metrics);
@@ -231,6 +249,9 @@ int main(int argc, char** argv) {
         "zelk %s: %zu lines (%.1f MB of bodies before gzip) in %.2f s: %.0f lines/s, "
         "%.1f MB/s, %.1f ms CPU/MB\n",
         form.c_str(), n, mb, wall, static_cast<double>(n) / wall, mb / wall, cpu / mb * 1e3);
+    // The lines were made before the run: what the publisher added is the peak above that.
+    std::printf("    (%s: RSS %.0f MiB with the lines made, peak %.0f MiB, %.0f MiB after Close)\n",
+                form.c_str(), rss0, StatusMiB("VmHWM"), StatusMiB("VmRSS"));
   }
   return 0;
 }

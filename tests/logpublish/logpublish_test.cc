@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +49,33 @@ void ReplaceAny(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// The test's ASAN_OPTIONS with a small quarantine for the daemon, so that its resident set
+// shows what it holds rather than the freed memory a sanitized build keeps aside (256 MiB by
+// default).
+std::string SmallQuarantine() {
+  const char* base = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (base != nullptr ? std::string(base) + ":" : "") +
+         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+}
+
+// What the daemon may add while flooded: 64 MiB, and more in a sanitized build, whose redzones,
+// shadow memory and quarantine grow with what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kAddedRss = size_t{80} << 20;
+#else
+constexpr size_t kAddedRss = size_t{64} << 20;
+#endif
+
+// The resident set of a process, in bytes; 0 when it cannot be read.
+size_t Rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
 class LogPublishE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,7 +84,7 @@ class LogPublishE2E : public ::testing::Test {
     svc_ = s->release();
     dir_ = new TempDir();
     d_ = new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir_->path()), dir_->File("z.sock"),
-                            daemon::Env({"SSL_CERT_FILE=" + svc_->CAFile()}));
+                            daemon::Env({"SSL_CERT_FILE=" + svc_->CAFile(), SmallQuarantine()}));
     ASSERT_TRUE(d_->Started()) << d_->Log();
   }
   static void TearDownTestSuite() {
@@ -473,6 +505,73 @@ TEST_F(LogPublishE2E, ResendsWaitWhatTheServicesRetryAfterAsks) {
   }
   ASSERT_TRUE(Eventually([&] { return LinesTo("/slow/").size() == 1; }, 30s)) << d_->Log();
   EXPECT_EQ(LinesTo("/slow/"), std::vector<std::string>{"slow line"});
+}
+
+// The service holds every request without answering for 40 s while lines come at 5,000 a
+// second: each held batch ends at the client's time limit and goes to the cache, the
+// publisher's intake fills and its publish calls wait, so the task is held back and the daemon's
+// memory stays bounded. Once the service answers again every line is delivered once.
+TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAnswers) {
+  const std::string logs = Logs("hang");
+  std::string m = Manifest("log-files-tol-logs-http-bulk.yaml", logs,
+                           "https://TOL-LOGS-HOST:443/v1/logs", svc_->URL() + "/hang/");
+  ReplaceAll(m, "timeout: 10s", "timeout: 2s");
+  ReplaceAny(m,
+             "          # cache:\n          #   dir_path: " + logs +
+                 "-cache\n          #   name: tol-logs-http-bulk\n",
+             "          cache:\n            dir_path: " + logs +
+                 "-cache\n            name: tol-logs-http-bulk\n            resend_interval: 1s\n");
+  ASSERT_NE(m.find("\n          cache:\n"), std::string::npos) << m;
+  ASSERT_FALSE(Create("hang", m).empty());
+  const std::string file = logs + "/h.log";
+  ASSERT_TRUE(Followed(file)) << d_->Log();
+  Append(file, "hang-probe\n");
+  ASSERT_TRUE(Eventually([&] { return !LinesTo("/hang/").empty(); }, 30s)) << d_->Log();
+  const size_t idle_rss = Rss(d_->pid());
+  ASSERT_GT(idle_rss, 0u);
+
+  svc_->SetHold(true);
+  constexpr int kRate = 5000;
+  constexpr auto kHang = 40s;
+  const std::string padding(60, 'x');
+  std::vector<std::string> want{"hang-probe"};
+  size_t max_rss = idle_rss;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto tick = start; tick < start + kHang; tick += 10ms) {
+    std::this_thread::sleep_until(tick);  // pacing the writer at its rate, not a wait on a result
+    std::string text;
+    for (int i = 0; i < kRate / 100; ++i) {
+      want.push_back(fmt::format("hang {} seq {}", padding, want.size()));
+      text += want.back() + "\n";
+    }
+    Append(file, text);
+    if (want.size() % kRate == 1) max_rss = std::max(max_rss, Rss(d_->pid()));
+  }
+  // Held all along: nothing was delivered meanwhile, and batches went to the cache.
+  EXPECT_EQ(LinesTo("/hang/").size(), 1u);
+  EXPECT_GT(Logged("Failed to send data"), 0u);
+  svc_->SetHold(false);
+
+  std::vector<std::string> got;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        max_rss = std::max(max_rss, Rss(d_->pid()));
+        got = LinesTo("/hang/");
+        return got.size() >= want.size();
+      },
+      240s))
+      << got.size() << " of " << want.size() << " delivered\n"
+      << d_->Log();
+  for (auto& l : got) {
+    if (l.starts_with("[source.h.log] ")) l.erase(0, std::string_view("[source.h.log] ").size());
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want) << got.size() << " delivered for " << want.size() << " written";
+  EXPECT_LT(max_rss, idle_rss + kAddedRss)
+      << "idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20) << " MiB";
+  std::cout << "RSS idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20)
+            << " MiB, after " << (Rss(d_->pid()) >> 20) << " MiB\n";
 }
 
 }  // namespace

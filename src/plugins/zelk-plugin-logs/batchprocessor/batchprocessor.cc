@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "pkg/gzip/gzip.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/sync/select.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-logs/batchprocessor/format.pb.h"
 
@@ -101,12 +105,30 @@ Result<BatchContent> DecodeStoredData(std::string_view block) {
   return c;
 }
 
+Result<> CheckLimits(int64_t lines, int64_t bytes) {
+  if (lines <= 0) return Failf("invalid max buffered lines {}", lines);
+  if (bytes <= 0) return Failf("invalid max buffered bytes {}", bytes);
+  return {};
+}
+
+size_t MetricBytes(const plugin_lib::v2::plugin::Metric& metric) {
+  // The record, its namespace and its shared pointer, about as a line's metric holds them.
+  constexpr size_t kRecord = 256;
+  constexpr size_t kTag = 64;  // a tag's node in the table
+  size_t n = kRecord;
+  if (const auto* line = std::get_if<std::string>(&metric.Value())) n += line->size();
+  if (const auto* tags = metric.Tags()) {
+    for (const auto& [k, v] : *tags) n += k.size() + v.size() + kTag;
+  }
+  return n;
+}
+
 std::shared_ptr<BatchProcessor> NewBatchProcessor(
     std::shared_ptr<Client> client, int64_t batch_size, std::chrono::nanoseconds batch_timeout,
     std::shared_ptr<diskcache::Manager> cache_manager,
     std::shared_ptr<const messagebuilder::MessageBuilderFactory> factory,
-    const pkg::log::Entry& logger, pkg::chrono::Clock* clock) {
-  std::shared_ptr<BatchProcessor> p(new BatchProcessor());
+    const pkg::log::Entry& logger, pkg::chrono::Clock* clock, Limits limits) {
+  std::shared_ptr<BatchProcessor> p(new BatchProcessor(limits));
   p->client = std::move(client);
   p->batchSize = batch_size;
   p->batchTimeout = batch_timeout;
@@ -117,6 +139,9 @@ std::shared_ptr<BatchProcessor> NewBatchProcessor(
   p->clock_ = clock != nullptr ? clock : &pkg::chrono::SystemClock();
   return p;
 }
+
+BatchProcessor::BatchProcessor(Limits limits)
+    : limits_(limits), intake_({.items = limits.lines, .bytes = limits.bytes}) {}
 
 BatchProcessor::~BatchProcessor() { Close(); }
 
@@ -132,9 +157,9 @@ void BatchProcessor::Process() {
     Loop();
   } catch (...) {
     LogCrash(logF, "panic from Process goroutine");
+    intake_.Close();
     std::lock_guard lk(mu_);
     finished_ = true;
-    intake_.clear();
     cv_.notify_all();
   }
 }
@@ -156,29 +181,19 @@ void BatchProcessor::Loop() {
   std::jthread timer_thread([this](std::stop_token stop) { TimerLoop(std::move(stop)); });
 
   for (;;) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return tick_ || !intake_.empty() || closing_; });
-    if (tick_) {
-      tick_ = false;
-      lk.unlock();
+    // Everything queued comes at once: one wake-up for all the metrics that came while the last
+    // batch was worked on. A tick waits until the metrics taken with it are in the builder.
+    std::optional<std::vector<MetricPtr>> taken;
+    std::optional<bool> tick;
+    if (pkg::sync::Select().RecvBatch(intake_, &taken).Recv(tick_ch_, &tick).Run() == 1) {
       logF.Debug("Sending batched messages by timer tick");
       processBatch(*builder_);
       builder_ = messageBuilderFactory->New();
       continue;
     }
-    if (!intake_.empty()) {
-      // Everything queued is taken at once: one wake-up of the writers, not one a metric. A
-      // writer returns once its metrics are taken, so they all join the batch before a timer
-      // tick that comes meanwhile is seen, as if each had been handed over on its own.
-      std::deque<MetricPtr> taken;
-      taken.swap(intake_);
-      taken_ += taken.size();
-      lk.unlock();
-      cv_.notify_all();
-      for (const MetricPtr& m : taken) TakeMetric(m);
-      continue;
-    }
-    break;  // closing, and every metric handed in was taken
+    if (!taken) break;  // closed, and every metric handed in was taken
+    for (const MetricPtr& m : *taken) TakeMetric(m);
+    MarkTaken(*taken);
   }
 
   logF.Debug("Sending batched messages because processing will be closed");
@@ -200,6 +215,19 @@ void BatchProcessor::Loop() {
   cv_.notify_all();
 }
 
+void BatchProcessor::MarkTaken(const std::vector<MetricPtr>& taken) {
+  std::lock_guard lk(mu_);
+  if (awaited_.empty()) return;
+  bool any = false;
+  for (const MetricPtr& m : taken) {
+    if (auto it = awaited_.find(m.get()); it != awaited_.end()) {
+      awaited_.erase(it);
+      any = true;
+    }
+  }
+  if (any) cv_.notify_all();
+}
+
 void BatchProcessor::TakeMetric(const MetricPtr& metric) {
   if (builder_->Len() == 0 && batchTimeout.count() != 0) ArmTimer();
   if (auto r = builder_->WriteMetric(*metric); !r) {
@@ -209,6 +237,12 @@ void BatchProcessor::TakeMetric(const MetricPtr& metric) {
   if (static_cast<int64_t>(builder_->Len()) == batchSize) {
     StopTimer();
     logF.Trace("Sending batched messages by batch size");
+    processBatch(*builder_);
+    builder_ = messageBuilderFactory->New();
+  } else if (builder_->Bytes() >= limits_.bytes) {
+    // Many groups that each stay below the batch size: the batch goes as it is rather than grow.
+    StopTimer();
+    logF.Trace("Sending batched messages by batch bytes");
     processBatch(*builder_);
     builder_ = messageBuilderFactory->New();
   }
@@ -232,9 +266,16 @@ void BatchProcessor::processBatch(messagebuilder::MessageBuilder& builder) {
                        {"source", pkg::value::Value(u.Source)}})
           .Trace("Sending batch");
     }
+    if (stop_sends_failed_) {
+      StoreFailed(u);
+      continue;
+    }
     auto sent = client->Send(u);
     if (sent) continue;
     logF.WithError(sent.error()).Warn("Failed to send data");
+    // During the stop the service will not do better for the next unit: each would wait its
+    // time limit, so the rest are kept without a try.
+    if (intake_.IsClosed()) stop_sends_failed_ = true;
     StoreFailed(u);
   }
 }
@@ -278,7 +319,7 @@ void BatchProcessor::ArmTimer() {
   cancel_timer_ = cancel;
   deadline_ = clock_->Now() + batchTimeout;
   armed_ = true;
-  tick_ = false;
+  (void)tick_ch_.TryRecv();  // a tick of the batch before is not this one's
   ++timer_gen_;
   timer_cv_.notify_all();
 }
@@ -286,7 +327,7 @@ void BatchProcessor::ArmTimer() {
 void BatchProcessor::StopTimer() {
   std::lock_guard lk(mu_);
   armed_ = false;
-  tick_ = false;
+  (void)tick_ch_.TryRecv();
   ++timer_gen_;
   if (cancel_timer_) cancel_timer_();
   cancel_timer_ = nullptr;
@@ -306,8 +347,7 @@ void BatchProcessor::TimerLoop(std::stop_token stop) {
     lk.lock();
     if (reached && gen == timer_gen_ && armed_) {
       armed_ = false;
-      tick_ = true;
-      cv_.notify_all();
+      (void)tick_ch_.TrySend(true);
     } else if (gen == timer_gen_ && armed_ && stop.stop_requested()) {
       return;
     }
@@ -315,21 +355,43 @@ void BatchProcessor::TimerLoop(std::stop_token stop) {
 }
 
 void BatchProcessor::Write(const std::vector<MetricPtr>& metrics) {
+  if (metrics.empty()) return;
+  const plugin_lib::v2::plugin::Metric* last = metrics.back().get();
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || finished_) return;
+    awaited_.insert(last);
+  }
+  const bool queued = Submit(metrics) == 0;
   std::unique_lock lk(mu_);
-  if (closing_ || finished_) return;
-  for (const auto& m : metrics) intake_.push_back(m);
-  handed_in_ += metrics.size();
-  uint64_t mine = handed_in_;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return taken_ >= mine || finished_; });
+  if (queued) cv_.wait(lk, [&] { return !awaited_.contains(last) || finished_; });
+  if (auto it = awaited_.find(last); it != awaited_.end()) awaited_.erase(it);
 }
 
-void BatchProcessor::Submit(std::vector<MetricPtr> metrics) {
-  std::lock_guard lk(mu_);
-  if (closing_ || finished_) return;
-  for (auto& m : metrics) intake_.push_back(std::move(m));
-  handed_in_ += metrics.size();
-  cv_.notify_all();
+size_t BatchProcessor::Submit(std::vector<MetricPtr> metrics, const pkg::sync::Context& ctx) {
+  const size_t n = metrics.size();
+  // A large submission goes in pieces of a quarter of the bound, each waiting for room, so that
+  // the intake never holds much more than its bound however many metrics one call brings.
+  const size_t piece_lines = std::max<size_t>(1, limits_.lines / 4);
+  const size_t piece_bytes = std::max<size_t>(1, limits_.bytes / 4);
+  size_t at = 0;
+  while (at < n) {
+    std::vector<MetricPtr> piece;
+    size_t bytes = 0;
+    while (at < n && piece.size() < piece_lines && (piece.empty() || bytes < piece_bytes)) {
+      bytes += MetricBytes(*metrics[at]);
+      piece.push_back(std::move(metrics[at++]));
+    }
+    const size_t left = n - (at - piece.size());
+    // A queue with room takes them at once; a full one makes the caller wait, for as long as
+    // the processing thread needs or until the caller gives up.
+    if (intake_.TrySendAll(piece, bytes)) continue;
+    if (intake_.IsClosed()) return left;
+    bool sent = false;
+    pkg::sync::Select().SendBatch(intake_, &piece, bytes, &sent).Done(ctx).Run();
+    if (!sent) return left;
+  }
+  return 0;
 }
 
 void BatchProcessor::Close() {
@@ -339,7 +401,7 @@ void BatchProcessor::Close() {
     if (closing_) return;
     closing_ = true;
   }
-  cv_.notify_all();
+  intake_.Close();
   logF.Info("Closing processing batch messages");
   if (thread_.joinable()) thread_.join();
 }

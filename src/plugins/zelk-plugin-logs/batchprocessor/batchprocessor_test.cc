@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk-cache/cache.h"
 #include "pkg/chrono/clock.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/context.h"
 #include "pkg/value/value.h"
 #include "testing/logservice/lines.h"
 #include "testing/support/eventually.h"
@@ -61,6 +64,7 @@ class GroupBuilder final : public MessageBuilder {
     return out;
   }
   size_t Len() const override { return counter_; }
+  size_t Bytes() const override { return bytes_; }
   Result<> WriteMetric(plugin::Metric& m) override {
     const auto* text = std::get_if<std::string>(&m.Value());
     if (text == nullptr) return Fail("invalid metric type");
@@ -70,6 +74,7 @@ class GroupBuilder final : public MessageBuilder {
     }
     auto& g = groups_[key];
     g.push_back(*text);
+    bytes_ += text->size() + messagebuilder::kLineOverhead;
     counter_ = std::max(counter_, g.size());
     return {};
   }
@@ -77,6 +82,7 @@ class GroupBuilder final : public MessageBuilder {
  private:
   std::map<std::string, std::vector<std::string>> groups_;
   size_t counter_ = 0;
+  size_t bytes_ = 0;
 };
 
 class GroupFactory final : public MessageBuilderFactory {
@@ -214,6 +220,93 @@ TEST(BatchProcessor, SubmitKeepsOrderAndCloseTakesEveryLineHandedIn) {
   std::vector<std::string> got;
   for (const auto& u : f.client->Sent()) got.push_back(u.Data);
   EXPECT_EQ(got, expected);
+}
+
+// A client whose sends wait until the service is let go, as a service that hangs.
+class HangingClient final : public Client {
+ public:
+  void Close() override {}
+  Result<> Send(const BatchContent& c) override {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.wait(lk, [&] { return released_; });
+    sent_.push_back(c.Data);
+    return {};
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Entered() const {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int entered_ = 0;
+  std::vector<std::string> sent_;
+};
+
+// While the service hangs, what the processor holds stays within its bound: submissions wait for
+// room (one given up by its caller returns its lines as not taken), and once the service answers
+// every line goes out once, in order, the waiting submissions taken many a wake-up.
+TEST(BatchProcessor, AHangingServiceHoldsSubmissionsBackAtTheBoundAndLosesNothing) {
+  Logs logs;
+  auto client = std::make_shared<HangingClient>();
+  constexpr size_t kBound = 100;
+  auto p = NewBatchProcessor(client, 10, 0s, nullptr, std::make_shared<GroupFactory>(), logs.entry,
+                             nullptr, {.lines = kBound, .bytes = size_t{1} << 20});
+  p->Start();
+  // Calls larger than the quarter of the bound that the intake takes at a time.
+  constexpr int kCalls = 40;
+  constexpr int kPerCall = 90;
+  constexpr size_t kPiece = kBound / 4;
+  std::atomic<int> calls{0};
+  std::jthread feeder([&] {
+    for (int c = 0; c < kCalls; ++c) {
+      std::vector<MetricPtr> batch;
+      for (int i = 0; i < kPerCall; ++i) batch.push_back(Line(std::to_string(c * kPerCall + i)));
+      EXPECT_EQ(p->Submit(std::move(batch)), 0u);
+      ++calls;
+    }
+  });
+  // The first batch hangs in its send, the intake fills and the feeder waits.
+  ASSERT_TRUE(Eventually([&] { return client->Entered() == 1 && p->Waiting() >= kBound; }, 10s));
+  const int stalled = calls.load();
+  // Held at most: the unit in its send with the rest of the metrics taken with it, and the
+  // intake, each its bound and a piece.
+  EXPECT_LE(static_cast<size_t>(stalled * kPerCall), 2 * (kBound + kPiece));
+  EXPECT_LE(p->Waiting(), kBound + kPiece);
+  {
+    auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context::Background(), 100ms);
+    EXPECT_EQ(p->Submit({Line("given up")}, ctx), 1u);
+  }
+  EXPECT_EQ(calls.load(), stalled);
+
+  client->Release();
+  feeder.join();
+  p->Close();
+  std::vector<std::string> got;
+  for (const auto& body : client->Sent()) {
+    for (size_t start = 0;;) {
+      const size_t nl = body.find('\n', start);
+      got.push_back(body.substr(start, nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kCalls * kPerCall; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+  EXPECT_LT(p->ReceiverWakeups(), static_cast<uint64_t>(kCalls * kPerCall / kPiece / 2));
 }
 
 TEST(StoredData, RoundTripsAllSevenFieldsAndRefusesGarbage) {

@@ -38,7 +38,15 @@ Result<void> publisher::Load(plugin::Context& ctx) {
 Result<void> publisher::Publish(plugin::PublishContext& ctx) {
   std::shared_ptr<BatchProcessor> bp;
   if (auto r = ctx.LoadTo(kBatchMessageKey, &bp); !r) return r;
-  bp->Submit(ctx.ListAllMetrics());
+  // Waits while the processor's intake is full: a service that cannot keep up holds the task's
+  // collector back. The call's own context ends the wait when the daemon gives the call up.
+  const pkg::sync::Context call = ctx.RawContext();
+  auto metrics = ctx.ListAllMetrics();
+  const size_t n = metrics.size();
+  if (const size_t left = bp->Submit(std::move(metrics), call); left > 0) {
+    return Failf("{} of {} lines not taken: {}", left, n,
+                 call.Err() ? call.Err()->Text() : std::string("the publisher is closing"));
+  }
   return {};
 }
 

@@ -4,9 +4,11 @@
 //   auto p = std::make_shared<publisher>("tol-logs-http-bulk", "17.4.8",
 //                                        [] { return std::make_unique<BulkConfig>(); });
 //
-// Publish hands the call's metrics to the task's processor and returns at once: sending and
-// caching never hold up or fail a publish. Unload, and the end of the object when the daemon
-// stops, make the processor's ordered stop (batchprocessor.h).
+// Publish hands the call's metrics to the task's processor and returns once they are queued:
+// sending and caching never fail a publish, but a full intake (a service that hangs, or lines
+// coming faster than it takes them) makes the call wait for room, so that the task's collector
+// slows instead of the daemon's memory growing. Unload, and the end of the object when the
+// daemon stops, make the processor's ordered stop (batchprocessor.h).
 #pragma once
 
 #include <functional>
@@ -51,7 +53,8 @@ class publisher final : public plugin::Publisher,
 
   // Parse's and NewBatchProcessor's errors are returned unchanged.
   Result<void> Load(plugin::Context& ctx) override;
-  // Errors only when the task has no processor (LoadTo's error).
+  // Errors when the task has no processor (LoadTo's error), and "<n> of <m> lines not taken:
+  // <reason>" when the call ended (or the processor closed) while it waited for room.
   Result<void> Publish(plugin::PublishContext& ctx) override;
   // "can't load configuration data from context: <error>" without a processor.
   Result<void> Unload(plugin::Context& ctx) override;

@@ -22,6 +22,7 @@ class EmptyBuilder final : public messagebuilder::MessageBuilder {
  public:
   Result<std::vector<BatchContent>> Done() override { return std::vector<BatchContent>{}; }
   size_t Len() const override { return 0; }
+  size_t Bytes() const override { return 0; }
   Result<> WriteMetric(plugin::Metric&) override { return {}; }
 };
 

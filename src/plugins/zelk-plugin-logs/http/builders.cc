@@ -72,12 +72,15 @@ Result<> messageBuilderText::WriteMetric(plugin::Metric& metric) {
   const std::string* line = LineOf(metric);
   if (line == nullptr) return Fail("invalid metric type");
   std::string key = GroupKey(metric);
-  auto& group = mls[key];
+  auto [it, added] = mls.try_emplace(key);
+  if (added) bytes_ += key.size() + messagebuilder::kGroupOverhead;
+  auto& group = it->second;
   if (prefixWithTags && !key.empty()) {
     group.push_back("[" + key + "] " + *line);
   } else {
     group.push_back(*line);
   }
+  bytes_ += group.back().size() + messagebuilder::kLineOverhead;
   counter = std::max(counter, group.size());
   return {};
 }
@@ -118,7 +121,10 @@ Result<> messageBuilderJSONWrapper::WriteMetric(plugin::Metric& metric) {
     pkg::json::Writer::AppendString(entry, *line);
   }
   entry += "}";
-  auto& group = mls[key];
+  auto [it, added] = mls.try_emplace(key);
+  if (added) bytes_ += key.size() + messagebuilder::kGroupOverhead;
+  auto& group = it->second;
+  bytes_ += entry.size() + messagebuilder::kLineOverhead;
   group.push_back(std::move(entry));
   counter = std::max(counter, group.size());
   return {};

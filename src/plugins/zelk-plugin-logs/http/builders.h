@@ -41,6 +41,7 @@ class messageBuilderText final : public MessageBuilder {
       : prefixWithTags(prefix_with_tags), routeTags(route_tags) {}
   Result<std::vector<BatchContent>> Done() override;
   size_t Len() const override { return counter; }
+  size_t Bytes() const override { return bytes_; }
   Result<> WriteMetric(plugin::Metric& metric) override;
 
  private:
@@ -48,6 +49,7 @@ class messageBuilderText final : public MessageBuilder {
   bool prefixWithTags;
   bool routeTags;
   size_t counter = 0;
+  size_t bytes_ = 0;
 };
 
 class MessageBuilderTextFactory final : public MessageBuilderFactory {
@@ -68,12 +70,14 @@ class messageBuilderJSONWrapper final : public MessageBuilder {
   explicit messageBuilderJSONWrapper(bool route_tags) : routeTags(route_tags) {}
   Result<std::vector<BatchContent>> Done() override;
   size_t Len() const override { return counter; }
+  size_t Bytes() const override { return bytes_; }
   Result<> WriteMetric(plugin::Metric& metric) override;
 
  private:
   std::map<std::string, std::vector<std::string>> mls;
   bool routeTags;
   size_t counter = 0;
+  size_t bytes_ = 0;
 };
 
 class MessageBuilderJSONWrapperFactory final : public MessageBuilderFactory {

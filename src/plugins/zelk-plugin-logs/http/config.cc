@@ -22,7 +22,9 @@ pkg::json::Record<Config> MakeRecord(Keys keys) {
   }
   if (keys.content_type) r.Field("content_type", &Config::ContentType);
   if (keys.prefix) r.Field("prefix_with_tags", &Config::PrefixWithTags);
-  r.Field("cache", &Config::Cache, pkg::json::OptionalOf(diskcache::ConfigRecord()));
+  r.Field("cache", &Config::Cache, pkg::json::OptionalOf(diskcache::ConfigRecord()))
+      .Field("max_buffered_lines", &Config::MaxBufferedLines)
+      .Field("max_buffered_bytes", &Config::MaxBufferedBytes);
   return r;
 }
 
@@ -37,6 +39,8 @@ Result<> ParseConfig(std::string_view raw, Config& cfg, const pkg::json::Record<
   if (keys.content_type && cfg.ContentType != "text" && cfg.ContentType != "json") {
     return Fail(fmt::format(fmt::runtime(content_type_error), cfg.ContentType));
   }
+  if (auto r = batchprocessor::CheckLimits(cfg.MaxBufferedLines, cfg.MaxBufferedBytes); !r)
+    return r;
   return config::VerifyToken(cfg.Token);
 }
 
@@ -50,7 +54,9 @@ Result<std::shared_ptr<batchprocessor::BatchProcessor>> BuildProcessor(
   auto cache = diskcache::NewManager(logger, cfg.Cache);
   if (!cache) return Unexpected(cache.error());
   return batchprocessor::NewBatchProcessor(std::move(client), batch_size, batch_timeout,
-                                           std::move(*cache), std::move(factory), logger);
+                                           std::move(*cache), std::move(factory), logger, nullptr,
+                                           {.lines = static_cast<size_t>(cfg.MaxBufferedLines),
+                                            .bytes = static_cast<size_t>(cfg.MaxBufferedBytes)});
 }
 
 }  // namespace zelk::plugins::logs::http

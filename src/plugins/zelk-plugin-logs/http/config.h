@@ -36,10 +36,14 @@ struct Config {
   std::string ContentType = "text";
   bool PrefixWithTags = false;
   std::optional<diskcache::Config> Cache;
+  // What the task's processor holds in memory (batchprocessor::Limits): past either, a publish
+  // call waits for room; the batch being gathered is sent at the bytes.
+  int64_t MaxBufferedLines = static_cast<int64_t>(batchprocessor::Limits{}.lines);
+  int64_t MaxBufferedBytes = static_cast<int64_t>(batchprocessor::Limits{}.bytes);
 };
 
-// The keys a publisher reads: "endpoint", "token", "timeout" and "cache" always, then those
-// asked for.
+// The keys a publisher reads: "endpoint", "token", "timeout", "cache", "max_buffered_lines" and
+// "max_buffered_bytes" always, then those asked for.
 struct Keys {
   bool bulk = false;          // "bulk_size", "bulk_max_time"
   bool content_type = false;  // "content_type"
@@ -50,7 +54,9 @@ pkg::json::Record<Config> MakeRecord(Keys keys);
 // Parse's steps over `cfg`, which holds the publisher's defaults: decode (its error unchanged),
 // the cache's defaults and checks ("validation error: <reason>"), "invalid bulk size <n>" for
 // bulk publishers, the content type ("text" or "json"; `content_type_error` is the format of the
-// refusal, "invalid content type: {}" or "invalid content type {}"), then the token check.
+// refusal, "invalid content type: {}" or "invalid content type {}"), the memory bounds ("invalid
+// max buffered lines <n>", "invalid max buffered bytes <n>" unless above 0), then the token
+// check.
 Result<> ParseConfig(std::string_view raw, Config& cfg, const pkg::json::Record<Config>& record,
                      Keys keys, std::string_view content_type_error = "");
 

@@ -4,7 +4,7 @@
 //
 //   auto b = factory->New();
 //   for (auto& m : metrics) if (auto r = b->WriteMetric(*m); !r) log(r.error());
-//   if (b->Len() >= batch_size) for (auto& unit : *b->Done()) client->Send(unit);
+//   if (b->Len() >= batch_size || b->Bytes() >= max_bytes) for (auto& unit : *b->Done()) ...
 //
 // A builder is used by one thread at a time; a factory may be asked from any thread.
 #pragma once
@@ -34,6 +34,11 @@ struct BatchContent {
   friend bool operator==(const BatchContent&, const BatchContent&) = default;
 };
 
+// What a builder counts for the bookkeeping of one line beside its bytes (a string's own size).
+inline constexpr size_t kLineOverhead = 32;
+// And for a group beside its key.
+inline constexpr size_t kGroupOverhead = 128;
+
 class MessageBuilder {
  public:
   virtual ~MessageBuilder() = default;
@@ -41,6 +46,9 @@ class MessageBuilder {
   virtual Result<std::vector<BatchContent>> Done() = 0;
   // The number of lines of the largest group: what the batch size is compared with.
   virtual size_t Len() const = 0;
+  // About the memory the builder holds: the bytes of its lines and groups, with kLineOverhead for
+  // each line, so that many short lines count too. What bounds a batch in memory.
+  virtual size_t Bytes() const = 0;
   // Adds one log line metric; the metric's tag table may be changed ("collector_plugin" taken
   // out). "invalid metric type" for a value that is not a text.
   virtual Result<> WriteMetric(plugin_lib::v2::plugin::Metric& metric) = 0;

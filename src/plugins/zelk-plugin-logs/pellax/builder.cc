@@ -81,6 +81,7 @@ Result<> messageBuilderPellaxEvents::WriteMetric(plugin::Metric& metric) {
   }
   if (auto it = msgs.find(key); it != msgs.end()) {
     it->second.Messages.push_back(ValidUTF8(*line));
+    bytes_ += it->second.Messages.back().size() + messagebuilder::kLineOverhead;
     counter = std::max(counter, it->second.Messages.size());
     return {};
   }
@@ -98,6 +99,10 @@ Result<> messageBuilderPellaxEvents::WriteMetric(plugin::Metric& metric) {
     c.Tags.push_back(ValidUTF8(t));
   }
   counter = std::max<size_t>(counter, 1);
+  bytes_ += 2 * key.size() + c.Source.size() + c.Messages.back().size() +
+            messagebuilder::kLineOverhead + messagebuilder::kGroupOverhead;
+  for (const auto& [k, v] : c.Metadata)
+    bytes_ += k.size() + v.size() + messagebuilder::kLineOverhead;
   msgs.emplace(key, std::move(c));
   return {};
 }

@@ -28,11 +28,13 @@ class messageBuilderPellaxEvents final : public messagebuilder::MessageBuilder {
  public:
   Result<std::vector<BatchContent>> Done() override;
   size_t Len() const override { return counter; }
+  size_t Bytes() const override { return bytes_; }
   Result<> WriteMetric(plugin_lib::v2::plugin::Metric& metric) override;
 
  private:
   std::map<std::string, BatchContent> msgs;
   size_t counter = 0;
+  size_t bytes_ = 0;
 };
 
 class MessageBuilderPellaxEventsFactory final : public messagebuilder::MessageBuilderFactory {

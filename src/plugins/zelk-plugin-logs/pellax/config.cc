@@ -21,7 +21,9 @@ const pkg::json::Record<Config>& TheRecord() {
         .Field("prefix_with_tags", &Config::PrefixWithTags)
         .Field("bulk_size", &Config::BulkSize)
         .Field("bulk_max_time", &Config::BulkMaxTime, DurationCodec())
-        .Field("cache", &Config::Cache, pkg::json::OptionalOf(diskcache::ConfigRecord()));
+        .Field("cache", &Config::Cache, pkg::json::OptionalOf(diskcache::ConfigRecord()))
+        .Field("max_buffered_lines", &Config::MaxBufferedLines)
+        .Field("max_buffered_bytes", &Config::MaxBufferedBytes);
     return rec;
   }();
   return *r;
@@ -36,6 +38,9 @@ Result<> configManager::Parse(std::string_view raw) {
     return Unexpected(Error::Wrap("validation error: " + r.error().Text(), r.error()));
   }
   if (cfg_.BulkSize <= 0) return Failf("invalid bulk size {}", cfg_.BulkSize);
+  if (auto r = batchprocessor::CheckLimits(cfg_.MaxBufferedLines, cfg_.MaxBufferedBytes); !r) {
+    return r;
+  }
   return config::VerifyToken(cfg_.Token);
 }
 
@@ -47,7 +52,9 @@ Result<std::shared_ptr<batchprocessor::BatchProcessor>> configManager::NewBatchP
   if (!cache) return Unexpected(cache.error());
   return batchprocessor::NewBatchProcessor(
       std::move(*client), cfg_.BulkSize, cfg_.BulkMaxTime.chrono(), std::move(*cache),
-      std::make_shared<MessageBuilderPellaxEventsFactory>(), logger);
+      std::make_shared<MessageBuilderPellaxEventsFactory>(), logger, nullptr,
+      {.lines = static_cast<size_t>(cfg_.MaxBufferedLines),
+       .bytes = static_cast<size_t>(cfg_.MaxBufferedBytes)});
 }
 
 std::shared_ptr<batchprocessor::publisher> NewPublisher() {

@@ -5,7 +5,9 @@
 //
 // Keys, matched without regard to case, unknown ones ignored: "endpoint" (host:port), "token",
 // "timeout" (each call's limit, 10s), "prefix_with_tags" (read, not used), "bulk_size" (1000),
-// "bulk_max_time" (10s; 0 for no timer) and "cache" (the disk cache; none when absent).
+// "bulk_max_time" (10s; 0 for no timer), "cache" (the disk cache; none when absent),
+// "max_buffered_lines" (2048) and "max_buffered_bytes" (1 MiB): what the task's processor holds
+// in memory before a publish call waits (batchprocessor::Limits).
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,8 @@ struct Config {
   int64_t BulkSize = 1000;
   Duration BulkMaxTime{std::chrono::seconds(10)};
   std::optional<diskcache::Config> Cache;
+  int64_t MaxBufferedLines = static_cast<int64_t>(batchprocessor::Limits{}.lines);
+  int64_t MaxBufferedBytes = static_cast<int64_t>(batchprocessor::Limits{}.bytes);
 };
 
 class configManager final : public batchprocessor::ConfigManager {
@@ -46,7 +50,8 @@ class configManager final : public batchprocessor::ConfigManager {
   Result<std::shared_ptr<batchprocessor::BatchProcessor>> NewBatchProcessor(
       const pkg::log::Entry& logger) override;
   // In order: the decoder's error, "validation error: <cache's reason>", "invalid bulk size
-  // <n>", the token check's error; each unchanged.
+  // <n>", "invalid max buffered lines <n>", "invalid max buffered bytes <n>", the token check's
+  // error; each unchanged.
   Result<> Parse(std::string_view raw) override;
   const Config& config() const { return cfg_; }
 

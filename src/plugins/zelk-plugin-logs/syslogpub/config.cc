@@ -50,6 +50,8 @@ pkg::json::Record<Config> MakeRecord(bool travik) {
   } else {
     r.Field("prefix_with_tags", &Config::PrefixWithTags);
   }
+  r.Field("max_buffered_lines", &Config::MaxBufferedLines)
+      .Field("max_buffered_bytes", &Config::MaxBufferedBytes);
   return r;
 }
 
@@ -74,6 +76,10 @@ Result<> DecodeAndCheck(std::string_view raw, Config& cfg, const pkg::json::Reco
   if (cfg.WriteTimeout.chrono() < 1s) {
     return Failf("write timeout is too short: {}", cfg.WriteTimeout.String());
   }
+  if (cfg.MaxBufferedLines <= 0)
+    return Failf("invalid max buffered lines {}", cfg.MaxBufferedLines);
+  if (cfg.MaxBufferedBytes <= 0)
+    return Failf("invalid max buffered bytes {}", cfg.MaxBufferedBytes);
   return {};
 }
 
@@ -86,9 +92,12 @@ class configManager : public ConfigManager {
 
   Result<std::shared_ptr<syslogsender::Logger>> NewLogger() override {
     if (cfg_.Port < 0 || cfg_.Port > 65535) return Failf("invalid port {}", cfg_.Port);
+    syslogsender::Params params = params_;
+    params.queue_lines = static_cast<size_t>(cfg_.MaxBufferedLines);
+    params.queue_bytes = static_cast<size_t>(cfg_.MaxBufferedBytes);
     return syslogsender::Logger::NewLogger(cfg_.Host, static_cast<int>(cfg_.Port), cfg_.Protocol,
                                            cfg_.RootCAs, cfg_.ConnectTimeout.chrono(),
-                                           cfg_.WriteTimeout.chrono(), log_, params_);
+                                           cfg_.WriteTimeout.chrono(), log_, params);
   }
 
   const Config& config() const { return cfg_; }

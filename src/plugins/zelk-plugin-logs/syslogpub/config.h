@@ -62,6 +62,9 @@ struct Config {
   Duration WriteTimeout{std::chrono::seconds(30)};
   bool AddTags = true;
   bool PrefixWithTags = false;
+  // The bound of the sender's queue (syslogsender::Params): past either, a publish call waits.
+  int64_t MaxBufferedLines = static_cast<int64_t>(syslogsender::Params{}.queue_lines);
+  int64_t MaxBufferedBytes = static_cast<int64_t>(syslogsender::Params{}.queue_bytes);
 };
 
 // The host's name as the system reports it; "localhost" when it cannot be read.

@@ -1,7 +1,9 @@
 #include "plugins/zelk-plugin-logs/syslogpub/publisher.h"
 
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "plugins/zelk-plugin-logs/utils/version.h"
 
@@ -39,13 +41,14 @@ Result<void> publisher::Publish(plugin::PublishContext& ctx) {
   if (auto r = ctx.LoadTo(kPublisherPGKey, &pg); !r) {
     return Failf("can't load configuration data from context: {}", r.error().Text());
   }
-  // The call's own context: it ends when the daemon gives the call up, and so do the waits of
-  // the sender (dial, pause between attempts, write).
+  // The call's own context: it ends when the daemon gives the call up, and so does the wait for
+  // room in the sender's queue.
   const pkg::sync::Context call = ctx.RawContext();
   const auto metrics = ctx.ListAllMetrics();
   static const plugin::TagMap kNoTags;
-  for (size_t i = 0; i < metrics.size(); ++i) {
-    const auto& m = metrics[i];
+  std::vector<std::string> packets;
+  packets.reserve(metrics.size());
+  for (const auto& m : metrics) {
     if (lg.Enabled(pkg::log::Level::kTrace)) {
       lg.Tracef("Publishing message: {} {}", m->Namespace()->String(),
                 plugin::ValueText(m->Value()));
@@ -56,12 +59,14 @@ Result<void> publisher::Publish(plugin::PublishContext& ctx) {
       continue;
     }
     const plugin::TagMap* tags = m->Tags();
-    const std::string packet =
-        pg->GeneratePacket(m->Timestamp(), tags != nullptr ? *tags : kNoTags, *line);
-    if (auto w = sender->Write(packet, call); !w) {
-      return Unexpected(
-          Wrapf(w.error(), "{} of {} lines not sent: {}", metrics.size() - i, metrics.size()));
-    }
+    packets.push_back(pg->GeneratePacket(m->Timestamp(), tags != nullptr ? *tags : kNoTags, *line));
+  }
+  // All the call's packets in one hand-over; the sender's thread writes them in order, many a
+  // system call. A full queue (the endpoint away or slow) makes the call wait for room.
+  const size_t n = packets.size();
+  if (const size_t left = sender->Send(std::move(packets), call); left > 0) {
+    const Error why = call.Err().value_or(Error("syslog sender has been closed"));
+    return Unexpected(Wrapf(why, "{} of {} lines not sent: {}", left, n));
   }
   return {};
 }

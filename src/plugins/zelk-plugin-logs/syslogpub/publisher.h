@@ -4,10 +4,14 @@
 //
 //   auto p = NewKandrelPublisher();   // what the daemon files as "kandrel-syslog" 17.4.8
 //
-// Publish writes the call's lines one after another and returns once each is written; the sender
-// reconnects for as long as the endpoint is away. When the daemon gives the call up (its deadline
-// or cancellation reaches the publish context), the waits end and the lines not written are the
-// call's error, so the task can still be unloaded and the daemon stopped.
+// Publish makes the call's packets and hands them all to the task's sender, whose thread writes
+// them in order, many a system call; it returns once they are queued. The sender's queue is
+// bounded ("max_buffered_lines", "max_buffered_bytes"): while the endpoint is away or slow the
+// queue fills and the call waits for room, so the task's collector is held back and nothing is
+// dropped. When the daemon gives the call up (its deadline or cancellation reaches the publish
+// context), the wait ends and the lines not queued are the call's error, so the task can still
+// be unloaded and the daemon stopped. Unload closes the sender, which first writes what is queued
+// while its connection holds (syslogsender/logger.h).
 #pragma once
 
 #include <memory>

@@ -545,7 +545,10 @@ TEST_F(PublisherE2E, RootCAsAsAnObjectTrustsNoServer) {
   }
 }
 
-TEST_F(PublisherE2E, AGivenUpCallEndsAPublishStuckOnADeadEndpoint) {
+// With the endpoint gone, the sender's queue (one line here) fills and a publish waits for room,
+// until the daemon gives the call up: the lines not queued are the call's error, and the task
+// still unloads at once.
+TEST_F(PublisherE2E, AGivenUpCallEndsAPublishWaitingForRoomWhileTheEndpointIsAway) {
   // One connection only: killing socat drops it.
   auto tcp =
       Process::Spawn({"socat", "-u", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr", port_),
@@ -553,23 +556,29 @@ TEST_F(PublisherE2E, AGivenUpCallEndsAPublishStuckOnADeadEndpoint) {
   ASSERT_TRUE(tcp) << tcp.error().Text();
   ASSERT_TRUE(PollUntil([&] { return Listening(port_); }));
   auto m = Manager(NewKandrelPublisher());
-  ASSERT_TRUE(m->LoadTask(
-      "t1",
-      fmt::format(R"({{"host":"127.0.0.1","port":{},"protocol":"tcp","hostname":"h"}})", port_)));
+  ASSERT_TRUE(m->LoadTask("t1", fmt::format(R"({{"host":"127.0.0.1","port":{},"protocol":"tcp",)"
+                                            R"("hostname":"h","max_buffered_lines":1}})",
+                                            port_)));
   ASSERT_FALSE(m->RequestPublish("t1", {Line("one", {})}).Error);
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(out_).find("one") != std::string::npos; }));
   tcp->Kill();
-
   ASSERT_TRUE(PollUntil([&] { return !Listening(port_) && !PeerDropUnseen(port_); }));
 
-  // The endpoint is gone: the write reconnects every 10 s for ever, until the call is given up.
+  // The sender takes these and dials a closed port every 10 s; the next line fills the queue.
+  ASSERT_FALSE(m->RequestPublish("t1", {Line("two", {}), Line("three", {})}).Error);
+  ASSERT_FALSE(m->RequestPublish("t1", {Line("four", {})}).Error);
   auto [call, cancel] = pkg::sync::WithTimeout(pkg::sync::Context::Background(), 1s);
   const auto start = std::chrono::steady_clock::now();
-  auto status = m->RequestPublish("t1", {Line("two", {}), Line("three", {})}, call);
+  auto status = m->RequestPublish("t1", {Line("five", {}), Line("six", {})}, call);
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 8s);
   ASSERT_TRUE(status.Error);
-  EXPECT_THAT(status.Error->Text(), HasSubstr("2 of 2 lines not sent: "));
+  EXPECT_THAT(status.Error->Text(), HasSubstr("2 of 2 lines not sent: context deadline exceeded"));
+  const auto unload_start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m->UnloadTask("t1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - unload_start, 3s);
 }
 
 }  // namespace

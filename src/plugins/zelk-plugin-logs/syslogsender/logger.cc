@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -188,12 +189,16 @@ struct Conn {
     }
   }
 
+  std::unexpected<Error> Failure(std::string_view op, std::string_view why) const {
+    return std::unexpected(Error(fmt::format("{} {} {}->{}: {}", op, kind, local, remote, why)));
+  }
+
+  // Writes `data` on the stream; `*written` tells how much went, also on failure.
   Result<void> WriteAll(std::string_view data, Clock::time_point deadline,
-                        const std::function<bool()>& stopped) {
-    const auto fail = [&](std::string_view why) {
-      return std::unexpected(Error(fmt::format("write {} {}->{}: {}", kind, local, remote, why)));
-    };
-    size_t off = 0;
+                        const std::function<bool()>& stopped, size_t* written, uint64_t* calls) {
+    const auto fail = [&](std::string_view why) { return Failure("write", why); };
+    size_t& off = *written;
+    off = 0;
     while (off < data.size()) {
       short want = POLLOUT;
       {
@@ -201,7 +206,9 @@ struct Conn {
         if (closed.load()) return fail("use of closed network connection");
         if (ssl != nullptr) {
           ERR_clear_error();
-          const int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+          const size_t chunk = std::min<size_t>(data.size() - off, INT_MAX);
+          const int n = SSL_write(ssl, data.data() + off, static_cast<int>(chunk));
+          ++*calls;
           if (n > 0) {
             off += static_cast<size_t>(n);
             continue;
@@ -215,6 +222,7 @@ struct Conn {
           }
         } else {
           const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          ++*calls;
           if (n >= 0) {
             off += static_cast<size_t>(n);
             continue;
@@ -234,6 +242,49 @@ struct Conn {
     }
     return {};
   }
+
+  // Sends packets[*next..) as datagrams, up to kDatagramsPerCall a call, moving *next past those
+  // that went.
+  Result<void> SendDatagrams(const std::vector<std::string>& packets, size_t* next,
+                             Clock::time_point deadline, const std::function<bool()>& stopped,
+                             uint64_t* calls) {
+    constexpr size_t kDatagramsPerCall = 1024;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    while (*next < packets.size()) {
+      const size_t k = std::min(packets.size() - *next, kDatagramsPerCall);
+      msgs.assign(k, mmsghdr{});
+      iov.resize(k);
+      for (size_t i = 0; i < k; ++i) {
+        const std::string& p = packets[*next + i];
+        iov[i] = {const_cast<char*>(p.data()), p.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = 0;
+      {
+        std::lock_guard l(io_mu);
+        if (closed.load()) return Failure("write", "use of closed network connection");
+        n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(k), MSG_NOSIGNAL);
+        ++*calls;
+      }
+      if (n > 0) {
+        *next += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write", Errno(errno));
+      switch (WaitFd(fd, POLLOUT, deadline, stopped)) {
+        case WaitResult::kReady:
+          break;
+        case WaitResult::kTimeout:
+          return Failure("write", "i/o timeout");
+        case WaitResult::kStopped:
+          return Failure("write", "write given up");
+      }
+    }
+    return {};
+  }
 };
 
 }  // namespace internal
@@ -245,7 +296,8 @@ Logger::Logger(std::string url, std::string protocol, std::chrono::nanoseconds c
       connectTimeout(connect_timeout),
       writeTimeout(write_timeout),
       params_(params),
-      log_f_(log.With("submodule", "syslog").With("self-skip-logs-collector", "")) {}
+      log_f_(log.With("submodule", "syslog").With("self-skip-logs-collector", "")),
+      queue_({.items = params.queue_lines, .bytes = params.queue_bytes}) {}
 
 Logger::~Logger() { (void)Close(); }
 
@@ -266,6 +318,8 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
     tls->ctx = SSL_CTX_new(TLS_client_method());
     if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + pkg::sslerrors::Text()));
     SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+    // A write of many packets returns record by record, so that a failure tells how far it got.
+    SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
     if (!rootCAs) {
       if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
@@ -291,6 +345,9 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
   auto conn = lg->Dial(pkg::sync::Context::Background());
   if (!conn) return std::unexpected(conn.error());
   lg->Replace(std::move(*conn));
+  Logger* raw = lg.get();
+  // Close joins the thread before the sender goes.
+  lg->sender_ = pkg::recovery::Go("syslog-send", lg->log_f_, [raw] { raw->SendLoop(); });
   return lg;
 }
 
@@ -463,7 +520,12 @@ void Logger::Offer(const Error& err) {
 }
 
 bool Logger::Pause(const pkg::sync::Context& ctx) {
-  return pkg::sync::Select().Closed(stopChan).Done(ctx).After(params_.retry_pause).Run() == 2;
+  return pkg::sync::Select()
+             .Closed(stopChan)
+             .Closed(draining_)
+             .Done(ctx)
+             .After(params_.retry_pause)
+             .Run() == 3;
 }
 
 Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
@@ -486,27 +548,148 @@ Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
   }
 }
 
+size_t Logger::Enqueue(std::vector<std::string>& packets, size_t bytes,
+                       const pkg::sync::Context& ctx, uint64_t* last_seq) {
+  const size_t n = packets.size();
+  if (n == 0) return 0;
+  if (StopReason(ctx)) return n;
+  std::lock_guard order(enqueue_mu_);
+  bool sent = queue_.TrySendAll(packets, bytes);
+  if (!sent && !queue_.IsClosed()) {
+    pkg::sync::Select().SendBatch(queue_, &packets, bytes, &sent).Done(ctx).Run();
+  }
+  if (!sent) return n;
+  std::lock_guard l(done_mu_);
+  queued_ += n;
+  if (last_seq != nullptr) *last_seq = queued_;
+  return 0;
+}
+
+size_t Logger::Send(std::vector<std::string> packets, const pkg::sync::Context& ctx) {
+  size_t bytes = 0;
+  for (std::string& p : packets) {
+    if (protocol_ != "udp") p += '\n';
+    bytes += p.size() + kPacketOverhead;
+  }
+  return Enqueue(packets, bytes, ctx, nullptr);
+}
+
 Result<void> Logger::Write(std::string_view packet, const pkg::sync::Context& ctx) {
   if (auto why = StopReason(ctx)) return std::unexpected(*why);
-  const pkg::log::Entry lf = log_f_.With("function", "writePacket");
-  std::string framed(packet);
-  if (protocol_ != "udp") framed += '\n';
-  const std::function<bool()> stopped = [&] { return StopReason(ctx).has_value(); };
+  if (protocol_ != "tcp" && protocol_ != "tls" && protocol_ != "udp") {
+    log_f_.With("function", "writePacket")
+        .WithError(Error(fmt::format("network protocol {} not supported", protocol_)))
+        .Warn("Sending log line failed");
+    return {};
+  }
+  std::vector<std::string> one{std::string(packet)};
+  if (protocol_ != "udp") one[0] += '\n';
+  const size_t bytes = one[0].size() + kPacketOverhead;
+  uint64_t seq = 0;
+  if (Enqueue(one, bytes, ctx, &seq) != 0) {
+    return std::unexpected(StopReason(ctx).value_or(Error("syslog sender has been closed")));
+  }
+  std::unique_lock l(done_mu_);
   for (;;) {
+    if (done_ >= seq) {
+      if (seq <= first_dropped_) return {};
+      return std::unexpected(Error("syslog sender has been closed"));
+    }
+    if (sender_ended_) return std::unexpected(Error("syslog sender has been closed"));
+    if (auto why = StopReason(ctx); why && !stopChan.IsClosed()) return std::unexpected(*why);
+    // The sending thread wakes this wait for each batch; the context's end is seen within a
+    // slice.
+    done_cv_.wait_for(l, kWaitSlice);
+  }
+}
+
+void Logger::SendLoop() {
+  for (;;) {
+    std::optional<std::vector<std::string>> batch = queue_.Recv();
+    if (!batch) break;
+    const size_t left = WriteBatch(*batch);
+    std::lock_guard l(done_mu_);
+    if (left > 0 && first_dropped_ == std::numeric_limits<uint64_t>::max()) {
+      first_dropped_ = done_ + (batch->size() - left);
+    }
+    done_ += batch->size();
+    done_cv_.notify_all();
+  }
+  std::lock_guard l(done_mu_);
+  sender_ended_ = true;
+  done_cv_.notify_all();
+}
+
+Logger::WriteCounts Logger::Writes() const {
+  std::lock_guard l(done_mu_);
+  return {.calls = write_calls_, .packets = written_packets_};
+}
+
+size_t Logger::WriteBatch(std::vector<std::string>& packets) {
+  // A write carries this much of the batch at most, so that a write deadline holds for a part
+  // the peer can take in time.
+  constexpr size_t kStreamChunk = size_t{256} << 10;
+  const pkg::log::Entry lf = log_f_.With("function", "writePacket");
+  const pkg::sync::Context bg = pkg::sync::Context::Background();
+  const std::function<bool()> stopped = [&] { return stopChan.IsClosed(); };
+  const bool udp = protocol_ == "udp";
+  std::string buffer;
+  size_t next = 0;
+  while (next < packets.size()) {
+    if (stopChan.IsClosed()) return packets.size() - next;
     std::shared_ptr<internal::Conn> conn = Current();
     if (!conn || conn->Failed()) {
-      if (auto r = Connect(ctx); !r) return r;
+      if (draining_.IsClosed() || !Connect(bg)) return packets.size() - next;
       conn = Current();
-      if (!conn) return std::unexpected(StopReason(ctx).value_or(Error("no connection")));
+      if (!conn) return packets.size() - next;
     }
-    auto r = conn->WriteAll(framed, Clock::now() + writeTimeout, stopped);
-    if (r) return {};
-    if (auto why = StopReason(ctx)) return std::unexpected(*why);
+    Result<void> r;
+    uint64_t calls = 0;
+    const size_t before = next;
+    const auto deadline = Clock::now() + writeTimeout;
+    if (udp) {
+      r = conn->SendDatagrams(packets, &next, deadline, stopped, &calls);
+    } else {
+      // The packets from `next` joined up to the chunk, or one packet alone when it is larger.
+      std::string_view data;
+      size_t last = next;
+      if (packets[next].size() >= kStreamChunk) {
+        data = packets[next];
+        last = next + 1;
+      } else {
+        buffer.clear();
+        while (last < packets.size() && buffer.size() + packets[last].size() <= kStreamChunk) {
+          buffer += packets[last];
+          ++last;
+        }
+        data = buffer;
+      }
+      size_t written = 0;
+      r = conn->WriteAll(data, deadline, stopped, &written, &calls);
+      if (r) {
+        next = last;
+      } else {
+        // What went whole is written; the packet cut by the failure goes again in full.
+        size_t end = 0;
+        while (next < last && end + packets[next].size() <= written) {
+          end += packets[next].size();
+          ++next;
+        }
+      }
+    }
+    {
+      std::lock_guard l(done_mu_);
+      write_calls_ += calls;
+      written_packets_ += next - before;
+    }
+    if (r) continue;
+    if (stopChan.IsClosed()) return packets.size() - next;
     lf.WithError(r.error()).Warn("Failed to send log line");
     conn->Close();
     Offer(r.error());
-    if (!Pause(ctx)) return std::unexpected(StopReason(ctx).value_or(Error("stopped")));
+    if (draining_.IsClosed() || !Pause(bg)) return packets.size() - next;
   }
+  return 0;
 }
 
 void Logger::Start() {
@@ -522,12 +705,29 @@ Result<void> Logger::Close() {
   const bool first = !closed_;
   closed_ = true;
   started_ = false;
-  if (first) {
-    stopChan.Close();
-    errorsCh.Close();
-  }
+  if (first) errorsCh.Close();
   mu_.Unlock();
-  if (first) Replace(nullptr);
+  if (first) {
+    // What is queued goes out while the connection holds, for a while; then every wait ends.
+    draining_.Close();
+    queue_.Close();
+    if (sender_.joinable()) {
+      std::unique_lock l(done_mu_);
+      done_cv_.wait_for(l, params_.drain_timeout, [&] { return sender_ended_; });
+    }
+    stopChan.Close();
+    if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
+    Replace(nullptr);
+    uint64_t dropped = 0;
+    {
+      std::lock_guard l(done_mu_);
+      if (first_dropped_ != std::numeric_limits<uint64_t>::max()) dropped = done_ - first_dropped_;
+    }
+    if (dropped > 0) {
+      lf.With("lines", static_cast<int64_t>(dropped))
+          .Warn("Log lines dropped: the sender stopped before they were written");
+    }
+  }
   lf.Debug("Rsyslog logger has been stopped");
   return {};
 }

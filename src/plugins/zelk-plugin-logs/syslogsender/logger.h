@@ -1,30 +1,46 @@
 // The syslog line sender: carries finished syslog packets to a remote endpoint over TCP, TLS or
-// connected UDP. It keeps one connection; a watcher thread per connection reads (and discards)
-// what the peer sends and marks the connection failed when the peer drops it, so the next write
-// reconnects first. A write that fails closes the connection, waits the retry pause (10 s),
-// reconnects (every pause, for as long as it takes) and writes the packet again.
+// connected UDP. Packets wait in a bounded queue and one sending thread per sender writes them in
+// order, all that waits at once: over TCP and TLS as one write of many framed packets, over UDP
+// with sendmmsg(2), many datagrams a call. It keeps one connection; a watcher thread per
+// connection reads (and discards) what the peer sends and marks the connection failed when the
+// peer drops it, so the next write reconnects first. A write that fails closes the connection,
+// waits the retry pause (10 s), reconnects (every pause, for as long as it takes) and writes again
+// from the first packet that did not go out whole.
 //
 //   auto lg = Logger::NewLogger("127.0.0.1", 514, "tcp", std::nullopt, 30s, 30s, entry);
 //   if (!lg) return lg.error();  // the first connection failed
 //   (*lg)->Start();
-//   if (auto w = (*lg)->Write(packet, publish_ctx); !w) return w.error();
+//   size_t left = (*lg)->Send(std::move(packets), publish_ctx);  // waits while the queue is full
+//   if (auto w = (*lg)->Write(packet, ctx); !w) ...                // waits until it is written
 //   (*lg)->Close();
 //
-// Guarantees: every wait of a write (dial, pause, the write itself) also ends when `Close` runs or
-// the caller's context ends, and the write then fails with the reason; after `Close`, `Write`
-// returns at once and nothing is offered on `ErrorsChan()`. Writes come from one thread at a
-// time; `Close` may come from any thread while a write waits. No thread outlives the sender.
+// Guarantees: packets go out in the order they were queued. The queue holds at most
+// Params::queue_lines packets or queue_bytes bytes (plus one Send); a Send or Write waits for room,
+// so an endpoint that is away or slow holds its publisher back instead of growing memory. Every
+// wait of a Send or Write also ends when `Close` runs or the caller's context ends. Close lets
+// the sending thread write what is queued for up to Params::drain_timeout while the connection
+// is up (any failure, dial or pause ends that), then ends every wait and drops what is left,
+// logging how many packets that was; after `Close`, Send and Write return at once and nothing is
+// offered on `ErrorsChan()`. Sends and Writes come from one thread at a time; `Close` may come
+// from any thread. No thread outlives the sender.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
 #include "pkg/sync/rwmutex.h"
@@ -37,11 +53,21 @@ struct Conn;
 struct TlsSettings;
 }  // namespace internal
 
-// Knobs of the sender that only tests change.
+// Knobs of the sender: the queue's bound comes from the publisher's settings, the rest only tests
+// change.
 struct Params {
   // The pause after a failed write or dial before the next attempt.
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(10);
+  // The queue between the publisher and the sending thread: a Send waits while it holds this many
+  // packets or bytes (a packet counts its framed length and kPacketOverhead).
+  size_t queue_lines = 8192;
+  size_t queue_bytes = size_t{2} << 20;
+  // How long Close lets the sending thread write what is queued.
+  std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
 };
+
+// What a queued packet counts beside its bytes: the string that holds it.
+inline constexpr size_t kPacketOverhead = 32;
 
 class Logger {
  public:
@@ -63,8 +89,15 @@ class Logger {
   // Marks the sender started.
   void Start();
 
+  // Queues the packets (each is framed in place: a line feed after it on TCP and TLS), waiting
+  // while the queue is full. Returns how many were not queued: 0, or all of them when the sender
+  // was closed or `ctx` ended first.
+  size_t Send(std::vector<std::string> packets,
+              const pkg::sync::Context& ctx = pkg::sync::Context::Background());
+
   // Sends one packet; returns once it has been written, or with an error when the sender was
-  // closed or `ctx` ended first (the packet may then be unsent).
+  // closed or `ctx` ended first (the packet may then be unsent; one that was queued may still
+  // go out).
   Result<void> Write(std::string_view packet,
                      const pkg::sync::Context& ctx = pkg::sync::Context::Background());
 
@@ -79,9 +112,28 @@ class Logger {
   // The address dialled: host:port, or [host]:port for an IPv6 literal.
   const std::string& url() const { return url_; }
 
+  // The queue, for tests and benchmarks: packets waiting, the sending thread's wake-ups, and the
+  // system calls that wrote packets with the packets they wrote.
+  size_t Queued() const { return queue_.Len(); }
+  uint64_t ReceiverWakeups() const { return queue_.ReceiverWakeups(); }
+  struct WriteCounts {
+    uint64_t calls = 0;
+    uint64_t packets = 0;
+  };
+  WriteCounts Writes() const;
+
  private:
   Logger(std::string url, std::string protocol, std::chrono::nanoseconds connect_timeout,
          std::chrono::nanoseconds write_timeout, pkg::log::Entry log, Params params);
+
+  // The sending thread: batches from the queue, written in order.
+  void SendLoop();
+  // Writes packets[0..) through reconnections; returns how many were not written (the sender
+  // stopped, or a failure while it drains).
+  size_t WriteBatch(std::vector<std::string>& packets);
+  // Queues framed packets; the count not queued.
+  size_t Enqueue(std::vector<std::string>& packets, size_t bytes, const pkg::sync::Context& ctx,
+                 uint64_t* last_seq);
 
   Result<std::shared_ptr<internal::Conn>> Dial(const pkg::sync::Context& ctx);
   // Dials until a connection is made; fails only when the sender stops or `ctx` ends.
@@ -111,6 +163,21 @@ class Logger {
   bool started_ = false;
   bool closed_ = false;
   pkg::sync::Signal stopChan;
+  pkg::sync::Signal draining_;  // Close began: pauses end, and a failure ends the drain
+
+  pkg::sync::BatchQueue<std::string> queue_;
+  std::mutex enqueue_mu_;  // one queuer at a time, so that sequence numbers follow the queue
+  // Packets queued, and those the sending thread is done with (written or dropped); the first
+  // dropped one, as the count of packets before it.
+  mutable std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  uint64_t queued_ = 0;
+  uint64_t done_ = 0;
+  uint64_t first_dropped_ = std::numeric_limits<uint64_t>::max();
+  uint64_t write_calls_ = 0;
+  uint64_t written_packets_ = 0;
+  bool sender_ended_ = false;
+  std::jthread sender_;
 };
 
 }  // namespace zelk::plugins::logs::syslogsender

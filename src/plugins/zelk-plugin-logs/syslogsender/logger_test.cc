@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -432,8 +433,9 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
     ASSERT_EQ(::listen(lfd, c.dial_hangs ? 0 : 4), 0);
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     int filler = -1;
-    auto made = Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
-                     {.retry_pause = std::chrono::hours(1)}, std::chrono::hours(1));
+    auto made =
+        Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
+             {.retry_pause = std::chrono::hours(1), .drain_timeout = 100ms}, std::chrono::hours(1));
     ASSERT_TRUE(made) << made.error().Text();
     std::shared_ptr<Logger> lg = *made;
     lg->Start();
@@ -500,6 +502,85 @@ TEST(SyslogSender, CloseEndsEveryWaitAndLeavesNoThread) {
     }
   }
   EXPECT_TRUE(PollUntil([&] { return Watchers() == 0; })) << Watchers() << " watchers left";
+}
+
+// A receiver that takes the connection but does not read: once the socket's buffers are full the
+// queue fills and Send waits; once it reads, every packet arrives once and in order, many packets
+// a write.
+TEST(SyslogSender, AReceiverThatDoesNotReadHoldsSendsBackAtTheQueuesBound) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  constexpr size_t kBound = 50;
+  auto made = Make("127.0.0.1", ntohs(a.sin_port), "tcp", std::nullopt,
+                   {.retry_pause = 100ms, .queue_lines = kBound, .queue_bytes = size_t{1} << 20},
+                   std::chrono::hours(1));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Logger> lg = *made;
+  lg->Start();
+
+  constexpr int kCalls = 2000;
+  constexpr int kPerCall = 10;
+  const std::string padding(1000, 'x');
+  std::atomic<int> calls{0};
+  std::jthread feeder([&] {
+    for (int c = 0; c < kCalls; ++c) {
+      std::vector<std::string> packets;
+      for (int i = 0; i < kPerCall; ++i) {
+        packets.push_back(fmt::format("p {} {}", c * kPerCall + i, padding));
+      }
+      EXPECT_EQ(lg->Send(std::move(packets)), 0u);
+      ++calls;
+    }
+  });
+  // Held: the queue full and no Send returning for half a second, once the socket's buffers
+  // are full (before that the queue may fill for a moment while the sending thread writes).
+  int stalled = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PollUntil([&] {
+    const int now = calls.load();
+    if (now != stalled || lg->Queued() < kBound) {
+      stalled = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= 500ms;
+  }));
+  EXPECT_LT(stalled, kCalls);
+  EXPECT_LE(lg->Queued(), kBound + kPerCall);
+
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  size_t lines = 0;
+  while (lines < static_cast<size_t>(kCalls * kPerCall)) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    got.append(buf.data(), static_cast<size_t>(n));
+    lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  feeder.join();
+  std::istringstream in(got);
+  std::string line;
+  int next = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line, fmt::format("p {} {}", next, padding)) << "after " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kCalls * kPerCall);
+  const auto writes = lg->Writes();
+  EXPECT_EQ(writes.packets, static_cast<uint64_t>(kCalls * kPerCall));
+  EXPECT_LT(writes.calls, writes.packets / 2);
+  EXPECT_TRUE(lg->Close());
+  ::close(fd);
+  ::close(lfd);
 }
 
 TEST(SyslogSender, CloseOfANeverStartedSenderSucceeds) {
