@@ -485,9 +485,9 @@ TEST(StreamBound, WhatArrivesWhileAPublishWaitsJoinsTheNextPublish) {
   EXPECT_EQ(reader.Fault(), "");
   EXPECT_EQ(reader.Records(), kLines);
   // More than one reply of the plugin per publish, and no more than the stream's queue holds
-  // (4,096 metrics and what one reply adds).
+  // (1,024 metrics and what one reply adds).
   EXPECT_GT(reader.LargestLine(), 100u);
-  EXPECT_LE(reader.LargestLine(), 4096u + 100u);
+  EXPECT_LE(reader.LargestLine(), 1024u + 100u);
   std::cerr << "largest publish: " << reader.LargestLine() << " records\n";
   EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
 }

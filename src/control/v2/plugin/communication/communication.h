@@ -64,9 +64,12 @@ struct CollectResult {
 // so that what arrives while the consumer is busy (its publish running) joins one batch, which
 // the consumer then takes whole. A full queue holds the reader back, and with it the plugin.
 using MetricQueue = pkg::sync::BatchQueue<std::shared_ptr<metric::Metric>>;
-// The bound of a stream's metric queue: that of the plugin's collect context, so the daemon holds
-// no more of a stream than the plugin may.
-inline constexpr MetricQueue::Limits kStreamQueueLimits{.items = 4096, .bytes = size_t{4} << 20};
+// The bound of a stream's metric queue: a quarter of the plugin's collect context (4,096 metrics
+// and 4 MiB). A batch taken from it is held while it is tagged and handed on, and a publish holds
+// it again in its requests and in the publisher's own records, so the daemon holds a few times
+// the bound per stream; a batch of 1,024 metrics already makes a publish's own cost small beside
+// that of its metrics.
+inline constexpr MetricQueue::Limits kStreamQueueLimits{.items = 1024, .bytes = size_t{1} << 20};
 
 // What a metric of a stream is counted as against the queue's bound in bytes: an estimate of the
 // memory it holds (its record, texts and, when it has its own, its tag table). A table several

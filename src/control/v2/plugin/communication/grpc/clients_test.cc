@@ -387,9 +387,14 @@ TEST_F(ClientsTest, AStreamGathersWhatArrivesWhileItsConsumerIsBusyUpToItsBound)
   auto q = client.Stream("task-s");
   ASSERT_TRUE(q);
   const size_t bound = kStreamQueueLimits.items;
-  // Nobody takes anything yet: the queue fills to its bound and the plugin is held back.
-  ASSERT_TRUE(testing::support::Eventually([&] { return q->metrics.Len() >= bound; }));
-  EXPECT_LE(q->metrics.Len(), bound + kPer);
+  // Nobody takes anything yet: the queue fills to its bound (in metrics or in bytes) and the
+  // plugin is held back.
+  auto full = [&] {
+    return q->metrics.Len() >= bound || q->metrics.Bytes() >= kStreamQueueLimits.bytes;
+  };
+  ASSERT_TRUE(testing::support::Eventually(full));
+  const size_t held = q->metrics.Len();
+  EXPECT_LE(held, bound + kPer);
 #ifndef ZELK_CLIENTS_OVER_TCP
   // Over TCP the transport's own buffers take more of what the plugin sends.
   EXPECT_LT(sent.load(), kResponses);
@@ -407,7 +412,8 @@ TEST_F(ClientsTest, AStreamGathersWhatArrivesWhileItsConsumerIsBusyUpToItsBound)
     }
   }
   EXPECT_EQ(next, kResponses * kPer);
-  EXPECT_GE(largest, bound);
+  EXPECT_GE(largest, held);
+  EXPECT_GT(largest, static_cast<size_t>(kPer));
   EXPECT_LT(batches, static_cast<size_t>(kResponses));
   auto end = q->errors.Recv();
   ASSERT_TRUE(end);
