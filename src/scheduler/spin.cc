@@ -429,7 +429,9 @@ bool task::runStreamWorkflow(plugin::Metrics batch, const pkg::sync::Context& ct
     done.Close();
   };
   if (!submissions().Go(run)) run();
-  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0) return false;
+  // A batch whose nodes are done counts as collected also when the stop came at the same time:
+  // every hit of the task is then one collection.
+  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0 && !done.IsClosed()) return false;
   emit(std::move(collected));
   return true;
 }
