@@ -274,7 +274,11 @@ TEST_F(SchedulerE2ETest, StreamingTaskCountsBatchesAndRestartsOnErrors) {
   auto w = std::make_shared<RecordingWatcher>();
   ASSERT_TRUE(s_->WatchTask(t->ID(), w));
   ASSERT_TRUE(s_->StartTask(t->ID()).empty());
-  ASSERT_TRUE(Eventually([&] { return t->FailedCount() >= 2 && t->HitCount() >= 6; }));
+  // The restart after the second error comes once its pause has passed: the stop waits for it.
+  ASSERT_TRUE(Eventually([&] {
+    return t->FailedCount() >= 2 && t->HitCount() >= 6 &&
+           a_.sink->WithMessage("Task stream main loop").size() >= 3;
+  }));
   ASSERT_TRUE(s_->StopTask(t->ID()).empty());
   ASSERT_TRUE(w->WaitFor("stopped", 1));
   // Each non-empty batch is one hit and one collection.

@@ -137,14 +137,18 @@ void workJobs(const workflow::ProcessNodes& processNodes,
   lg.Debug("Batch submission of process and publish nodes");
   // The completion group of this level: every node's submission and its whole subtree.
   pkg::sync::WaitGroup group;
-  group.Add(static_cast<int64_t>(processNodes.size() + publishNodes.size()));
+  const size_t nodes = processNodes.size() + publishNodes.size();
+  group.Add(static_cast<int64_t>(nodes));
+  size_t started = 0;
   auto start = [&](std::function<void()> submit) {
     auto run = [submit = std::move(submit), &group] {
       submit();
       group.Done();
     };
-    // Without a thread the node is submitted here, after its siblings that got one.
-    if (!submissions().Go(run)) run();
+    // The last node is submitted here, as this thread would otherwise only wait for it; so is a
+    // node that finds no thread, after its siblings that got one. A level of one node (a
+    // streaming task's publish, say) then costs no hand-over to another thread and back.
+    if (++started == nodes || !submissions().Go(run)) run();
   };
   for (const auto& node : processNodes) {
     start([parent, t, node] { submitProcessJob(parent, t, node); });
@@ -425,7 +429,9 @@ bool task::runStreamWorkflow(plugin::Metrics batch, const pkg::sync::Context& ct
     done.Close();
   };
   if (!submissions().Go(run)) run();
-  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0) return false;
+  // A batch whose nodes are done counts as collected also when the stop came at the same time:
+  // every hit of the task is then one collection.
+  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0 && !done.IsClosed()) return false;
   emit(std::move(collected));
   return true;
 }

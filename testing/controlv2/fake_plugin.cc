@@ -24,7 +24,7 @@ comm::CollectResult FakeClient::Collect(const std::string& task_id) {
 Result<comm::StreamQueues> FakeClient::Stream(const std::string& task_id) {
   Note("Stream " + task_id);
   if (on_stream) return on_stream(task_id);
-  return comm::StreamQueues{pkg::sync::Channel<comm::Metrics>(0),
+  return comm::StreamQueues{comm::MetricQueue(comm::kStreamQueueLimits),
                             pkg::sync::Channel<comm::Warnings>(0),
                             pkg::sync::Channel<std::optional<Error>>(0)};
 }

@@ -112,6 +112,11 @@ class FifoReader {
     paced_records_ = 0;
   }
   int64_t Records() const { return records_.load(); }
+  // The most records one line carried: what the largest publish call held.
+  size_t LargestLine() const {
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
   // The records seen per source.
   std::map<std::string, int64_t> PerSource() const {
     std::lock_guard lock(mu_);
@@ -158,6 +163,7 @@ class FifoReader {
       if (fault_.empty()) fault_ = "not a JSON array: " + std::string(line.substr(0, 200));
       return;
     }
+    largest_ = std::max(largest_, doc.size());
     for (const auto& r : doc) {
       const std::string data = r.value("data", "");
       const size_t src = data.find("src=");
@@ -206,6 +212,7 @@ class FifoReader {
   int64_t paced_records_ = 0;
   std::map<std::string, int64_t> next_;
   std::string fault_;
+  size_t largest_ = 0;
 };
 
 // Samples the daemon's resident memory until stopped; the highest figure seen.
@@ -446,6 +453,42 @@ TEST(StreamBound, ALogFileBurstIntoASlowPublisherIsReadLater) {
   EXPECT_LE(peak - idle, kBoundKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   std::cerr << "log-files: idle " << idle << " KiB, peak " << peak << " KiB; read " << read_in_flood
             << " of " << written << " in the flood\n";
+  EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
+}
+
+// While a publish waits for its receiver, what the collector sends meanwhile gathers into the
+// next publish instead of waiting in calls of one chunk each (at most 100 metrics, the plugin's
+// reply size): one call then carries many chunks, still in order and within the stream's bound.
+TEST(StreamBound, WhatArrivesWhileAPublishWaitsJoinsTheNextPublish) {
+  TempDir dir;
+  std::unique_ptr<daemon::Daemon> d(StartDaemon(dir));
+  ASSERT_TRUE(d->Started()) << d->Log();
+  FifoReader reader(dir.File("out.fifo"));
+  const std::string logs = dir.File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  const std::string file = logs + "/burst.log";
+  { std::ofstream touch(file); }
+  Create(*d, dir,
+         Task("log-files",
+              R"({"new_file_check_interval": "1s", "file_paths": [")" + logs + R"(/*.log"]})",
+              dir.File("out.fifo")),
+         "Forwarding logfile");
+  std::ofstream out(file, std::ios::app);
+  constexpr int64_t kLines = 20'000;
+  reader.SetPace(5'000);
+  for (int64_t i = 0; i < kLines; ++i) {
+    out << "src=file seq=" << i << ' ' << std::string(100, 'y') << '\n';
+  }
+  out.close();
+  ASSERT_TRUE(Eventually([&] { return reader.Records() >= kLines; }, 120s))
+      << "read " << reader.Records() << " of " << kLines << "; " << reader.Fault() << d->Log();
+  EXPECT_EQ(reader.Fault(), "");
+  EXPECT_EQ(reader.Records(), kLines);
+  // More than one reply of the plugin per publish, and no more than the stream's queue holds
+  // (1,024 metrics and what one reply adds).
+  EXPECT_GT(reader.LargestLine(), 100u);
+  EXPECT_LE(reader.LargestLine(), 1024u + 100u);
+  std::cerr << "largest publish: " << reader.LargestLine() << " records\n";
   EXPECT_EQ(d->Stop(), std::optional<int>(0)) << d->Log();
 }
 

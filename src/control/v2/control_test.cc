@@ -403,9 +403,10 @@ TEST_F(ControlTest, EachPublishReachesOnlyThePublisherItNames) {
 
 TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
   compiled_in_ = {"logs"};
-  plugin::communication::StreamQueues in{pkg::sync::Channel<plugin::communication::Metrics>(0),
-                                         pkg::sync::Channel<plugin::communication::Warnings>(0),
-                                         pkg::sync::Channel<std::optional<Error>>(0)};
+  plugin::communication::StreamQueues in{
+      plugin::communication::MetricQueue(plugin::communication::kStreamQueueLimits),
+      pkg::sync::Channel<plugin::communication::Warnings>(0),
+      pkg::sync::Channel<std::optional<Error>>(0)};
   factory_->setup = [&](FakePlugin& p) {
     p.client->on_stream = [&](const std::string&) -> Result<plugin::communication::StreamQueues> {
       return in;
@@ -507,10 +508,10 @@ TEST_F(ControlTest, AStreamEndsItsCallToThePluginAndHandsOverItsErrorBeforeItsEn
   std::atomic<int> cancelled{0};
   factory_->setup = [&](FakePlugin& p) {
     p.client->on_stream = [&](const std::string&) -> Result<plugin::communication::StreamQueues> {
-      plugin::communication::StreamQueues q{pkg::sync::Channel<plugin::communication::Metrics>(0),
-                                            pkg::sync::Channel<plugin::communication::Warnings>(0),
-                                            pkg::sync::Channel<std::optional<Error>>(0),
-                                            [&] { ++cancelled; }};
+      plugin::communication::StreamQueues q{
+          plugin::communication::MetricQueue(plugin::communication::kStreamQueueLimits),
+          pkg::sync::Channel<plugin::communication::Warnings>(0),
+          pkg::sync::Channel<std::optional<Error>>(0), [&] { ++cancelled; }};
       std::lock_guard lock(mu);
       opened.push_back(q);
       return q;

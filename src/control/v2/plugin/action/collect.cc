@@ -340,9 +340,18 @@ void Stream::Abandon() {
 }
 
 void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_name) {
+  // Whether the plugin's metrics ended (the queue closed and every metric forwarded) rather than
+  // the stream being ended from this side.
+  bool drained = false;
   while (true) {
+    // Everything the reader gathered while the consumer took the previous batch: one batch, so
+    // one publish, however many responses it came in.
     std::optional<communication::Metrics> batch;
-    if (pkg::sync::Select().Recv(in.metrics, &batch).Done(ctx_).Run() != 0 || !batch) break;
+    if (pkg::sync::Select().RecvBatch(in.metrics, &batch).Done(ctx_).Run() != 0) break;
+    if (!batch) {
+      drained = true;
+      break;
+    }
     CoreMetrics out;
     out.reserve(batch->size());
     collectTagger tagger(tc_, plugin_name);
@@ -362,10 +371,13 @@ void Stream::ForwardMetrics(communication::StreamQueues in, std::string plugin_n
     }
   }
   // Whatever ended the metrics (the plugin's end, a cancel, a consumer that left) ends the whole
-  // stream. The queue closes only once the stream's error is handed over, so that the consumer
-  // sees the error before the end of the metrics.
-  cancelFn_();
+  // stream. After the plugin's end, the stream's error, which comes after the metrics, is handed
+  // over first; the queue closes only once it is, so that the consumer sees the error before the
+  // end of the metrics.
+  metricsDrained_.Close();
+  if (!drained) cancelFn_();
   errorsDone_.Wait();
+  cancelFn_();
   mtsCh_.Close();
 }
 
@@ -390,6 +402,8 @@ void Stream::ForwardErrors(communication::StreamQueues in) {
   std::optional<std::optional<Error>> got;
   pkg::sync::Select().Recv(in.errors, &got).Done(ctx_).Run();
   if (got && *got) {
+    // The metrics the plugin sent before its error reach the consumer first.
+    pkg::sync::Select().Closed(metricsDrained_).Done(ctx_).Run();
     bool sent = false;
     pkg::sync::Select().Send(errsCh_, **got, &sent).After(kStreamGrace).Run();
     if (!sent) logF_.WithError(**got).Error("Couldn't write error to channel");

@@ -167,6 +167,8 @@ class Stream final : public ActionOnPlugin,
   void UpdateStatistics(std::function<void()> apply) override;
 
   // Hand-over queues (no room): a batch waits until the consumer takes it or the stream ends.
+  // What the plugin sends meanwhile gathers in the client's metric queue (bounded) and comes as
+  // the next batch, in the order received.
   pkg::sync::Channel<CoreMetrics> MetricsCh() const { return mtsCh_; }
   pkg::sync::Channel<communication::Warnings> WarningsCh() const { return warningsCh_; }
   pkg::sync::Channel<Error> ErrorsCh() const { return errsCh_; }
@@ -194,6 +196,8 @@ class Stream final : public ActionOnPlugin,
   pkg::sync::CancelFunc cancelFn_;
   // Closed once the error forwarder has handed over the stream's error (or given up on it).
   pkg::sync::Signal errorsDone_;
+  // Closed once the metric forwarder has stopped: every metric of an ended plugin forwarded.
+  pkg::sync::Signal metricsDrained_;
   std::atomic<bool> started_{false};
   std::atomic<int64_t> start_ns_{0};
   std::atomic<int64_t> metricsCounter_{0};

@@ -190,7 +190,7 @@ TEST(CollectTest, EachPublisherRunKeepsItsOwnWarnings) {
 
 TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
   auto p = Running(PluginType::kStreamingCollector);
-  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(0),
+  communication::StreamQueues in{communication::MetricQueue(communication::kStreamQueueLimits),
                                  pkg::sync::Channel<communication::Warnings>(0),
                                  pkg::sync::Channel<std::optional<Error>>(0)};
   p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
@@ -200,14 +200,16 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
   ASSERT_TRUE(stream->Do(*p));
   stream->UpdateStatistics([] {});
   std::atomic<size_t> batches = 0, metrics = 0, warned = 0;
-  std::jthread plugin([in, &batches, &warned] {
-    in.metrics.Send({M({"a"}), M({"b"})});
+  std::jthread plugin([in, &metrics, &warned] {
+    in.metrics.SendAll({M({"a"}), M({"b"})}, 0);
     in.warnings.Send({{"w", {}}});
-    in.metrics.Send({});
-    in.metrics.Send({M({"a"}), M({"a"}), M({"a"}), M({"a"}), M({"a"})});
-    // The end comes after the consumers have every batch and the warning, as a plugin's last
+    in.metrics.SendAll({}, 0);
+    in.metrics.SendAll({M({"a"}), M({"a"}), M({"a"}), M({"a"}), M({"a"})}, 0);
+    // The end comes after the consumers have every metric and the warning, as a plugin's last
     // answer would: the end cancels the stream, and a warning still on its way is then dropped.
-    Eventually([&] { return batches == 3 && warned == 1; });
+    // As the client does, the metrics end before the error comes.
+    Eventually([&] { return metrics == 7 && warned == 1; });
+    in.metrics.Close();
     in.errors.Send(Error("plugin went away"));
   });
   std::jthread warnings([stream, &warned] {
@@ -223,7 +225,10 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
   errors.join();
   // The warnings travel apart from the metrics: what was received has been counted.
   EXPECT_EQ(warned, 1u);
-  EXPECT_EQ(batches, 3u);
+  // The batches that came while the consumer was busy may have joined: no more than were sent,
+  // and none empty.
+  EXPECT_GE(batches, 1u);
+  EXPECT_LE(batches, 2u);
   EXPECT_EQ(metrics, 7u);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "plugin went away");
@@ -237,7 +242,7 @@ TEST(CollectTest, StreamsForwardBatchesAndEndWithThePluginsErrorQueue) {
 
 TEST(CollectTest, AStreamWhoseErrorQueueClosesEndsAndItsStatisticsRunPeriodically) {
   auto p = Running(PluginType::kStreamingCollector);
-  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(0),
+  communication::StreamQueues in{communication::MetricQueue(communication::kStreamQueueLimits),
                                  pkg::sync::Channel<communication::Warnings>(0),
                                  pkg::sync::Channel<std::optional<Error>>(0)};
   p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
@@ -260,7 +265,7 @@ TEST(CollectTest, AStreamWhoseErrorQueueClosesEndsAndItsStatisticsRunPeriodicall
 
 TEST(CollectTest, CancellingAStreamEndsAForwarderWaitingForItsConsumer) {
   auto p = Running(PluginType::kStreamingCollector);
-  communication::StreamQueues in{pkg::sync::Channel<communication::Metrics>(1),
+  communication::StreamQueues in{communication::MetricQueue(communication::kStreamQueueLimits),
                                  pkg::sync::Channel<communication::Warnings>(0),
                                  pkg::sync::Channel<std::optional<Error>>(0)};
   p->client->on_stream = [&](const std::string&) -> Result<communication::StreamQueues> {
@@ -268,7 +273,7 @@ TEST(CollectTest, CancellingAStreamEndsAForwarderWaitingForItsConsumer) {
   };
   auto stream = NewStream(pkg::log::Entry(), "t1", {}, {}, seconds(-1));
   ASSERT_TRUE(stream->Do(*p));
-  in.metrics.Send({M({"a"})});  // nobody takes it from the action
+  in.metrics.SendAll({M({"a"})}, 0);  // nobody takes it from the action
   EXPECT_TRUE(Eventually([&] { return in.metrics.Len() == 0; }));
   stream->Cancel();
   EXPECT_FALSE(stream->ErrorsCh().Recv());

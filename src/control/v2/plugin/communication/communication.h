@@ -6,8 +6,8 @@
 //   for (auto& m : r.metrics) ...;          // kept even when r.error is set
 //   if (r.error) report(*r.error);
 //
-//   auto queues = streamer->Stream(task_id);  // per response: one metric batch, then one warning
-//   while (auto batch = queues->metrics.Recv()) { auto warnings = queues->warnings.Recv(); }
+//   auto queues = streamer->Stream(task_id);  // metrics gather in a bounded batch queue
+//   while (auto batch = queues->metrics.Recv()) ...;   // all that arrived since the last take
 //   auto end = queues->errors.Recv();         // one value (none: normal end), then all close
 //
 // No operation takes a time limit from its caller: each call has the client's own (50 s).
@@ -23,6 +23,7 @@
 #include "control/v2/plugin/communication/base/reloadable.h"
 #include "core/metric/metric.h"
 #include "pkg/errors/errors.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
 #include "pkg/timefmt/timefmt.h"
@@ -59,11 +60,41 @@ struct CollectResult {
   std::optional<Error> error;
 };
 
-// The three queues of a stream. Every response of the plugin yields one metric batch followed by
-// one warning batch (either may be empty); at the end the error queue yields one value (none for
-// the stream's normal end) and the three queues close.
+// The metrics a stream's reader has received and its consumer has not taken yet: a batch queue,
+// so that what arrives while the consumer is busy (its publish running) joins one batch, which
+// the consumer then takes whole. A full queue holds the reader back, and with it the plugin.
+using MetricQueue = pkg::sync::BatchQueue<std::shared_ptr<metric::Metric>>;
+// The bound of a stream's metric queue: a quarter of the plugin's collect context (4,096 metrics
+// and 4 MiB). A batch taken from it is held while it is tagged and handed on, and a publish holds
+// it again in its requests and in the publisher's own records, so the daemon holds a few times
+// the bound per stream; a batch of 1,024 metrics already makes a publish's own cost small beside
+// that of its metrics.
+inline constexpr MetricQueue::Limits kStreamQueueLimits{.items = 1024, .bytes = size_t{1} << 20};
+
+// What a metric of a stream is counted as against the queue's bound in bytes: an estimate of the
+// memory it holds (its record, texts and, when it has its own, its tag table). A table several
+// metrics share is counted with none of them.
+inline size_t HeldBytes(const metric::Metric& m) {
+  // A text longer than the in-place buffer of a string lives on the heap.
+  auto heap = [](const std::string& s) { return s.size() > 15 ? s.capacity() + 1 : 0; };
+  size_t n = sizeof(metric::Metric) + 2 * sizeof(std::shared_ptr<metric::Metric>);
+  n += m.Namespace_.size() * sizeof(core::metric::NamespaceElement);
+  for (const auto& e : m.Namespace_) n += heap(e.Value) + heap(e.Description) + heap(e.Name);
+  n += heap(m.Description_) + heap(m.Unit_);
+  if (m.Data_.kind() == pkg::value::Value::Kind::kString) n += heap(m.Data_.AsString());
+  if (m.Tags_.Owned()) {
+    // A map node holds its two texts and three links.
+    for (const auto& [k, v] : m.Tags_) n += 2 * sizeof(std::string) + 32 + heap(k) + heap(v);
+  }
+  return n;
+}
+
+// The three queues of a stream. The metrics of the plugin's responses join the metric queue in
+// the order received; every warning batch is handed over as it comes. At the end the metric
+// queue closes first (what it holds is still taken), then the error queue yields one value (none
+// for the stream's normal end) and the other two close.
 struct StreamQueues {
-  pkg::sync::Channel<Metrics> metrics;
+  MetricQueue metrics;
   pkg::sync::Channel<Warnings> warnings;
   pkg::sync::Channel<std::optional<Error>> errors;
   // Ends the stream from the daemon's side (its call to the plugin is cancelled and the queues

@@ -339,6 +339,39 @@ class pluginsRegistry final : public Registry {
   std::vector<Error> FanOut(const std::string& task_id, const std::shared_ptr<ActionOnPlugin>& a,
                             const std::vector<GroupedItem>& items) {
     const size_t n = items.size();
+    const nanoseconds timeout = a->Timeout();
+    // One instance and no time limit (a streaming task's publish): nothing to wait for beside the
+    // run itself, so it runs on this thread rather than on a pool thread this one would wait for.
+    if (n == 1 && timeout.count() < 0) {
+      lazyEntry lg(base_, [instance = items[0].Instance(), task_id,
+                           name = a->Name()](const pkg::log::Entry& base) {
+        return base.With("_block", "registry")
+            .With("_function", "actOnPlugins")
+            .With("wait-index", int64_t{0})
+            .With("wait-N", int64_t{1})
+            .With("plugin-key", instance->Key().String())
+            .With("task-id", task_id)
+            .With("action", name);
+      });
+      if (lg.Enabled(pkg::log::Level::kTrace)) lg.Get().Trace("Performing an action on plugin");
+      std::shared_ptr<ActionOnPlugin> mine = a;
+      if (auto c = dynamic_cast<plugin::action::CloneableActionState*>(a.get())) {
+        mine = c->CloneState();
+      }
+      auto r = actOnPluginWrapper(task_id, items[0], mine, lg);
+      if (lg_.Enabled(pkg::log::Level::kTrace)) {
+        lg_.With("_block", "registry")
+            .With("_function", "actOnPlugins")
+            .With("task-id", task_id)
+            .With("action", a->Name())
+            .With("wait-N", int64_t{1})
+            .With("wait-index", int64_t{0})
+            .With("error", r ? pkg::value::Value() : pkg::value::Value(r.error()))
+            .Trace("action status received");
+      }
+      if (!r) return {r.error()};
+      return {};
+    }
     // Room for every result, so a thread that finishes after the time-out never waits.
     pkg::sync::Channel<std::optional<Error>> results(n);
     const std::string name = a->Name();
@@ -365,7 +398,6 @@ class pluginsRegistry final : public Registry {
         results.Send(r ? std::optional<Error>() : std::optional<Error>(r.error()));
       });
     }
-    const nanoseconds timeout = a->Timeout();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Error> errs;
     const auto lg = [&] {

@@ -29,9 +29,10 @@ namespace {
 log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
 
 // Appends the metrics and warnings of one response; metrics that do not convert are logged and
-// left out. A metric with the same tags as the one before shares its table (`last`).
+// left out. A metric with the same tags as the one before shares its table (`last`). With
+// `bytes`, adds what the metrics taken hold (HeldBytes).
 void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings,
-                  metric::SharedTags& last) {
+                  metric::SharedTags& last, size_t* bytes = nullptr) {
   auto& set = *resp.mutable_metric_set();
   // Grown by doubling: reserving each chunk's exact size would move the whole list once per
   // chunk, a cost per metric that grows with the batch.
@@ -49,6 +50,7 @@ void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warni
       continue;
     }
     if (!out.Tags_.SharesWith(last)) last = out.Tags_;
+    if (bytes != nullptr) *bytes += HeldBytes(out);
     metrics.push_back(std::shared_ptr<metric::Metric>(block, &out));
   }
   for (auto& w : *resp.mutable_warnings()) {
@@ -236,12 +238,22 @@ bool Put(const sync::Channel<T>& ch, T v, const sync::Context& ctx) {
   return sent;
 }
 
+// Appends `items` to `q`, waiting while it is full, or gives up when the stream's context ends
+// (then only room already there takes them).
+bool PutAll(const MetricQueue& q, Metrics items, size_t bytes, const sync::Context& ctx) {
+  if (ctx.IsDone()) return q.TrySendAll(items, bytes);
+  if (q.TrySendAll(items, bytes)) return true;
+  bool sent = false;
+  if (sync::Select().SendBatch(q, &items, bytes, &sent).Done(ctx).Run() != 0) return false;
+  return sent;
+}
+
 }  // namespace
 
 Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
   CallTrace trace("Stream", *conn_);
   auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-  StreamQueues queues{.metrics = sync::Channel<Metrics>(0),
+  StreamQueues queues{.metrics = MetricQueue(kStreamQueueLimits),
                       .warnings = sync::Channel<Warnings>(0),
                       .errors = sync::Channel<std::optional<Error>>(0),
                       .cancel = cancel};
@@ -272,18 +284,22 @@ Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
             }
             Metrics metrics;
             Warnings warnings;
+            size_t bytes = 0;
             metric::SharedTags last;  // batches are tagged on another thread
-            TakeResponse(std::move(*resp), metrics, warnings, last);
-            if (!Put(queues.metrics, std::move(metrics), ctx) ||
-                !Put(queues.warnings, std::move(warnings), ctx)) {
+            TakeResponse(std::move(*resp), metrics, warnings, last, &bytes);
+            // While the consumer is busy, the metrics of the responses that come meanwhile join
+            // one batch; a full queue holds this reader, and so the plugin, back.
+            if ((!metrics.empty() && !PutAll(queues.metrics, std::move(metrics), bytes, ctx)) ||
+                (!warnings.empty() && !Put(queues.warnings, std::move(warnings), ctx))) {
               hand_end = false;  // the stream was ended from our side; nobody waits for it
               break;
             }
           }
         }
+        // The metrics end first, so that their consumer has every one of them before the end.
+        queues.metrics.Close();
         if (hand_end) Put(queues.errors, std::move(end), ctx);
         cancel();
-        queues.metrics.Close();
         queues.warnings.Close();
         queues.errors.Close();
         streams->Done(id);

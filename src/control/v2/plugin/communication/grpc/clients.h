@@ -78,11 +78,13 @@ class Streamer final : public communication::Streamer {
   // Ends every stream this client started that is still running.
   ~Streamer() override;
 
-  // Opens the stream on a thread of its own and returns its three queues at once. Per response
-  // the thread hands over one metric batch, then one warning batch (each waits for its
-  // consumer); at the end one value on the error queue (none for the normal end, else the
-  // receive or opening error unchanged), then the three queues close. The stream also ends when
-  // its context is cancelled (cancelStreamFn of the latest stream, or this client going).
+  // Opens the stream on a thread of its own and returns its three queues at once. The thread
+  // appends the metrics of each response to the metric queue (bounded, kStreamQueueLimits; it
+  // waits while the queue is full) and hands over each response's warnings, when there are any,
+  // waiting for their consumer. At the end it closes the metric queue, puts one value on the error
+  // queue (none for the normal end, else the receive or opening error unchanged), and the other
+  // queues close. The stream also ends when its context is cancelled (cancelStreamFn of the
+  // latest stream, or this client going).
   Result<StreamQueues> Stream(const std::string& task_id) override;
   Result<> Load(const std::string& task_id, const std::string& json_config,
                 const std::vector<std::string>& selectors) override;

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "testing/pluginrpc/fake_plugin.h"
 #include "testing/pluginrpcfake/scripted_plugin.h"
 #include "testing/pluginrpcfake/serve.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 namespace {
@@ -334,33 +337,87 @@ TEST_F(ClientsTest, PublisherLoadUnloadAndInfo) {
             "no task");
 }
 
-TEST_F(ClientsTest, AStreamHandsOverABatchPairPerResponseThenOneError) {
+TEST_F(ClientsTest, AStreamQueuesItsMetricsHandsOverItsWarningsAndEndsWithOneError) {
   plugin_->chunks = TwoResponses();
   Served served(plugin_);
   Streamer client(served.conn(), kTimeout, nullptr);
   auto q = client.Stream("task-s");
   ASSERT_TRUE(q);
-  // Response one: one good metric (the summary left out) and a warning; response two: one metric
-  // and an empty warning batch.
+  // Response one: one good metric (the summary left out) and a warning, which the reader hands
+  // over before it reads on; response two: one metric and no warning.
   auto m1 = q->metrics.Recv();
   ASSERT_TRUE(m1);
-  EXPECT_EQ(m1->size(), 1u);
+  ASSERT_EQ(m1->size(), 1u);
+  EXPECT_EQ((*m1)[0]->Data_.AsFloat(), 0.0);
   auto w1 = q->warnings.Recv();
   ASSERT_TRUE(w1);
   ASSERT_EQ(w1->size(), 1u);
   EXPECT_EQ((*w1)[0].Message, "w1");
   auto m2 = q->metrics.Recv();
   ASSERT_TRUE(m2);
-  EXPECT_EQ(m2->size(), 1u);
-  auto w2 = q->warnings.Recv();
-  ASSERT_TRUE(w2);
-  EXPECT_TRUE(w2->empty());
+  ASSERT_EQ(m2->size(), 1u);
+  EXPECT_EQ((*m2)[0]->Data_.AsFloat(), 1.0);
+  // The metrics end before the end is handed over.
+  EXPECT_FALSE(q->metrics.Recv());
   auto end = q->errors.Recv();
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value());  // the normal end
   EXPECT_FALSE(q->errors.Recv());
-  EXPECT_FALSE(q->metrics.Recv());
-  EXPECT_FALSE(q->warnings.Recv());
+  EXPECT_FALSE(q->warnings.Recv());  // no empty warning batch
+}
+
+// What a plugin sends while the stream's consumer is busy joins one batch, in the order sent, up
+// to the queue's bound; past it the reader, and with it the plugin, waits.
+TEST_F(ClientsTest, AStreamGathersWhatArrivesWhileItsConsumerIsBusyUpToItsBound) {
+  constexpr int kResponses = 100, kPer = 100;
+  std::atomic<int> sent{0};
+  plugin_->on_collect = [&sent](const rpc::CollectRequest&,
+                                rpc::Collector_CollectServer& s) -> Result<> {
+    for (int r = 0; r < kResponses; ++r) {
+      rpc::CollectResponse resp;
+      for (int i = 0; i < kPer; ++i)
+        *resp.add_metric_set() = testing::pluginrpc::MakeMetric(r * kPer + i);
+      if (auto ok = s.Send(resp); !ok) return ok;
+      ++sent;
+    }
+    return {};
+  };
+  Served served(plugin_);
+  Streamer client(served.conn(), kTimeout, nullptr);
+  auto q = client.Stream("task-s");
+  ASSERT_TRUE(q);
+  const size_t bound = kStreamQueueLimits.items;
+  // Nobody takes anything yet: the queue fills to its bound (in metrics or in bytes) and the
+  // plugin is held back.
+  auto full = [&] {
+    return q->metrics.Len() >= bound || q->metrics.Bytes() >= kStreamQueueLimits.bytes;
+  };
+  ASSERT_TRUE(testing::support::Eventually(full));
+  const size_t held = q->metrics.Len();
+  EXPECT_LE(held, bound + kPer);
+#ifndef ZELK_CLIENTS_OVER_TCP
+  // Over TCP the transport's own buffers take more of what the plugin sends.
+  EXPECT_LT(sent.load(), kResponses);
+#endif
+  EXPECT_LE(q->metrics.Bytes(), kStreamQueueLimits.bytes + kPer * 1024);
+  // The consumer comes back: everything gathered is one batch, and what follows comes in order.
+  int next = 0;
+  size_t batches = 0, largest = 0;
+  while (auto batch = q->metrics.Recv()) {
+    ++batches;
+    largest = std::max(largest, batch->size());
+    for (const auto& m : *batch) {
+      ASSERT_EQ(m->Data_.AsFloat(), next * 0.5) << next;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kResponses * kPer);
+  EXPECT_GE(largest, held);
+  EXPECT_GT(largest, static_cast<size_t>(kPer));
+  EXPECT_LT(batches, static_cast<size_t>(kResponses));
+  auto end = q->errors.Recv();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(ClientsTest, AStreamThatCannotOpenYieldsOneErrorOnly) {
@@ -390,11 +447,12 @@ TEST_F(ClientsTest, AStreamFailingPartWayHandsTheErrorOn) {
   Streamer client(served.conn(), kTimeout, nullptr);
   auto q = client.Stream("task-s");
   ASSERT_TRUE(q->metrics.Recv());
-  ASSERT_TRUE(q->warnings.Recv());
+  // The metrics end first; the error follows them.
+  EXPECT_FALSE(q->metrics.Recv());
   auto end = q->errors.Recv();
   ASSERT_TRUE(end && end->has_value());
   EXPECT_EQ((*end)->Text(), "rpc error: code = Aborted desc = stopped");
-  EXPECT_FALSE(q->metrics.Recv());
+  EXPECT_FALSE(q->warnings.Recv());
 }
 
 TEST_F(ClientsTest, CancellingAStreamEndsItsThreadAlsoWithoutAConsumer) {
