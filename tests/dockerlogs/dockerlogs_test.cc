@@ -148,12 +148,15 @@ TEST(DockerLogsE2E, AContainerThatExitsRightAfterABurstHasEveryLineRead) {
                    << task.d().Log();
   std::vector<int> seen(kLines + 1, 0);
   size_t records = 0;
+  int before = 0;  // the container's lines come in the order it wrote them
   for (const auto& r : Records(task.out())) {
     if (r["namespace"] != ns) continue;
     ++records;
     const int n = std::stoi(r["data"].get<std::string>());
     ASSERT_GE(n, 1);
     ASSERT_LE(n, kLines);
+    ASSERT_GT(n, before) << "record " << records;
+    before = n;
     ++seen[n];
   }
   EXPECT_EQ(records, size_t{kLines});

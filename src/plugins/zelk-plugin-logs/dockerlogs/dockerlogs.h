@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "pkg/docker/docker.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-logs/dockerlogs/config.h"
 #include "plugins/zelk-plugin-logs/senders/multiline.h"
@@ -77,17 +79,69 @@ struct ReadOptions {
   const std::string* after = nullptr;
 };
 
-// Reads a container's output and hands every line to `line` until the stream ends, `line`
-// returns false (its taker has gone) or a read fails; the error is returned. `tty`: raw text,
-// lines end at line feeds (a last piece without one is handed over too); else the engine's
-// frames, whose pieces of one line (the engine cuts a long line into frames of 16 KiB, each but
-// the last without a line feed) are joined per stream until the frame that ends the line. What
-// was read of a line when the stream ends or fails is handed over too. Ending normally (the
-// container is gone) logs at info level.
+// Where a reader's lines go: the lines made of one read of the stream, handed on together
+// (`bytes` counts them as the hand-over's bound does), before the reader reads again; false when
+// their taker has gone. The lines are moved from when taken; what is left is dropped.
+using LineBatches = std::function<bool(std::vector<std::string>& lines, size_t bytes)>;
+
+// What a batch of lines holds at most before it is handed on within one read, and what a line
+// counts in a batch's bytes beyond its text.
+inline constexpr size_t kBatchLines = 1024;
+inline constexpr size_t kBatchBytes = 1 << 20;
+inline constexpr size_t kLineOverhead = sizeof(std::string);
+
+// Reads a container's output and hands its lines on until the stream ends, their taker has gone
+// or a read fails; the error is returned. The stream is read in pieces of 64 KiB and the lines of
+// each piece go on together, just before the next read (or sooner when they fill a batch).
+// `tty`: raw text, lines end at line feeds (a last piece without one is handed over too); else
+// the engine's frames, whose pieces of one line (the engine cuts a long line into frames of 16
+// KiB, each but the last without a line feed) are joined per stream until the frame that ends
+// the line. What was read of a line when the stream ends or fails is handed over too. Ending
+// normally (the container is gone) logs at info level.
+Result<void> ReadContainerLines(pkg::docker::Stream& stream, bool tty, const std::string& id,
+                                const pkg::log::Entry& lg, const LineBatches& lines,
+                                const ReadOptions& options = {});
+
+// The same, handing every line to `line` on its own; false from it stops the reading.
 Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const std::string& id,
                                  const pkg::log::Entry& lg,
                                  const std::function<bool(std::string)>& line,
                                  const ReadOptions& options = {});
+
+// The bound of the hand-over between a container's stream reader and its pump: past it the
+// reader waits, so the stream is read no faster than the pump's lines are added.
+inline constexpr pkg::sync::BatchQueue<std::string>::Limits kLineQueue{.items = 4096,
+                                                                       .bytes = 2 << 20};
+
+// A container's stream read on a thread of its own, its lines handed to the pump's loop through a
+// bounded batch queue: the lines of one read together, one wake-up of the loop for all of them.
+// Lines() closes once the reader has ended; error() and LastFrame() are then what it left. The
+// destructor (or Stop) gives the reading up: a reader waiting to hand lines over drops them, the
+// stream is closed and the thread joined.
+class StreamReader {
+ public:
+  StreamReader(std::shared_ptr<pkg::docker::Stream> stream, bool tty, std::string id,
+               pkg::log::Entry lg, ReadOptions options,
+               pkg::sync::BatchQueue<std::string>::Limits limits = kLineQueue);
+  ~StreamReader() { Stop(); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  const pkg::sync::BatchQueue<std::string>& Lines() const { return lines_; }
+  // Once Lines() is closed and drained: why the reading failed (none when the stream ended), and
+  // the payload of the last frame read.
+  const std::optional<Error>& error() const { return error_; }
+  const std::string& LastFrame() const { return last_frame_; }
+  void Stop();
+
+ private:
+  std::shared_ptr<pkg::docker::Stream> stream_;
+  pkg::sync::BatchQueue<std::string> lines_;
+  pkg::sync::Signal left_;  // the taker has gone
+  std::optional<Error> error_;
+  std::string last_frame_;
+  std::jthread reader_;
+};
 
 // One followed container.
 struct containerPump {
@@ -102,6 +156,9 @@ struct containerPump {
 
   ~containerPump();
   void send(std::string line, pkg::chrono::TimePoint time);
+  // Sends the lines of one batch in order, their line feeds at both ends removed, the tags made
+  // once; stops before a line when `stop` says so. False when it stopped.
+  bool sendAll(std::vector<std::string>& lines, const std::function<bool()>& stop = {});
 };
 
 // The main pump of one task.

@@ -614,5 +614,83 @@ TEST(ReadContainerStream, AFrameHeaderHoldsNoMoreThanTheBytesThatCame) {
   EXPECT_EQ(lines[0], big + "\n");
 }
 
+// A container writing as fast as memory goes: frames of the lines "1\n", "2\n", ... made as they
+// are read, up to `total` lines (none: without end), on stdout and stderr in turn. Counts the
+// lines it gave out whole.
+class GeneratedStream final : public pkg::docker::Stream {
+ public:
+  explicit GeneratedStream(uint64_t total = 0) : total_(total) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n && !closed_) {
+      if (at_ == pending_.size()) {
+        if (total_ != 0 && next_ > total_) break;
+        pending_ = EngineDouble::Frame(next_ % 2 == 0 ? 2 : 1, std::to_string(next_) + "\n");
+        at_ = 0;
+      }
+      const size_t k = std::min(n - got, pending_.size() - at_);
+      std::copy_n(pending_.data() + at_, k, buf + got);
+      at_ += k;
+      got += k;
+      if (at_ == pending_.size()) made_.store(next_++);
+    }
+    return got;
+  }
+  void Close() override { closed_ = true; }
+  uint64_t made() const { return made_.load(); }
+  bool closed() const { return closed_; }
+
+ private:
+  const uint64_t total_;
+  uint64_t next_ = 1;
+  std::string pending_;
+  size_t at_ = 0;
+  std::atomic<uint64_t> made_ = 0;
+  std::atomic<bool> closed_ = false;
+};
+
+TEST(StreamReader, ASlowTakerHoldsTheReadingBackAndGetsEveryLineOnceInOrderInBatches) {
+  constexpr uint64_t kTotal = 200000;
+  const pkg::sync::BatchQueue<std::string>::Limits limits{.items = 4096, .bytes = 2 << 20};
+  // What may be read and not yet taken: the queue's bound, one batch beyond it, the batch being
+  // made and the lines of one read (64 KiB of frames of at least 10 bytes).
+  const uint64_t in_flight = limits.items + 2 * kBatchLines + (64 << 10) / 10 + 1;
+  auto stream = std::make_shared<GeneratedStream>(kTotal);
+  StreamReader reader(stream, false, "0123456789ab", pkg::log::Entry(), ReadOptions{}, limits);
+  uint64_t taken = 0, batches = 0, most_ahead = 0;
+  bool in_order = true;
+  while (auto batch = reader.Lines().Recv()) {
+    ++batches;
+    most_ahead = std::max(most_ahead, stream->made() - taken);
+    for (const std::string& line : *batch) {
+      in_order = in_order && line == std::to_string(taken + 1) + "\n";
+      ++taken;
+    }
+    // The slow metric path: 10 µs a line, slower than the reader.
+    std::this_thread::sleep_for(batch->size() * 10us);
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(taken, kTotal);
+  EXPECT_FALSE(reader.error()) << reader.error()->Text();
+  EXPECT_LE(most_ahead, in_flight) << "lines read ahead of the taker";
+  // Many lines a wake-up, not one.
+  EXPECT_LE(batches, kTotal / 256);
+  EXPECT_LE(reader.Lines().ReceiverWakeups(), batches);
+}
+
+TEST(StreamReader, StopGivesUpAReaderWaitingOnAFullQueue) {
+  const pkg::sync::BatchQueue<std::string>::Limits limits{.items = 1000, .bytes = 1 << 20};
+  auto stream = std::make_shared<GeneratedStream>();
+  auto reader = std::make_unique<StreamReader>(stream, false, "0123456789ab", pkg::log::Entry(),
+                                               ReadOptions{}, limits);
+  // Nobody takes: the reader fills the queue, then waits instead of reading on.
+  ASSERT_TRUE(Eventually([&] { return reader->Lines().Len() >= limits.items; }, 10s));
+  const uint64_t made = stream->made();
+  EXPECT_LE(made, limits.items + 2 * kBatchLines + (64 << 10) / 10 + 1);
+  reader.reset();  // joins the reader
+  EXPECT_TRUE(stream->closed());
+  EXPECT_LE(stream->made(), made + 2 * kBatchLines + (64 << 10) / 10);
+}
+
 }  // namespace
 }  // namespace zelk::plugins::logs::dockerlogs
