@@ -451,6 +451,69 @@ TEST_F(DockerLogsTest, AnEngineStoppedUnderTheTaskIsFollowedAgainOnceBack) {
   ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
 }
 
+// A task's collect context whose metric path is slow; it checks that a container's lines come
+// once each, in the order "1", "2", ... the container wrote them.
+class SlowContext final : public plugin::CollectContext {
+ public:
+  Result<void> AddMetric(std::string_view, plugin::MetricValue value, plugin::Modifiers) override {
+    std::this_thread::sleep_for(10us);  // the slow path
+    if (std::get<std::string>(value) != std::to_string(added + 1)) ++out_of_order;
+    ++added;
+    return {};
+  }
+  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view,
+                                                         plugin::Modifiers) override {
+    return Fail("not supported");
+  }
+  void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
+  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> ConfigKeys() const override { return {}; }
+  const std::string& RawConfig() const override { return raw_; }
+  void Store(std::string, std::any) override {}
+  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
+  Result<void> LoadTo(std::string_view, const plugin::Destination&) const override {
+    return Fail("not supported");
+  }
+  void AddWarning(std::string_view) override {}
+  bool IsDone() const override { return false; }
+  pkg::sync::Signal Done() const override { return done_; }
+  pkg::log::Entry Logger() const override { return pkg::log::Entry(); }
+  pkg::sync::Context RawContext() const override { return pkg::sync::Context::Background(); }
+
+  std::atomic<uint64_t> added = 0, out_of_order = 0;
+
+ private:
+  std::string raw_ = "{}";
+  pkg::sync::Signal done_;
+};
+
+TEST(DockerLogsPump, AContainerAtFullRateIntoASlowMetricPathGivesEveryLineOnceInOrder) {
+  NEED_ENGINE();
+  auto sink = pkg::log::CaptureForTest();
+  constexpr uint64_t kLines = 100000;
+  auto cfg = ParseConfiguration(R"({"endpoint": "unix://)" + Engine::Shared()->socket() +
+                                R"(", "logs": [{"filters": {"name": ["zelk-dl-flood"]}}]})");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  SlowContext ctx;
+  auto dl = NewDockerLogs(*cfg, ctx);
+  ASSERT_TRUE(dl) << dl.error().Text();
+  std::thread run([&] { (*dl)->Start(); });
+  ASSERT_TRUE(Eventually([&] { return !sink->WithMessage("Starting main pump").empty(); }));
+  auto id = Engine::Shared()->Run("zelk-dl-flood",
+                                  {"sh", "-c", "seq 1 " + std::to_string(kLines) + "; sleep 3600"});
+  ASSERT_TRUE(id) << id.error().Text();
+  // Ten microseconds or more a line: the reader, many times faster, waits for the metric path.
+  const bool all = Eventually([&] { return ctx.added >= kLines; }, 120s);
+  (*dl)->Stop();
+  run.join();
+  (void)Engine::Shared()->Remove(*id);
+  ASSERT_TRUE(all) << ctx.added << " of " << kLines;
+  EXPECT_EQ(ctx.added, kLines);
+  EXPECT_EQ(ctx.out_of_order, 0u);
+}
+
 // The engine's answer in memory.
 class BytesStream final : public pkg::docker::Stream {
  public:
