@@ -555,7 +555,8 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
 void KubernetesEvents::forward() {
   // The tags are the same for every event and never changed by the metric's modifier.
   const auto tags = std::make_shared<plugin::TagMap>(plugin::TagMap{{"source", kPluginName}});
-  while (true) {
+  bool ended = false;
+  while (!ended) {
     std::optional<std::vector<json>> events;
     const int which =
         pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).RecvBatch(events_, &events).Run();
@@ -563,7 +564,10 @@ void KubernetesEvents::forward() {
     if (!events) return;
     for (json& ev : *events) {
       // The end of the task drops what is still queued, as it ends a watcher's wait to hand over.
-      if (stopping()) break;
+      if (stopping()) {
+        ended = true;
+        break;
+      }
       auto text = EncodeEvent(ev);
       if (!text) {
         logger_.Errorf("Could not marshal event {}", ev.dump());
