@@ -299,6 +299,19 @@ struct ProcessingStatus {
   std::vector<Warning> Warnings;
 };
 
+// How much a streaming collect may hold that its reader has not taken: a count of metrics and of
+// their bytes as the collect context counts them. A zero count does not bound.
+struct PendingLimits {
+  size_t metrics = 0;
+  size_t bytes = 0;
+  bool Bounds() const { return metrics != 0 || bytes != 0; }
+};
+
+// The defaults. A streaming task costs about three times them: what is pending, the chunk being
+// handed over and the chunk its reader is sending on.
+inline constexpr size_t kDefaultStreamBufferMetrics = 8192;
+inline constexpr size_t kDefaultStreamBufferBytes = size_t{8} << 20;
+
 // One part of a collect's results, as the collect loop hands it to the service.
 struct CollectChunk {
   std::vector<std::shared_ptr<Metric>> Metrics;

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kDefaultPingTimeout = 6s;
 constexpr uint64_t kDefaultPingMaxMissed = 3;
 constexpr uint64_t kDefaultChunkSize = 100;
+constexpr uint64_t kDefaultStreamBufferMetrics = internal::kDefaultStreamBufferMetrics;
+constexpr uint64_t kDefaultStreamBufferBytes = internal::kDefaultStreamBufferBytes;
 constexpr int64_t kDefaultDebugCollectCounts = 1;
 constexpr auto kDefaultDebugCollectInterval = 5s;
 constexpr char kDefaultPluginConfig[] = "{}";
@@ -78,6 +80,8 @@ Options NewDefaultOptions(internal::PluginType type) {
   o.UseAPIv2 = true;
   if (IsCollector(type)) {
     o.CollectChunkSize = kDefaultChunkSize;
+    o.StreamBufferMetrics = kDefaultStreamBufferMetrics;
+    o.StreamBufferBytes = kDefaultStreamBufferBytes;
     o.PluginConfig = kDefaultPluginConfig;
     o.DebugCollectCounts = kDefaultDebugCollectCounts;
     o.DebugCollectInterval = kDefaultDebugCollectInterval;
@@ -127,6 +131,10 @@ pkg::flags::FlagSet newFlagParser(std::string parser_name, internal::PluginType 
          "Interval between consecutive collect requests"},
         {"collect-chunk-size", Kind::kUint, std::to_string(d.CollectChunkSize),
          "Collected metrics chunk size", true},
+        {"stream-buffer-metrics", Kind::kUint, std::to_string(d.StreamBufferMetrics),
+         "Most metrics a streaming collect holds before the daemon takes them", true},
+        {"stream-buffer-bytes", Kind::kUint, std::to_string(d.StreamBufferBytes),
+         "Most bytes of metrics a streaming collect holds before the daemon takes them", true},
         {"plugin-config", Kind::kText, d.PluginConfig, "Collector configuration in debug mode"},
         {"plugin-filter", Kind::kText, "",
          fmt::format("Default filtering definition (separated by {})", kFilterSeparator)},
@@ -173,6 +181,8 @@ Result<Options> ParseCmdLineOptions(std::string parser_name, internal::PluginTyp
     o.DebugCollectCounts = flags.Int("debug-collect-counts");
     o.DebugCollectInterval = flags.Duration("debug-collect-interval");
     o.CollectChunkSize = flags.Uint("collect-chunk-size");
+    o.StreamBufferMetrics = flags.Uint("stream-buffer-metrics");
+    o.StreamBufferBytes = flags.Uint("stream-buffer-bytes");
     o.PluginConfig = flags.Text("plugin-config");
     o.PluginFilter = flags.Text("plugin-filter");
   }
@@ -213,6 +223,8 @@ Result<void> ValidateOptions(Options& o) {
   if (o.DebugCollectInterval.count() == 0) o.DebugCollectInterval = kDefaultDebugCollectInterval;
   if (o.PluginConfig.empty()) o.PluginConfig = kDefaultPluginConfig;
   if (o.CollectChunkSize == 0) o.CollectChunkSize = kDefaultChunkSize;
+  if (o.StreamBufferMetrics == 0) o.StreamBufferMetrics = kDefaultStreamBufferMetrics;
+  if (o.StreamBufferBytes == 0) o.StreamBufferBytes = kDefaultStreamBufferBytes;
 
   in6_addr buf{};
   if (inet_pton(AF_INET, o.PluginIP.c_str(), &buf) != 1 &&

@@ -43,7 +43,8 @@ pkg::flags::FlagSet newFlagParser(std::string parser_name, internal::PluginType 
 
 // The options before the command line: PluginIP "127.0.0.1", GRPCPingTimeout 6s,
 // GRPCPingMaxMissed 3, LogLevel warning, UseAPIv2 on, and for collectors CollectChunkSize 100,
-// PluginConfig "{}", DebugCollectCounts 1, DebugCollectInterval 5s; everything else zero.
+// StreamBufferMetrics 8192, StreamBufferBytes 8 MiB, PluginConfig "{}", DebugCollectCounts 1,
+// DebugCollectInterval 5s; everything else zero.
 Options NewDefaultOptions(internal::PluginType type);
 
 // Reads the command line `args` (the arguments after the program's name; a first one ending in
@@ -62,9 +63,10 @@ Result<void> ParseEnvOptions(const std::vector<std::string>& environment, Option
 // The process's environment, as ParseEnvOptions reads it.
 std::vector<std::string> ProcessEnvironment();
 
-// Fills the defaults DebugCollectCounts 1, DebugCollectInterval 5s, PluginConfig "{}" and
-// CollectChunkSize 100 where they are 0 or empty, then checks, first failure wins: "GRPC IP
-// contains invalid address", "certificate and key path have to be provided when TLS is enabled",
+// Fills the defaults DebugCollectCounts 1, DebugCollectInterval 5s, PluginConfig "{}",
+// CollectChunkSize 100 and the two stream buffer limits where they are 0 or empty, then checks,
+// first failure wins: "GRPC IP contains invalid address", "certificate and key path have to be
+// provided when TLS is enabled",
 // "-enable-profiling should be set when -pprof-port is provided", "-enable-stats-server should be
 // set when -stats-port is provided", "-enable-stats should be set when -enable-stats-server=1",
 // "-debug-mode flag should be set when configuring debug options".

@@ -64,6 +64,10 @@ TEST(PluginFlagsTest, TheDaemonsArgumentsParseOnEveryPluginType) {
                                             "/a/b;/a/c",
                                             "-collect-chunk-size",
                                             "0",
+                                            "-stream-buffer-metrics",
+                                            "64",
+                                            "-stream-buffer-bytes",
+                                            "0",
                                             "-version",
                                             "-print-example-task",
                                             "-log-level=TRACE",
@@ -82,6 +86,8 @@ TEST(PluginFlagsTest, TheDaemonsArgumentsParseOnEveryPluginType) {
   EXPECT_EQ(all->PluginConfig, R"({"a":1})");
   EXPECT_EQ(all->PluginFilter, "/a/b;/a/c");
   EXPECT_EQ(all->CollectChunkSize, 100u);  // 0 on the command line ends as the default
+  EXPECT_EQ(all->StreamBufferMetrics, 64u);
+  EXPECT_EQ(all->StreamBufferBytes, 8u << 20);
   EXPECT_TRUE(all->PrintVersion);
   EXPECT_TRUE(all->PrintExampleTask);
   EXPECT_EQ(all->LogLevel, pkg::log::Level::kTrace);
@@ -123,6 +129,9 @@ TEST(PluginFlagsTest, Refusals) {
       {PluginType::kPublisher,
        {"--collect-chunk-size", "10"},
        "can't parse command line options: flag provided but not defined: -collect-chunk-size"},
+      {PluginType::kPublisher,
+       {"--stream-buffer-metrics", "10"},
+       "can't parse command line options: flag provided but not defined: -stream-buffer-metrics"},
       {PluginType::kPublisher,
        {"--debug-mode"},
        "can't parse command line options: flag provided but not defined: -debug-mode"},
@@ -193,6 +202,10 @@ TEST(PluginFlagsTest, UsageNamesEveryOptionWithItsHelpText) {
            "  -plugin-ip string\n    \tIP Address on which GRPC server will be served (default "
            "\"127.0.0.1\")\n",
            "  -collect-chunk-size uint\n    \tCollected metrics chunk size (default 100)\n",
+           "  -stream-buffer-metrics uint\n    \tMost metrics a streaming collect holds before the "
+           "daemon takes them (default 8192)\n",
+           "  -stream-buffer-bytes uint\n    \tMost bytes of metrics a streaming collect holds "
+           "before the daemon takes them (default 8388608)\n",
            "  -version\n    \tPrint version of plugin\n",
        }) {
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;

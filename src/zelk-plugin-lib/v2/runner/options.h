@@ -49,6 +49,10 @@ struct Options {
   uint64_t CollectChunkSize = 0;
 
   // Not part of the JSON form.
+  // What a streaming collect holds at most that the daemon has not taken, in metrics and in
+  // bytes; past either the plugin's AddMetric waits. 0 takes the default.
+  uint64_t StreamBufferMetrics = 0;
+  uint64_t StreamBufferBytes = 0;
   bool PrintExampleTask = false;
   bool DebugMode = false;
   std::string PluginConfig;

@@ -226,6 +226,8 @@ int startCollector(Start s, std::shared_ptr<internal::Collector> collector) {
   EndOfRun end{.s = s, .res = nullptr, .controller = *controller};
   auto manager =
       internal::plugins::collector::proxy::NewContextManager(s.ctx, collector, *controller);
+  manager->SetPendingLimits(
+      {.metrics = options->StreamBufferMetrics, .bytes = options->StreamBufferBytes});
   if (const auto& refused = manager->DefinitionError()) {
     return s.Fatal("Error occurred during plugin startup while reading plugin definition",
                    *refused);

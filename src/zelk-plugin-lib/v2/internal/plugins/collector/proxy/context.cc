@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "pkg/sync/select.h"
 
 #include "zelk-plugin-lib/v2/internal/metrictree/namespace.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
@@ -36,7 +40,43 @@ void Apply(const plugin::Modifiers& modifiers, Metric& record) {
   }
 }
 
+// The heap a text takes beyond its object: none while it fits in the object itself.
+size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// A node of a tag table: its links and colour beside the key and the value.
+constexpr size_t kTagNodeBytes = 32 + 2 * sizeof(std::string);
+
 }  // namespace
+
+size_t PendingBytes(const Metric& m) {
+  // The record with its count of owners in one allocation, and its place in the list.
+  size_t n = sizeof(Metric) + 16 + sizeof(std::shared_ptr<Metric>);
+  n += 16 + m.Namespace_.size() * sizeof(NamespaceElement);
+  for (const NamespaceElement& e : m.Namespace_) {
+    n += HeapBytes(e.Name_) + HeapBytes(e.Value_) + HeapBytes(e.Description_);
+  }
+  n += HeapBytes(m.Unit_) + HeapBytes(m.Description_);
+  n += std::visit(
+      [](const auto& v) -> size_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return HeapBytes(v);
+        } else if constexpr (std::is_same_v<V, plugin::Bytes>) {
+          return v.capacity();
+        } else if constexpr (std::is_same_v<V, plugin::Histogram>) {
+          return v.DataPoints.size() * (32 + 2 * sizeof(double));
+        } else {
+          return 0;
+        }
+      },
+      m.Value_);
+  if (m.Tags_.Owned()) {
+    if (const plugin::TagMap* tags = m.Tags_.get()) {
+      for (const auto& [k, v] : *tags) n += kTagNodeBytes + HeapBytes(k) + HeapBytes(v);
+    }
+  }
+  return n;
+}
 
 Result<std::shared_ptr<PluginContext>> NewPluginContext(const ContextManager* manager,
                                                         std::string task_id,
@@ -136,6 +176,20 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   }
 
   std::unique_lock lock(sessionMtsMutex);
+  // Past the bound the call waits for the request to take what is pending, or for its end.
+  while (FullLocked()) {
+    if (!pendingRoom) pendingRoom.emplace();
+    const pkg::sync::Signal room = *pendingRoom;
+    const std::function<void()> on_full = onPendingFull;
+    lock.unlock();
+    if (on_full) on_full();
+    const pkg::sync::Context request = RawContext();
+    if (request.IsDone() || pkg::sync::Select().Closed(room).Done(request).Run() == 1 ||
+        request.IsDone()) {
+      return Fail("task has been canceled");
+    }
+    lock.lock();
+  }
   record->Timestamp_ = ctxManager.clock->Now();
   Apply(modifiers, *record);
   if (!modifiersTable.empty()) {
@@ -145,8 +199,41 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
       Apply(r->modifiers, *record);
     }
   }
+  if (pendingLimits.Bounds()) pendingBytes += PendingBytes(*record);
   sessionMts.push_back(std::move(record));
+  if (FullLocked() && onPendingFull) {
+    const std::function<void()> on_full = onPendingFull;
+    lock.unlock();
+    on_full();
+  }
   return {};
+}
+
+bool PluginContext::FullLocked() const {
+  if (!pendingLimits.Bounds()) return false;
+  return (pendingLimits.metrics != 0 && sessionMts.size() >= pendingLimits.metrics) ||
+         (pendingLimits.bytes != 0 && pendingBytes >= pendingLimits.bytes);
+}
+
+void PluginContext::FreedLocked() {
+  pendingBytes = 0;
+  if (pendingRoom) {
+    pendingRoom->Close();
+    pendingRoom.reset();
+  }
+}
+
+void PluginContext::BoundPending(PendingLimits limits, std::function<void()> on_full) {
+  std::unique_lock lock(sessionMtsMutex);
+  pendingLimits = limits;
+  onPendingFull = std::move(on_full);
+  pendingBytes = 0;
+  for (const auto& m : sessionMts) pendingBytes += PendingBytes(*m);
+}
+
+bool PluginContext::PendingFull() const {
+  std::unique_lock lock(sessionMtsMutex);
+  return FullLocked();
 }
 
 Result<std::shared_ptr<plugin::Dismisser>> PluginContext::AlwaysApply(std::string_view selector,
@@ -194,7 +281,12 @@ std::vector<std::shared_ptr<Metric>> PluginContext::Metrics(bool clear) {
   std::vector<std::shared_ptr<Metric>> taken;
   {
     std::unique_lock lock(sessionMtsMutex);
-    taken = clear ? std::exchange(sessionMts, {}) : sessionMts;
+    if (clear) {
+      taken = std::exchange(sessionMts, {});
+      FreedLocked();
+    } else {
+      taken = sessionMts;
+    }
   }
   const globalPrefix& prefix = ctxManager.globalPrefix_;
   if (prefix.enabled && prefix.removeFromOutput) {
@@ -211,6 +303,9 @@ void PluginContext::ClearCollectorSession() {
   std::unique_lock lock(sessionMtsMutex);
   sessionMts.clear();
   modifiersTable.clear();
+  pendingLimits = {};
+  onPendingFull = nullptr;
+  FreedLocked();
 }
 
 }  // namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy

@@ -14,16 +14,25 @@
 // Plugin code may add metrics, register modifiers and add warnings from several threads at once.
 // Modifiers run under the context's own lock: a modifier must not call back into AddMetric,
 // AlwaysApply or DismissAllModifiers of the same context.
+//
+// A streaming collect bounds what the context holds that the request has not taken yet
+// (BoundPending): past the bound AddMetric waits until the request takes the metrics or the
+// request ends, so a plugin that adds faster than its metrics are handed on is slowed down instead
+// of growing the process.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/context.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
@@ -33,6 +42,11 @@ namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy {
 
 class ContextManager;
 struct modifiersMetadata;
+
+// What one metric record costs the process as the pending list holds it: the record, its
+// elements, its texts, its value and the tags it owns (a table it shares with other records is
+// not counted).
+size_t PendingBytes(const Metric& m);
 
 class PluginContext final : public plugin::CollectContext, public common::Context {
  public:
@@ -45,6 +59,8 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   // namespace", "invalid namespace (some elements can't be used when adding metric): <reason>",
   // "couldn't match metric with plugin definition: <namespace>". A metric that the definitions
   // accept and the task's filters do not is dropped without an error.
+  // With a bound (BoundPending) and the bound reached, the call waits until the request takes the
+  // pending metrics; a request that ends meanwhile refuses it with "task has been canceled".
   Result<void> AddMetric(std::string_view ns, plugin::MetricValue value,
                          plugin::Modifiers modifiers = {}) override;
   // The selector may hold names, "*", "**", {regex} and [group=value] elements (no [group]).
@@ -64,8 +80,14 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   // handed out once. With a global prefix that the output leaves out, the records handed out lack
   // their first element.
   std::vector<std::shared_ptr<Metric>> Metrics(bool clear);
-  // Forgets the pending metrics and the AlwaysApply registrations.
+  // Forgets the pending metrics, the AlwaysApply registrations and the bound.
   void ClearCollectorSession();
+  // Bounds the pending list for the request in progress (until ClearCollectorSession).
+  // `on_full` runs (outside the context's lock) each time an added metric reaches the bound and
+  // each time a call finds it reached, so that the request takes the metrics sooner.
+  void BoundPending(PendingLimits limits, std::function<void()> on_full);
+  // Whether the pending list holds as much as its bound allows.
+  bool PendingFull() const;
   const std::string& TaskID() const { return taskID; }
 
  private:
@@ -81,6 +103,16 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   mutable std::mutex sessionMtsMutex;
   std::vector<std::shared_ptr<Metric>> sessionMts;
   std::vector<std::shared_ptr<modifiersMetadata>> modifiersTable;
+  // The bound of the pending list, what it holds in bytes, what its request runs when it fills,
+  // and the signal that calls waiting for room wait on (closed when the list is taken).
+  PendingLimits pendingLimits;
+  size_t pendingBytes = 0;
+  std::function<void()> onPendingFull;
+  std::optional<pkg::sync::Signal> pendingRoom;
+
+  bool FullLocked() const;
+  // Hands the waiting calls the room the list has again.
+  void FreedLocked();
 };
 
 // Error without a manager: "can't create context without valid context manager"; otherwise the

@@ -144,6 +144,18 @@ std::string ContextManager::ApplyPrefix(std::string_view ns) const {
   return out;
 }
 
+void ContextManager::SetPendingLimits(PendingLimits limits) {
+  if (limits.metrics == 0) limits.metrics = kDefaultStreamBufferMetrics;
+  if (limits.bytes == 0) limits.bytes = kDefaultStreamBufferBytes;
+  std::lock_guard lock(limitsMutex);
+  pendingLimits = limits;
+}
+
+PendingLimits ContextManager::PendingLimitsInForce() const {
+  std::lock_guard lock(limitsMutex);
+  return pendingLimits;
+}
+
 std::vector<std::string> ContextManager::ListDefaultMetrics() const {
   std::vector<std::string> out;
   for (const auto& [ns, meta] : metricsMetadata) {
@@ -390,7 +402,35 @@ void ContextManager::streamingCollect(const request& r) {
   };
   // A chunk the reader did not take before the request ended goes with the last one.
   CollectChunk carried;
-  while (clock->SleepFor(kStreamingChunkPeriod, r.run)) {
+  // The plugin may add only so much before the chunk step takes it: past the bound its AddMetric
+  // waits. The step keeps its one-second rhythm while the plugin adds less than the bound in a
+  // second; a plugin that fills it is handed on at once, in chunks no larger than the bound,
+  // rather than held back until the second is over (at a second a chunk a fast plugin would be
+  // slowed to one bound a second, and an unbounded list would hold everything it read).
+  struct wakeUp {
+    std::mutex mu;
+    pkg::sync::CancelFunc wake;
+    void Fire() {
+      pkg::sync::CancelFunc w;
+      {
+        std::lock_guard lock(mu);
+        w = wake;
+      }
+      if (w) w();
+    }
+  };
+  auto wake = std::make_shared<wakeUp>();
+  r.pctx->BoundPending(PendingLimitsInForce(), [wake] { wake->Fire(); });
+  for (;;) {
+    auto [turn, end_turn] = pkg::sync::WithCancel(r.run);
+    {
+      std::lock_guard lock(wake->mu);
+      wake->wake = end_turn;
+    }
+    // Armed before the look: a bound reached after it ends the wait.
+    if (!r.pctx->PendingFull()) clock->SleepFor(kStreamingChunkPeriod, turn);
+    end_turn();
+    if (r.run.IsDone()) break;
     CollectChunk chunk = take();
     if (IsEmpty(chunk)) continue;
     const size_t n = chunk.Metrics.size();
@@ -402,6 +442,10 @@ void ContextManager::streamingCollect(const request& r) {
     if (sent == service::ChunkSender::Sent::kReaderGone) break;
     statsController->UpdateStreamingStat(r.taskID, static_cast<int64_t>(n), stream_start,
                                          clock->Now());
+  }
+  {
+    std::lock_guard lock(wake->mu);
+    wake->wake = nullptr;
   }
   Merge(carried, take());
   MarkTaskAsCompleted(r.taskID, r.operation);

@@ -16,9 +16,15 @@
 // of its own and the plugin's function on a further one, so a plugin that never returns holds no
 // caller: a one-shot collect ends when its request is cancelled, and every request ends when the
 // reader of its chunks goes away. Throws from plugin code are caught and become the call's error.
+//
+// A streaming collect holds at most its pending limits (SetPendingLimits) of metrics the reader
+// has not taken: past them the plugin's AddMetric waits, so a reader slower than the plugin slows
+// the plugin down. The chunk step takes a chunk once a second, and at once when the limits are
+// reached; no chunk is larger than the limits.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +126,11 @@ class ContextManager final : public common::ContextManager,
   // `ns` with the global prefix in front (after its separator) when one is set.
   std::string ApplyPrefix(std::string_view ns) const;
 
+  // What a streaming collect holds at most that its reader has not taken (zero counts take the
+  // defaults); for requests that start afterwards.
+  void SetPendingLimits(PendingLimits limits);
+  PendingLimits PendingLimitsInForce() const;
+
  private:
   friend class PluginContext;
   struct request;
@@ -143,6 +154,8 @@ class ContextManager final : public common::ContextManager,
   std::optional<Error> definitionError;
   pkg::chrono::Clock* const clock;
   const std::chrono::nanoseconds unloadRetryPause;
+  mutable std::mutex limitsMutex;
+  PendingLimits pendingLimits{kDefaultStreamBufferMetrics, kDefaultStreamBufferBytes};
   // "layer" = "lib", "module" = "collector-proxy", "service" = "manager".
   const pkg::log::Entry logger;
 };

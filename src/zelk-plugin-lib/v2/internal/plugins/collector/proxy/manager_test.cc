@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -634,6 +636,153 @@ TEST_F(CollectorManagerTest, MetricsOfAStreamFromManyThreadsArriveOnce) {
   EXPECT_GE(chunks, 1u);
   EXPECT_EQ(received, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A streaming plugin that adds `n` metrics "/stream/m<i>" as fast as it can, counting those added
+// and keeping the first refusal.
+struct Flood {
+  std::atomic<int> added = 0;
+  std::mutex mu;
+  std::optional<std::string> refused;
+  PluginContext* pctx = nullptr;
+
+  Result<void> Run(plugin::CollectContext& ctx, int n, size_t value_size = 0) {
+    {
+      std::lock_guard lock(mu);
+      pctx = dynamic_cast<PluginContext*>(&ctx);
+    }
+    for (int i = 0; i < n; ++i) {
+      plugin::MetricValue v = int64_t{i};
+      if (value_size > 0) v = std::string(value_size, 'x');
+      if (auto r = ctx.AddMetric("/stream/m" + std::to_string(i), std::move(v)); !r) {
+        std::lock_guard lock(mu);
+        refused = r.error().Text();
+        break;
+      }
+      ++added;
+    }
+    ctx.Done().Wait();
+    return {};
+  }
+  bool Full() {
+    std::lock_guard lock(mu);
+    return pctx != nullptr && pctx->PendingFull();
+  }
+};
+
+TEST_F(CollectorManagerTest, AStreamAtItsBoundWaitsUntilTheChunkStepTakesItsMetrics) {
+  auto plugin = std::make_shared<TestStreamingCollector>();
+  Flood flood;
+  plugin->on_stream = [&](plugin::CollectContext& ctx) { return flood.Run(ctx, 10); };
+  auto m = Make(plugin);
+  m->SetPendingLimits({.metrics = 4, .bytes = 0});
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  auto q = m->RequestCollect("t1");
+
+  // Four are taken at once into a chunk that waits for its reader, four more fill the list again,
+  // and the ninth waits: no second of the clock has passed.
+  ASSERT_TRUE(Eventually([&] { return flood.added.load() == 8 && flood.Full(); }));
+  EXPECT_FALSE(Eventually([&] { return flood.added.load() > 8; }, 200ms));
+
+  auto first = Next(q);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(Names(*first), ElementsAre("/stream/m0", "/stream/m1", "/stream/m2", "/stream/m3"));
+  // Taking the chunk lets the step take the next four, which frees the plugin for the last two.
+  ASSERT_TRUE(Eventually([&] { return flood.added.load() == 10; }));
+  auto second = Next(q);
+  ASSERT_TRUE(second);
+  EXPECT_THAT(Names(*second), ElementsAre("/stream/m4", "/stream/m5", "/stream/m6", "/stream/m7"));
+
+  // Below the bound the step keeps its rhythm of one chunk a second.
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 30s));
+  clock_.Advance(1s);
+  auto third = Next(q);
+  ASSERT_TRUE(third);
+  EXPECT_THAT(Names(*third), ElementsAre("/stream/m8", "/stream/m9"));
+  ASSERT_TRUE(m->UnloadTask("t1"));
+  EXPECT_FALSE(Next(q));
+  std::lock_guard lock(flood.mu);
+  EXPECT_FALSE(flood.refused);
+}
+
+TEST_F(CollectorManagerTest, TheByteBoundCountsWhatTheMetricsHold) {
+  auto plugin = std::make_shared<TestStreamingCollector>();
+  Flood flood;
+  // Each metric holds 1 KiB of text: eight of them pass a bound of 8 KiB.
+  plugin->on_stream = [&](plugin::CollectContext& ctx) { return flood.Run(ctx, 40, 1024); };
+  auto m = Make(plugin);
+  m->SetPendingLimits({.metrics = 1000, .bytes = 8 * 1024});
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  std::vector<size_t> sizes;
+  size_t received = 0;
+  std::thread reader([&, q = m->RequestCollect("t1")]() mutable {
+    while (auto c = Next(q)) {
+      sizes.push_back(c->Metrics.size());
+      received += c->Metrics.size();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return flood.added.load() == 40; }));
+  ASSERT_TRUE(m->UnloadTask("t1"));
+  reader.join();
+  EXPECT_EQ(received, 40u);
+  ASSERT_GE(sizes.size(), 5u);
+  for (size_t n : sizes) EXPECT_LE(n, 8u);
+}
+
+TEST_F(CollectorManagerTest, EndingTheRequestWakesAnAddMetricThatWaitsForRoom) {
+  auto plugin = std::make_shared<TestStreamingCollector>();
+  Flood flood;
+  plugin->on_stream = [&](plugin::CollectContext& ctx) { return flood.Run(ctx, 100); };
+  auto m = Make(plugin);
+  m->SetPendingLimits({.metrics = 2, .bytes = 0});
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  auto q = m->RequestCollect("t1");
+  // Nobody reads: two wait in a chunk, two in the list, and the plugin waits.
+  ASSERT_TRUE(Eventually([&] { return flood.added.load() == 4 && flood.Full(); }));
+  ASSERT_TRUE(m->UnloadTask("t1"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(flood.mu);
+    return flood.refused.has_value();
+  }));
+  {
+    std::lock_guard lock(flood.mu);
+    EXPECT_EQ(*flood.refused, "task has been canceled");
+  }
+  // What was added before the end is still handed over, once and in order.
+  std::vector<std::string> names;
+  while (auto c = Next(q)) {
+    for (const auto& n : Names(*c)) names.push_back(n);
+  }
+  EXPECT_THAT(names, ElementsAre("/stream/m0", "/stream/m1", "/stream/m2", "/stream/m3"));
+}
+
+TEST_F(CollectorManagerTest, AOneShotCollectIsNotBounded) {
+  auto plugin = std::make_shared<TestCollector>();
+  plugin->on_collect = [](plugin::CollectContext& ctx) -> Result<void> {
+    AddMetrics(ctx, 20);
+    return {};
+  };
+  auto m = Make(plugin);
+  m->SetPendingLimits({.metrics = 4, .bytes = 64});
+  ASSERT_TRUE(m->LoadTask("t1", "{}", {}));
+  EXPECT_EQ(CollectOnce(*m).Metrics.size(), 20u);
+}
+
+TEST(PendingBytesTest, CountsTheTextsAndElementsARecordOwns) {
+  Metric small;
+  small.Namespace_.resize(2);
+  small.Value_ = int64_t{1};
+  const size_t base = PendingBytes(small);
+  EXPECT_GE(base, sizeof(Metric));
+
+  Metric text = small;
+  text.Value_ = std::string(1000, 'x');
+  EXPECT_GE(PendingBytes(text), base + 1000);
+
+  Metric deep = small;
+  deep.Namespace_.resize(6);
+  deep.Namespace_[5].Value_ = std::string(300, 'y');
+  EXPECT_GE(PendingBytes(deep), base + 4 * sizeof(NamespaceElement) + 300);
 }
 
 }  // namespace
