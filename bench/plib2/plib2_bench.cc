@@ -9,11 +9,21 @@
 //     dynamic element, tags, unit and description from the definition) in replies of 100.
 //   BM_CollectTcp/<n>: the same call over gRPC on loopback.
 //   BM_EchoTcp/<n>: a raw gRPC echo of as many bytes as the Collect's replies hold (the floor).
+//   BM_StreamInProcess/<bounded>: a streaming collector adding metrics as fast as it can into one
+//     Collect stream over the in-process channel, read at the reader's full speed: metrics a
+//     second through the stream, with the collect context bounded at its defaults (1) or
+//     unbounded as before the bound (0), and the process's peak resident memory.
 // Metrics are about 200 bytes on the wire.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +320,108 @@ void BM_EchoTcp(benchmark::State& state) {
   zelk::bench::support::RunEcho(state, false, ReplyBytes(static_cast<int>(state.range(0))));
 }
 
+// A streaming collector that adds metrics of one defined kind as fast as it can until its
+// context ends, cycling through a thousand prepared names.
+class BenchStreamer final : public plugin::StreamingCollector, public plugin::DefinableCollector {
+ public:
+  BenchStreamer() {
+    auto host = plugin::MetricTags(
+        plugin::TagMap{{"hostname", "bench-host-01"}, {"plugin_running_on", "bench-host-01"}});
+    for (int i = 0; i < 1000; ++i) {
+      names_.push_back("/zelk/host/" + std::to_string(i) + "/utilization_percent");
+      modifiers_.push_back({host, plugin::MetricTag("core", std::to_string(i))});
+    }
+  }
+  Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
+    def.DefineGroup("core", "CPU core");
+    def.DefineMetric("/zelk/host/[core]/utilization_percent", "percent", true,
+                     "Share of time the core spent running user code");
+    return {};
+  }
+  Result<void> StreamingCollect(plugin::CollectContext& ctx) override {
+    for (size_t i = 0; !ctx.IsDone(); ++i) {
+      const size_t k = i % names_.size();
+      if (!ctx.AddMetric(names_[k], 42.5 + static_cast<double>(i), modifiers_[k])) break;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<plugin::Modifiers> modifiers_;
+};
+
+// Peak resident memory of the process so far, in MiB.
+double PeakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Resident memory of the process now, in MiB.
+double RssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Each iteration reads 100,000 metrics of one running stream. Run each variant in a process of
+// its own (--benchmark_filter) for its peak memory to be its own.
+void BM_StreamInProcess(benchmark::State& state) {
+  constexpr int kPerIteration = 100'000;
+  auto manager = internal::plugins::collector::proxy::NewContextManager(
+      zelk::pkg::sync::Context(),
+      internal::NewStreamingCollector("bench", "1.0.0", std::make_shared<BenchStreamer>()),
+      nullptr);
+  if (state.range(0) == 0) {
+    constexpr size_t kNone = std::numeric_limits<size_t>::max() / 2;
+    manager->SetPendingLimits({.metrics = kNone, .bytes = kNone});
+  }
+  auto collect = service::NewCollectService(zelk::pkg::sync::Context(), manager, kChunkSize);
+  Served served(Transport::kInProcess, [&](zelk::grpchan::ServiceRegistry& r) {
+    return rpc::RegisterHandlerCollector(r, collect);
+  });
+  auto client = rpc::NewCollectorChannelClient(served.channel());
+  rpc::LoadCollectorRequest load;
+  load.set_task_id("t");
+  load.set_json_config("{}");
+  if (!client->Load(zelk::pkg::sync::Context(), load, {})) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto [ctx, cancel] = zelk::pkg::sync::WithCancel(zelk::pkg::sync::Context());
+  rpc::CollectRequest req;
+  req.set_task_id("t");
+  auto stream = client->Collect(ctx, req, {});
+  if (!stream) {
+    state.SkipWithError(stream.error().Text().c_str());
+    return;
+  }
+  const double rss_before = PeakRssMiB();
+  for (auto _ : state) {
+    for (int got = 0; got < kPerIteration;) {
+      auto reply = (*stream)->Recv();
+      if (!reply) {
+        state.SkipWithError(reply.error().Text().c_str());
+        return;
+      }
+      got += reply->metric_set_size();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPerIteration);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["rss_growth_MiB"] = PeakRssMiB() - rss_before;
+  cancel();
+  stream->reset();
+  rpc::UnloadCollectorRequest unload;
+  unload.set_task_id("t");
+  (void)client->Unload(zelk::pkg::sync::Context(), unload, {});
+  state.counters["rss_after_MiB"] = RssMiB();
+}
+
 BENCHMARK(BM_ToGRPC)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCArena)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToGRPCSpare)->Arg(100)->Arg(1000)->Arg(10000);
@@ -320,6 +432,7 @@ BENCHMARK(BM_CollectManager)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_CollectTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_EchoTcp)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_StreamInProcess)->Arg(0)->Arg(1)->UseRealTime()->MinTime(10);
 
 }  // namespace
 

@@ -58,6 +58,19 @@ log::Entry NodeLog(const Node& node, const task& t, const job& parent, const cha
       .With("parent-node-type", parent.TypeString());
 }
 
+// Runs `j` and gives its errors. A streamed batch's jobs run on the thread that submits them
+// rather than on the work manager's shared workers: the stream hands over one batch at a time,
+// so a task runs at most one such job per node, and a streaming task's publish, which waits as
+// long as its publisher does, then holds none of the workers the other tasks' firings need, and
+// is never refused for a full queue or for having waited while the collector waits for it.
+std::vector<Error> runJob(const std::shared_ptr<task>& t, const std::shared_ptr<job>& j) {
+  if (t->IsStreaming()) {
+    j->Run();
+    return j->Errors();
+  }
+  return t->manager()->Work(j)->Promise()->Await();
+}
+
 void submitPublishJob(const std::shared_ptr<job>& parent, const std::shared_ptr<task>& t,
                       const std::shared_ptr<workflow::PublishNode>& node) {
   const log::Entry lg = NodeLog(*node, *t, *parent, "submit-publish-job", "publish");
@@ -70,7 +83,7 @@ void submitPublishJob(const std::shared_ptr<job>& parent, const std::shared_ptr<
   auto j = newPublishJob(parent, node->Name(), node->Version(), node->Config()->TableCopy(), *ctrl,
                          t->ID());
   lg.Debug("Submitting publish job");
-  std::vector<Error> errs = t->manager()->Work(j)->Promise()->Await();
+  std::vector<Error> errs = runJob(t, j);
   if (!errs.empty()) {
     t->RecordFailure(errs, PluginType::kPublisher);
     lg.With("errors", ErrorList(errs)).Warn("Publish job failed");
@@ -91,7 +104,7 @@ void submitProcessJob(const std::shared_ptr<job>& parent, const std::shared_ptr<
   auto j = newProcessJob(parent, node->Name(), node->Version(), node->Config()->TableCopy(), *ctrl,
                          t->ID());
   lg.Debug("Submitting process job");
-  std::vector<Error> errs = t->manager()->Work(j)->Promise()->Await();
+  std::vector<Error> errs = runJob(t, j);
   if (!errs.empty()) {
     t->RecordFailure(errs, PluginType::kProcessor);
     lg.With("errors", ErrorList(errs)).Warn("Process job failed");
@@ -344,7 +357,11 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
         consecutive = 0;
         if (isVersion2()) perType = failuresPerType{};
         hitCount_.fetch_add(1);
-        runStreamWorkflow(std::move(*batch));
+        if (!runStreamWorkflow(std::move(*batch), ctx)) {
+          letGo();
+          stoppedByCancel(nullptr);
+          return;
+        }
         continue;
       }
       if (!err) {
@@ -387,7 +404,7 @@ void task::stream(pkg::sync::Context ctx, pkg::sync::Signal ended) {
   }
 }
 
-void task::runStreamWorkflow(plugin::Metrics batch) {
+bool task::runStreamWorkflow(plugin::Metrics batch, const pkg::sync::Context& ctx) {
   const log::Entry lg = WorkflowLog()
                             .With("_block", "runStreamWorkflow")
                             .With("task-id", ID())
@@ -399,8 +416,18 @@ void task::runStreamWorkflow(plugin::Metrics batch) {
   auto collected = std::make_shared<ev::MetricCollectedEvent>();
   collected->TaskID = ID();
   collected->Metrics = std::move(batch);
-  workJobs(workflow_.ProcessNodes, workflow_.PublishNodes, shared_from_this(), parent);
+  // The nodes run on a thread of their own while this one waits for them or for the stop. A
+  // streaming task's publish has no time limit (the stream's collector waits for it instead), so
+  // only the stop may leave it going: the stop detaches the task's plugins, which ends it.
+  pkg::sync::Signal done;
+  auto run = [self = shared_from_this(), parent, done] {
+    workJobs(self->workflow_.ProcessNodes, self->workflow_.PublishNodes, self, parent);
+    done.Close();
+  };
+  if (!submissions().Go(run)) run();
+  if (pkg::sync::Select().Closed(done).Done(ctx).Run() != 0) return false;
   emit(std::move(collected));
+  return true;
 }
 
 }  // namespace zelk::scheduler

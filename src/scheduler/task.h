@@ -154,6 +154,7 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   // The task's registry of controllers by node target.
   const plugin::Controls& controls() const { return controls_; }
   const std::shared_ptr<managesWork>& manager() const { return manager_; }
+  bool IsStreaming() const { return isStream_; }
   // The task's log entry: "_module" = "scheduler-task", "task-id", "task-name".
   pkg::log::Entry Log() const;
 
@@ -185,7 +186,9 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   void run();
   // The firing thread of streaming tasks.
   void stream(pkg::sync::Context ctx, pkg::sync::Signal ended);
-  void runStreamWorkflow(plugin::Metrics batch);
+  // Runs the process and publish nodes of one streamed batch and waits for them; false when `ctx`
+  // (the stream's run) ended first.
+  bool runStreamWorkflow(plugin::Metrics batch, const pkg::sync::Context& ctx);
   // Stopped after a cancellation, then "Scheduler.TaskStopped".
   void stoppedByCancel(const pkg::log::Entry* lg);
   void emit(std::shared_ptr<const pkg::gomit::EventBody> body) const;

@@ -696,6 +696,62 @@ TEST_F(StreamTest, AStreamThatRanWellStartsThePausesAgainAndAStopEndsAPauseAtOnc
   EXPECT_EQ(Streams(), before + 1);
 }
 
+TEST_F(StreamTest, ABatchWaitsForItsPublishAndAStopDoesNot) {
+  pkg::sync::Signal release;
+  ctrl_->on_publish = [&](const Metrics&, const std::string&) {
+    release.Wait();  // a publisher waiting for its receiver
+    return std::vector<Error>{};
+  };
+  auto t = MakeStreaming();
+  ASSERT_TRUE(t->Spin());
+  auto s0 = Stream(0);
+  ASSERT_TRUE(s0.metrics.Send({M("/a")}));
+  ASSERT_TRUE(Eventually([&] { return ctrl_->Count("PublishMetrics") == 1; }));
+  // The stream hands over nothing more while the batch is being published: its producer waits.
+  EXPECT_FALSE(s0.metrics.TrySend({M("/b")}));
+
+  // A stop does not wait for the publish: the thread lets the stream go and ends.
+  t->Stop();
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+  EXPECT_EQ(t->State(), TaskState::kStopped);
+  EXPECT_TRUE(s0.metrics.IsClosed());
+  release.Close();
+  EXPECT_EQ(rec_->Of(ev::MetricCollectedEvent::kNamespace).size(), 0u);
+}
+
+TEST_F(StreamTest, AStreamedBatchHoldsNoneOfTheSharedWorkers) {
+  // One publish worker for everybody.
+  wm_->Stop();
+  ASSERT_TRUE(wm_->WaitWorkers(30s));
+  wm_ = newWorkManager({PublishWkrSizeOption(1)});
+  wm_->Start();
+  pkg::sync::Signal release;
+  std::atomic<int> slow = 0;
+  std::atomic<int> fast = 0;
+  ctrl_->on_publish = [&](const Metrics&, const std::string& name) {
+    if (name == "slow") {
+      ++slow;
+      release.Wait();  // waiting for its receiver
+    } else {
+      ++fast;
+    }
+    return std::vector<Error>{};
+  };
+  ctrl_->collected = {{M("/x")}, {}};
+  auto streaming =
+      Make(Wf({Pub("slow")}), {}, std::make_shared<pkg::schedule::StreamingSchedule>());
+  ASSERT_TRUE(streaming->Spin());
+  ASSERT_TRUE(Stream(0).metrics.Send({M("/a")}));
+  ASSERT_TRUE(Eventually([&] { return slow.load() == 1; }));
+
+  // A scheduled task's firing still publishes while the streamed batch waits.
+  auto scheduled = Make(Wf({Pub("fast")}));
+  ASSERT_TRUE(scheduled->Spin());
+  FireAndSettle(scheduled);
+  EXPECT_EQ(fast.load(), 1);
+  release.Close();
+}
+
 TEST_F(StreamTest, TheFailureLimitStillDisablesAStreamThatKeepsFailing) {
   timings_.streamRestartPause = 10ms;
   failAtOnce_ = true;

@@ -35,6 +35,14 @@ Result<comm::Warnings> FakeClient::Publish(const std::string& task_id,
   return on_publish ? on_publish(task_id, metrics) : Result<comm::Warnings>{};
 }
 
+Result<comm::Warnings> FakeClient::PublishUntil(const std::string& task_id,
+                                                const comm::CoreMetrics& metrics,
+                                                const pkg::sync::Context& until) {
+  Note("Publish " + task_id);
+  if (on_publish_until) return on_publish_until(task_id, metrics, until);
+  return on_publish ? on_publish(task_id, metrics) : Result<comm::Warnings>{};
+}
+
 Result<> FakeClient::Load(const std::string& task_id, const std::string& json_config,
                           const std::vector<std::string>& selectors) {
   Note("Load " + task_id);

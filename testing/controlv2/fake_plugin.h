@@ -73,6 +73,11 @@ class FakeClient final : public comm::Collector,
   std::function<comm::CollectResult(const std::string&)> on_collect;
   std::function<Result<comm::StreamQueues>(const std::string&)> on_stream;
   std::function<Result<comm::Warnings>(const std::string&, const comm::CoreMetrics&)> on_publish;
+  // A publish without a time limit (PublishUntil); unset, it goes to on_publish. Both note
+  // "Publish <task>".
+  std::function<Result<comm::Warnings>(const std::string&, const comm::CoreMetrics&,
+                                       const pkg::sync::Context&)>
+      on_publish_until;
   std::function<Result<>(const std::string&, const std::string&, const std::vector<std::string>&)>
       on_load;
   std::function<Result<>(const std::string&)> on_unload;
@@ -82,6 +87,8 @@ class FakeClient final : public comm::Collector,
   Result<comm::StreamQueues> Stream(const std::string& task_id) override;
   Result<comm::Warnings> Publish(const std::string& task_id,
                                  const comm::CoreMetrics& metrics) override;
+  Result<comm::Warnings> PublishUntil(const std::string& task_id, const comm::CoreMetrics& metrics,
+                                      const pkg::sync::Context& until) override;
   Result<> Load(const std::string& task_id, const std::string& json_config,
                 const std::vector<std::string>& selectors) override;
   Result<> Load(const std::string& task_id, const std::string& json_config) override;

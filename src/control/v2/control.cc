@@ -184,6 +184,13 @@ void pluginControl::Stop() {
   // No health check may restart a plugin while the instances are being killed.
   stopping_ = true;
   pluginsMonitor_->Stop();
+  // Publishes of streaming tasks that wait for their publisher end with the control.
+  std::map<std::string, streamingTask, std::less<>> streaming;
+  {
+    std::lock_guard lock(mu_);
+    streaming.swap(streamingTasks_);
+  }
+  for (auto& [id, task] : streaming) task.cancel();
   {
     std::unique_lock lock(passMu_);
     passCv_.wait(lock, [&] { return passes_ == 0; });

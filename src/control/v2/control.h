@@ -177,7 +177,8 @@ class pluginControl final : public core::module::coreModule,
 
   std::shared_ptr<const core::control::Config> config_;
   pkg::log::Level pluginLogLevel_;
-  mutable std::mutex mu_;  // eventsChannel_, keyringFiles_, pluginTrustLevel_, streams_, detaching_
+  // eventsChannel_, keyringFiles_, pluginTrustLevel_, streams_, streamingTasks_, detaching_
+  mutable std::mutex mu_;
   std::shared_ptr<core::events::PubSubChannel> eventsChannel_;
   std::shared_ptr<registry::Registry> pluginsRegistry_;
   std::unique_ptr<pkg::monitor::PeriodicMonitor> pluginsMonitor_;
@@ -190,6 +191,14 @@ class pluginControl final : public core::module::coreModule,
   pkg::log::Entry lg_;
   // The open streams by task: a detach ends the task's stream.
   std::multimap<std::string, std::weak_ptr<plugin::action::Stream>> streams_;
+  // The streaming tasks, each with the context its publishes wait under: they have no time limit
+  // (the stream's collector waits for them instead of losing what they carry) and end when the
+  // task is detached or the control stops.
+  struct streamingTask {
+    pkg::sync::Context ctx;
+    pkg::sync::CancelFunc cancel;
+  };
+  std::map<std::string, streamingTask, std::less<>> streamingTasks_;
   // The lock of each task being detached now.
   std::map<std::string, std::shared_ptr<std::mutex>> detaching_;
   // Monitor passes running now; Stop waits for them before it kills the instances.

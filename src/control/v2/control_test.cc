@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -430,6 +431,73 @@ TEST_F(ControlTest, StreamWarningsGoToTheCollectTopicAndADetachEndsTheStream) {
   ASSERT_EQ(none.setup_errors.size(), 1u);
   EXPECT_FALSE(none.metrics.Recv());
   EXPECT_FALSE(none.errors.Recv());
+}
+
+TEST_F(ControlTest, AStreamingTasksPublishHasNoTimeLimitAndEndsWithItsDetach) {
+  compiled_in_ = {"logs", "mock", "pa"};
+  std::atomic<int> limited = 0;
+  std::atomic<int> unlimited = 0;
+  pkg::sync::Channel<pkg::sync::Context> waiting(1);
+  pkg::sync::Signal release;
+  factory_->setup = [&](FakePlugin& p) {
+    p.client->on_publish = [&](auto&, auto&) -> Result<plugin::communication::Warnings> {
+      ++limited;
+      return plugin::communication::Warnings{};
+    };
+    p.client->on_publish_until =
+        [&](auto&, auto&,
+            const pkg::sync::Context& until) -> Result<plugin::communication::Warnings> {
+      ++unlimited;
+      waiting.Send(until);
+      // A publisher waiting for its receiver: it answers once let go, or its call ends.
+      if (pkg::sync::Select().Closed(release).Done(until).Run() == 1) {
+        return Fail(until.Err().value_or(Error("ended")));
+      }
+      return plugin::communication::Warnings{};
+    };
+  };
+  for (const char* task : {"t1", "t2"}) {
+    const std::string collector = std::string(task) == "t1" ? "logs" : "mock";
+    const PluginType type =
+        collector == "logs" ? PluginType::kStreamingCollector : PluginType::kCollector;
+    ASSERT_TRUE(control_->LoadPlugin(task, collector, "", type, RuntimeKind::kLocal, v1_));
+    ASSERT_TRUE(
+        control_->LoadPlugin(task, "pa", "", PluginType::kPublisher, RuntimeKind::kLocal, v1_));
+    Attach(task);
+  }
+  auto stream = control_->StreamMetrics("t1", {}, seconds(0), 0);
+  ASSERT_TRUE(stream.setup_errors.empty());
+  auto m = std::make_shared<metric::Metric>();
+  m->Namespace_ = core::metric::Namespace().AddStaticElements({"logs", "line"});
+  const scheduler::plugin::Metrics batch{m};
+
+  // A scheduled task's publish keeps the call limit.
+  EXPECT_TRUE(control_->PublishMetrics(batch, {}, "t2", "pa", v1_).empty());
+  EXPECT_EQ(limited.load(), 1);
+  EXPECT_EQ(unlimited.load(), 0);
+
+  // The streaming task's publish waits as long as its publisher does, and succeeds.
+  auto first = std::async(std::launch::async,
+                          [&] { return control_->PublishMetrics(batch, {}, "t1", "pa", v1_); });
+  ASSERT_TRUE(waiting.Recv());
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.Close();
+  ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(first.get().empty());
+
+  // A detach (the task's stop) ends a publish that still waits.
+  release = pkg::sync::Signal();
+  auto second = std::async(std::launch::async,
+                           [&] { return control_->PublishMetrics(batch, {}, "t1", "pa", v1_); });
+  auto until = waiting.Recv();
+  ASSERT_TRUE(until);
+  EXPECT_FALSE(until->IsDone());
+  control_->DetachPlugins("t1");
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(second.get().empty());
+  EXPECT_TRUE(until->IsDone());
+  EXPECT_EQ(limited.load(), 1);
+  EXPECT_EQ(unlimited.load(), 2);
 }
 
 TEST_F(ControlTest, AStreamEndsItsCallToThePluginAndHandsOverItsErrorBeforeItsEnd) {

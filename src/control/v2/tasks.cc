@@ -113,8 +113,9 @@ core::serror::ZelkErrors pluginControl::DetachPlugins(const std::string& task_id
       }
     }
   } forget{*this, task_id, one};
-  // A detached task streams no more.
+  // A detached task streams no more, and its publishes that wait end.
   std::vector<std::shared_ptr<action::Stream>> open;
+  std::optional<streamingTask> streaming;
   {
     std::lock_guard lock(mu_);
     auto [from, to] = streams_.equal_range(task_id);
@@ -122,8 +123,13 @@ core::serror::ZelkErrors pluginControl::DetachPlugins(const std::string& task_id
       if (auto s = it->second.lock()) open.push_back(std::move(s));
     }
     streams_.erase(task_id);
+    if (auto it = streamingTasks_.find(task_id); it != streamingTasks_.end()) {
+      streaming = std::move(it->second);
+      streamingTasks_.erase(it);
+    }
   }
   for (auto& s : open) s->Cancel();
+  if (streaming) streaming->cancel();
   // A task no instance serves any more (detached by an earlier stop, or never attached) has
   // nothing to detach: no failure, though the caller still tells it by the registry's error.
   return RunAttachment(task_id, action::NewDetach(lg, task_id, seconds(15)), {}, "unload",
@@ -194,6 +200,10 @@ scheduler::plugin::MetricsStream pluginControl::StreamMetrics(
     // only what still runs.
     std::erase_if(streams_, [](const auto& entry) { return entry.second.expired(); });
     streams_.emplace(task_id, stream);
+    if (!streamingTasks_.contains(task_id)) {
+      auto [ctx, cancel] = pkg::sync::WithCancel(pkg::sync::Context::Background());
+      streamingTasks_.emplace(task_id, streamingTask{std::move(ctx), std::move(cancel)});
+    }
   }
   auto events = Events();
   pkg::recovery::GoDetached("streamWarnings", lg, [stream, events, task_id, lg] {
@@ -228,7 +238,17 @@ std::vector<Error> pluginControl::PublishMetrics(const scheduler::plugin::Metric
                                                  const std::string& plugin_name,
                                                  const pkg::semverutil::Version& plugin_version) {
   auto lg = lg_.With("_function", "PublishMetrics");
-  auto publish = action::NewPublish(lg, task_id, metrics, seconds(50));
+  // A streaming task's batch waits for a publisher that is slow or waiting for its receiver: its
+  // collector is held back meanwhile, and a time limit would only drop the batch. Every other
+  // publish keeps the limit that guards against a plugin that hangs.
+  std::optional<pkg::sync::Context> until;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = streamingTasks_.find(task_id); it != streamingTasks_.end()) {
+      until = it->second.ctx;
+    }
+  }
+  auto publish = action::NewPublish(lg, task_id, metrics, seconds(50), std::move(until));
   // The scheduler publishes once per publish node: each call goes to that node's publisher
   // alone, or a task with N publishers would hand every batch N times to each.
   auto errs = pluginsRegistry_->ActOnPlugins(

@@ -309,8 +309,8 @@ struct PendingLimits {
 
 // The defaults. A streaming task costs about three times them: what is pending, the chunk being
 // handed over and the chunk its reader is sending on.
-inline constexpr size_t kDefaultStreamBufferMetrics = 8192;
-inline constexpr size_t kDefaultStreamBufferBytes = size_t{8} << 20;
+inline constexpr size_t kDefaultStreamBufferMetrics = 4096;
+inline constexpr size_t kDefaultStreamBufferBytes = size_t{4} << 20;
 
 // One part of a collect's results, as the collect loop hands it to the service.
 struct CollectChunk {

@@ -43,7 +43,7 @@ pkg::flags::FlagSet newFlagParser(std::string parser_name, internal::PluginType 
 
 // The options before the command line: PluginIP "127.0.0.1", GRPCPingTimeout 6s,
 // GRPCPingMaxMissed 3, LogLevel warning, UseAPIv2 on, and for collectors CollectChunkSize 100,
-// StreamBufferMetrics 8192, StreamBufferBytes 8 MiB, PluginConfig "{}", DebugCollectCounts 1,
+// StreamBufferMetrics 4096, StreamBufferBytes 4 MiB, PluginConfig "{}", DebugCollectCounts 1,
 // DebugCollectInterval 5s; everything else zero.
 Options NewDefaultOptions(internal::PluginType type);
 

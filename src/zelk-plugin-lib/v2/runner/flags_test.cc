@@ -87,7 +87,7 @@ TEST(PluginFlagsTest, TheDaemonsArgumentsParseOnEveryPluginType) {
   EXPECT_EQ(all->PluginFilter, "/a/b;/a/c");
   EXPECT_EQ(all->CollectChunkSize, 100u);  // 0 on the command line ends as the default
   EXPECT_EQ(all->StreamBufferMetrics, 64u);
-  EXPECT_EQ(all->StreamBufferBytes, 8u << 20);
+  EXPECT_EQ(all->StreamBufferBytes, 4u << 20);
   EXPECT_TRUE(all->PrintVersion);
   EXPECT_TRUE(all->PrintExampleTask);
   EXPECT_EQ(all->LogLevel, pkg::log::Level::kTrace);
@@ -203,9 +203,9 @@ TEST(PluginFlagsTest, UsageNamesEveryOptionWithItsHelpText) {
            "\"127.0.0.1\")\n",
            "  -collect-chunk-size uint\n    \tCollected metrics chunk size (default 100)\n",
            "  -stream-buffer-metrics uint\n    \tMost metrics a streaming collect holds before the "
-           "daemon takes them (default 8192)\n",
+           "daemon takes them (default 4096)\n",
            "  -stream-buffer-bytes uint\n    \tMost bytes of metrics a streaming collect holds "
-           "before the daemon takes them (default 8388608)\n",
+           "before the daemon takes them (default 4194304)\n",
            "  -version\n    \tPrint version of plugin\n",
        }) {
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;

@@ -225,17 +225,20 @@ communication::Warnings Collect::Warnings() const {
 
 // --- Publish ---
 
-Publish::Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts, nanoseconds timeout)
+Publish::Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts, nanoseconds timeout,
+                 std::optional<pkg::sync::Context> until)
     : Publish(std::move(logF), std::move(taskID),
-              std::make_shared<const CoreMetrics>(std::move(mts)), timeout,
+              std::make_shared<const CoreMetrics>(std::move(mts)), timeout, std::move(until),
               std::make_shared<Shared>()) {}
 
 Publish::Publish(pkg::log::Entry logF, std::string taskID, std::shared_ptr<const CoreMetrics> mts,
-                 nanoseconds timeout, std::shared_ptr<Shared> shared)
+                 nanoseconds timeout, std::optional<pkg::sync::Context> until,
+                 std::shared_ptr<Shared> shared)
     : logF_(std::move(logF)),
       taskID_(std::move(taskID)),
       mts_(std::move(mts)),
-      timeout_(timeout),
+      timeout_(until ? nanoseconds(-1) : timeout),
+      until_(std::move(until)),
       shared_(std::move(shared)) {}
 
 bool Publish::CanBeDoneWhen(PluginState state, std::optional<TaskAttachmentStatus> status) const {
@@ -252,7 +255,7 @@ Result<> Publish::Do(management::Plugin& p) {
   if (p.Type() != PluginType::kPublisher) return Fail(WrongType(p.Type()));
   auto client = p.Publisher();
   if (!client) return Fail("plugin has no publisher client");
-  auto r = client->Publish(taskID_, *mts_);
+  auto r = until_ ? client->PublishUntil(taskID_, *mts_, *until_) : client->Publish(taskID_, *mts_);
   if (!r) return Fail(r.error());
   {
     std::lock_guard lock(shared_->mu);
@@ -276,7 +279,7 @@ stats::Table Publish::StatisticsTable(pkg::timefmt::TimePoint started, nanosecon
 }
 
 std::shared_ptr<ActionOnPlugin> Publish::CloneState() const {
-  return std::shared_ptr<Publish>(new Publish(logF_, taskID_, mts_, timeout_, shared_));
+  return std::shared_ptr<Publish>(new Publish(logF_, taskID_, mts_, timeout_, until_, shared_));
 }
 
 communication::Warnings Publish::Warnings() const {
@@ -437,8 +440,9 @@ std::shared_ptr<Stream> NewStream(pkg::log::Entry logF, std::string taskID,
 }
 
 std::shared_ptr<Publish> NewPublish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts,
-                                    nanoseconds timeout) {
-  return std::make_shared<Publish>(std::move(logF), std::move(taskID), std::move(mts), timeout);
+                                    nanoseconds timeout, std::optional<pkg::sync::Context> until) {
+  return std::make_shared<Publish>(std::move(logF), std::move(taskID), std::move(mts), timeout,
+                                   std::move(until));
 }
 
 }  // namespace zelk::control::v2::plugin::action

@@ -102,8 +102,9 @@ class Publish final : public ActionOnPlugin,
                       public StatisticsProvider,
                       public CloneableActionState {
  public:
+  // With `until`, the publish has no time limit (Timeout is negative) and ends when `until` ends.
   Publish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts,
-          std::chrono::nanoseconds timeout);
+          std::chrono::nanoseconds timeout, std::optional<pkg::sync::Context> until = std::nullopt);
 
   bool CanBeDoneWhen(core::plugin::PluginState state,
                      std::optional<TaskAttachmentStatus> status) const override;
@@ -126,13 +127,15 @@ class Publish final : public ActionOnPlugin,
     communication::Warnings warnings;
   };
   Publish(pkg::log::Entry logF, std::string taskID, std::shared_ptr<const CoreMetrics> mts,
-          std::chrono::nanoseconds timeout, std::shared_ptr<Shared> shared);
+          std::chrono::nanoseconds timeout, std::optional<pkg::sync::Context> until,
+          std::shared_ptr<Shared> shared);
 
   pkg::log::Entry logF_;
   std::string taskID_;
   // One batch, shared by the copies for each instance.
   std::shared_ptr<const CoreMetrics> mts_;
   std::chrono::nanoseconds timeout_;
+  std::optional<pkg::sync::Context> until_;
   std::shared_ptr<Shared> shared_;
   std::mutex mu_;
   communication::Warnings own_;  // this copy's last run
@@ -206,7 +209,9 @@ std::shared_ptr<Stream> NewStream(pkg::log::Entry logF, std::string taskID,
                                   const core::metric::TagsByNamespace& task_tags,
                                   std::chrono::nanoseconds timeout,
                                   std::chrono::nanoseconds stats_period = std::chrono::seconds(10));
+// With `until`: a publish without a time limit that ends when `until` ends.
 std::shared_ptr<Publish> NewPublish(pkg::log::Entry logF, std::string taskID, CoreMetrics mts,
-                                    std::chrono::nanoseconds timeout);
+                                    std::chrono::nanoseconds timeout,
+                                    std::optional<pkg::sync::Context> until = std::nullopt);
 
 }  // namespace zelk::control::v2::plugin::action

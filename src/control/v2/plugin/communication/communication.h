@@ -24,6 +24,7 @@
 #include "core/metric/metric.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
 #include "pkg/timefmt/timefmt.h"
 
 namespace zelk::control::v2::plugin::communication {
@@ -104,8 +105,13 @@ class Streamer {
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // Sends the metrics in chunks; the warnings of the plugin's answer.
+  // Sends the metrics in chunks; the warnings of the plugin's answer. The call has the client's
+  // time limit.
   virtual Result<Warnings> Publish(const std::string& task_id, const CoreMetrics& metrics) = 0;
+  // The same without a time limit: the call ends when the plugin answers or `until` ends (for a
+  // batch whose producer waits for it, which a time limit would only make lose).
+  virtual Result<Warnings> PublishUntil(const std::string& task_id, const CoreMetrics& metrics,
+                                        const pkg::sync::Context& until) = 0;
   virtual Result<> Load(const std::string& task_id, const std::string& json_config) = 0;
   virtual Result<> Unload(const std::string& task_id) = 0;
   virtual Result<std::string> Info(const std::string& task_id) = 0;

@@ -315,14 +315,28 @@ Publisher::Publisher(std::shared_ptr<ClientConn> conn, nanoseconds timeout,
       timeout_(timeout) {}
 
 Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetrics& metrics) {
-  CallTrace trace("Publish", *conn_);
   auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout_);
+  auto out = publish(task_id, metrics, ctx);
+  cancel();
+  return out;
+}
+
+Result<Warnings> Publisher::PublishUntil(const std::string& task_id, const CoreMetrics& metrics,
+                                         const sync::Context& until) {
+  auto [ctx, cancel] = sync::WithCancel(until);
+  auto out = publish(task_id, metrics, ctx);
+  cancel();
+  return out;
+}
+
+Result<Warnings> Publisher::publish(const std::string& task_id, const CoreMetrics& metrics,
+                                    const sync::Context& ctx) {
+  CallTrace trace("Publish", *conn_);
   Result<Warnings> out;
   {
     auto stream = publisherClient_->Publish(ctx, {});
     if (!stream) {
       trace.SetError(stream.error());
-      cancel();
       return Fail(stream.error());
     }
     if (trace.active()) trace.SetResponse("publish stream");
@@ -391,7 +405,6 @@ Result<Warnings> Publisher::Publish(const std::string& task_id, const CoreMetric
       }
     }
   }
-  cancel();
   return out;
 }
 

@@ -123,6 +123,9 @@ class Publisher final : public communication::Publisher {
   // then closes the sending side and returns the warnings of the plugin's one answer. Errors of
   // opening, sending and the answer are returned unchanged; requests already sent stay sent.
   Result<Warnings> Publish(const std::string& task_id, const CoreMetrics& metrics) override;
+  // As Publish, with no time limit; the call is cancelled when `until` ends.
+  Result<Warnings> PublishUntil(const std::string& task_id, const CoreMetrics& metrics,
+                                const pkg::sync::Context& until) override;
   Result<> Load(const std::string& task_id, const std::string& json_config) override;
   Result<> Unload(const std::string& task_id) override;
   Result<std::string> Info(const std::string& task_id) override;
@@ -137,6 +140,10 @@ class Publisher final : public communication::Publisher {
     store_.ForEachLoadParameters(fn);
   }
   const base::ReloadablePublisher& store() const { return store_; }
+
+ private:
+  Result<Warnings> publish(const std::string& task_id, const CoreMetrics& metrics,
+                           const pkg::sync::Context& ctx);
 
  private:
   base::ReloadablePublisher store_;

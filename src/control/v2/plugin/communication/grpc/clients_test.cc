@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/v2/plugin/communication/grpc/client_conn.h"
@@ -257,6 +258,47 @@ TEST_F(ClientsTest, PublishSendsChunksOfAHundred) {
       EXPECT_EQ(m.value().v_int64(), want++);
     }
   }
+}
+
+TEST_F(ClientsTest, APublishUntilAContextEndsHasNoTimeLimit) {
+  // A publisher that answers only once the test lets it, or when its call ends.
+  sync::Signal answer;
+  plugin_->on_publish = [&](rpc::Publisher_PublishServer& stream) -> Result<> {
+    while (auto chunk = stream.Recv()) {
+    }
+    if (sync::Select().Closed(answer).Done(stream.Context()).Run() == 1) {
+      return Fail(stream.Context().Err().value_or(Error("ended")));
+    }
+    return stream.SendAndClose(rpc::PublishResponse());
+  };
+  Served served(plugin_, /*publisher=*/true);
+  Publisher client(served.conn(), 200ms, nullptr);
+  // The client's own limit cuts the plain call.
+  auto limited = client.Publish("t", ToPublish(3));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(grpchan::CodeOf(limited.error()), grpchan::Code::kDeadlineExceeded)
+      << limited.error().Text();
+
+  // Without the limit the call waits past it, for as long as the publisher takes.
+  auto [until, end] = sync::WithCancel(sync::Context::Background());
+  std::thread later([&] {
+    std::this_thread::sleep_for(600ms);  // three times the client's limit
+    answer.Close();
+  });
+  auto waited = client.PublishUntil("t", ToPublish(3), until);
+  later.join();
+  EXPECT_TRUE(waited) << waited.error().Text();
+
+  // And it ends when its context does.
+  answer = sync::Signal();
+  std::thread stop([&, end = end] {
+    std::this_thread::sleep_for(100ms);
+    end();
+  });
+  auto ended = client.PublishUntil("t", ToPublish(3), until);
+  stop.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(grpchan::CodeOf(ended.error()), grpchan::Code::kCanceled) << ended.error().Text();
 }
 
 TEST_F(ClientsTest, AMetricThatDoesNotConvertIsLogged) {
