@@ -329,16 +329,16 @@ class SlowOutput {
 TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing) {
   // A container writes 300,000 lines of about 110 bytes at full speed while the file publisher's
   // output is read at 1,000 records a second for 20 s: the daemon reads the container's stream no
-  // faster than the publisher takes its lines, so its memory stays bounded; then the output is
-  // read at full speed and every line arrives once, in order.
+  // faster than the publisher takes its lines, so its memory stays within 64 MiB of what it held
+  // with the task idle; then the output is read at full speed and every line arrives once, in
+  // order.
   auto* engine = Engine::Shared();
   if (!engine->usable()) GTEST_SKIP() << engine->why();
-  constexpr int64_t kLines = 300000;
-  constexpr int64_t kBoundKiB = 160 * 1024;
+  constexpr int64_t kWarm = 1000, kLines = 300000;
+  constexpr int64_t kBoundKiB = 64 * 1024;
   TempDir dir;
   const std::string fifo = dir.File("container-lines.fifo");
   SlowOutput out(fifo);
-  out.Pace(1000);
   // The sanitizer's quarantine of freed memory (256 MiB by default) would be measured as growth
   // whatever the daemon holds: the test keeps it small.
   std::string asan = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
@@ -358,13 +358,20 @@ TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_EQ(created->status, 0) << created->out << d.Log();
   ASSERT_TRUE(d.WaitForLog("Starting main pump", 20s)) << d.Log();
+  // The task idle: a first container's lines have gone through, so the pump's threads and the
+  // path's buffers have been made once.
+  auto warm =
+      engine->Run("zelk-e2e-warm", {"sh", "-c", "seq 1 " + std::to_string(kWarm) + "; sleep 3600"});
+  ASSERT_TRUE(warm) << warm.error().Text();
+  ASSERT_TRUE(Eventually([&] { return out.Records() >= kWarm; }, 60s)) << out.Records();
   const int64_t idle = RssKiB(d.pid());
   ASSERT_GT(idle, 0);
 
+  out.Pace(1000);
   auto id = engine->Run(
       "zelk-e2e-flood",
       {"sh", "-c",
-       "seq 1 " + std::to_string(kLines) +
+       "seq " + std::to_string(kWarm + 1) + " " + std::to_string(kWarm + kLines) +
            " | sed 's/$/ "
            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
            "xxxxxxxxxxxxxxxxxxxxxx/'; sleep 3600"});
@@ -379,22 +386,21 @@ TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing
   const bool all = Eventually(
       [&] {
         peak = std::max(peak, RssKiB(d.pid()));
-        return out.Records() >= kLines;
+        return out.Records() >= kWarm + kLines;
       },
       240s);
-  EXPECT_TRUE(all) << out.Records() << " of " << kLines << " lines arrived";
-  EXPECT_EQ(out.Records(), kLines);
+  EXPECT_TRUE(all) << out.Records() << " of " << kWarm + kLines << " lines arrived";
+  EXPECT_EQ(out.Records(), kWarm + kLines);
   EXPECT_EQ(out.Fault(), "");
   // What the daemon added while flooded: the lines waited in the container's log, not in the
-  // daemon. The docker-logs side holds at most its reader's queue (4,096 lines or 2 MiB) and the
-  // collect context its bound; with the collect context's present default (8,192 metrics, 8 MiB)
-  // the whole streaming path adds about 110 MiB in this sanitizer build, as much with a flood
-  // three times as long, while a reader that read on ahead of the metric path adds the flood
-  // (about 230 MiB here).
+  // daemon (the docker-logs side holds at most its reader's queue, 1,024 lines or 1 MiB, and the
+  // collect context its bound). A reader that read on ahead of the metric path would add the
+  // whole flood (above 200 MiB here).
   std::cout << "daemon RSS idle " << idle / 1024 << " MiB, peak while flooded " << peak / 1024
             << " MiB (+" << (peak - idle) / 1024 << " MiB)\n";
   EXPECT_LE(peak - idle, kBoundKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   ASSERT_TRUE(engine->Remove(*id));
+  ASSERT_TRUE(engine->Remove(*warm));
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 

@@ -109,9 +109,10 @@ Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const st
                                  const ReadOptions& options = {});
 
 // The bound of the hand-over between a container's stream reader and its pump: past it the
-// reader waits, so the stream is read no faster than the pump's lines are added.
-inline constexpr pkg::sync::BatchQueue<std::string>::Limits kLineQueue{.items = 4096,
-                                                                       .bytes = 2 << 20};
+// reader waits, so the stream is read no faster than the pump's lines are added. One batch ahead
+// of the loop is all the rate needs; a line held costs several times its text.
+inline constexpr pkg::sync::BatchQueue<std::string>::Limits kLineQueue{.items = 1024,
+                                                                       .bytes = 1 << 20};
 
 // A container's stream read on a thread of its own, its lines handed to the pump's loop through a
 // bounded batch queue: the lines of one read together, one wake-up of the loop for all of them.
