@@ -198,6 +198,12 @@ Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg
   // What was read of a line of stdout (0) and of stderr (1): the engine's two streams interleave
   // whole frames, so a long line's pieces are joined per stream.
   std::string pending[2];
+  if (options.unfinished != nullptr) {
+    pending[0] = std::move((*options.unfinished)[0]);
+    pending[1] = std::move((*options.unfinished)[1]);
+    (*options.unfinished)[0].clear();
+    (*options.unfinished)[1].clear();
+  }
   auto emit = [&](std::string l) {
     src.Line(NormalizeLineEnd(std::move(l)));
     return !src.gone();
@@ -218,7 +224,18 @@ Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg
     return emit(std::move(l));
   };
   auto hand_all = [&] { return hand(pending[0]) && hand(pending[1]); };
+  // A clean end: a line the stream ended in waits for the rest when asked to.
+  auto end = [&] {
+    if (options.unfinished == nullptr) {
+      hand_all();
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (cut(pending[i])) (*options.unfinished)[i] = std::move(pending[i]);
+    }
+  };
   bool skipping = options.timestamps && options.after != nullptr && !options.after->empty();
+  size_t equal_run = 0;  // frames equal to `after` in a row
   // A failure still hands on what was read of a line.
   auto fail = [&](Error e) -> Result<void> {
     hand_all();
@@ -237,7 +254,7 @@ Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg
     if (*h == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container header because container no longer exists");
-      hand_all();
+      end();
       return {};
     }
     if (*h < sizeof header) {
@@ -265,13 +282,18 @@ Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg
     if (size > 0 && got == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container logs because container no longer exists");
-      hand_all();
+      end();
       return {};
     }
     if (got < size && got < kFramePiece) {
       return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
     }
-    if (options.last_frame != nullptr) *options.last_frame = head;
+    if (options.last_frame != nullptr) {
+      if (options.last_frame_count != nullptr) {
+        *options.last_frame_count = *options.last_frame == head ? *options.last_frame_count + 1 : 1;
+      }
+      *options.last_frame = head;
+    }
     const std::string_view stamp = options.timestamps ? Timestamp(head) : std::string_view();
     bool drop = false;
     if (skipping) {
@@ -282,7 +304,12 @@ Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg
         drop = true;
       } else if (stamp == seen) {
         drop = true;
-        if (head == *options.after) skipping = false;
+        if (head == *options.after) {
+          equal_run = equal_run + 1;
+          if (equal_run >= options.after_count) skipping = false;
+        } else {
+          equal_run = 0;
+        }
       } else {
         skipping = false;
       }
@@ -529,6 +556,7 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
 // and what comes after that frame is handed on.
 void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
                         const docker::LogsOptions& opts, const std::string& last_frame,
+                        size_t last_frame_count, std::array<std::string, 2>& unfinished,
                         const log::Entry& lg) {
   docker::LogsOptions rest = opts;
   rest.Follow = false;
@@ -540,14 +568,31 @@ void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::s
   auto stream = dc->ContainerLogs(id, rest);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
+    sendUnfinished(pump, unfinished);
     return;
   }
+  // The log goes on with the line the stream ended in; its end is the end of every line.
   auto r = ReadContainerLines(
       **stream, false, id, lg.With("read", "rest"),
       [&](std::vector<std::string>& lines, size_t) { return pump->sendAll(lines); },
-      ReadOptions{.timestamps = true, .keep_timestamps = opts.Timestamps, .after = &last_frame});
+      ReadOptions{.timestamps = true,
+                  .keep_timestamps = opts.Timestamps,
+                  .after = &last_frame,
+                  .after_count = std::max<size_t>(last_frame_count, 1),
+                  .unfinished = &unfinished});
   if (!r) lg.Error(r.error().Text());
+  sendUnfinished(pump, unfinished);
   (*stream)->Close();
+}
+
+void LogsPump::sendUnfinished(const std::shared_ptr<containerPump>& pump,
+                              std::array<std::string, 2>& unfinished) {
+  std::vector<std::string> lines;
+  for (std::string& piece : unfinished) {
+    if (!piece.empty()) lines.push_back(NormalizeLineEnd(std::move(piece)));
+    piece.clear();
+  }
+  if (!lines.empty()) pump->sendAll(lines);
 }
 
 StreamReader::StreamReader(std::shared_ptr<docker::Stream> stream, bool tty, std::string id,
@@ -555,6 +600,8 @@ StreamReader::StreamReader(std::shared_ptr<docker::Stream> stream, bool tty, std
                            sync::BatchQueue<std::string>::Limits limits)
     : stream_(std::move(stream)), lines_(limits) {
   options.last_frame = &last_frame_;
+  options.last_frame_count = &last_frame_count_;
+  options.unfinished = &unfinished_;
   reader_ = pkg::recovery::Go("pumpLogs sub", lg, [this, tty, id = std::move(id), lg, options] {
     auto r = ReadContainerLines(
         *stream_, tty, id, lg,
@@ -618,7 +665,9 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
     if (fired == on_died && !reading) {
       // The stream ended while the container still ran: what it wrote as it stopped may have
       // missed the stream.
-      if (!tty) readRest(pump, id, opts, reader.LastFrame(), lg);
+      if (!tty)
+        readRest(pump, id, opts, reader.LastFrame(), reader.LastFrameCount(), reader.Unfinished(),
+                 lg);
       lg.Info("Container pump closed");
       break;
     }
@@ -639,7 +688,14 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
       // that has stopped is done with, also when its "die" event came before this pump was made.
       auto c = dc->ContainerInspect(id);
       const bool stopped = c && c->State.Status != "running";
-      if (stopped && !tty) readRest(pump, id, opts, reader.LastFrame(), lg);
+      // The log of a stopped container goes on with the line the stream ended in; one that runs
+      // on is followed further, and the line is handed on as it is.
+      if (stopped && !tty) {
+        readRest(pump, id, opts, reader.LastFrame(), reader.LastFrameCount(), reader.Unfinished(),
+                 lg);
+      } else {
+        sendUnfinished(pump, reader.Unfinished());
+      }
       if (dying || stopped) {
         lg.Info("Container pump closed");
         break;

@@ -15,6 +15,7 @@
 // leaves the pump table and is tried again after "retry_interval" while its container runs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -73,10 +74,19 @@ struct ReadOptions {
   // Where the payload of the last frame read goes, as it came (the pieces of a line are frames of
   // their own; of a frame over 64 KiB its first 64 KiB); none when not wanted.
   std::string* last_frame = nullptr;
+  // Where the number of frames equal to the last one that came in a row goes (the pieces of a
+  // long line of one character repeated are equal, timestamp and all).
+  size_t* last_frame_count = nullptr;
   // With timestamps: the frames up to this one (a payload as last_frame holds it) are skipped, so
   // a stream read again from its timestamp goes on after it: those older than it, and those of
-  // its timestamp up to and including one equal to it.
+  // its timestamp up to and including the after_count-th in a row equal to it.
   const std::string* after = nullptr;
+  size_t after_count = 1;
+  // What was read of a line of stdout ([0]) and of stderr ([1]) and not yet handed on: when given,
+  // the read begins with it, and a stream that ends cleanly in the middle of a line leaves the
+  // line's pieces there instead of handing them on, so that a read of the log again goes on with
+  // them. A read that fails hands them on.
+  std::array<std::string, 2>* unfinished = nullptr;
 };
 
 // Where a reader's lines go: the lines made of one read of the stream, handed on together
@@ -133,6 +143,9 @@ class StreamReader {
   // the payload of the last frame read.
   const std::optional<Error>& error() const { return error_; }
   const std::string& LastFrame() const { return last_frame_; }
+  size_t LastFrameCount() const { return last_frame_count_; }
+  // The pieces of a line the stream ended in (ReadOptions::unfinished).
+  std::array<std::string, 2>& Unfinished() { return unfinished_; }
   void Stop();
 
  private:
@@ -141,6 +154,8 @@ class StreamReader {
   pkg::sync::Signal left_;  // the taker has gone
   std::optional<Error> error_;
   std::string last_frame_;
+  size_t last_frame_count_ = 0;
+  std::array<std::string, 2> unfinished_;
   std::jthread reader_;
 };
 
@@ -195,7 +210,11 @@ class LogsPump {
               const pkg::sync::Signal& run_done);
   void readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
                 const pkg::docker::LogsOptions& opts, const std::string& last_frame,
+                size_t last_frame_count, std::array<std::string, 2>& unfinished,
                 const pkg::log::Entry& lg);
+  // Hands on the pieces of lines a stream ended in, each as a line.
+  void sendUnfinished(const std::shared_ptr<containerPump>& pump,
+                      std::array<std::string, 2>& unfinished);
   Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
   void onStart(const pkg::docker::Event& e);
   void rename(const pkg::docker::Event& e);

@@ -371,6 +371,42 @@ TEST_F(DockerLogsTest, AStreamTheEngineEndsEarlyIsReadOnFromTheLog) {
   EXPECT_EQ(logs[1].find("follow=1"), std::string::npos) << logs[1];
 }
 
+TEST_F(DockerLogsTest, ALineTheStreamEndsInGoesOnWithItsRestFromTheLog) {
+  // The engine ends the follow stream of a stopped container between two pieces of a long line;
+  // the line is one metric, its first piece from the stream and the rest from the log.
+  TempDir dir;
+  const std::string id(64, 'e');
+  auto t = [](int i) { return "2026-12-29T02:00:0" + std::to_string(i) + ".000000001Z "; };
+  auto frame = [&](int i, const std::string& text) { return EngineDouble::Frame(1, t(i) + text); };
+  auto engine = EngineDouble::Start(dir.File("e.sock"), [&](const std::string& target) {
+    using A = EngineDouble::Answer;
+    if (target.find("/containers/json") != std::string::npos) {
+      return A{.body = R"([{"Id":")" + id + R"(","Names":["/split"]}])"};
+    }
+    if (target.find("/containers/eeeeeeeeeeee/json") != std::string::npos) {
+      return A{.body = Inspect(id, "/split", false, "exited")};
+    }
+    if (target.find("/containers/eeeeeeeeeeee/logs") != std::string::npos) {
+      if (target.find("follow=1") != std::string::npos) {
+        return A{.body = frame(1, "l1\n") + frame(2, "ab"), .end = EngineDouble::End::kClose};
+      }
+      return A{.body = frame(2, "ab") + frame(3, "cd\n") + frame(4, "l4\n")};
+    }
+    if (target.find("/events") != std::string::npos) {
+      return A{.body = "", .end = EngineDouble::End::kHold};
+    }
+    return A{.body = "OK"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Text();
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("e.sock") + R"("})"));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Container pump closed", id));
+  const std::string ns = "/docker-logs/[container=split]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 3; }));
+  EXPECT_EQ(ValuesOf(ns), (std::vector<std::string>{"l1", "abcd", "l4"}));
+}
+
 TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
   TempDir dir;
   const std::string frames(64, 'a'), term(64, 'b');
@@ -555,6 +591,7 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
     size_t longest = 6;
     bool keep = true;
     std::string after = {};
+    size_t after_count = 1;
   };
   const Case cases[] = {
       {"pieces of one line", f(1, "ab") + f(1, "c") + f(1, "d\n"), {"abcd\n"}},
@@ -603,6 +640,15 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
        100,
        false,
        t2 + "b\n"},
+      {"read again after the second of two equal frames",
+       f(1, t1 + "a\n") + f(1, t2 + "xx") + f(1, t2 + "xx") + f(1, t2 + "xx") + f(1, t2 + "y\n"),
+       {"xxy\n"},
+       "",
+       true,
+       100,
+       false,
+       t2 + "xx",
+       2},
       {"a newer frame than the one seen",
        f(1, t1 + "a\n") + f(1, t2 + "c\n"),
        {"c\n"},
@@ -626,7 +672,8 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
                     .keep_timestamps = c.keep,
                     .longest_line = c.longest,
                     .last_frame = &last,
-                    .after = c.after.empty() ? nullptr : &c.after});
+                    .after = c.after.empty() ? nullptr : &c.after,
+                    .after_count = c.after_count});
     EXPECT_EQ(lines, c.lines) << c.what;
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
