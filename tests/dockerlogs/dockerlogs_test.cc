@@ -1,9 +1,22 @@
 // The examples' docker-logs task through the built daemon and client, on the test program's own
 // dockerd: a container's lines are followed by the compiled-in collector docker-logs and appear
 // in the output file of the compiled-in publisher file.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,12 +161,15 @@ TEST(DockerLogsE2E, AContainerThatExitsRightAfterABurstHasEveryLineRead) {
                    << task.d().Log();
   std::vector<int> seen(kLines + 1, 0);
   size_t records = 0;
+  int before = 0;  // the container's lines come in the order it wrote them
   for (const auto& r : Records(task.out())) {
     if (r["namespace"] != ns) continue;
     ++records;
     const int n = std::stoi(r["data"].get<std::string>());
     ASSERT_GE(n, 1);
     ASSERT_LE(n, kLines);
+    ASSERT_GT(n, before) << "record " << records;
+    before = n;
     ++seen[n];
   }
   EXPECT_EQ(records, size_t{kLines});
@@ -203,6 +219,189 @@ TEST(DockerLogsE2E, ALongLineComesAsOneRecordUpToTheLongestLine) {
   }
   ASSERT_TRUE(engine->Remove(*id));
   EXPECT_EQ(task.d().Stop(), std::optional<int>(0)) << task.d().Log();
+}
+
+// The resident memory of process `pid` in KiB (VmRSS); -1 when it cannot be read.
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The file publisher's output as a FIFO that a thread of the test reads, slowly or at full speed:
+// one JSON array of records a line, each record's data a container line that begins with its
+// number. The numbers must come once each, in order from 1.
+class SlowOutput {
+ public:
+  explicit SlowOutput(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+      return;
+    }
+    // Open for writing too: the FIFO never reads as ended between two of the publisher's writes.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) ADD_FAILURE() << "open " << path_ << ": " << std::strerror(errno);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~SlowOutput() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Records a second; 0: as fast as they come.
+  void Pace(int per_second) {
+    std::lock_guard lock(mu_);
+    pace_ = per_second;
+    since_ = std::chrono::steady_clock::now();
+    paced_ = 0;
+  }
+  int64_t Records() const { return records_.load(); }
+  std::string Fault() const {
+    std::lock_guard lock(mu_);
+    return fault_;
+  }
+
+ private:
+  // Whether the pace set has been reached: the slow publisher then waits.
+  bool Ahead() {
+    std::lock_guard lock(mu_);
+    if (pace_ <= 0) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since_);
+    return paced_ * 1000 / pace_ > ms.count();
+  }
+  void Read() {
+    std::string pending;
+    std::vector<char> buf(64 << 10);
+    while (!stop_) {
+      if (Ahead()) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      // A slow reader takes little at a time, so that the FIFO's buffer stays full.
+      const bool slow = [&] {
+        std::lock_guard lock(mu_);
+        return pace_ > 0;
+      }();
+      const ssize_t n = ::read(fd_, buf.data(), slow ? 4096 : buf.size());
+      if (n <= 0) continue;
+      pending.append(buf.data(), size_t(n));
+      size_t from = 0;
+      for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+        Check(std::string_view(pending).substr(from, nl - from));
+      }
+      pending.erase(0, from);
+    }
+  }
+  void Check(std::string_view line) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_array()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& r : doc) {
+      const std::string data = r.value("data", "");
+      const int64_t n = std::strtoll(data.c_str(), nullptr, 10);
+      const int64_t want = records_.load() + 1;
+      if (n != want && fault_.empty()) {
+        fault_ = "record " + std::to_string(want) + " is \"" + data.substr(0, 20) + "\"";
+      }
+      ++records_;
+      ++paced_;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int64_t> records_ = 0;
+  mutable std::mutex mu_;
+  int pace_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  int64_t paced_ = 0;
+  std::string fault_;
+  std::thread reader_;
+};
+
+TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing) {
+  // A container writes 300,000 lines of about 110 bytes at full speed while the file publisher's
+  // output is read at 1,000 records a second for 20 s: the daemon reads the container's stream no
+  // faster than the publisher takes its lines, so its memory stays within 64 MiB of what it held
+  // with the task idle; then the output is read at full speed and every line arrives once, in
+  // order.
+  auto* engine = Engine::Shared();
+  if (!engine->usable()) GTEST_SKIP() << engine->why();
+  constexpr int64_t kWarm = 1000, kLines = 300000;
+  constexpr int64_t kBoundKiB = 64 * 1024;
+  TempDir dir;
+  const std::string fifo = dir.File("container-lines.fifo");
+  SlowOutput out(fifo);
+  // The sanitizer's quarantine of freed memory (256 MiB by default) would be measured as growth
+  // whatever the daemon holds: the test keeps it small.
+  std::string asan = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
+    asan = std::string(given) + ":" + asan;
+  }
+  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
+                   daemon::Env({"ASAN_OPTIONS=" + asan}));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
+                                                           "/examples/tasks/docker-logs-file.yaml");
+  ReplaceAll(manifest, "/var/log/Quorvel/Zelk/container-lines.json", fifo);
+  ReplaceAll(manifest, "unix:///var/run/docker.sock", "unix://" + engine->socket());
+  ReplaceAll(manifest, "retry_interval: 60s", "retry_interval: 1s");
+  auto created =
+      d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write("task.yaml", manifest)});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->status, 0) << created->out << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Starting main pump", 20s)) << d.Log();
+  // The task idle: a first container's lines have gone through, so the pump's threads and the
+  // path's buffers have been made once.
+  auto warm =
+      engine->Run("zelk-e2e-warm", {"sh", "-c", "seq 1 " + std::to_string(kWarm) + "; sleep 3600"});
+  ASSERT_TRUE(warm) << warm.error().Text();
+  ASSERT_TRUE(Eventually([&] { return out.Records() >= kWarm; }, 60s)) << out.Records();
+  const int64_t idle = RssKiB(d.pid());
+  ASSERT_GT(idle, 0);
+
+  out.Pace(1000);
+  auto id = engine->Run(
+      "zelk-e2e-flood",
+      {"sh", "-c",
+       "seq " + std::to_string(kWarm + 1) + " " + std::to_string(kWarm + kLines) +
+           " | sed 's/$/ "
+           "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+           "xxxxxxxxxxxxxxxxxxxxxx/'; sleep 3600"});
+  ASSERT_TRUE(id) << id.error().Text();
+  int64_t peak = idle;
+  const auto slow_until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < slow_until) {
+    peak = std::max(peak, RssKiB(d.pid()));
+    std::this_thread::sleep_for(100ms);  // a sample of the daemon's memory every 100 ms
+  }
+  out.Pace(0);
+  const bool all = Eventually(
+      [&] {
+        peak = std::max(peak, RssKiB(d.pid()));
+        return out.Records() >= kWarm + kLines;
+      },
+      240s);
+  EXPECT_TRUE(all) << out.Records() << " of " << kWarm + kLines << " lines arrived";
+  EXPECT_EQ(out.Records(), kWarm + kLines);
+  EXPECT_EQ(out.Fault(), "");
+  // What the daemon added while flooded: the lines waited in the container's log, not in the
+  // daemon (the docker-logs side holds at most its reader's queue, 1,024 lines or 1 MiB, and the
+  // collect context its bound). A reader that read on ahead of the metric path would add the
+  // whole flood (above 200 MiB here).
+  std::cout << "daemon RSS idle " << idle / 1024 << " MiB, peak while flooded " << peak / 1024
+            << " MiB (+" << (peak - idle) / 1024 << " MiB)\n";
+  EXPECT_LE(peak - idle, kBoundKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  ASSERT_TRUE(engine->Remove(*id));
+  ASSERT_TRUE(engine->Remove(*warm));
+  EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 
 }  // namespace

@@ -1,22 +1,24 @@
 // zelk-bench-dockerreader: the two readers of the container logs benchmark (run.sh).
 //
-//   zelk-bench-dockerreader pump <socket> <container id> [direct | buffer=<n>]
-//       The docker-logs collector's read of one container, in this process: the Engine client's
-//       follow stream (stdout and stderr, from the first entry), ReadContainerStream's frame
-//       reader on a reading thread, the hand-over of every line to the pump's loop through a
-//       channel without a buffer, the line feeds trimmed, containerPump::send with its tags,
-//       OneLine and the collector's own adder into a collect context that counts the metrics.
-//       "direct" leaves the reading thread and the hand-over out: every line goes from the frame
-//       reader to OneLine on one thread. "buffer=<n>": the hand-over through a channel of n
-//       places instead.
+//   zelk-bench-dockerreader pump <socket> <container id> [direct | line=<n>]
+//       The docker-logs collector's read of one container, in this process, as its container
+//       pump does it: the Engine client's follow stream (stdout and stderr, from the first
+//       entry), the StreamReader on its reading thread (the stream read 64 KiB at a time, the
+//       lines of each read handed to the pump's loop together through the bounded batch queue),
+//       containerPump::sendAll (line feeds trimmed, tags made once a batch), OneLine and the
+//       collector's own adder into a collect context that counts the metrics. "direct" leaves the
+//       reading thread and the hand-over out: every line goes from the frame reader to OneLine on
+//       one thread. "line=<n>": every line handed over on its own through a channel of n places,
+//       as the pump did before its lines went in batches (n = 0).
 //   zelk-bench-dockerreader cli <command...>
 //       Runs the command (`docker -H unix://... logs -f <id>`) with its output into a pipe and
 //       counts the lines it writes; its CPU comes from wait4 once it has ended.
 //
-// Both print one line: "lines=<n> start=<ns> last=<ns> utime=<us> stime=<us>" with the wall
-// clock (CLOCK_REALTIME, ns) when reading began and when the last line arrived, and the CPU of
-// the reader (the pump: this whole process; cli: the command alone). cli adds "own_utime" and
-// "own_stime", what counting the lines cost this process.
+// Both print one line: "lines=<n> start=<ns> last=<ns> utime=<us> stime=<us> maxrss=<KiB>
+// rss=<KiB>" with the wall clock (CLOCK_REALTIME, ns) when reading began and when the last line
+// arrived, the CPU of the reader (the pump: this whole process; cli: the command alone), its peak
+// resident size and (pump only) its resident size once the read has ended. cli adds "own_utime"
+// and "own_stime", what counting the lines cost this process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +104,17 @@ std::string TrimLineFeeds(const std::string& line) {
   return line.substr(b, line.find_last_not_of('\n') - b + 1);
 }
 
-int Pump(const std::string& socket, const std::string& id, bool direct, size_t buffer) {
+// The resident size of this process now, in KiB.
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int Pump(const std::string& socket, const std::string& id, const std::string& how, size_t places) {
   auto client = docker::Client::New(
       {.socket = "", .endpoint = "unix://" + socket, .negotiate_version = true});
   if (!client) {
@@ -127,15 +140,15 @@ int Pump(const std::string& socket, const std::string& id, bool direct, size_t b
   }
   const zelk::pkg::log::Entry lg;
   zelk::Result<void> read;
-  if (direct) {
+  if (how == "direct") {
     read = dockerlogs::ReadContainerStream(**stream, false, id, lg, [&](std::string line) {
       pump->send(TrimLineFeeds(line), zelk::pkg::chrono::SystemClock().Now());
       return true;
     });
-  } else {
-    // As the collector's container pump: a reading thread hands every line over to the loop.
+  } else if (how == "line") {
+    // Every line handed over on its own from the reading thread to the loop.
     std::shared_ptr<docker::Stream> s = std::move(*stream);
-    sync::Channel<std::string> lines(buffer);
+    sync::Channel<std::string> lines(places);
     sync::Signal left;
     std::jthread reader([&, s, lines, left] {
       read = dockerlogs::ReadContainerStream(*s, false, id, lg, [&](std::string line) {
@@ -155,6 +168,11 @@ int Pump(const std::string& socket, const std::string& id, bool direct, size_t b
     left.Close();
     reader.join();
     s->Close();
+  } else {
+    // As the collector's container pump follows a container.
+    dockerlogs::StreamReader reader(std::move(*stream), false, id, lg, {});
+    while (auto batch = reader.Lines().Recv()) pump->sendAll(*batch);
+    if (reader.error()) read = zelk::Unexpected(*reader.error());
   }
   if (!read) {
     std::fprintf(stderr, "pump: %s\n", read.error().Text().c_str());
@@ -162,9 +180,9 @@ int Pump(const std::string& socket, const std::string& id, bool direct, size_t b
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("lines=%lld start=%lld last=%lld utime=%lld stime=%lld\n", (long long)ctx.lines,
-              (long long)start, (long long)ctx.last, (long long)Us(ru.ru_utime),
-              (long long)Us(ru.ru_stime));
+  std::printf("lines=%lld start=%lld last=%lld utime=%lld stime=%lld maxrss=%ld rss=%ld\n",
+              (long long)ctx.lines, (long long)start, (long long)ctx.last,
+              (long long)Us(ru.ru_utime), (long long)Us(ru.ru_stime), ru.ru_maxrss, RssKiB());
   return 0;
 }
 
@@ -215,9 +233,11 @@ int Cli(char** argv) {
   rusage own{};
   getrusage(RUSAGE_SELF, &own);
   std::printf(
-      "lines=%lld start=%lld last=%lld utime=%lld stime=%lld own_utime=%lld own_stime=%lld\n",
+      "lines=%lld start=%lld last=%lld utime=%lld stime=%lld maxrss=%ld own_utime=%lld "
+      "own_stime=%lld\n",
       (long long)lines, (long long)start, (long long)last, (long long)Us(child.ru_utime),
-      (long long)Us(child.ru_stime), (long long)Us(own.ru_utime), (long long)Us(own.ru_stime));
+      (long long)Us(child.ru_stime), child.ru_maxrss, (long long)Us(own.ru_utime),
+      (long long)Us(own.ru_stime));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "cli: the command failed (status %d)\n", status);
     return 1;
@@ -227,14 +247,16 @@ int Cli(char** argv) {
 
 void Usage(FILE* to) {
   std::fputs(
-      "usage: zelk-bench-dockerreader pump <socket> <container id> [direct | buffer=<n>]\n"
+      "usage: zelk-bench-dockerreader pump <socket> <container id> [direct | line=<n>]\n"
       "       zelk-bench-dockerreader cli <command...>\n"
       "Reads a container's log to its end and prints\n"
-      "\"lines=<n> start=<ns> last=<ns> utime=<us> stime=<us>\": the lines read, the wall clock\n"
-      "when reading began and when the last line came, and the reader's CPU.\n"
-      "  pump  the docker-logs collector's container pump against the engine's socket\n"
-      "        (\"direct\": without its reading thread and the hand-over of every line;\n"
-      "        \"buffer=<n>\": the hand-over through a channel of n places, not of none)\n"
+      "\"lines=<n> start=<ns> last=<ns> utime=<us> stime=<us> maxrss=<KiB> ...\": the lines\n"
+      "read, the wall clock when reading began and when the last line came, the reader's CPU and\n"
+      "its peak resident size.\n"
+      "  pump  the docker-logs collector's container pump against the engine's socket, its lines\n"
+      "        handed from the reading thread to the loop in batches (\"direct\": without the\n"
+      "        reading thread and the hand-over; \"line=<n>\": every line handed over on its\n"
+      "        own through a channel of n places)\n"
       "  cli   the command's output counted in a pipe; the CPU is the command's own\n",
       to);
 }
@@ -249,19 +271,21 @@ int main(int argc, char** argv) {
   }
   if (mode == "pump" && (argc == 4 || argc == 5)) {
     const std::string how = argc == 5 ? argv[4] : "";
-    size_t buffer = 0;
-    if (how.starts_with("buffer=")) {
+    size_t places = 0;
+    if (how.starts_with("line=")) {
       char* end = nullptr;
-      buffer = std::strtoul(how.c_str() + 7, &end, 10);
-      if (end == how.c_str() + 7 || *end != '\0') {
+      places = std::strtoul(how.c_str() + 5, &end, 10);
+      if (end == how.c_str() + 5 || *end != '\0') {
         Usage(stderr);
         return 2;
       }
-    } else if (!how.empty() && how != "direct") {
+      return Pump(argv[2], argv[3], "line", places);
+    }
+    if (!how.empty() && how != "direct") {
       Usage(stderr);
       return 2;
     }
-    return Pump(argv[2], argv[3], how == "direct", buffer);
+    return Pump(argv[2], argv[3], how, 0);
   }
   if (mode == "cli" && argc > 2) return Cli(argv + 2);
   Usage(stderr);

@@ -4,18 +4,20 @@
 # -n L`) into the engine's default json-file log, and two readers follow it:
 #
 #   pump  zelk-bench-dockerreader pump: the docker-logs collector's container pump (the Engine
-#         client, the frame reader on its reading thread, the hand-over of every line, OneLine
-#         and the collector's adder into a counting collect context), in a process of its own.
+#         client, the StreamReader on its reading thread, the lines of each read handed to the
+#         pump's loop in batches, sendAll, OneLine and the collector's adder into a counting
+#         collect context), in a process of its own.
 #   cli   `docker -H unix://<socket> logs -f <id>`, its output counted by zelk-bench-dockerreader
-#         cli, which takes the CLI's CPU from wait4.
+#         cli, which takes the CLI's CPU and peak RSS from wait4.
 #
 #   live   both readers started together with the container (which waits 1 s before writing, so
 #          that both follow it from its first line): lines/s from the engine's time of the first
 #          entry to the reader's last line, the lag of the last line behind the engine's time of
-#          the last entry, CPU per line.
-#   after  the exited container's log read from its start by each reader alone, and by the pump
-#          without its reading thread ("pump direct") and with a hand-over channel of 1,024
-#          places ("pump buffered"): lines/s over the read, CPU per line.
+#          the last entry, CPU per line, peak RSS (and the pump's RSS once it has read all).
+#   after  the exited container's log read from its start by each reader alone, by the pump
+#          without its reading thread ("pump direct") and with every line handed over on its own
+#          through a channel of no places, as the pump did before ("pump line"): lines/s over the
+#          read, CPU per line, RSS.
 #
 #   bench/containerlogs/docker/run.sh <build dir> [lines] [runs]
 #
@@ -24,7 +26,8 @@
 # --iptables=false; its containers get no network. Nothing of the system's own engine is used.
 # Needs docker.io's dockerd and docker, busybox-static and setpriv (util-linux).
 # ZELK_CONTAINERLOGS_PERF=<path> records the pumps of the after phase with perf (-g) into
-# <path>.handover, <path>.direct and <path>.buffered; their figures then include perf's own cost.
+# <path>.batched, <path>.direct and <path>.line; their figures then include perf's own cost.
+# ZELK_CONTAINERLOGS_NOLINE=1 leaves "pump line" out (at 2,000,000 lines it takes two minutes).
 set -eu
 build=${1:?usage: run.sh <build dir> [lines] [runs]}
 total=${2:-2000000}
@@ -81,11 +84,14 @@ entries() {
 report() {
   n=$(field "$2" lines); t0=$3; t1=$(field "$2" last)
   cpu=$(($(field "$2" utime) + $(field "$2" stime)))
+  rss="  peak RSS $(($(field "$2" maxrss) / 1024)) MiB"
+  after=$(field "$2" rss)
+  if [ -n "$after" ]; then rss="$rss, after $((after / 1024)) MiB"; fi
   lag=""
   if [ $# -gt 3 ]; then lag=$(awk -v a="$t1" -v b="$4" 'BEGIN { printf "  lag %.1f ms", (a - b) / 1e6 }'); fi
-  awk -v name="$1" -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v lag="$lag" -v want="$total" 'BEGIN {
-    printf "%-15s %9d lines%s  %8.0f lines/s  CPU %.2f us/line (%.2f s)%s\n", name, n,
-      n == want ? "" : " (MISSING LINES)", n / ((t1 - t0) / 1e9), cpu / n, cpu / 1e6, lag }'
+  awk -v name="$1" -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v lag="$lag" -v rss="$rss" -v want="$total" 'BEGIN {
+    printf "%-15s %9d lines%s  %8.0f lines/s  CPU %.2f us/line (%.2f s)%s%s\n", name, n,
+      n == want ? "" : " (MISSING LINES)", n / ((t1 - t0) / 1e9), cpu / n, cpu / 1e6, lag, rss }'
 }
 
 # pump_after <profile name> [how]: the pump on the exited container, under perf when asked.
@@ -120,14 +126,16 @@ while [ $r -le "$runs" ]; do
 
   log "run $r: after"
   echo "after:"
-  pump_after handover
+  pump_after batched
   report "  pump" "$dir/pump.out" "$(field "$dir/pump.out" start)"
   "$reader" cli docker -H "unix://$sock" logs -f "$id" >"$dir/cli.out" 2>"$dir/cli.err"
   report "  docker -f" "$dir/cli.out" "$(field "$dir/cli.out" start)"
   pump_after direct direct
   report "  pump direct" "$dir/pump.out" "$(field "$dir/pump.out" start)"
-  pump_after buffered buffer=1024
-  report "  pump buffered" "$dir/pump.out" "$(field "$dir/pump.out" start)"
+  if [ -z "${ZELK_CONTAINERLOGS_NOLINE:-}" ]; then
+    pump_after line line=0
+    report "  pump line" "$dir/pump.out" "$(field "$dir/pump.out" start)"
+  fi
   d rm -f "$id" >/dev/null
   r=$((r + 1))
 done

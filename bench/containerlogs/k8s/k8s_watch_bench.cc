@@ -1,15 +1,18 @@
 // Events per second through k8s-events' read path: one watch answer of N stored events from the
 // fake Kubernetes API over HTTPS, read by the client (TLS, line reader, JSON, hand-over queue)
 // and encoded as the collector encodes each event, beside a raw read of the same answer with
-// libcurl that only counts its lines.
+// libcurl that only counts its lines, and the collector's whole path (watcher, batched hand-over
+// to the forwarder, encoding, AddMetric into a collect context that counts).
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "pkg/k8s/k8s.h"
+#include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-logs/k8sevents/k8sevents.h"
 #include "testing/certs/certs.h"
 #include "testing/k8sapi/k8sapi.h"
@@ -92,8 +95,73 @@ void BM_RawWatchRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// A task's collect context that counts the metrics and ends the task at the n-th.
+class CountingContext final : public zelk::plugin_lib::v2::plugin::CollectContext {
+ public:
+  explicit CountingContext(int n) : n_(n) {}
+  zelk::Result<void> AddMetric(std::string_view, zelk::plugin_lib::v2::plugin::MetricValue,
+                               zelk::plugin_lib::v2::plugin::Modifiers) override {
+    if (++added == n_) done_.Close();
+    return {};
+  }
+  zelk::Result<std::shared_ptr<zelk::plugin_lib::v2::plugin::Dismisser>> AlwaysApply(
+      std::string_view, zelk::plugin_lib::v2::plugin::Modifiers) override {
+    return zelk::Fail("not supported");
+  }
+  void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
+  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> ConfigKeys() const override { return {}; }
+  const std::string& RawConfig() const override { return raw_; }
+  void Store(std::string, std::any) override {}
+  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
+  zelk::Result<void> LoadTo(std::string_view,
+                            const zelk::plugin_lib::v2::plugin::Destination&) const override {
+    return zelk::Fail("not supported");
+  }
+  void AddWarning(std::string_view) override {}
+  bool IsDone() const override { return done_.IsClosed(); }
+  zelk::pkg::sync::Signal Done() const override { return done_; }
+  zelk::pkg::log::Entry Logger() const override { return zelk::pkg::log::Entry(); }
+  zelk::pkg::sync::Context RawContext() const override {
+    return zelk::pkg::sync::Context::Background();
+  }
+
+  std::atomic<int> added = 0;
+
+ private:
+  const int n_;
+  std::string raw_ = "{}";
+  zelk::pkg::sync::Signal done_;
+};
+
+void BM_K8sEventsCollection(benchmark::State& state) {
+  namespace k8sevents = zelk::plugins::logs::k8sevents;
+  const int n = static_cast<int>(state.range(0));
+  Fixture& f = Get(n);
+  for (auto _ : state) {
+    // A watch writes the last resource version it saw into its filter: a fresh one each time.
+    auto config = std::make_shared<k8sevents::Configuration>();
+    config->Filters.push_back(
+        {.Namespace = "default", .WatchOnly = false, .Options = nlohmann::json::object()});
+    auto client = zelk::pkg::k8s::Client::New(
+        {.server = f.api->URL(), .ca_file = f.certs->ca.cert, .token = "bench"});
+    CountingContext ctx(n);
+    k8sevents::KubernetesEvents events(config, ctx,
+                                       std::make_shared<k8sevents::APIProxy>(std::move(*client)));
+    if (auto r = events.Start(); !r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    state.counters["wakeups"] = static_cast<double>(events.ForwarderWakeups());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(BM_K8sWatchEvents)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawWatchRead)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_K8sEventsCollection)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

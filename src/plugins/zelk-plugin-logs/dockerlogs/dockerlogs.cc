@@ -25,6 +25,8 @@ constexpr char kConfigKey[] = "collector_config";
 constexpr char kServiceKey[] = "collector_service";
 // A frame's payload is read in pieces of at most this size.
 constexpr size_t kFramePiece = 64 << 10;
+// What one read of the stream asks for.
+constexpr size_t kReadPiece = 64 << 10;
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
@@ -33,23 +35,15 @@ std::string Now() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
-// Reads exactly `n` bytes: the number read before the stream ended (n when all came).
-Result<size_t> ReadFull(docker::Stream& s, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = s.Read(buf + got, n - got);
-    if (!r) return Unexpected(r.error());
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
-}
-
-// The line without the line feeds at either end.
-std::string TrimLineFeeds(const std::string& line) {
+// Removes the line feeds at either end of the line, in place.
+void TrimLineFeeds(std::string& line) {
   const size_t b = line.find_first_not_of('\n');
-  if (b == std::string::npos) return "";
-  return line.substr(b, line.find_last_not_of('\n') - b + 1);
+  if (b == std::string::npos) {
+    line.clear();
+    return;
+  }
+  line.erase(line.find_last_not_of('\n') + 1);
+  line.erase(0, b);
 }
 
 // The engine's timestamp at the start of a frame's payload ("2006-01-02T15:04:05.999999999Z"
@@ -93,41 +87,126 @@ std::string NormalizeLineEnd(std::string piece) {
   return piece;
 }
 
-Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::string& id,
-                                 const log::Entry& lg, const std::function<bool(std::string)>& line,
-                                 const ReadOptions& options) {
-  lg.Debug("Starting pumping logs");
-  const size_t longest = std::max<size_t>(options.longest_line, 1);
-  if (tty) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      auto n = stream.Read(buf, sizeof buf);
-      if (!n) {
-        return Unexpected(
-            Wrapf(n.error(), "could not read raw terminal log for container: {}, error: {}", id));
+namespace {
+
+// The stream read in pieces of kReadPiece, and the lines made of them: the lines go on together
+// before the stream is read again (a read may wait), or sooner once they fill a batch.
+class Pieces {
+ public:
+  Pieces(docker::Stream& s, const LineBatches& out)
+      : s_(s), out_(out), buf_(new char[kReadPiece]) {}
+
+  // Exactly `n` bytes; fewer only at the end of the stream, or when the taker has gone (gone()).
+  Result<size_t> ReadFull(char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (pos_ == end_) {
+        auto more = Fill();
+        if (!more) return Unexpected(more.error());
+        if (!*more) break;
       }
-      if (*n == 0) {
-        // The last piece without a line feed is output too.
-        if (!pending.empty()) line(NormalizeLineEnd(std::move(pending)));
-        return {};
-      }
-      pending.append(buf, *n);
-      size_t at;
-      while ((at = pending.find('\n')) != std::string::npos || pending.size() >= longest) {
-        const size_t cut = at == std::string::npos ? longest : at + 1;
-        if (!line(NormalizeLineEnd(pending.substr(0, cut)))) return {};
-        pending.erase(0, cut);
-      }
+      const size_t k = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, buf_.get() + pos_, k);
+      pos_ += k;
+      got += k;
     }
+    return got;
   }
+  // What is left of the piece read last, or the next piece; empty at the end of the stream or
+  // when the taker has gone.
+  Result<std::string_view> Next() {
+    if (pos_ == end_) {
+      auto more = Fill();
+      if (!more) return Unexpected(more.error());
+      if (!*more) return std::string_view();
+    }
+    std::string_view piece(buf_.get() + pos_, end_ - pos_);
+    pos_ = end_;
+    return piece;
+  }
+  // Adds a line to the batch; a full batch goes on at once.
+  void Line(std::string line) {
+    if (gone_) return;
+    bytes_ += line.size() + kLineOverhead;
+    batch_.push_back(std::move(line));
+    if (batch_.size() >= kBatchLines || bytes_ >= kBatchBytes) Flush();
+  }
+  // Hands the batch on; false once the taker has gone.
+  bool Flush() {
+    if (gone_) return false;
+    if (batch_.empty()) return true;
+    gone_ = !out_(batch_, bytes_);
+    batch_.clear();
+    bytes_ = 0;
+    return !gone_;
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  // False at the end of the stream or when the taker has gone.
+  Result<bool> Fill() {
+    if (!Flush()) return false;
+    auto n = s_.Read(buf_.get(), kReadPiece);
+    if (!n) return Unexpected(n.error());
+    pos_ = 0;
+    end_ = *n;
+    return *n > 0;
+  }
+
+  docker::Stream& s_;
+  const LineBatches& out_;
+  // Not zeroed: a stream that only ever sends little touches little of it.
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, end_ = 0;
+  std::vector<std::string> batch_;
+  size_t bytes_ = 0;
+  bool gone_ = false;
+};
+
+Result<void> ReadTerminal(Pieces& src, const std::string& id, size_t longest) {
+  std::string pending;
+  for (;;) {
+    auto piece = src.Next();
+    if (!piece) {
+      return Unexpected(
+          Wrapf(piece.error(), "could not read raw terminal log for container: {}, error: {}", id));
+    }
+    if (src.gone()) return {};
+    if (piece->empty()) {
+      // The last piece without a line feed is output too.
+      if (!pending.empty()) src.Line(NormalizeLineEnd(std::move(pending)));
+      return {};
+    }
+    pending.append(*piece);
+    // The lines of the piece are cut from the front, and what is left moved once.
+    size_t from = 0;
+    for (;;) {
+      const size_t at = pending.find('\n', from);
+      const size_t left = pending.size() - from;
+      if (at == std::string::npos && left < longest) break;
+      const size_t cut = at == std::string::npos ? longest : at + 1 - from;
+      src.Line(NormalizeLineEnd(pending.substr(from, cut)));
+      if (src.gone()) return {};
+      from += cut;
+    }
+    pending.erase(0, from);
+  }
+}
+
+Result<void> ReadFrames(Pieces& src, const std::string& id, const log::Entry& lg, size_t longest,
+                        const ReadOptions& options) {
   // What was read of a line of stdout (0) and of stderr (1): the engine's two streams interleave
   // whole frames, so a long line's pieces are joined per stream.
   std::string pending[2];
-  bool gone = false;  // the taker has gone
+  if (options.unfinished != nullptr) {
+    pending[0] = std::move((*options.unfinished)[0]);
+    pending[1] = std::move((*options.unfinished)[1]);
+    (*options.unfinished)[0].clear();
+    (*options.unfinished)[1].clear();
+  }
   auto emit = [&](std::string l) {
-    if (!gone) gone = !line(NormalizeLineEnd(std::move(l)));
-    return !gone;
+    src.Line(NormalizeLineEnd(std::move(l)));
+    return !src.gone();
   };
   // Over the longest line, its line feed aside, the first piece goes on.
   auto cut = [&](std::string& p) {
@@ -139,29 +218,43 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
   };
   auto hand = [&](std::string& p) {
     if (!cut(p)) return false;
-    if (p.empty()) return !gone;
+    if (p.empty()) return !src.gone();
     std::string l = std::move(p);
     p.clear();
     return emit(std::move(l));
   };
   auto hand_all = [&] { return hand(pending[0]) && hand(pending[1]); };
+  // A clean end: a line the stream ended in waits for the rest when asked to.
+  auto end = [&] {
+    if (options.unfinished == nullptr) {
+      hand_all();
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (cut(pending[i])) (*options.unfinished)[i] = std::move(pending[i]);
+    }
+  };
   bool skipping = options.timestamps && options.after != nullptr && !options.after->empty();
+  size_t equal_run = 0;  // frames equal to `after` in a row
   // A failure still hands on what was read of a line.
   auto fail = [&](Error e) -> Result<void> {
     hand_all();
     return Unexpected(std::move(e));
   };
+  // A frame's first piece, kept from frame to frame so that its room is made once.
+  std::string head;
   for (;;) {
     char header[8];
-    auto h = ReadFull(stream, header, sizeof header);
+    auto h = src.ReadFull(header, sizeof header);
     if (!h) {
       return fail(
           Wrapf(h.error(), "could not read container log header for container: {}, error: {}", id));
     }
+    if (src.gone()) return {};
     if (*h == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container header because container no longer exists");
-      hand_all();
+      end();
       return {};
     }
     if (*h < sizeof header) {
@@ -180,21 +273,27 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     // The payload grows as its bytes come: a header alone never makes the reader hold its size,
     // and a line longer than the longest is handed on in pieces as it comes. Its first piece is
     // looked at on its own: its timestamp, and whether the frame was seen already.
-    std::string head(std::min<size_t>(size, kFramePiece), '\0');
-    auto r = ReadFull(stream, head.data(), head.size());
+    head.resize(std::min<size_t>(size, kFramePiece));
+    auto r = src.ReadFull(head.data(), head.size());
     if (!r) return fail(Wrapf(r.error(), "could not read log for container: {}, error: {}", id));
+    if (src.gone()) return {};
     head.resize(*r);
     size_t got = head.size();
     if (size > 0 && got == 0) {
       lg.With("container_id", id)
           .Info("Failed to read container logs because container no longer exists");
-      hand_all();
+      end();
       return {};
     }
     if (got < size && got < kFramePiece) {
       return fail(Errorf("could not read log for container: {}, error: unexpected EOF", id));
     }
-    if (options.last_frame != nullptr) *options.last_frame = head;
+    if (options.last_frame != nullptr) {
+      if (options.last_frame_count != nullptr) {
+        *options.last_frame_count = *options.last_frame == head ? *options.last_frame_count + 1 : 1;
+      }
+      *options.last_frame = head;
+    }
     const std::string_view stamp = options.timestamps ? Timestamp(head) : std::string_view();
     bool drop = false;
     if (skipping) {
@@ -205,7 +304,12 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
         drop = true;
       } else if (stamp == seen) {
         drop = true;
-        if (head == *options.after) skipping = false;
+        if (head == *options.after) {
+          equal_run = equal_run + 1;
+          if (equal_run >= options.after_count) skipping = false;
+        } else {
+          equal_run = 0;
+        }
       } else {
         skipping = false;
       }
@@ -235,11 +339,13 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
       if (drop) head.resize(want);
       std::string& into = drop ? head : p;
       into.resize(from + want);
-      auto more = ReadFull(stream, into.data() + from, want);
+      auto more = src.ReadFull(into.data() + from, want);
       if (!more) {
+        into.resize(from);
         drop_frame();
         return fail(Wrapf(more.error(), "could not read log for container: {}, error: {}", id));
       }
+      if (src.gone()) return {};
       into.resize(from + *more);
       got += *more;
       if (*more < want) break;
@@ -254,6 +360,34 @@ Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::st
     if (drop) continue;
     if (!p.empty() && p.back() == '\n' && !hand(p)) return {};
   }
+}
+
+}  // namespace
+
+Result<void> ReadContainerLines(docker::Stream& stream, bool tty, const std::string& id,
+                                const log::Entry& lg, const LineBatches& lines,
+                                const ReadOptions& options) {
+  lg.Debug("Starting pumping logs");
+  const size_t longest = std::max<size_t>(options.longest_line, 1);
+  Pieces src(stream, lines);
+  auto r = tty ? ReadTerminal(src, id, longest) : ReadFrames(src, id, lg, longest, options);
+  // The last lines go on before the end or the failure is told.
+  src.Flush();
+  return r;
+}
+
+Result<void> ReadContainerStream(docker::Stream& stream, bool tty, const std::string& id,
+                                 const log::Entry& lg, const std::function<bool(std::string)>& line,
+                                 const ReadOptions& options) {
+  return ReadContainerLines(
+      stream, tty, id, lg,
+      [&](std::vector<std::string>& batch, size_t) {
+        for (std::string& l : batch) {
+          if (!line(std::move(l))) return false;
+        }
+        return true;
+      },
+      options);
 }
 
 containerPump::~containerPump() {
@@ -274,6 +408,30 @@ void containerPump::send(std::string line, pkg::chrono::TimePoint time) {
     lg.With("container_id", id).With("container_name", name).Debug("Received message from pump");
   }
   lineSender->Send(std::move(line), id, std::move(tags), time);
+}
+
+bool containerPump::sendAll(std::vector<std::string>& lines, const std::function<bool()>& stop) {
+  // The container's name changes only under a rename, which closes this pump: one look a batch.
+  std::string id, name;
+  {
+    std::lock_guard lock(mu);
+    id = Short(container.ID);
+    name = container.Name.empty() ? "" : container.Name.substr(1);
+  }
+  const plugin::TagMap tags{{"source", "docker-logs"}, {"cName", name}, {"cID", id}};
+  // A line of every message: its fields are made only when debug lines are written.
+  const log::Entry lg;
+  const bool debug = lg.Enabled(log::Level::kDebug);
+  pkg::chrono::Clock& clock = pkg::chrono::SystemClock();
+  for (std::string& line : lines) {
+    if (stop && stop()) return false;
+    if (debug) {
+      lg.With("container_id", id).With("container_name", name).Debug("Received message from pump");
+    }
+    TrimLineFeeds(line);
+    lineSender->Send(std::move(line), id, tags, clock.Now());
+  }
+  return true;
 }
 
 LogsPump::LogsPump(Configuration config, plugin::CollectContext& ctx)
@@ -398,6 +556,7 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
 // and what comes after that frame is handed on.
 void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
                         const docker::LogsOptions& opts, const std::string& last_frame,
+                        size_t last_frame_count, std::array<std::string, 2>& unfinished,
                         const log::Entry& lg) {
   docker::LogsOptions rest = opts;
   rest.Follow = false;
@@ -409,17 +568,60 @@ void LogsPump::readRest(const std::shared_ptr<containerPump>& pump, const std::s
   auto stream = dc->ContainerLogs(id, rest);
   if (!stream) {
     lg.WithError(stream.error()).Error("could not read logs for container");
+    sendUnfinished(pump, unfinished);
     return;
   }
-  auto r = ReadContainerStream(
+  // The log goes on with the line the stream ended in; its end is the end of every line.
+  auto r = ReadContainerLines(
       **stream, false, id, lg.With("read", "rest"),
-      [&](std::string line) {
-        pump->send(TrimLineFeeds(line), pkg::chrono::SystemClock().Now());
-        return true;
-      },
-      ReadOptions{.timestamps = true, .keep_timestamps = opts.Timestamps, .after = &last_frame});
+      [&](std::vector<std::string>& lines, size_t) { return pump->sendAll(lines); },
+      ReadOptions{.timestamps = true,
+                  .keep_timestamps = opts.Timestamps,
+                  .after = &last_frame,
+                  .after_count = std::max<size_t>(last_frame_count, 1),
+                  .unfinished = &unfinished});
   if (!r) lg.Error(r.error().Text());
+  sendUnfinished(pump, unfinished);
   (*stream)->Close();
+}
+
+void LogsPump::sendUnfinished(const std::shared_ptr<containerPump>& pump,
+                              std::array<std::string, 2>& unfinished) {
+  std::vector<std::string> lines;
+  for (std::string& piece : unfinished) {
+    if (!piece.empty()) lines.push_back(NormalizeLineEnd(std::move(piece)));
+    piece.clear();
+  }
+  if (!lines.empty()) pump->sendAll(lines);
+}
+
+StreamReader::StreamReader(std::shared_ptr<docker::Stream> stream, bool tty, std::string id,
+                           log::Entry lg, ReadOptions options,
+                           sync::BatchQueue<std::string>::Limits limits)
+    : stream_(std::move(stream)), lines_(limits) {
+  options.last_frame = &last_frame_;
+  options.last_frame_count = &last_frame_count_;
+  options.unfinished = &unfinished_;
+  reader_ = pkg::recovery::Go("pumpLogs sub", lg, [this, tty, id = std::move(id), lg, options] {
+    auto r = ReadContainerLines(
+        *stream_, tty, id, lg,
+        [this](std::vector<std::string>& lines, size_t bytes) {
+          bool sent = false;
+          sync::Select().SendBatch(lines_, &lines, bytes, &sent).Closed(left_).Run();
+          return sent;
+        },
+        options);
+    // Told after the last lines, through the queue's end.
+    if (!r) error_ = r.error();
+    lines_.Close();
+  });
+}
+
+void StreamReader::Stop() {
+  left_.Close();
+  stream_->Close();
+  if (reader_.joinable()) reader_.join();
+  lines_.Close();
 }
 
 bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::string& id, bool tty,
@@ -435,56 +637,37 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
     lg.WithError(stream.error()).Error("could not read logs for container");
     return true;
   }
-  std::shared_ptr<docker::Stream> s = std::move(*stream);
-  sync::Channel<std::string> lines(0);
-  sync::Channel<Error> errs(0);
-  sync::Signal left;  // the loop below has ended
-  // Written by the reader, read here once the reader has closed `lines`.
-  auto last_frame = std::make_shared<std::string>();
-  std::jthread reader = pkg::recovery::Go(
-      "pumpLogs sub", lg, [s, tty, id, lg, lines, errs, left, pump, last_frame, opts] {
-        auto r = ReadContainerStream(
-            *s, tty, id, lg,
-            [&](std::string line) {
-              bool sent = false;
-              sync::Select().Send(lines, std::move(line), &sent).Closed(left).Run();
-              return sent;
-            },
-            ReadOptions{.timestamps = !tty,
-                        .keep_timestamps = opts.Timestamps,
-                        .last_frame = last_frame.get()});
-        if (!r) sync::Select().Send(errs, r.error()).Closed(left).Run();
-        lines.Close();
-      });
+  StreamReader reader(std::move(*stream), tty, id, lg,
+                      ReadOptions{.timestamps = !tty, .keep_timestamps = opts.Timestamps});
+  // A batch stops before a line once the pump, its run or the main pump is closed.
+  const std::function<bool()> closed = [&] {
+    return pump->containerPumpCtx.IsClosed() || pumpCtx.IsClosed() || run_done.IsClosed();
+  };
   bool failed = false;
   bool reading = true;  // the engine has not ended the stream
   // The container has stopped: its stream is read to the end, however far behind the reading is,
   // since the engine keeps what it wrote; only a stop of the task or of the run ends it sooner.
   bool dying = false;
   for (;;) {
-    std::optional<std::string> line;
-    std::optional<Error> err;
+    std::optional<std::vector<std::string>> batch;
     sync::Select sel;
-    sel.Closed(pump->containerPumpCtx).Recv(errs, &err).Closed(pumpCtx).Closed(run_done);
-    int next = 4;
-    const int on_line = reading ? next++ : -1;
-    if (reading) sel.Recv(lines, &line);
+    sel.Closed(pump->containerPumpCtx).Closed(pumpCtx).Closed(run_done);
+    int next = 3;
+    const int on_lines = reading ? next++ : -1;
+    if (reading) sel.RecvBatch(reader.Lines(), &batch);
     const int on_died = dying ? -1 : next++;
     if (!dying) sel.Closed(pump->died);
     const int fired = sel.Run();
-    if (fired == 1) {
-      if (err) lg.Error(err->Text());
-      failed = true;
-      break;
-    }
-    if (fired == 0 || fired == 2 || fired == 3) {
+    if (fired < 3) {
       lg.Info("Container pump closed");
       break;
     }
     if (fired == on_died && !reading) {
       // The stream ended while the container still ran: what it wrote as it stopped may have
       // missed the stream.
-      if (!tty) readRest(pump, id, opts, *last_frame, lg);
+      if (!tty)
+        readRest(pump, id, opts, reader.LastFrame(), reader.LastFrameCount(), reader.Unfinished(),
+                 lg);
       lg.Info("Container pump closed");
       break;
     }
@@ -492,25 +675,39 @@ bool LogsPump::follow(const std::shared_ptr<containerPump>& pump, const std::str
       dying = true;
       continue;
     }
-    (void)on_line;
-    if (!line) {
+    (void)on_lines;
+    if (!batch) {
+      reading = false;
+      if (reader.error()) {
+        // The reader's error comes after its last lines.
+        lg.Error(reader.error()->Text());
+        failed = true;
+        break;
+      }
       // The stream ended. A container that runs still is followed until its "die" event; one
       // that has stopped is done with, also when its "die" event came before this pump was made.
-      reading = false;
       auto c = dc->ContainerInspect(id);
       const bool stopped = c && c->State.Status != "running";
-      if (stopped && !tty) readRest(pump, id, opts, *last_frame, lg);
+      // The log of a stopped container goes on with the line the stream ended in; one that runs
+      // on is followed further, and the line is handed on as it is.
+      if (stopped && !tty) {
+        readRest(pump, id, opts, reader.LastFrame(), reader.LastFrameCount(), reader.Unfinished(),
+                 lg);
+      } else {
+        sendUnfinished(pump, reader.Unfinished());
+      }
       if (dying || stopped) {
         lg.Info("Container pump closed");
         break;
       }
       continue;
     }
-    *line = TrimLineFeeds(*line);
-    pump->send(std::move(*line), pkg::chrono::SystemClock().Now());
+    if (!pump->sendAll(*batch, closed)) {
+      lg.Info("Container pump closed");
+      break;
+    }
   }
-  left.Close();
-  s->Close();
+  reader.Stop();
   return failed;
 }
 

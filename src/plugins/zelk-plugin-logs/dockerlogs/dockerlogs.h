@@ -15,7 +15,9 @@
 // leaves the pump table and is tried again after "retry_interval" while its container runs.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "pkg/docker/docker.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-logs/dockerlogs/config.h"
 #include "plugins/zelk-plugin-logs/senders/multiline.h"
@@ -71,23 +74,90 @@ struct ReadOptions {
   // Where the payload of the last frame read goes, as it came (the pieces of a line are frames of
   // their own; of a frame over 64 KiB its first 64 KiB); none when not wanted.
   std::string* last_frame = nullptr;
+  // Where the number of frames equal to the last one that came in a row goes (the pieces of a
+  // long line of one character repeated are equal, timestamp and all).
+  size_t* last_frame_count = nullptr;
   // With timestamps: the frames up to this one (a payload as last_frame holds it) are skipped, so
   // a stream read again from its timestamp goes on after it: those older than it, and those of
-  // its timestamp up to and including one equal to it.
+  // its timestamp up to and including the after_count-th in a row equal to it.
   const std::string* after = nullptr;
+  size_t after_count = 1;
+  // What was read of a line of stdout ([0]) and of stderr ([1]) and not yet handed on: when given,
+  // the read begins with it, and a stream that ends cleanly in the middle of a line leaves the
+  // line's pieces there instead of handing them on, so that a read of the log again goes on with
+  // them. A read that fails hands them on.
+  std::array<std::string, 2>* unfinished = nullptr;
 };
 
-// Reads a container's output and hands every line to `line` until the stream ends, `line`
-// returns false (its taker has gone) or a read fails; the error is returned. `tty`: raw text,
-// lines end at line feeds (a last piece without one is handed over too); else the engine's
-// frames, whose pieces of one line (the engine cuts a long line into frames of 16 KiB, each but
-// the last without a line feed) are joined per stream until the frame that ends the line. What
-// was read of a line when the stream ends or fails is handed over too. Ending normally (the
-// container is gone) logs at info level.
+// Where a reader's lines go: the lines made of one read of the stream, handed on together
+// (`bytes` counts them as the hand-over's bound does), before the reader reads again; false when
+// their taker has gone. The lines are moved from when taken; what is left is dropped.
+using LineBatches = std::function<bool(std::vector<std::string>& lines, size_t bytes)>;
+
+// What a batch of lines holds at most before it is handed on within one read, and what a line
+// counts in a batch's bytes beyond its text.
+inline constexpr size_t kBatchLines = 1024;
+inline constexpr size_t kBatchBytes = 1 << 20;
+inline constexpr size_t kLineOverhead = sizeof(std::string);
+
+// Reads a container's output and hands its lines on until the stream ends, their taker has gone
+// or a read fails; the error is returned. The stream is read in pieces of 64 KiB and the lines of
+// each piece go on together, just before the next read (or sooner when they fill a batch).
+// `tty`: raw text, lines end at line feeds (a last piece without one is handed over too); else
+// the engine's frames, whose pieces of one line (the engine cuts a long line into frames of 16
+// KiB, each but the last without a line feed) are joined per stream until the frame that ends
+// the line. What was read of a line when the stream ends or fails is handed over too. Ending
+// normally (the container is gone) logs at info level.
+Result<void> ReadContainerLines(pkg::docker::Stream& stream, bool tty, const std::string& id,
+                                const pkg::log::Entry& lg, const LineBatches& lines,
+                                const ReadOptions& options = {});
+
+// The same, handing every line to `line` on its own; false from it stops the reading.
 Result<void> ReadContainerStream(pkg::docker::Stream& stream, bool tty, const std::string& id,
                                  const pkg::log::Entry& lg,
                                  const std::function<bool(std::string)>& line,
                                  const ReadOptions& options = {});
+
+// The bound of the hand-over between a container's stream reader and its pump: past it the
+// reader waits, so the stream is read no faster than the pump's lines are added. One batch ahead
+// of the loop is all the rate needs; a line held costs several times its text.
+inline constexpr pkg::sync::BatchQueue<std::string>::Limits kLineQueue{.items = 1024,
+                                                                       .bytes = 1 << 20};
+
+// A container's stream read on a thread of its own, its lines handed to the pump's loop through a
+// bounded batch queue: the lines of one read together, one wake-up of the loop for all of them.
+// Lines() closes once the reader has ended; error() and LastFrame() are then what it left. The
+// destructor (or Stop) gives the reading up: a reader waiting to hand lines over drops them, the
+// stream is closed and the thread joined.
+class StreamReader {
+ public:
+  StreamReader(std::shared_ptr<pkg::docker::Stream> stream, bool tty, std::string id,
+               pkg::log::Entry lg, ReadOptions options,
+               pkg::sync::BatchQueue<std::string>::Limits limits = kLineQueue);
+  ~StreamReader() { Stop(); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  const pkg::sync::BatchQueue<std::string>& Lines() const { return lines_; }
+  // Once Lines() is closed and drained: why the reading failed (none when the stream ended), and
+  // the payload of the last frame read.
+  const std::optional<Error>& error() const { return error_; }
+  const std::string& LastFrame() const { return last_frame_; }
+  size_t LastFrameCount() const { return last_frame_count_; }
+  // The pieces of a line the stream ended in (ReadOptions::unfinished).
+  std::array<std::string, 2>& Unfinished() { return unfinished_; }
+  void Stop();
+
+ private:
+  std::shared_ptr<pkg::docker::Stream> stream_;
+  pkg::sync::BatchQueue<std::string> lines_;
+  pkg::sync::Signal left_;  // the taker has gone
+  std::optional<Error> error_;
+  std::string last_frame_;
+  size_t last_frame_count_ = 0;
+  std::array<std::string, 2> unfinished_;
+  std::jthread reader_;
+};
 
 // One followed container.
 struct containerPump {
@@ -102,6 +172,9 @@ struct containerPump {
 
   ~containerPump();
   void send(std::string line, pkg::chrono::TimePoint time);
+  // Sends the lines of one batch in order, their line feeds at both ends removed, the tags made
+  // once; stops before a line when `stop` says so. False when it stopped.
+  bool sendAll(std::vector<std::string>& lines, const std::function<bool()>& stop = {});
 };
 
 // The main pump of one task.
@@ -137,7 +210,11 @@ class LogsPump {
               const pkg::sync::Signal& run_done);
   void readRest(const std::shared_ptr<containerPump>& pump, const std::string& id,
                 const pkg::docker::LogsOptions& opts, const std::string& last_frame,
+                size_t last_frame_count, std::array<std::string, 2>& unfinished,
                 const pkg::log::Entry& lg);
+  // Hands on the pieces of lines a stream ended in, each as a line.
+  void sendUnfinished(const std::shared_ptr<containerPump>& pump,
+                      std::array<std::string, 2>& unfinished);
   Result<std::optional<MatchResult>> matchNewContainer(const pkg::docker::Event& e);
   void onStart(const pkg::docker::Event& e);
   void rename(const pkg::docker::Event& e);

@@ -371,6 +371,42 @@ TEST_F(DockerLogsTest, AStreamTheEngineEndsEarlyIsReadOnFromTheLog) {
   EXPECT_EQ(logs[1].find("follow=1"), std::string::npos) << logs[1];
 }
 
+TEST_F(DockerLogsTest, ALineTheStreamEndsInGoesOnWithItsRestFromTheLog) {
+  // The engine ends the follow stream of a stopped container between two pieces of a long line;
+  // the line is one metric, its first piece from the stream and the rest from the log.
+  TempDir dir;
+  const std::string id(64, 'e');
+  auto t = [](int i) { return "2026-12-29T02:00:0" + std::to_string(i) + ".000000001Z "; };
+  auto frame = [&](int i, const std::string& text) { return EngineDouble::Frame(1, t(i) + text); };
+  auto engine = EngineDouble::Start(dir.File("e.sock"), [&](const std::string& target) {
+    using A = EngineDouble::Answer;
+    if (target.find("/containers/json") != std::string::npos) {
+      return A{.body = R"([{"Id":")" + id + R"(","Names":["/split"]}])"};
+    }
+    if (target.find("/containers/eeeeeeeeeeee/json") != std::string::npos) {
+      return A{.body = Inspect(id, "/split", false, "exited")};
+    }
+    if (target.find("/containers/eeeeeeeeeeee/logs") != std::string::npos) {
+      if (target.find("follow=1") != std::string::npos) {
+        return A{.body = frame(1, "l1\n") + frame(2, "ab"), .end = EngineDouble::End::kClose};
+      }
+      return A{.body = frame(2, "ab") + frame(3, "cd\n") + frame(4, "l4\n")};
+    }
+    if (target.find("/events") != std::string::npos) {
+      return A{.body = "", .end = EngineDouble::End::kHold};
+    }
+    return A{.body = "OK"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Text();
+  Start();
+  ASSERT_TRUE(Load(R"({"endpoint": "unix://)" + dir.File("e.sock") + R"("})"));
+  Collect();
+  ASSERT_TRUE(WaitLogged("Container pump closed", id));
+  const std::string ns = "/docker-logs/[container=split]/string_line";
+  ASSERT_TRUE(Eventually([&] { return ValuesOf(ns).size() >= 3; }));
+  EXPECT_EQ(ValuesOf(ns), (std::vector<std::string>{"l1", "abcd", "l4"}));
+}
+
 TEST_F(DockerLogsTest, FramesTheEngineNeverSendsAndAFailedStreamIsTriedAgain) {
   TempDir dir;
   const std::string frames(64, 'a'), term(64, 'b');
@@ -451,6 +487,69 @@ TEST_F(DockerLogsTest, AnEngineStoppedUnderTheTaskIsFollowedAgainOnceBack) {
   ASSERT_TRUE(Eventually([&] { return Ended(); }, 10s));
 }
 
+// A task's collect context whose metric path is slow; it checks that a container's lines come
+// once each, in the order "1", "2", ... the container wrote them.
+class SlowContext final : public plugin::CollectContext {
+ public:
+  Result<void> AddMetric(std::string_view, plugin::MetricValue value, plugin::Modifiers) override {
+    std::this_thread::sleep_for(10us);  // the slow path
+    if (std::get<std::string>(value) != std::to_string(added + 1)) ++out_of_order;
+    ++added;
+    return {};
+  }
+  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view,
+                                                         plugin::Modifiers) override {
+    return Fail("not supported");
+  }
+  void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
+  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> ConfigKeys() const override { return {}; }
+  const std::string& RawConfig() const override { return raw_; }
+  void Store(std::string, std::any) override {}
+  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
+  Result<void> LoadTo(std::string_view, const plugin::Destination&) const override {
+    return Fail("not supported");
+  }
+  void AddWarning(std::string_view) override {}
+  bool IsDone() const override { return false; }
+  pkg::sync::Signal Done() const override { return done_; }
+  pkg::log::Entry Logger() const override { return pkg::log::Entry(); }
+  pkg::sync::Context RawContext() const override { return pkg::sync::Context::Background(); }
+
+  std::atomic<uint64_t> added = 0, out_of_order = 0;
+
+ private:
+  std::string raw_ = "{}";
+  pkg::sync::Signal done_;
+};
+
+TEST(DockerLogsPump, AContainerAtFullRateIntoASlowMetricPathGivesEveryLineOnceInOrder) {
+  NEED_ENGINE();
+  auto sink = pkg::log::CaptureForTest();
+  constexpr uint64_t kLines = 100000;
+  auto cfg = ParseConfiguration(R"({"endpoint": "unix://)" + Engine::Shared()->socket() +
+                                R"(", "logs": [{"filters": {"name": ["zelk-dl-flood"]}}]})");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  SlowContext ctx;
+  auto dl = NewDockerLogs(*cfg, ctx);
+  ASSERT_TRUE(dl) << dl.error().Text();
+  std::thread run([&] { (*dl)->Start(); });
+  ASSERT_TRUE(Eventually([&] { return !sink->WithMessage("Starting main pump").empty(); }));
+  auto id = Engine::Shared()->Run("zelk-dl-flood",
+                                  {"sh", "-c", "seq 1 " + std::to_string(kLines) + "; sleep 3600"});
+  ASSERT_TRUE(id) << id.error().Text();
+  // Ten microseconds or more a line: the reader, many times faster, waits for the metric path.
+  const bool all = Eventually([&] { return ctx.added >= kLines; }, 120s);
+  (*dl)->Stop();
+  run.join();
+  (void)Engine::Shared()->Remove(*id);
+  ASSERT_TRUE(all) << ctx.added << " of " << kLines;
+  EXPECT_EQ(ctx.added, kLines);
+  EXPECT_EQ(ctx.out_of_order, 0u);
+}
+
 // The engine's answer in memory.
 class BytesStream final : public pkg::docker::Stream {
  public:
@@ -492,6 +591,7 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
     size_t longest = 6;
     bool keep = true;
     std::string after = {};
+    size_t after_count = 1;
   };
   const Case cases[] = {
       {"pieces of one line", f(1, "ab") + f(1, "c") + f(1, "d\n"), {"abcd\n"}},
@@ -540,6 +640,15 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
        100,
        false,
        t2 + "b\n"},
+      {"read again after the second of two equal frames",
+       f(1, t1 + "a\n") + f(1, t2 + "xx") + f(1, t2 + "xx") + f(1, t2 + "xx") + f(1, t2 + "y\n"),
+       {"xxy\n"},
+       "",
+       true,
+       100,
+       false,
+       t2 + "xx",
+       2},
       {"a newer frame than the one seen",
        f(1, t1 + "a\n") + f(1, t2 + "c\n"),
        {"c\n"},
@@ -563,7 +672,8 @@ TEST(ReadContainerStream, PiecesOfALineAreJoinedPerStreamUpToTheLongestLine) {
                     .keep_timestamps = c.keep,
                     .longest_line = c.longest,
                     .last_frame = &last,
-                    .after = c.after.empty() ? nullptr : &c.after});
+                    .after = c.after.empty() ? nullptr : &c.after,
+                    .after_count = c.after_count});
     EXPECT_EQ(lines, c.lines) << c.what;
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
@@ -612,6 +722,84 @@ TEST(ReadContainerStream, AFrameHeaderHoldsNoMoreThanTheBytesThatCame) {
   ASSERT_TRUE(w) << w.error().Text();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], big + "\n");
+}
+
+// A container writing as fast as memory goes: frames of the lines "1\n", "2\n", ... made as they
+// are read, up to `total` lines (none: without end), on stdout and stderr in turn. Counts the
+// lines it gave out whole.
+class GeneratedStream final : public pkg::docker::Stream {
+ public:
+  explicit GeneratedStream(uint64_t total = 0) : total_(total) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n && !closed_) {
+      if (at_ == pending_.size()) {
+        if (total_ != 0 && next_ > total_) break;
+        pending_ = EngineDouble::Frame(next_ % 2 == 0 ? 2 : 1, std::to_string(next_) + "\n");
+        at_ = 0;
+      }
+      const size_t k = std::min(n - got, pending_.size() - at_);
+      std::copy_n(pending_.data() + at_, k, buf + got);
+      at_ += k;
+      got += k;
+      if (at_ == pending_.size()) made_.store(next_++);
+    }
+    return got;
+  }
+  void Close() override { closed_ = true; }
+  uint64_t made() const { return made_.load(); }
+  bool closed() const { return closed_; }
+
+ private:
+  const uint64_t total_;
+  uint64_t next_ = 1;
+  std::string pending_;
+  size_t at_ = 0;
+  std::atomic<uint64_t> made_ = 0;
+  std::atomic<bool> closed_ = false;
+};
+
+TEST(StreamReader, ASlowTakerHoldsTheReadingBackAndGetsEveryLineOnceInOrderInBatches) {
+  constexpr uint64_t kTotal = 200000;
+  const pkg::sync::BatchQueue<std::string>::Limits limits{.items = 4096, .bytes = 2 << 20};
+  // What may be read and not yet taken: the queue's bound, one batch beyond it, the batch being
+  // made and the lines of one read (64 KiB of frames of at least 10 bytes).
+  const uint64_t in_flight = limits.items + 2 * kBatchLines + (64 << 10) / 10 + 1;
+  auto stream = std::make_shared<GeneratedStream>(kTotal);
+  StreamReader reader(stream, false, "0123456789ab", pkg::log::Entry(), ReadOptions{}, limits);
+  uint64_t taken = 0, batches = 0, most_ahead = 0;
+  bool in_order = true;
+  while (auto batch = reader.Lines().Recv()) {
+    ++batches;
+    most_ahead = std::max(most_ahead, stream->made() - taken);
+    for (const std::string& line : *batch) {
+      in_order = in_order && line == std::to_string(taken + 1) + "\n";
+      ++taken;
+    }
+    // The slow metric path: 10 µs a line, slower than the reader.
+    std::this_thread::sleep_for(batch->size() * 10us);
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(taken, kTotal);
+  EXPECT_FALSE(reader.error()) << reader.error()->Text();
+  EXPECT_LE(most_ahead, in_flight) << "lines read ahead of the taker";
+  // Many lines a wake-up, not one.
+  EXPECT_LE(batches, kTotal / 256);
+  EXPECT_LE(reader.Lines().ReceiverWakeups(), batches);
+}
+
+TEST(StreamReader, StopGivesUpAReaderWaitingOnAFullQueue) {
+  const pkg::sync::BatchQueue<std::string>::Limits limits{.items = 1000, .bytes = 1 << 20};
+  auto stream = std::make_shared<GeneratedStream>();
+  auto reader = std::make_unique<StreamReader>(stream, false, "0123456789ab", pkg::log::Entry(),
+                                               ReadOptions{}, limits);
+  // Nobody takes: the reader fills the queue, then waits instead of reading on.
+  ASSERT_TRUE(Eventually([&] { return reader->Lines().Len() >= limits.items; }, 10s));
+  const uint64_t made = stream->made();
+  EXPECT_LE(made, limits.items + 2 * kBatchLines + (64 << 10) / 10 + 1);
+  reader.reset();  // joins the reader
+  EXPECT_TRUE(stream->closed());
+  EXPECT_LE(stream->made(), made + 2 * kBatchLines + (64 << 10) / 10);
 }
 
 }  // namespace

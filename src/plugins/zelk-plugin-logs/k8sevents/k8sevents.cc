@@ -464,25 +464,39 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
   auto opened = std::chrono::steady_clock::now();
   bool gone = false;
   bool end = false;
-  // Hands an event to the forwarder; false once the collection ends.
-  auto pass = [&](json object) {
+  // The events that go to the forwarder together; handed over before the watch is waited on
+  // again, so none waits behind a quiet watch.
+  std::vector<json> batch;
+  auto pass = [&](json object) { batch.push_back(std::move(object)); };
+  // False once the collection ends.
+  auto flush = [&] {
+    if (batch.empty()) return true;
     bool sent = false;
     pkg::sync::Select()
-        .Send(events_, std::move(object), &sent)
+        .SendBatch(events_, &batch, 0, &sent)
         .Closed(plgCtx_.Done())
         .Closed(stop_)
         .Run();
+    batch.clear();
     return sent;
   };
   std::vector<json> listed;
+  std::optional<pkg::k8s::WatchEvent> ev;
   while (!end) {
-    std::optional<pkg::k8s::WatchEvent> ev;
-    const int which = pkg::sync::Select()
-                          .Closed(plgCtx_.Done())
-                          .Closed(stop_)
-                          .Recv(watch->ResultChan(), &ev)
-                          .Run();
-    if (which != 2) break;
+    // What the watch has ready joins the batch; only a quiet watch is waited on.
+    ev.reset();
+    if (batch.size() < kWatchBatch) {
+      if (auto ready = watch->ResultChan().TryRecv()) ev = std::move(ready);
+    }
+    if (!ev) {
+      if (!flush()) break;
+      const int which = pkg::sync::Select()
+                            .Closed(plgCtx_.Done())
+                            .Closed(stop_)
+                            .Recv(watch->ResultChan(), &ev)
+                            .Run();
+      if (which != 2) break;
+    }
     if (!ev) {
       // The server ended the stream: open it again from the last resource version seen, or
       // after a 410 from a new list (watch only) or from the start.
@@ -509,7 +523,8 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
       // the last event seen goes on, oldest first, since the new watch starts after the list.
       for (json& item : Newer(std::move(listed), seen)) {
         if (!IsEvent(item)) continue;
-        if (!pass(std::move(item))) {
+        pass(std::move(item));
+        if (batch.size() >= kWatchBatch && !flush()) {
           end = true;
           break;
         }
@@ -531,35 +546,42 @@ void KubernetesEvents::watch(Filter& filter, pkg::sync::Channel<Error> errors) {
     if (auto it = md.find("resourceVersion"); it != md.end() && it->is_string()) {
       options["resourceVersion"] = *it;
     }
-    if (!pass(std::move(ev->object))) end = true;
+    pass(std::move(ev->object));
   }
   logger_.With("filter-namespace", ns).Info("Closed k8s events pump");
   watch->Stop();
 }
 
 void KubernetesEvents::forward() {
-  while (true) {
-    std::optional<json> ev;
+  // The tags are the same for every event and never changed by the metric's modifier.
+  const auto tags = std::make_shared<plugin::TagMap>(plugin::TagMap{{"source", kPluginName}});
+  bool ended = false;
+  while (!ended) {
+    std::optional<std::vector<json>> events;
     const int which =
-        pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).Recv(events_, &ev).Run();
-    if (which != 2) {
-      logger_.Debug("Event collection ended");
-      return;
-    }
-    if (!ev) return;
-    auto text = EncodeEvent(*ev);
-    if (!text) {
-      logger_.Errorf("Could not marshal event {}", ev->dump());
-      continue;
-    }
-    const std::string ns = (*ev)["metadata"].value("namespace", std::string());
-    auto tags = std::make_shared<plugin::TagMap>(plugin::TagMap{{"source", kPluginName}});
-    if (auto r = plgCtx_.AddMetric(senders::K8sEventsNamespace(ns), *std::move(text),
-                                   {plugin::MetricTags(tags)});
-        !r) {
-      log::Entry().WithError(r.error()).Warn("Adding metric failed");
+        pkg::sync::Select().Closed(plgCtx_.Done()).Closed(stop_).RecvBatch(events_, &events).Run();
+    if (which != 2) break;
+    if (!events) return;
+    for (json& ev : *events) {
+      // The end of the task drops what is still queued, as it ends a watcher's wait to hand over.
+      if (stopping()) {
+        ended = true;
+        break;
+      }
+      auto text = EncodeEvent(ev);
+      if (!text) {
+        logger_.Errorf("Could not marshal event {}", ev.dump());
+        continue;
+      }
+      const std::string ns = ev["metadata"].value("namespace", std::string());
+      if (auto r = plgCtx_.AddMetric(senders::K8sEventsNamespace(ns), *std::move(text),
+                                     {plugin::MetricTags(tags)});
+          !r) {
+        log::Entry().WithError(r.error()).Warn("Adding metric failed");
+      }
     }
   }
+  logger_.Debug("Event collection ended");
 }
 
 // The plugin

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/k8s/k8s.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
@@ -103,6 +105,14 @@ struct ProxyOptions {
 Result<std::shared_ptr<APIProxy>> NewAPIProxy(bool in_cluster, const std::string& kubeconfig_path,
                                               const ProxyOptions& options = {});
 
+// The hand-over from the watchers to the forwarder: a watcher appends what its watch gave (at most
+// kWatchBatch events at a time) and waits while the queue holds kEventQueue.items events, so a slow
+// metric path slows the reading of every watch instead of growing memory; the forwarder takes all
+// that waits at once. An event's size is not known without encoding it: the bound is in events.
+inline constexpr size_t kWatchBatch = 64;
+inline constexpr pkg::sync::BatchQueue<nlohmann::json>::Limits kEventQueue{.items = 256,
+                                                                           .bytes = SIZE_MAX};
+
 class KubernetesEvents {
  public:
   KubernetesEvents(std::shared_ptr<Configuration> config, plugin::CollectContext& ctx,
@@ -118,6 +128,8 @@ class KubernetesEvents {
   Result<void> Start();
   // Starts the watchers, the closer and the forwarder; returns at once.
   void TraceEvents(pkg::sync::Channel<Error> errors);
+  // How many times the forwarder was woken with events (for tests and benchmarks).
+  uint64_t ForwarderWakeups() const { return events_.ReceiverWakeups(); }
 
  private:
   void watch(Filter& filter, pkg::sync::Channel<Error> errors);
@@ -137,7 +149,7 @@ class KubernetesEvents {
   std::chrono::milliseconds reopen_for_;
   pkg::log::Entry logger_;
   pkg::sync::Signal stop_;
-  pkg::sync::Channel<nlohmann::json> events_ = pkg::sync::Channel<nlohmann::json>(0);
+  pkg::sync::BatchQueue<nlohmann::json> events_{kEventQueue};
   std::vector<std::jthread> watchers_;
   std::jthread closer_;
   std::jthread forwarder_;

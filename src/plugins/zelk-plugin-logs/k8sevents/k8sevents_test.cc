@@ -480,5 +480,114 @@ TEST_F(K8sEventsTest, NoFilterWatchesNothingUntilUnload) {
   EXPECT_EQ(TaskThreads(), before);
 }
 
+// A watch whose events the test hands in, one at a time as the client does.
+class HandedWatch final : public pkg::k8s::Watch {
+ public:
+  pkg::sync::Channel<pkg::k8s::WatchEvent> ResultChan() const override { return out_; }
+  void Stop() override { out_.Close(); }
+  std::string EndReason() const override { return ""; }
+  pkg::sync::Channel<pkg::k8s::WatchEvent> out_ = pkg::sync::Channel<pkg::k8s::WatchEvent>(0);
+};
+
+class HandedProxy final : public KubernetesAPIProxy {
+ public:
+  Result<std::shared_ptr<pkg::k8s::Watch>> GetEventsWatcher(const std::string& ns, json*, bool,
+                                                            std::vector<json>*) override {
+    return watches.at(ns);
+  }
+  std::map<std::string, std::shared_ptr<HandedWatch>> watches;
+};
+
+// A task's collect context whose metric path is slow; it keeps the values added.
+class SlowContext final : public plugin::CollectContext {
+ public:
+  Result<void> AddMetric(std::string_view ns, plugin::MetricValue value,
+                         plugin::Modifiers) override {
+    std::this_thread::sleep_for(100us);  // the slow path
+    std::lock_guard lock(mu);
+    added.push_back({std::string(ns), std::get<std::string>(value)});
+    return {};
+  }
+  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view,
+                                                         plugin::Modifiers) override {
+    return Fail("not supported");
+  }
+  void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
+  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> ConfigKeys() const override { return {}; }
+  const std::string& RawConfig() const override { return raw_; }
+  void Store(std::string, std::any) override {}
+  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
+  Result<void> LoadTo(std::string_view, const plugin::Destination&) const override {
+    return Fail("not supported");
+  }
+  void AddWarning(std::string_view) override {}
+  bool IsDone() const override { return done.IsClosed(); }
+  pkg::sync::Signal Done() const override { return done; }
+  pkg::log::Entry Logger() const override { return pkg::log::Entry(); }
+  pkg::sync::Context RawContext() const override { return pkg::sync::Context::Background(); }
+
+  size_t Added() {
+    std::lock_guard lock(mu);
+    return added.size();
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> added;
+  pkg::sync::Signal done;
+
+ private:
+  std::string raw_ = "{}";
+};
+
+TEST(KubernetesEvents, ASlowMetricPathHoldsTheWatchesBackAndGetsEveryEventOnceInOrder) {
+  constexpr int kEvents = 4000;
+  auto proxy = std::make_shared<HandedProxy>();
+  auto config = std::make_shared<Configuration>();
+  for (const char* ns : {"a", "b"}) {
+    proxy->watches[ns] = std::make_shared<HandedWatch>();
+    config->Filters.push_back(
+        Filter{.Namespace = ns, .WatchOnly = false, .Options = json::object()});
+  }
+  SlowContext ctx;
+  auto events = std::make_unique<KubernetesEvents>(config, ctx, proxy);
+  std::thread collect([&] { EXPECT_TRUE(events->Start()); });
+  // What the watches gave and the metric path has not taken: what the forwarder took last and
+  // what the queue holds (each at most its bound and one batch beyond it), and what each watcher
+  // gathers.
+  const size_t bound = 2 * (kEventQueue.items + kWatchBatch) + 2 * (kWatchBatch + 1);
+  std::atomic<size_t> fed = 0, most_ahead = 0;
+  std::vector<std::thread> feeders;
+  for (const char* ns : {"a", "b"}) {
+    feeders.emplace_back([&, ns] {
+      for (int i = 0; i < kEvents; ++i) {
+        json ev = FakeAPI::MakeEvent(ns, std::string(ns) + std::to_string(i), "Normal");
+        if (!proxy->watches[ns]->out_.Send({"ADDED", std::move(ev)})) return;
+        const size_t ahead = ++fed - ctx.Added();
+        for (size_t m = most_ahead; ahead > m && !most_ahead.compare_exchange_weak(m, ahead);) {
+        }
+      }
+    });
+  }
+  for (auto& f : feeders) f.join();
+  ASSERT_TRUE(Eventually([&] { return ctx.Added() == 2 * kEvents; }, 60s)) << ctx.Added();
+  EXPECT_LE(most_ahead.load(), bound) << "events read ahead of the metric path";
+  // Each watch's events in the order the watch gave them, once each.
+  std::map<std::string, int> next;
+  for (const auto& [ns, value] : ctx.added) {
+    const json ev = json::parse(value);
+    const std::string watch = ev["metadata"]["namespace"];
+    EXPECT_EQ(ns, "/k8s-events/[namespace=" + watch + "]/string_line");
+    ASSERT_EQ(ev["metadata"]["name"], watch + std::to_string(next[watch]++));
+  }
+  // The forwarder takes what waits at once: far fewer wake-ups than events.
+  EXPECT_LE(events->ForwarderWakeups(), size_t{2 * kEvents / 8}) << events->ForwarderWakeups();
+  ctx.done.Close();
+  collect.join();
+  events.reset();
+}
+
 }  // namespace
 }  // namespace zelk::plugins::logs::k8sevents
