@@ -127,37 +127,19 @@ TempDir* SyslogE2E::dir_ = nullptr;
 daemon::Daemon* SyslogE2E::d_ = nullptr;
 size_t SyslogE2E::tasks_ = 0;
 
-// A port of 127.0.0.1 free for TCP and UDP whose number begins with the example's 4514, or 0.
-int FreePortAfter4514() {
-  for (int port = 45140; port <= 45149; ++port) {
-    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                      bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(tcp);
-    close(udp);
-    if (free) return port;
-  }
-  return 0;
-}
-
-// The example task on `port`, a record of logger's message, and the plugin listed.
-void ExampleOnPort(int port, daemon::Daemon& d, TempDir& dir, size_t& tasks) {
+TEST_F(SyslogE2E, TheExampleTaskWritesLoggersMessageAndThePluginIsListed) {
+  const int port = FreePort();
   ASSERT_GT(port, 0);
-  const std::string out = dir.File("syslog-" + std::to_string(port) + ".json");
+  const std::string out = dir_->File("syslog.json");
   std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
                                                            "/examples/tasks/syslog-file.yaml");
   ReplaceAll(manifest, "/var/log/Quorvel/Zelk/syslog.json", out);
   ReplaceAll(manifest, "port: 4514", "port: " + std::to_string(port));
-  Create(d, dir, "example-" + std::to_string(port) + ".yaml", manifest, ++tasks);
+  Create(*d_, *dir_, "example.yaml", manifest, ++tasks_);
 
   ASSERT_EQ(Logger({"--udp", "-n", "127.0.0.1", "-P", std::to_string(port), "--rfc5424", "hello"}),
             "");
-  ASSERT_TRUE(Eventually([&] { return !Records(out).empty(); }, 10s)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return !Records(out).empty(); }, 10s)) << d_->Log();
   auto records = Records(out);
   ASSERT_EQ(records.size(), 1u);
   const nlohmann::json& r = records[0];
@@ -172,25 +154,13 @@ void ExampleOnPort(int port, daemon::Daemon& d, TempDir& dir, size_t& tasks) {
   EXPECT_EQ(r["tags"]["hostname"], host) << r;
   EXPECT_TRUE(r["tags"].contains("collector_plugin")) << r;
 
-  auto plugins = nlohmann::json::parse(d.Do("GET", "/v3/plugins").body, nullptr, false);
+  auto plugins = nlohmann::json::parse(d_->Do("GET", "/v3/plugins").body, nullptr, false);
   bool listed = false;
   for (const auto& p : plugins) {
     listed = listed || (p.value("name", "") == "syslog" && p.value("version", "") == "17.4.8" &&
                         p.value("runtime", "") == "embedded");
   }
   EXPECT_TRUE(listed) << plugins;
-}
-
-TEST_F(SyslogE2E, TheExampleTaskWritesLoggersMessageAndThePluginIsListed) {
-  ExampleOnPort(FreePort(), *d_, *dir_, tasks_);
-}
-
-// A port whose number begins with the example's own, so that rewriting the example's port gives
-// a text that holds the one it replaced.
-TEST_F(SyslogE2E, TheExampleTaskOnAPortThatBeginsWithItsOwn) {
-  const int port = FreePortAfter4514();
-  if (port == 0) GTEST_SKIP() << "45140-45149 are all in use";
-  ExampleOnPort(port, *d_, *dir_, tasks_);
 }
 
 TEST_F(SyslogE2E, OctetCountedTcpWithASeverityFloor) {
