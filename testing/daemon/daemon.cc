@@ -16,6 +16,10 @@
 namespace zelk::testing::daemon {
 namespace {
 
+// How long the reader of the daemon's output waits for a line before it looks whether it was
+// told to give up.
+constexpr std::chrono::milliseconds kReadSlice = std::chrono::milliseconds(200);
+
 // Points the daemon's task autoload folder into `dir` (see Args). A configuration file that
 // cannot be read, is no mapping or already names the folder is left as the test wrote it.
 void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir) {
@@ -107,7 +111,13 @@ Daemon::Daemon(const std::vector<std::string>& argv, std::string socket,
   process_.emplace(std::move(*p));
   pid_ = process_->pid();
   drain_ = std::thread([this] {
-    for (std::optional<std::string> line; (line = process_->ReadLine(std::chrono::hours(24)));) {
+    // Read in slices, so that a stop that gave up on the output can end this thread.
+    while (!abandoned_) {
+      std::optional<std::string> line = process_->ReadLine(kReadSlice);
+      if (!line) {
+        if (process_->StdoutEnded()) break;
+        continue;
+      }
       std::lock_guard lock(mu_);
       log_ += *line + "\n";
       lines_.push_back(std::move(*line));
@@ -177,15 +187,24 @@ void Daemon::End(int sig) {
   done_ = true;
   process_->Signal(sig);
   {
-    // A daemon that does not end in time is killed, so that the reader's end can be awaited.
+    // A daemon that does not end in time is killed, so that the reader's end can be awaited; an
+    // output that still has not ended then (held open by something the daemon left behind) is
+    // given up, so that a stop never waits without a bound.
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, kDeadline, [&] { return ended_; })) {
       ADD_FAILURE() << "the daemon still ran " << kDeadline.count() << " ms after signal " << sig;
       process_->Signal(SIGKILL);
+      if (!changed_.wait_for(lock, kDeadline, [&] { return ended_; })) {
+        ADD_FAILURE() << "the daemon's output had not ended " << kDeadline.count()
+                      << " ms after SIGKILL";
+        abandoned_ = true;
+      }
     }
   }
   drain_.join();
   status_ = process_->Wait(kDeadline);
+  if (!status_)
+    ADD_FAILURE() << "the daemon was not reaped " << kDeadline.count() << " ms after its end";
 }
 
 Result<process::Output> Daemon::Client(const std::string& tolzelk,

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,9 +116,10 @@ class Daemon {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::string log_;                 // guarded by mu_
-  std::vector<std::string> lines_;  // guarded by mu_
-  bool ended_ = false;              // guarded by mu_
+  std::string log_;                      // guarded by mu_
+  std::vector<std::string> lines_;       // guarded by mu_
+  bool ended_ = false;                   // guarded by mu_
+  std::atomic<bool> abandoned_ = false;  // the reader is to stop at once
 };
 
 }  // namespace zelk::testing::daemon

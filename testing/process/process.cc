@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,25 +84,34 @@ void CloseFd(int& fd) {
 enum class ReadResult { kMore, kTimeout, kEnded };
 
 // Reads what `fd` offers within `timeout_ms` and appends it to `sink`. A pipe of the child ends at
-// end of file, or once the child has exited (`pidfd` readable) and the pipe holds nothing more: a
-// grandchild that inherited the pipe must not keep a test waiting.
-ReadResult ReadSome(int fd, int pidfd, int timeout_ms, std::string* sink) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-  const int ready = poll(fds, 2, timeout_ms);
-  if (ready < 0) return errno == EINTR ? ReadResult::kMore : ReadResult::kEnded;
-  if (ready == 0) return ReadResult::kTimeout;
-  if (fds[0].revents == 0) {
-    // The child has exited, so all it wrote is in the pipe by now; look once more in case the
-    // first look at the pipe came before its last write.
-    pollfd again{fd, POLLIN, 0};
-    const int more = poll(&again, 1, 0);
-    if (more < 0 && errno == EINTR) return ReadResult::kMore;
-    if (more <= 0) return ReadResult::kEnded;
+// end of file, or once the child has exited (`pidfd` readable) and what the pipe held at that
+// moment has been read: all the child wrote is in the pipe by then, and a grandchild that
+// inherited the pipe must not keep a test waiting, whether it stays silent or goes on writing.
+// `after_exit` is the caller's count of those last bytes for this pipe, unset until the exit is
+// seen.
+ReadResult ReadSome(int fd, int pidfd, int timeout_ms, std::string* sink,
+                    std::optional<size_t>* after_exit) {
+  if (!after_exit->has_value()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout_ms);
+    if (ready < 0) return errno == EINTR ? ReadResult::kMore : ReadResult::kEnded;
+    if (ready == 0) return ReadResult::kTimeout;
+    if (fds[1].revents != 0) {
+      int held = 0;
+      if (ioctl(fd, FIONREAD, &held) != 0) held = 0;
+      *after_exit = static_cast<size_t>(std::max(held, 0));
+    }
   }
   char buf[16384];
-  const ssize_t n = read(fd, buf, sizeof buf);
+  size_t want = sizeof buf;
+  if (after_exit->has_value()) {
+    if (**after_exit == 0) return ReadResult::kEnded;
+    want = std::min(want, **after_exit);
+  }
+  const ssize_t n = read(fd, buf, want);
   if (n > 0) {
     sink->append(buf, static_cast<size_t>(n));
+    if (after_exit->has_value()) **after_exit -= static_cast<size_t>(n);
     return ReadResult::kMore;
   }
   if (n < 0 && errno == EINTR) return ReadResult::kMore;
@@ -157,6 +167,7 @@ struct Process::State {
   int pidfd = -1;
   int out_fd = -1;
   std::string out_buffer;
+  std::optional<size_t> out_after_exit;  // see ReadSome
   std::optional<int> status;
 
   mutable std::mutex mu;
@@ -185,9 +196,10 @@ struct Process::State {
   }
 
   void ReadStderr(int fd) {
+    std::optional<size_t> after_exit;
     for (;;) {
       std::string chunk;
-      const ReadResult r = ReadSome(fd, pidfd, -1, &chunk);
+      const ReadResult r = ReadSome(fd, pidfd, -1, &chunk, &after_exit);
       if (!chunk.empty()) {
         std::lock_guard lock(mu);
         err_text += chunk;
@@ -315,7 +327,8 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) 
     }
     scanned = s.out_buffer.size();
     if (s.out_fd < 0) return std::nullopt;
-    const ReadResult r = ReadSome(s.out_fd, s.pidfd, RemainingMs(deadline), &s.out_buffer);
+    const ReadResult r =
+        ReadSome(s.out_fd, s.pidfd, RemainingMs(deadline), &s.out_buffer, &s.out_after_exit);
     if (r == ReadResult::kTimeout) return std::nullopt;
     if (r == ReadResult::kEnded) CloseFd(s.out_fd);
   }
@@ -326,7 +339,8 @@ std::string Process::ReadAll(std::chrono::milliseconds timeout) {
   State& s = *state_;
   const auto deadline = DeadlineAfter(timeout);
   while (s.out_fd >= 0) {
-    const ReadResult r = ReadSome(s.out_fd, s.pidfd, RemainingMs(deadline), &s.out_buffer);
+    const ReadResult r =
+        ReadSome(s.out_fd, s.pidfd, RemainingMs(deadline), &s.out_buffer, &s.out_after_exit);
     if (r == ReadResult::kTimeout) break;
     if (r == ReadResult::kEnded) CloseFd(s.out_fd);
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testing/exec_fixture/exec_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -220,6 +221,44 @@ TEST(ProcessTest, OutputEndsWithTheChildThoughAGrandchildHoldsItsPipes) {
   EXPECT_TRUE(p.StdoutEnded());
   EXPECT_EQ(p.Wait(kLong), 0);
   EXPECT_EQ(p.Stderr(), "");
+}
+
+// Grandchildren that go on writing into the pipes at full speed once the child has gone: each
+// reader ends after what the child left, instead of reading their lines for as long as they live.
+TEST(ProcessTest, OutputEndsWithTheChildThoughGrandchildrenGoOnWritingIntoItsPipes) {
+  for (const StderrMode mode : {StderrMode::kMerge, StderrMode::kCapture}) {
+    SCOPED_TRACE(mode == StderrMode::kMerge ? "merged" : "captured");
+    // Each writer gives up by itself after a minute should the test fail to stop it.
+    Process p = Start({"sh", "-c",
+                       "timeout 60 sh -c 'while :; do echo tick; done' & a=$!; "
+                       "timeout 60 sh -c 'while :; do echo tock; done' >&2 & "
+                       "echo writers $a $!; sleep 0.5; echo last"},
+                      {.stderr_mode = mode});
+    std::vector<pid_t> writers;
+    struct Stop {
+      std::vector<pid_t>& pids;
+      ~Stop() {
+        for (pid_t pid : pids) kill(pid, SIGTERM);  // timeout passes it on; not ours to reap
+      }
+    } stop{writers};
+    // Read as the daemon driver does, without a deadline of its own: only the end of output stops
+    // this loop, and the test's own deadline marks a reader that never ends.
+    const auto give_up = std::chrono::steady_clock::now() + kLong;
+    bool saw_last = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::optional<std::string> line = p.ReadLine(std::chrono::hours(24));
+      if (!line) break;
+      if (line->starts_with("writers ")) {
+        std::istringstream in(line->substr(8));
+        for (pid_t pid; in >> pid;) writers.push_back(pid);
+      }
+      saw_last = saw_last || *line == "last";
+    }
+    EXPECT_TRUE(p.StdoutEnded()) << "standard output still going after " << kLong.count() << " ms";
+    EXPECT_EQ(writers.size(), 2u);
+    EXPECT_TRUE(saw_last);
+    EXPECT_EQ(p.Wait(kLong), 0);  // joins the standard-error reader once the child has ended
+  }
 }
 
 TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
