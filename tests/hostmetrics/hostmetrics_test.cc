@@ -52,7 +52,10 @@ Result<std::string> ExampleTask(const std::string& out, std::string_view interva
   if (manifest.find(example_out) == std::string::npos) {
     return Failf("the example's output file is not {}", example_out);
   }
-  for (size_t at; (at = manifest.find(example_out)) != std::string::npos;) {
+  // The search goes on after each replacement: a folder whose path holds the example's would
+  // otherwise be replaced again and again.
+  for (size_t at = 0; (at = manifest.find(example_out, at)) != std::string::npos;
+       at += out.size()) {
     manifest.replace(at, example_out.size(), out);
   }
   const std::string example_interval = "  interval: 10s\n";
