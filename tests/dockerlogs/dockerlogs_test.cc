@@ -25,6 +25,7 @@
 #include "testing/daemon/daemon.h"
 #include "testing/docker/engine.h"
 #include "testing/support/eventually.h"
+#include "testing/support/memory.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -221,16 +222,6 @@ TEST(DockerLogsE2E, ALongLineComesAsOneRecordUpToTheLongestLine) {
   EXPECT_EQ(task.d().Stop(), std::optional<int>(0)) << task.d().Log();
 }
 
-// The resident memory of process `pid` in KiB (VmRSS); -1 when it cannot be read.
-int64_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // The file publisher's output as a FIFO that a thread of the test reads, slowly or at full speed:
 // one JSON array of records a line, each record's data a container line that begins with its
 // number. The numbers must come once each, in order from 1.
@@ -341,12 +332,8 @@ TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing
   SlowOutput out(fifo);
   // The sanitizer's quarantine of freed memory (256 MiB by default) would be measured as growth
   // whatever the daemon holds: the test keeps it small.
-  std::string asan = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    asan = std::string(given) + ":" + asan;
-  }
   daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                   daemon::Env({"ASAN_OPTIONS=" + asan}));
+                   daemon::Env({::zelk::testing::support::SmallQuarantineEnv()}));
   ASSERT_TRUE(d.Started()) << d.Log();
   std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
                                                            "/examples/tasks/docker-logs-file.yaml");
@@ -364,7 +351,7 @@ TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing
       engine->Run("zelk-e2e-warm", {"sh", "-c", "seq 1 " + std::to_string(kWarm) + "; sleep 3600"});
   ASSERT_TRUE(warm) << warm.error().Text();
   ASSERT_TRUE(Eventually([&] { return out.Records() >= kWarm; }, 60s)) << out.Records();
-  const int64_t idle = RssKiB(d.pid());
+  const int64_t idle = ::zelk::testing::support::ResidentKiB(d.pid());
   ASSERT_GT(idle, 0);
 
   out.Pace(1000);
@@ -379,13 +366,13 @@ TEST(DockerLogsE2E, AContainerFloodingASlowPublisherWaitsInItsLogAndLosesNothing
   int64_t peak = idle;
   const auto slow_until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < slow_until) {
-    peak = std::max(peak, RssKiB(d.pid()));
+    peak = std::max(peak, ::zelk::testing::support::ResidentKiB(d.pid()));
     std::this_thread::sleep_for(100ms);  // a sample of the daemon's memory every 100 ms
   }
   out.Pace(0);
   const bool all = Eventually(
       [&] {
-        peak = std::max(peak, RssKiB(d.pid()));
+        peak = std::max(peak, ::zelk::testing::support::ResidentKiB(d.pid()));
         return out.Records() >= kWarm + kLines;
       },
       240s);

@@ -23,6 +23,7 @@
 #include "testing/logservice/lines.h"
 #include "testing/logservice/logservice.h"
 #include "testing/support/eventually.h"
+#include "testing/support/memory.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -38,6 +39,7 @@ using ::zelk::testing::logservice::Post;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::ReplaceAll;
 using ::zelk::testing::support::TempDir;
+namespace support = ::zelk::testing::support;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "12345678-1234-1234-1234-123456789abc";
@@ -49,33 +51,6 @@ void ReplaceAny(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// The test's ASAN_OPTIONS with a small quarantine for the daemon, so that its resident set
-// shows what it holds rather than the freed memory a sanitized build keeps aside (256 MiB by
-// default).
-std::string SmallQuarantine() {
-  const char* base = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (base != nullptr ? std::string(base) + ":" : "") +
-         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-}
-
-// What the daemon may add while flooded: 64 MiB, and more in a sanitized build, whose redzones,
-// shadow memory and quarantine grow with what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kAddedRss = size_t{80} << 20;
-#else
-constexpr size_t kAddedRss = size_t{64} << 20;
-#endif
-
-// The resident set of a process, in bytes; 0 when it cannot be read.
-size_t Rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
-  }
-  return 0;
-}
-
 class LogPublishE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,8 +58,9 @@ class LogPublishE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = s->release();
     dir_ = new TempDir();
-    d_ = new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir_->path()), dir_->File("z.sock"),
-                            daemon::Env({"SSL_CERT_FILE=" + svc_->CAFile(), SmallQuarantine()}));
+    d_ = new daemon::Daemon(
+        daemon::Args(ZELK_TOLZELKD_PATH, dir_->path()), dir_->File("z.sock"),
+        daemon::Env({"SSL_CERT_FILE=" + svc_->CAFile(), support::SmallQuarantineEnv()}));
     ASSERT_TRUE(d_->Started()) << d_->Log();
   }
   static void TearDownTestSuite() {
@@ -527,7 +503,7 @@ TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAns
   ASSERT_TRUE(Followed(file)) << d_->Log();
   Append(file, "hang-probe\n");
   ASSERT_TRUE(Eventually([&] { return !LinesTo("/hang/").empty(); }, 30s)) << d_->Log();
-  const size_t idle_rss = Rss(d_->pid());
+  const size_t idle_rss = support::ResidentBytes(d_->pid());
   ASSERT_GT(idle_rss, 0u);
 
   svc_->SetHold(true);
@@ -545,7 +521,7 @@ TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAns
       text += want.back() + "\n";
     }
     Append(file, text);
-    if (want.size() % kRate == 1) max_rss = std::max(max_rss, Rss(d_->pid()));
+    if (want.size() % kRate == 1) max_rss = std::max(max_rss, support::ResidentBytes(d_->pid()));
   }
   // Held all along: nothing was delivered meanwhile, and batches went to the cache.
   EXPECT_EQ(LinesTo("/hang/").size(), 1u);
@@ -555,7 +531,7 @@ TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAns
   std::vector<std::string> got;
   EXPECT_TRUE(Eventually(
       [&] {
-        max_rss = std::max(max_rss, Rss(d_->pid()));
+        max_rss = std::max(max_rss, support::ResidentBytes(d_->pid()));
         got = LinesTo("/hang/");
         return got.size() >= want.size();
       },
@@ -568,10 +544,10 @@ TEST_F(LogPublishE2E, AServiceThatHangsHoldsTheTaskBackAndGetsEveryLineOnceItAns
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want) << got.size() << " delivered for " << want.size() << " written";
-  EXPECT_LT(max_rss, idle_rss + kAddedRss)
+  EXPECT_LT(max_rss, idle_rss + support::kFloodAddedBytes)
       << "idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20) << " MiB";
   std::cout << "RSS idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20)
-            << " MiB, after " << (Rss(d_->pid()) >> 20) << " MiB\n";
+            << " MiB, after " << (support::ResidentBytes(d_->pid()) >> 20) << " MiB\n";
 }
 
 }  // namespace

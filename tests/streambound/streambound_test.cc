@@ -35,6 +35,7 @@
 #include "testing/daemon/daemon.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
+#include "testing/support/memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::tests::streambound {
@@ -60,25 +61,11 @@ std::chrono::seconds FloodLength() {
   return 60s;
 }
 
-// The resident memory of process `pid` (VmRSS); -1 when it cannot be read.
-int64_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // The daemon under a sanitizer keeps freed memory aside for a while (its quarantine, 256 MiB by
 // default), which would be measured as growth whatever the daemon holds: the test keeps it small.
 daemon::Daemon* StartDaemon(TempDir& dir) {
-  std::string asan = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    asan = std::string(given) + ":" + asan;
-  }
   return new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                            daemon::Env({"ASAN_OPTIONS=" + asan}));
+                            daemon::Env({::zelk::testing::support::SmallQuarantineEnv()}));
 }
 
 // The reading end of the publisher's FIFO: a thread reads the JSON arrays the publisher writes,
@@ -221,7 +208,7 @@ class RssWatch {
   explicit RssWatch(pid_t pid)
       : thread_([this, pid] {
           while (!stop_) {
-            const int64_t kib = RssKiB(pid);
+            const int64_t kib = ::zelk::testing::support::ResidentKiB(pid);
             int64_t seen = max_.load();
             while (kib > seen && !max_.compare_exchange_weak(seen, kib)) {
             }
@@ -367,7 +354,7 @@ TEST(StreamBound, ASyslogTcpFloodIntoASlowPublisherSlowsTheSenders) {
   ASSERT_TRUE(Eventually([&] { return reader.Records() == 2000; }, 60s))
       << reader.Records() << " " << reader.Fault() << d->Log();
   std::this_thread::sleep_for(2s);
-  const int64_t idle = RssKiB(d->pid());
+  const int64_t idle = ::zelk::testing::support::ResidentKiB(d->pid());
   ASSERT_GT(idle, 0);
 
   reader.SetPace(kSlowRecordsPerSecond);
@@ -431,7 +418,7 @@ TEST(StreamBound, ALogFileBurstIntoASlowPublisherIsReadLater) {
   ASSERT_TRUE(Eventually([&] { return reader.Records() == 1000; }, 60s))
       << reader.Records() << " " << reader.Fault() << d->Log();
   std::this_thread::sleep_for(2s);
-  const int64_t idle = RssKiB(d->pid());
+  const int64_t idle = ::zelk::testing::support::ResidentKiB(d->pid());
   ASSERT_GT(idle, 0);
 
   // A burst at the writer's full rate: far more than a daemon without a bound would need to grow

@@ -36,6 +36,7 @@
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
+#include "testing/support/memory.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -688,16 +689,6 @@ TEST(SyslogTls, Tls12OffersOnlyForwardSecretSuites) {
 
 // ---- UDP at saturation ----
 
-// The daemon's resident memory in bytes, 0 when it cannot be read.
-uint64_t Rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // The value of `key=` in a key=value log line, or nullopt.
 std::optional<uint64_t> Field(const std::string& line, const std::string& key) {
   const size_t at = line.find(" " + key + "=");
@@ -805,12 +796,8 @@ TEST(SyslogUdpFlood, DropsAreCountedAndLoggedAndMemoryStaysFlat) {
   TempDir dir;
   // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is reused,
   // which would count as the daemon's; a small one keeps the figure the daemon's own.
-  std::vector<std::string> env;
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=8");
-  }
   daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                   daemon::Env(env));
+                   daemon::Env({::zelk::testing::support::SmallQuarantineEnv()}));
   ASSERT_TRUE(d.Started()) << d.Log();
   const std::string fifo = dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -835,7 +822,7 @@ TEST(SyslogUdpFlood, DropsAreCountedAndLoggedAndMemoryStaysFlat) {
       },
       30s))
       << d.Log();
-  const uint64_t idle = Rss(d.pid());
+  const uint64_t idle = ::zelk::testing::support::ResidentBytes(d.pid());
   ASSERT_GT(idle, 0u);
 
   constexpr int kSenders = 3;
@@ -864,7 +851,7 @@ TEST(SyslogUdpFlood, DropsAreCountedAndLoggedAndMemoryStaysFlat) {
   uint64_t settled = 0;
   const auto from = std::chrono::steady_clock::now();
   while (logged && std::chrono::steady_clock::now() - from < 12s) {
-    const uint64_t rss = Rss(d.pid());
+    const uint64_t rss = ::zelk::testing::support::ResidentBytes(d.pid());
     peak = std::max(peak, rss);
     if (settled == 0 && std::chrono::steady_clock::now() - from >= 4s) settled = rss;
     std::this_thread::sleep_for(100ms);

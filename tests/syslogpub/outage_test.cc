@@ -35,6 +35,7 @@
 #include "testing/daemon/daemon.h"
 #include "testing/logservice/follow.h"
 #include "testing/support/eventually.h"
+#include "testing/support/memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::tests::syslogpub {
@@ -45,34 +46,8 @@ using ::zelk::testing::logservice::FolderLooks;
 using ::zelk::testing::logservice::FollowNewFile;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::TempDir;
+namespace support = ::zelk::testing::support;
 using namespace std::chrono_literals;
-
-// The test's ASAN_OPTIONS with a small quarantine for the daemon, so that its resident set
-// shows what it holds rather than the freed memory a sanitized build keeps aside (256 MiB by
-// default).
-std::string SmallQuarantine() {
-  const char* base = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (base != nullptr ? std::string(base) + ":" : "") +
-         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-}
-
-// What the daemon may add while flooded: 64 MiB, and more in a sanitized build, whose redzones,
-// shadow memory and quarantine grow with what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kAddedRss = size_t{80} << 20;
-#else
-constexpr size_t kAddedRss = size_t{64} << 20;
-#endif
-
-// The resident set of a process, in bytes; 0 when it cannot be read.
-size_t Rss(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
-  }
-  return 0;
-}
 
 // A TCP syslog receiver on a loopback port that keeps the sequence numbers ("seq <n>") of the
 // lines it reads, in the order read, and can go away and come back on the same port.
@@ -241,7 +216,7 @@ TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMem
   TempDir dir;
   Receiver receiver;
   daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                   daemon::Env({"TZ=UTC", SmallQuarantine()}));
+                   daemon::Env({"TZ=UTC", support::SmallQuarantineEnv()}));
   ASSERT_TRUE(d.Started()) << d.Log();
   const std::string logs = dir.File("logs");
   ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
@@ -255,7 +230,7 @@ TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMem
 
   // The task idle, its sender connected: what the bound is measured from.
   ASSERT_TRUE(Eventually([&] { return receiver.Connections() == 1; }, 20s)) << d.Log();
-  const size_t idle_rss = Rss(d.pid());
+  const size_t idle_rss = support::ResidentBytes(d.pid());
   ASSERT_GT(idle_rss, 0u);
 
   constexpr int kRate = 5000;            // lines a second
@@ -288,14 +263,14 @@ TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMem
     std::string text;
     for (int i = 0; i < kPerTick; ++i) text += fmt::format("burst {} seq {}\n", padding, written++);
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    if (written % kRate == 0) max_rss = std::max(max_rss, Rss(d.pid()));
+    if (written % kRate == 0) max_rss = std::max(max_rss, support::ResidentBytes(d.pid()));
   }
   ::close(fd);
 
   // Every line, once and in order: the sender wrote them over one connection after another.
   EXPECT_TRUE(Eventually(
       [&] {
-        max_rss = std::max(max_rss, Rss(d.pid()));
+        max_rss = std::max(max_rss, support::ResidentBytes(d.pid()));
         return receiver.Count() >= written;
       },
       180s))
@@ -305,9 +280,9 @@ TEST(SyslogPubOutage, AReceiverAwayForAMinuteUnderABurstGetsEveryLineOnceWithMem
   EXPECT_EQ(FirstFault(seen, written), -1)
       << seen.size() << " read for " << written << " written" << d.Log();
   EXPECT_GE(receiver.Connections(), 2u);
-  EXPECT_LT(max_rss, idle_rss + kAddedRss)
+  EXPECT_LT(max_rss, idle_rss + support::kFloodAddedBytes)
       << "idle " << (idle_rss >> 20) << " MiB, at most " << (max_rss >> 20) << " MiB";
-  const size_t after_rss = Rss(d.pid());
+  const size_t after_rss = support::ResidentBytes(d.pid());
   RecordProperty("idle_rss_mib", std::to_string(idle_rss >> 20));
   RecordProperty("max_rss_mib", std::to_string(max_rss >> 20));
   RecordProperty("after_rss_mib", std::to_string(after_rss >> 20));
