@@ -28,6 +28,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "testing/v2inprocess/streaming.h"
+#include "testing/v2plugin/collect_context.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::plugins::logs::dockerlogs {
@@ -489,7 +490,7 @@ TEST_F(DockerLogsTest, AnEngineStoppedUnderTheTaskIsFollowedAgainOnceBack) {
 
 // A task's collect context whose metric path is slow; it checks that a container's lines come
 // once each, in the order "1", "2", ... the container wrote them.
-class SlowContext final : public plugin::CollectContext {
+class SlowContext final : public ::zelk::testing::v2plugin::TestCollectContext {
  public:
   Result<void> AddMetric(std::string_view, plugin::MetricValue value, plugin::Modifiers) override {
     std::this_thread::sleep_for(10us);  // the slow path
@@ -497,32 +498,8 @@ class SlowContext final : public plugin::CollectContext {
     ++added;
     return {};
   }
-  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view,
-                                                         plugin::Modifiers) override {
-    return Fail("not supported");
-  }
-  void DismissAllModifiers() override {}
-  std::vector<std::string> RequestedMetrics() const override { return {}; }
-  bool ShouldProcess(std::string_view) const override { return true; }
-  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
-  std::vector<std::string> ConfigKeys() const override { return {}; }
-  const std::string& RawConfig() const override { return raw_; }
-  void Store(std::string, std::any) override {}
-  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
-  Result<void> LoadTo(std::string_view, const plugin::Destination&) const override {
-    return Fail("not supported");
-  }
-  void AddWarning(std::string_view) override {}
-  bool IsDone() const override { return false; }
-  pkg::sync::Signal Done() const override { return done_; }
-  pkg::log::Entry Logger() const override { return pkg::log::Entry(); }
-  pkg::sync::Context RawContext() const override { return pkg::sync::Context::Background(); }
 
   std::atomic<uint64_t> added = 0, out_of_order = 0;
-
- private:
-  std::string raw_ = "{}";
-  pkg::sync::Signal done_;
 };
 
 TEST(DockerLogsPump, AContainerAtFullRateIntoASlowMetricPathGivesEveryLineOnceInOrder) {

@@ -23,6 +23,7 @@
 #include "testing/certs/certs.h"
 #include "testing/k8sapi/k8sapi.h"
 #include "testing/v2inprocess/inprocess.h"
+#include "testing/v2plugin/collect_context.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::plugins::logs::k8sevents {
@@ -499,7 +500,7 @@ class HandedProxy final : public KubernetesAPIProxy {
 };
 
 // A task's collect context whose metric path is slow; it keeps the values added.
-class SlowContext final : public plugin::CollectContext {
+class SlowContext final : public ::zelk::testing::v2plugin::TestCollectContext {
  public:
   Result<void> AddMetric(std::string_view ns, plugin::MetricValue value,
                          plugin::Modifiers) override {
@@ -508,26 +509,6 @@ class SlowContext final : public plugin::CollectContext {
     added.push_back({std::string(ns), std::get<std::string>(value)});
     return {};
   }
-  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view,
-                                                         plugin::Modifiers) override {
-    return Fail("not supported");
-  }
-  void DismissAllModifiers() override {}
-  std::vector<std::string> RequestedMetrics() const override { return {}; }
-  bool ShouldProcess(std::string_view) const override { return true; }
-  std::optional<std::string> ConfigValue(std::string_view) const override { return std::nullopt; }
-  std::vector<std::string> ConfigKeys() const override { return {}; }
-  const std::string& RawConfig() const override { return raw_; }
-  void Store(std::string, std::any) override {}
-  std::optional<std::any> Load(std::string_view) const override { return std::nullopt; }
-  Result<void> LoadTo(std::string_view, const plugin::Destination&) const override {
-    return Fail("not supported");
-  }
-  void AddWarning(std::string_view) override {}
-  bool IsDone() const override { return done.IsClosed(); }
-  pkg::sync::Signal Done() const override { return done; }
-  pkg::log::Entry Logger() const override { return pkg::log::Entry(); }
-  pkg::sync::Context RawContext() const override { return pkg::sync::Context::Background(); }
 
   size_t Added() {
     std::lock_guard lock(mu);
@@ -536,10 +517,6 @@ class SlowContext final : public plugin::CollectContext {
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> added;
-  pkg::sync::Signal done;
-
- private:
-  std::string raw_ = "{}";
 };
 
 TEST(KubernetesEvents, ASlowMetricPathHoldsTheWatchesBackAndGetsEveryEventOnceInOrder) {
