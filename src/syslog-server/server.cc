@@ -502,6 +502,14 @@ void Server::AcceptLoop(const Socket& listener) {
       for (const auto& c : conns_) open += !c->finished;
       refused = open >= maxConnections;
       if (!refused) {
+        if (burst > 0) {
+          // Logged before the connection is served, so the line precedes anything it sends.
+          logger_
+              .WithFields(
+                  {{"refused", burst}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
+              .Info("Syslog connections are accepted again");
+          burst = 0;
+        }
         auto conn = std::make_shared<ScanCloser>();
         conn->fd = fd;
         conn->tls = listener.tls;
@@ -521,12 +529,6 @@ void Server::AcceptLoop(const Socket& listener) {
                 {{"client", client}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
             .Warn("Syslog connection limit reached: new connections are closed");
       }
-    } else if (burst > 0) {
-      logger_
-          .WithFields(
-              {{"refused", burst}, {"max-connections", static_cast<uint64_t>(maxConnections)}})
-          .Info("Syslog connections are accepted again");
-      burst = 0;
     }
   }
 }
