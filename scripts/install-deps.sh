@@ -41,8 +41,8 @@ packages=(
   tzdata
   # the programs' memory allocator (ZELK_MALLOC=jemalloc, the default)
   libjemalloc-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; the TOML benchmark reads the same documents with toml++ beside ours
+  libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   # tools the tests drive: the host metrics tests load every CPU with stress-ng and compare the
   # interface counters with ip's
   gnupg openssl socat xz-utils bzip2 gzip tar procps stress-ng iproute2
