@@ -224,13 +224,14 @@ Result<std::vector<FileInfo>> StdLib::ReadDir(std::string_view path) const {
   const std::string dir(path);
   for (const auto& e : *entries) {
     const std::string full = dir + "/" + e.name;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
+    auto info = paths::Lstat(full);
+    if (!info) {
       // Gone between the listing and the look: it is no longer an entry.
-      if (errno == ENOENT) continue;
-      return Fail(CallError("lstat", full, errno));
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0 && errno == ENOENT) continue;
+      return Fail(info.error());
     }
-    out.push_back(InfoOf(e.name, st));
+    out.push_back(std::move(*info));
   }
   return out;
 }

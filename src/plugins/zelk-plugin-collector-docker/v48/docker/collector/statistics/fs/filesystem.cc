@@ -24,18 +24,6 @@ pkg::log::Entry FillLog() {
   return pkg::log::Entry().With("block", "filesystem").With("function", "FillStats");
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -199,37 +187,39 @@ Result<std::map<DeviceId, DiskStats>> GetDiskStatsMap(std::string_view path,
   }
   if (!read_ok) return Fail(read_ok.error());
 
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  Result<> ok;
+  ForEachLine(text, [&](std::string_view line) {
     const auto f = Fields(line);
     // Lines too short to name a device are no device's.
-    if (f.size() < 3 || !MeasuredDevice(f[2])) continue;
-    if (f.size() < 14) return Failf("could not parse all 11 columns of {}", path);
-    std::array<uint64_t, 11> v{};
-    for (size_t i = 3; i < f.size(); ++i) {
-      auto n = ParseUint(f[i]);
-      if (!n) return Fail(n.error());
-      if (i - 3 < v.size()) v[i - 3] = *n;
-    }
-    auto major = ParseUint(f[0]);
-    if (!major) return Fail(major.error());
-    auto minor = ParseUint(f[1]);
-    if (!minor) return Fail(minor.error());
-    table[DeviceId{.Major = *major, .Minor = *minor}] = DiskStats{.ReadsCompleted = v[0],
-                                                                  .ReadsMerged = v[1],
-                                                                  .SectorsRead = v[2],
-                                                                  .ReadTime = v[3],
-                                                                  .WritesCompleted = v[4],
-                                                                  .WritesMerged = v[5],
-                                                                  .SectorsWritten = v[6],
-                                                                  .WriteTime = v[7],
-                                                                  .IoInProgress = v[8],
-                                                                  .IoTime = v[9],
-                                                                  .WeightedIoTime = v[10]};
-  }
+    if (f.size() < 3 || !MeasuredDevice(f[2])) return true;
+    ok = [&]() -> Result<> {
+      if (f.size() < 14) return Failf("could not parse all 11 columns of {}", path);
+      std::array<uint64_t, 11> v{};
+      for (size_t i = 3; i < f.size(); ++i) {
+        auto n = ParseUint(f[i]);
+        if (!n) return Fail(n.error());
+        if (i - 3 < v.size()) v[i - 3] = *n;
+      }
+      auto major = ParseUint(f[0]);
+      if (!major) return Fail(major.error());
+      auto minor = ParseUint(f[1]);
+      if (!minor) return Fail(minor.error());
+      table[DeviceId{.Major = *major, .Minor = *minor}] = DiskStats{.ReadsCompleted = v[0],
+                                                                    .ReadsMerged = v[1],
+                                                                    .SectorsRead = v[2],
+                                                                    .ReadTime = v[3],
+                                                                    .WritesCompleted = v[4],
+                                                                    .WritesMerged = v[5],
+                                                                    .SectorsWritten = v[6],
+                                                                    .WriteTime = v[7],
+                                                                    .IoInProgress = v[8],
+                                                                    .IoTime = v[9],
+                                                                    .WeightedIoTime = v[10]};
+      return {};
+    }();
+    return ok.has_value();
+  });
+  if (!ok) return Fail(ok.error());
   return table;
 }
 

@@ -4,6 +4,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/collector/statistics/parse.h"
 
 namespace zelk::plugins::docker::collector::statistics::network {
 namespace {
@@ -50,22 +51,27 @@ Result<TCPStat> ScanTcpStats(std::string_view path, const FileSystem& seam) {
   auto text = seam.ReadFile(path);
   if (!text) return Failf("cannot open {}: {}", path, text.error().Text());
   TCPStat counts;
-  std::string_view rest = *text;
   bool header = true;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  Result<> ok;
+  ForEachLine(*text, [&](std::string_view line) {
     if (header) {
       header = false;
-      continue;
+      return true;
     }
     const std::string_view code = FourthField(line);
-    if (code.empty()) return Failf("invalid format of TCP stats file {}: {}", path, line);
+    if (code.empty()) {
+      ok = Failf("invalid format of TCP stats file {}: {}", path, line);
+      return false;
+    }
     auto field = StateOf(code);
-    if (field == nullptr) return Failf("invalid TCP stats line: {}", line);
+    if (field == nullptr) {
+      ok = Failf("invalid TCP stats line: {}", line);
+      return false;
+    }
     ++(counts.*field);
-  }
+    return true;
+  });
+  if (!ok) return Fail(ok.error());
   return counts;
 }
 
