@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -65,17 +66,6 @@ Result<int> OpenRead(const std::string& clean) {
     if (fd >= 0) return fd;
     if (errno != EINTR) return Fail(CallError("open", clean, errno));
   }
-}
-
-FileInfo InfoOf(std::string_view path, const struct stat& st) {
-  FileInfo info;
-  info.name = paths::Base(path);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return info;
 }
 
 // Closes a descriptor when it goes.
@@ -262,9 +252,14 @@ Result<std::string> StdLib::ReadFile(std::string_view path) const {
 
 Result<FileInfo> StdLib::Stat(std::string_view path) const {
   const std::string p(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return Fail(CallError("stat", p, errno));
-  return InfoOf(p, st);
+  // The file the links lead to, described under the name it was asked by.
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return Fail(CallError("stat", p, errno));
+  auto info = paths::Lstat(real);
+  ::free(real);
+  if (!info) return Fail(info.error());
+  info->name = paths::Base(p);
+  return info;
 }
 
 Result<> StdLib::StatS(std::string_view path, struct stat* out) const {
