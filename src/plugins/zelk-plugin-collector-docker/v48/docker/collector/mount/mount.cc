@@ -23,6 +23,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 // The kernel writes blanks, tabs, line ends and backslashes of paths as \ooo.
 std::string Unescape(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   out.reserve(s.size());

@@ -29,6 +29,8 @@ void ForEachLine(std::string_view text, F&& fn) {
 // The parts of `line` between blanks, tabs and carriage returns.
 inline std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
+  // Kernel tables have up to some twenty columns: one allocation a line.
+  out.reserve(24);
   size_t i = 0;
   auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t' || line[k] == '\r'; };
   while (i < line.size()) {

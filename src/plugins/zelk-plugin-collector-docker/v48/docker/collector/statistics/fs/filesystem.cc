@@ -304,10 +304,11 @@ Result<> FilesystemInterfacesMap::FillStats(const Options& in, const StatsJSON&)
                      in.RootDir);
     }
     if (usable) {
-      pkg::log::Entry()
-          .With("idFilePath", id_file)
-          .With("idBytes", *id)
-          .Debug("The user layer id has been read successfully");
+      if (const pkg::log::Entry lg; lg.Enabled(pkg::log::Level::kDebug)) {
+        lg.With("idFilePath", id_file)
+            .With("idBytes", *id)
+            .Debug("The user layer id has been read successfully");
+      }
       layer_id = *id;
     } else {
       pkg::log::Entry()
@@ -350,13 +351,17 @@ Result<> FilesystemInterfacesMap::FillStats(const Options& in, const StatsJSON&)
   if (auto usage = view->GetDirUsage(layer_dir, std::chrono::seconds(1))) {
     base_usage = *usage;
   } else {
-    FillLog().WithError(usage.error()).Debugf("Cannot get dir usage for dir={}", layer_dir);
+    if (const pkg::log::Entry lg; lg.Enabled(pkg::log::Level::kDebug)) {
+      FillLog().WithError(usage.error()).Debugf("Cannot get dir usage for dir={}", layer_dir);
+    }
   }
   if (seam->Stat(container_dir)) {
     if (auto usage = view->GetDirUsage(container_dir, std::chrono::seconds(1))) {
       base_usage += *usage;
     } else {
-      FillLog().WithError(usage.error()).Debugf("Cannot get usage for dir={}", container_dir);
+      if (const pkg::log::Entry lg; lg.Enabled(pkg::log::Level::kDebug)) {
+        FillLog().WithError(usage.error()).Debugf("Cannot get usage for dir={}", container_dir);
+      }
     }
   }
 
