@@ -367,25 +367,24 @@ Result<> FilesystemInterfacesMap::FillStats(const Options& in, const StatsJSON&)
 
   for (const Fs& p : *partitions) {
     if (!in.ContainerID.empty() && p.Device.Device != device->Device) continue;
-    FilesystemInterface f;
-    f.Device = p.Device.Device;
-    f.Type = p.Type;
-    f.Limit = p.Capacity;
-    f.Usage = p.Capacity - p.Free;
-    f.BaseUsage = base_usage;
-    f.Available = p.Available;
-    f.InodesFree = p.InodesFree;
-    f.ReadsCompleted = p.DiskStats.ReadsCompleted;
-    f.ReadsMerged = p.DiskStats.ReadsMerged;
-    f.SectorsRead = p.DiskStats.SectorsRead;
-    f.ReadTime = p.DiskStats.ReadTime;
-    f.WritesCompleted = p.DiskStats.WritesCompleted;
-    f.WritesMerged = p.DiskStats.WritesMerged;
-    f.SectorsWritten = p.DiskStats.SectorsWritten;
-    f.WriteTime = p.DiskStats.WriteTime;
-    f.IoInProgress = p.DiskStats.IoInProgress;
-    f.IoTime = p.DiskStats.IoTime;
-    f.WeightedIoTime = p.DiskStats.WeightedIoTime;
+    FilesystemInterface f{.Device = p.Device.Device,
+                          .Type = p.Type,
+                          .Limit = p.Capacity,
+                          .Usage = p.Capacity - p.Free,
+                          .BaseUsage = base_usage,
+                          .Available = p.Available,
+                          .InodesFree = p.InodesFree,
+                          .ReadsCompleted = p.DiskStats.ReadsCompleted,
+                          .ReadsMerged = p.DiskStats.ReadsMerged,
+                          .SectorsRead = p.DiskStats.SectorsRead,
+                          .ReadTime = p.DiskStats.ReadTime,
+                          .WritesCompleted = p.DiskStats.WritesCompleted,
+                          .WritesMerged = p.DiskStats.WritesMerged,
+                          .SectorsWritten = p.DiskStats.SectorsWritten,
+                          .WriteTime = p.DiskStats.WriteTime,
+                          .IoInProgress = p.DiskStats.IoInProgress,
+                          .IoTime = p.DiskStats.IoTime,
+                          .WeightedIoTime = p.DiskStats.WeightedIoTime};
     std::string key = p.Device.Device.substr(p.Device.Device.rfind('/') + 1);
     if (key.empty()) {
       FillLog().Error("Unknown device name");
