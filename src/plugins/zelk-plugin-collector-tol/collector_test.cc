@@ -39,7 +39,6 @@ namespace internal = plugin_lib::v2::internal;
 namespace proxy = internal::plugins::collector::proxy;
 namespace common = internal::plugins::common;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::support::Eventually;
 using testing::v2plugin::TestCollector;
@@ -434,8 +433,12 @@ TEST_P(TolCrashTest, ACrashingSubCollectorIsLoggedAndReportedAsItsFailure) {
   }
 
   // The crash at error level with its value, then the stack at warning level; a crashed
-  // collection's worker logs its end first.
-  auto records = sink_->Records();
+  // collection's worker logs its end first. Other sub-collectors log meanwhile: only apache's
+  // entries count.
+  std::vector<pkg::log::Record> records;
+  for (auto& r : sink_->Records()) {
+    if (Field(r, "sub-plugin-name") == "apache") records.push_back(std::move(r));
+  }
   size_t at = 0;
   while (at < records.size() && records[at].message != c.panic) ++at;
   ASSERT_LT(at, records.size()) << c.panic << " not logged";
@@ -468,7 +471,6 @@ TEST_F(TolTest, AnUnloadEndsACollectionWhoseSubCollectorStillRuns) {
     entered.Close();
     release.Wait();  // a sub-collector that does not watch its context
     auto r = ctx.AddMetric("/apache/late", int64_t{1});
-    std::string stored;
     {
       std::lock_guard lock(mu);
       late = r;
@@ -576,19 +578,20 @@ TEST_F(TolTest, AConfigurationThatIsNoObjectFailsTheLoadAndViewsReadItAsEmpty) {
 
 TEST_F(TolTest, TheViewsPrefixConfigurationAndStoredObjectsWithTheName) {
   auto task = common::NewContext(
-      R"({"docker": {"endpoint": "unix:///run/d.sock", "ratio": 1.50},
-          "apache": {"collector_service": "x"}})");
+      R"({"docker": {"endpoint": "unix:///run/d.sock"},
+          "apache": {"ratio": 1.50, "timeout": 30000000000, "url": "http://127.0.0.1/?a=1&b=<2>"}})");
   ASSERT_TRUE(task) << task.error().Text();
   context docker(**task, "docker");
   context apache(**task, "apache");
   context absent(**task, "elasticsearch");
 
-  std::vector<std::string> keys = docker.ConfigKeys();
-  std::sort(keys.begin(), keys.end());
-  EXPECT_THAT(keys, ElementsAre("docker.endpoint", "docker.ratio"));
+  EXPECT_THAT(docker.ConfigKeys(), ElementsAre("docker.endpoint"));
   EXPECT_EQ(docker.ConfigValue("endpoint"), "unix:///run/d.sock");
   EXPECT_EQ(docker.ConfigValue("docker.endpoint"), std::nullopt);
-  EXPECT_EQ(docker.RawConfig(), R"({"endpoint":"unix:///run/d.sock","ratio":1.50})");
+  EXPECT_EQ(docker.RawConfig(), R"({"endpoint":"unix:///run/d.sock"})");
+  // Numbers keep their digits and texts their characters.
+  EXPECT_EQ(apache.RawConfig(),
+            R"({"ratio":1.50,"timeout":30000000000,"url":"http://127.0.0.1/?a=1&b=<2>"})");
   EXPECT_EQ(absent.RawConfig(), "");
   EXPECT_THAT(absent.ConfigKeys(), IsEmpty());
 
