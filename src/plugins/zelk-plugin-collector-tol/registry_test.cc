@@ -6,6 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/core.h>
 
 #include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
@@ -41,6 +44,13 @@ class countingCreator final : public CollectorCreator {
   int made_ = 0;
 };
 
+// A name no earlier run of a test in this process registered: the registry is process-wide and
+// keeps every registration.
+std::string Fresh(std::string_view name) {
+  static int runs = 0;
+  return fmt::format("{}-{}", name, ++runs);
+}
+
 int Serial(const std::shared_ptr<plugin::Collector>& c) {
   auto counted = std::dynamic_pointer_cast<countedCollector>(c);
   return counted ? counted->serial : -1;
@@ -56,15 +66,17 @@ void ExpectLogged(const pkg::log::MemorySink& sink, std::string_view message, pk
 }
 
 TEST(Registry, RegisteredNamesGiveFreshInstancesAndOthersAnError) {
+  const std::string counted_name = Fresh("reg-counted");
+  const std::string none_name = Fresh("reg-none");
   auto sink = pkg::log::CaptureForTest();
   sink->Clear();
-  registerCollector("reg-counted", std::make_shared<countingCreator>(true));
-  registerCollector("reg-none", std::make_shared<countingCreator>(false));
-  ExpectLogged(*sink, "Registered collector sub-plugin", pkg::log::Level::kInfo, "reg-counted", 2);
+  registerCollector(counted_name, std::make_shared<countingCreator>(true));
+  registerCollector(none_name, std::make_shared<countingCreator>(false));
+  ExpectLogged(*sink, "Registered collector sub-plugin", pkg::log::Level::kInfo, counted_name, 2);
   EXPECT_TRUE(sink->Contains("Registering sub-plugin"));
 
-  auto a = CreateCollector("reg-counted");
-  auto b = CreateCollector("reg-counted");
+  auto a = CreateCollector(counted_name);
+  auto b = CreateCollector(counted_name);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(Serial(*a), 1);
   EXPECT_EQ(Serial(*b), 2);
@@ -79,36 +91,39 @@ TEST(Registry, RegisteredNamesGiveFreshInstancesAndOthersAnError) {
     std::string name;
     std::string error;
   };
-  for (const refusal& r : {refusal{"Reg-counted", "subplugin not available: Reg-counted"},
+  // Letter case counts.
+  const std::string capital = "R" + counted_name.substr(1);
+  for (const refusal& r : {refusal{capital, "subplugin not available: " + capital},
                            refusal{"nosuch", "subplugin not available: nosuch"},
-                           refusal{"reg-none", "failed to instantiate sub-plugin: reg-none"}}) {
+                           refusal{none_name, "failed to instantiate sub-plugin: " + none_name}}) {
     auto c = CreateCollector(r.name);
     ASSERT_FALSE(c) << r.name;
     EXPECT_EQ(c.error().Text(), r.error);
   }
   // The streaming table stays empty.
-  auto s = CreateStreamer("reg-counted");
+  auto s = CreateStreamer(counted_name);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "subplugin not available: reg-counted");
+  EXPECT_EQ(s.error().Text(), "subplugin not available: " + counted_name);
 
   // A creator without a definer gives none.
   bool counted = false;
   for (const Definable& d : Definables()) {
-    EXPECT_NE(d.name, "reg-none");
+    EXPECT_NE(d.name, none_name);
     EXPECT_NE(d.collector, nullptr);
-    if (d.name == "reg-counted") counted = true;
+    if (d.name == counted_name) counted = true;
   }
   EXPECT_TRUE(counted);
 }
 
 TEST(Registry, ASecondRegistrationIsLoggedAndTheFirstStays) {
+  const std::string name = Fresh("reg-twice");
   auto sink = pkg::log::CaptureForTest();
-  registerCollector("reg-twice", std::make_shared<countingCreator>(true));
+  registerCollector(name, std::make_shared<countingCreator>(true));
   sink->Clear();
-  registerCollector("reg-twice", std::make_shared<countingCreator>(false));
-  ExpectLogged(*sink, "Sub-plugin already registered", pkg::log::Level::kError, "reg-twice", 1);
+  registerCollector(name, std::make_shared<countingCreator>(false));
+  ExpectLogged(*sink, "Sub-plugin already registered", pkg::log::Level::kError, name, 1);
   EXPECT_FALSE(sink->Contains("Registered collector sub-plugin"));
-  auto c = CreateCollector("reg-twice");
+  auto c = CreateCollector(name);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(Serial(*c), 1);
 }
