@@ -178,8 +178,9 @@ Result<void> collector::fanOut(plugin::CollectContext& ctx, bool streaming) {
   } closing{guard};
 
   for (const auto& [name, instance] : *table) {
-    if (streaming ? !instance.streamer : !instance.collector)
+    if (streaming ? !instance.streamer : !instance.collector) {
       return Fail(std::string(texts.notValid));
+    }
     pkg::log::Entry lg = SubPluginLog(name);
     pkg::recovery::GoDetached(
         "tol-" + name, lg, [guard, results, instance, name = name, lg, texts, streaming] {
