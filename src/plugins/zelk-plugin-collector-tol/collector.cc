@@ -15,11 +15,11 @@
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
 #include "pkg/value/value.h"
-#include "plugins/zelk-plugin-collector-psutil/guard.h"
 #include "plugins/zelk-plugin-collector-tol/config.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
 #include "plugins/zelk-plugin-collector-tol/views.h"
+#include "zelk-plugin-lib/v2/plugin/guarded_context.h"
 
 namespace zelk::plugins::tol {
 
@@ -171,9 +171,9 @@ Result<void> collector::fanOut(plugin::CollectContext& ctx, bool streaming) {
   const pkg::sync::Channel<std::optional<Error>> results(table->size());
   // The workers reach the task only through this guard, which is closed when the collection
   // returns: a worker still running then can no longer touch the task's context.
-  auto guard = std::make_shared<psutil::guardedContext>(ctx);
+  auto guard = std::make_shared<plugin::GuardedCollectContext>(ctx);
   struct closeOnReturn {
-    std::shared_ptr<psutil::guardedContext> guard;
+    std::shared_ptr<plugin::GuardedCollectContext> guard;
     ~closeOnReturn() { guard->Close(); }
   } closing{guard};
 
