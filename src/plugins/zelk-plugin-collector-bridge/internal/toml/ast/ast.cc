@@ -4,6 +4,7 @@
 
 #include "pkg/json/json.h"
 #include "pkg/netutil/port.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/value/value.h"
 
 namespace zelk::plugins::bridge::toml::ast {
@@ -25,6 +26,17 @@ void AppendUtf8(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+std::u32string CodePoints(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size() + 1);
+  while (!text.empty()) {
+    size_t size = 1;
+    out.push_back(pkg::stringutils::DecodeRune(text, size));
+    text.remove_prefix(size);
+  }
+  return out;
 }
 
 std::string Utf8(std::u32string_view text) {
