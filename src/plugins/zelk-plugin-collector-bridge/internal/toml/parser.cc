@@ -188,6 +188,8 @@ textPositionMap translatePositions(std::u32string_view text, std::vector<int64_t
   size_t next = 0;
   int64_t line = 1;
   int64_t symbol = 0;
+  // Positions before the text (negative ones) never match.
+  while (next < positions.size() && positions[next] < 0) next++;
   for (size_t i = 0; i < text.size() && next < positions.size(); i++) {
     if (text[i] == '\n') {
       line++;
@@ -199,8 +201,6 @@ textPositionMap translatePositions(std::u32string_view text, std::vector<int64_t
       map[positions[next]] = textPosition{line, symbol};
       while (next < positions.size() && positions[next] == static_cast<int64_t>(i)) next++;
     }
-    // Positions before the walk's start (negative ones) never match.
-    while (next < positions.size() && positions[next] < static_cast<int64_t>(i)) next++;
   }
   return map;
 }
