@@ -128,11 +128,11 @@ void tokenList::Expand(int32_t index) {
   length_ *= 2;
 }
 
-void tokenList::Add(pegRule rule, int32_t begin, int32_t end, int32_t depth, int32_t index) {
+void tokenList::Grow(int32_t index, token32 t) {
   Expand(index);
   const auto i = static_cast<size_t>(index);
   if (i >= tree_.size()) tree_.resize(i + 1);
-  tree_[i] = token32{rule, begin, end, depth};
+  tree_[i] = t;
 }
 
 void tokenList::trim(int32_t length) {
@@ -882,7 +882,12 @@ tomlParser::tomlParser(std::string_view text, int64_t max_length)
       text_length_(static_cast<int64_t>(buffer_->size()) -
                    (!text.empty() && text.back() == '\x04' ? 0 : 1)),
       max_length_(max_length),
-      builder_(buffer_) {}
+      builder_(buffer_) {
+  // A parse records about two tokens per character; the estimate is capped so that a huge text
+  // does not reserve far more than it may need.
+  constexpr size_t kMaxReserved = size_t{1} << 20;
+  tokens_.Reserve(std::min(buffer_->size() * 2 + 16, kMaxReserved));
+}
 
 std::optional<parseError> tomlParser::Parse(int rule) {
   if (static_cast<int64_t>(buffer_->size()) > max_length_) return parseError(this);
@@ -906,8 +911,8 @@ Result<void> tomlParser::Execute() {
   int32_t begin = 0;
   int32_t end = 0;
   Result<void> r;
-  for (int64_t i = 0; i < tokens_.Length(); i++) {
-    const token32 t = tokens_.At(i);
+  // After a successful parse every token up to the length was written.
+  for (const token32& t : tokens_.Written()) {
     switch (static_cast<int>(t.rule)) {
       case rulePegText:
         begin = t.begin;
