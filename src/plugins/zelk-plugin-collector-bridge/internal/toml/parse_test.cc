@@ -346,6 +346,9 @@ TEST(Parse, TextsLongerThanTheLimitFail) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Line(), 1);
   EXPECT_TRUE(tomlParser("a = 1\n", 8).Parse() == std::nullopt);
+  // The limit counts characters, not bytes.
+  EXPECT_TRUE(tomlParser("s = \"\xc3\xa9\xc3\xa9\"", 8).Parse() == std::nullopt);
+  EXPECT_TRUE(tomlParser("s = \"\xc3\xa9\xc3\xa9\xc3\xa9\"", 8).Parse());
 }
 
 TEST(Parse, Accessors) {

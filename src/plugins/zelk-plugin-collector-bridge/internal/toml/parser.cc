@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/stringutils/stringutils.h"
+
 namespace zelk::plugins::bridge::toml {
 namespace {
 
@@ -101,6 +103,20 @@ constexpr char32_t kEndOfText = 4;
 constexpr int32_t kInitialTokens = 32767;
 
 // The text's code points followed by the end-of-text marker unless the text ends with one.
+// Whether the text has more than `max_length` code points; counted only when its bytes could be
+// that many, so that a text too long is never decoded.
+bool TooLong(std::string_view text, int64_t max_length) {
+  if (static_cast<int64_t>(text.size()) <= max_length) return false;
+  int64_t count = 0;
+  while (!text.empty()) {
+    size_t size = 1;
+    pkg::stringutils::DecodeRune(text, size);
+    text.remove_prefix(size);
+    if (++count > max_length) return true;
+  }
+  return false;
+}
+
 ast::Document Buffered(std::string_view text) {
   auto out = std::make_shared<std::u32string>(ast::CodePoints(text));
   if (out->empty() || out->back() != kEndOfText) out->push_back(kEndOfText);
@@ -877,11 +893,11 @@ class tomlParser::Grammar {
 
 tomlParser::tomlParser(std::string_view text, int64_t max_length)
     : text_(text),
-      buffer_(Buffered(text)),
+      too_long_(TooLong(text, max_length)),
+      buffer_(Buffered(too_long_ ? std::string_view() : text)),
       // The text itself ends where the marker was appended, or with its own marker.
       text_length_(static_cast<int64_t>(buffer_->size()) -
-                   (!text.empty() && text.back() == '\x04' ? 0 : 1)),
-      max_length_(max_length),
+                   (!too_long_ && !text.empty() && text.back() == '\x04' ? 0 : 1)),
       builder_(buffer_) {
   // A parse records about two tokens per character; the estimate is capped so that a huge text
   // does not reserve far more than it may need.
@@ -890,7 +906,7 @@ tomlParser::tomlParser(std::string_view text, int64_t max_length)
 }
 
 std::optional<parseError> tomlParser::Parse(int rule) {
-  if (static_cast<int64_t>(buffer_->size()) > max_length_) return parseError(this);
+  if (too_long_) return parseError(this);
   bool matched;
   {
     Grammar g(*this);

@@ -202,7 +202,9 @@ class tokenList {
   void PreOrder(const std::function<void(const walkState&)>& f) const;
   std::unique_ptr<node32> AST() const;
   void Print(std::ostream& out) const;
+  // Per walk state its position and the rules above it, in colour; every position of the text.
   void PrintSyntax(std::ostream& out) const;
+  // The root token, then one line per walk state, indented by its depth, with its quoted text.
   void PrintSyntaxTree(std::ostream& out, std::u32string_view buffer) const;
 
  private:
@@ -228,7 +230,7 @@ textPositionMap translatePositions(std::u32string_view text, std::vector<int64_t
 
 class tomlParser;
 
-// A text the grammar did not match.
+// A text the grammar did not match; it reads the parser, which must outlive it.
 class parseError {
  public:
   explicit parseError(const tomlParser* p) : p_(p) {}
@@ -280,11 +282,12 @@ class tomlParser {
   friend class Grammar;
 
   std::string_view text_;
+  // A text over the length limit is not decoded: its parse fails at once.
+  bool too_long_;
   ast::Document buffer_;
   // The code points of the text itself (the buffer less an appended end-of-text marker).
   int64_t text_length_;
   int nesting_ = 0;
-  int64_t max_length_;
   Builder builder_;
   tokenList tokens_;
   int32_t position_ = 0;
