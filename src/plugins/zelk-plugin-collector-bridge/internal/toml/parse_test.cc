@@ -247,6 +247,10 @@ TEST(Parse, ValuesAndTheirSource) {
   EXPECT_EQ(ValueOf(t, "l"), "raw\\n");
   // Every line break at the start of a multi-line body goes, not only the first.
   EXPECT_EQ(ValueOf(t, "m"), "line1\nline2");
+  // A body line ending in a backslash is joined to the next, without the blanks that open it.
+  auto joined = Parse("j = \"\"\"a \\\n   \t b\\n\"\"\"");
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(ValueOf(**joined, "j"), "a b\n");
   EXPECT_EQ(ValueOf(t, "ml"), "x\ny");
   EXPECT_EQ(ValueOf(t, "d"), "1979-05-27T07:32:00.5+01:00");
   EXPECT_EQ(ValueOf(t, "b"), "true");
