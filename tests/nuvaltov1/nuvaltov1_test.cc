@@ -47,13 +47,8 @@ TEST(NuvaltoV1Test, OneLoadServesAVersion1AndAVersion2Task) {
   TempDir dir;
   auto certs = testing::certs::Certs::Make();
   ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(
-      certs->server.cert, certs->server.key, [](const fakehttp::Request& r) {
-        if (r.method == "POST" && r.path == "/v1/measurements") {
-          return fakehttp::Response{.status = 202};
-        }
-        return fakehttp::Response{.status = 404};
-      });
+  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
+                                            fakehttp::Route("POST", "/v1/measurements", 202));
   ASSERT_TRUE(service) << service.error().Text();
   // The bodies posted so far, by task.
   const auto bodies = [&] {

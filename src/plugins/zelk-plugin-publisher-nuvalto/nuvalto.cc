@@ -155,7 +155,7 @@ Result<void> nvPublisher::Publish(plugin::PublishContext& ctx) {
   if (!config) return Unexpected(config.error());
   const Options& o = (*config)->Options;
   std::vector<MetricWrapper> wrapped = WrapMetrics(metrics);
-  std::vector<const convert::Metric*> view = Views(wrapped);
+  std::vector<const convert::Metric*> view = convert::Views(wrapped);
   SendMetrics(**api, view,
               {.IgnoreInitTag = o.IgnoreInitTag,
                .Prefix = o.Prefix,

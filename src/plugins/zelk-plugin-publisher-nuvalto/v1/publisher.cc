@@ -60,7 +60,7 @@ Result<void> Publisher::Publish(std::vector<plugin::Metric> metrics, plugin::Con
     return {};
   }
   std::vector<MetricWrapper> wrapped = WrapMetrics(metrics);
-  std::vector<const convert::Metric*> view = Views(wrapped);
+  std::vector<const convert::Metric*> view = convert::Views(wrapped);
   SendMetrics(**api, view,
               {.IgnoreInitTag = parsed->IgnoreInitTag,
                .Prefix = parsed->Prefix,

@@ -243,16 +243,7 @@ TEST_F(PublisherTest, WithoutTheHostsDescriptionNothingIsSentAndTheCallSucceeds)
   EXPECT_TRUE(Posts().empty());
 }
 
-// A context for one call that ends with the call.
-class CallContext {
- public:
-  CallContext() : parts_(pkg::sync::WithTimeout(pkg::sync::Context(), 30s)) {}
-  ~CallContext() { parts_.second(); }
-  const pkg::sync::Context& get() const { return parts_.first; }
-
- private:
-  std::pair<pkg::sync::Context, pkg::sync::CancelFunc> parts_;
-};
+using ::zelk::testing::v2inprocess::CallContext;
 
 TEST_F(PublisherTest, TheServiceGetsTheBodiesOfPluginAPIv2ForTheSameMetrics) {
   // The metrics of one list on each API: a dynamic element, tags, a unit, the value kinds the

@@ -2,7 +2,7 @@
 // request's metrics reach the same conversion as those of plugin API v2.
 //
 //   std::vector<MetricWrapper> wrapped = WrapMetrics(metrics);   // metrics outlive `wrapped`
-//   std::vector<const convert::Metric*> view = Views(wrapped);
+//   std::vector<const convert::Metric*> view = convert::Views(wrapped);
 //   client::TimeBatches batches = convert::ToTimeBatches(view, prefix, 60, 60);
 //
 // A wrapper refers to its metric without copying its names or texts (the tags are copied once, as
@@ -64,6 +64,5 @@ class MetricWrapper final : public convert::Metric {
 };
 
 std::vector<MetricWrapper> WrapMetrics(const std::vector<plugin::Metric>& metrics);
-std::vector<const convert::Metric*> Views(const std::vector<MetricWrapper>& wrapped);
 
 }  // namespace zelk::plugins::nuvalto::v1
