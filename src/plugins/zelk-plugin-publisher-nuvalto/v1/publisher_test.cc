@@ -248,14 +248,14 @@ using ::zelk::testing::v2inprocess::CallContext;
 TEST_F(PublisherTest, TheServiceGetsTheBodiesOfPluginAPIv2ForTheSameMetrics) {
   // The metrics of one list on each API: a dynamic element, tags, a unit, the value kinds the
   // conversion treats apart, two minutes.
-  struct Spec {
+  struct Sample {
     std::vector<Element> ns;
     std::map<std::string, std::string> tags;
     std::string unit;
     int64_t sec;
     int kind;  // 0 double, 1 int64, 2 text, 3 uint64
   };
-  const std::vector<Spec> specs = {
+  const std::vector<Sample> samples = {
       {{{"", "cpu"}, {"core", "0"}, {"", "usage"}}, {{"team", "core"}}, "%", kSecond, 0},
       {{{"", "disk"}, {"mount", "/var/lib"}, {"", "free"}}, {}, "B", kSecond + 1, 3},
       {{{"", "net"}, {"", "errors"}}, {{"plugin_running_on", "h"}}, "", kSecond + 2, 1},
@@ -263,8 +263,8 @@ TEST_F(PublisherTest, TheServiceGetsTheBodiesOfPluginAPIv2ForTheSameMetrics) {
   };
   std::vector<plugin::Metric> v1_metrics;
   std::vector<rpc::Metric> v2_metrics;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const Spec& s = specs[i];
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
     plugin::Data data = s.kind == 0   ? plugin::Data(12.5 + static_cast<double>(i))
                         : s.kind == 1 ? plugin::Data(int64_t{-3})
                         : s.kind == 2 ? plugin::Data("010")
