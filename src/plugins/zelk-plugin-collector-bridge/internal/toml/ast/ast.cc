@@ -2,29 +2,29 @@
 
 #include <algorithm>
 
+#include "pkg/json/internal.h"
 #include "pkg/json/json.h"
 #include "pkg/netutil/port.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/value/value.h"
 
 namespace zelk::plugins::bridge::toml::ast {
 
 void AppendUtf8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+  // The JSON writer's encoder is the platform's one UTF-8 writer.
+  pkg::json::internal::AppendRune(out, r);
+}
+
+std::u32string CodePoints(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size() + 1);
+  while (!text.empty()) {
+    size_t size = 1;
+    out.push_back(pkg::stringutils::DecodeRune(text, size));
+    text.remove_prefix(size);
   }
+  return out;
 }
 
 std::string Utf8(std::u32string_view text) {

@@ -12,6 +12,7 @@
 // other nodes without a copy of its text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ namespace zelk::plugins::bridge::toml::ast {
 // The code points of one document.
 using Document = std::shared_ptr<const std::u32string>;
 
+// The code points of UTF-8 text; each byte that does not begin a valid sequence is U+FFFD.
+std::u32string CodePoints(std::string_view text);
 // The UTF-8 form of code points (a value that is no Unicode scalar value is written as U+FFFD).
 std::string Utf8(std::u32string_view text);
 void AppendUtf8(std::string& out, char32_t r);
@@ -173,11 +176,11 @@ struct Table {
 }  // namespace zelk::plugins::bridge::toml::ast
 
 template <>
-struct fmt::formatter<zelk::plugins::bridge::toml::ast::TableType>
-    : fmt::formatter<std::string_view> {
+struct fmt::formatter<zelk::plugins::bridge::toml::ast::TableType> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>
   auto format(zelk::plugins::bridge::toml::ast::TableType t, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(
-        zelk::plugins::bridge::toml::ast::TableTypeName(t), ctx);
+    std::string_view name = zelk::plugins::bridge::toml::ast::TableTypeName(t);
+    return std::copy(name.begin(), name.end(), ctx.out());
   }
 };
