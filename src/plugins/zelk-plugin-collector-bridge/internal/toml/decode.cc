@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "pkg/stringutils/stringutils.h"
+#include "plugins/zelk-plugin-collector-bridge/internal/toml/parse.h"
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/titlecase.h"
 
 namespace zelk::plugins::bridge::toml {
@@ -350,6 +351,15 @@ Result<void> UnmarshalTable(const ast::Table& t, Place v) {
     v = Place{&v.type->Elem(), target};
   }
   return unmarshalTable(t, v, dest_name);
+}
+
+Result<void> Unmarshal(std::string_view data, Place v) {
+  Result<std::shared_ptr<ast::Table>> root = Parse(data);
+  if (!root) return Unexpected(root.error());
+  if (auto r = UnmarshalTable(**root, v); !r) {
+    return Unexpected(Wrapf(r.error(), "toml: unmarshal: {}"));
+  }
+  return {};
 }
 
 std::string toCamelCase(std::string_view text) {
