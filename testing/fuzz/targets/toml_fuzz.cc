@@ -131,13 +131,22 @@ const Type& TomlType(Tag<Settings>) {
   return t;
 }
 
-// The pairs of a document's root, as the v2 bridge's settings arrive.
+// The pairs of a document's root, as the v2 bridge's settings arrive. An entry that holds nothing
+// (from an empty array) has no written form and is not written.
 struct Values {
   std::map<std::string, Any> values;
   bool operator==(const Values& o) const {
-    if (values.size() != o.values.size()) return false;
-    for (auto a = values.begin(), b = o.values.begin(); a != values.end(); ++a, ++b) {
-      if (a->first != b->first || !SameAny(a->second, b->second)) return false;
+    auto held = [](const std::map<std::string, Any>& m) {
+      std::vector<std::pair<std::string, const Any*>> out;
+      for (const auto& [k, v] : m) {
+        if (!v.IsNil()) out.emplace_back(k, &v);
+      }
+      return out;
+    };
+    auto a = held(values), b = held(o.values);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i].first != b[i].first || !SameAny(*a[i].second, *b[i].second)) return false;
     }
     return true;
   }

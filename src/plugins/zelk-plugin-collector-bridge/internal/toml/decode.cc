@@ -28,11 +28,13 @@ Place NewTargets(Place p) {
 // The pointer form of a destination's type, as messages name it: maps are named as they are.
 std::string DestinationName(const Type& t) { return t.kind == Kind::kMap ? t.name : "*" + t.name; }
 
-// Hands `text` to the hook of the place's type; nothing when the type has none.
-std::optional<Result<void>> setUnmarshaler(Place& p, std::string_view text) {
+// Hands the source text that `text` gives to the hook of the place's type; nothing when the type
+// has none (the text is then not made).
+template <typename F>
+std::optional<Result<void>> setUnmarshaler(Place& p, F text) {
   p = NewTargets(p);
   if (p.type->unmarshal_toml == nullptr) return std::nullopt;
-  return p.type->unmarshal_toml(p.ptr, text);
+  return p.type->unmarshal_toml(p.ptr, text());
 }
 
 Unexpected OutOfRange(const std::string& value, const Type& t) {
@@ -181,7 +183,7 @@ Result<void> DecodeSubTable(Place rv, const std::string& dest_name, const std::s
   FoundField f = FindField(rv, key);
   if (!f.found) return NotDefined(sub.Line, key, dest_name);
   Place fv = f.place;
-  if (auto handled = setUnmarshaler(fv, sub.Source())) return *handled;
+  if (auto handled = setUnmarshaler(fv, [&] { return sub.Source(); })) return *handled;
   if (fv.type->kind != Kind::kRecord && fv.type->kind != Kind::kMap) {
     return Failf("line {}: `{}.{}' must be struct or map, but {} given", sub.Line, rv.type->name,
                  f.name, KindName(fv.type->kind));
@@ -211,11 +213,14 @@ Result<void> DecodeTableList(Place rv, const std::string& dest_name, const std::
   const int64_t line = tables.empty() ? 0 : tables.front()->Line;
   if (!f.found) return NotDefined(line, key, dest_name);
   Place fv = f.place;
-  std::string joined;
-  for (size_t i = 0; i < tables.size(); i++) {
-    if (i > 0) joined += '\n';
-    joined += tables[i]->Source();
-  }
+  auto joined = [&] {
+    std::string text;
+    for (size_t i = 0; i < tables.size(); i++) {
+      if (i > 0) text += '\n';
+      text += tables[i]->Source();
+    }
+    return text;
+  };
   if (auto handled = setUnmarshaler(fv, joined)) return *handled;
   if (fv.type->kind != Kind::kList) {
     return Failf("line {}: `{}.{}' must be slice type, but {} given", line, rv.type->name, f.name,
@@ -241,7 +246,7 @@ Result<void> DecodeTableList(Place rv, const std::string& dest_name, const std::
 }
 
 Result<void> unmarshalTable(const ast::Table& t, Place rv, const std::string& dest_name) {
-  if (auto handled = setUnmarshaler(rv, t.Source())) return *handled;
+  if (auto handled = setUnmarshaler(rv, [&] { return t.Source(); })) return *handled;
   for (const auto& [key, entry] : t.Fields) {
     Result<void> r;
     if (const auto* sub = std::get_if<std::shared_ptr<ast::Table>>(&entry)) {
@@ -260,14 +265,8 @@ Result<void> unmarshalTable(const ast::Table& t, Place rv, const std::string& de
 // embedded records held by value are searched the same way.
 const FieldInfo* MatchField(Place record, std::string_view key, Place& place) {
   for (const FieldInfo& f : record.type->fields) {
-    if (!BeginsUpper(f.name)) continue;
-    bool match = false;
-    if (!f.toml_tag.empty()) {
-      match = extractTag(f.toml_tag).first == key;
-    } else {
-      match = ToLower(f.name) == key;
-    }
-    if (match) {
+    if (!f.exported) continue;
+    if (f.key == key) {
       place = FieldPlace(record, f);
       return &f;
     }
@@ -297,13 +296,13 @@ FoundField FindField(Place target, std::string_view key) {
     out.found = true;
     return out;
   }
-  for (std::string candidate : {TitleCase(key), toCamelCase(key), ToUpper(key)}) {
+  for (auto* candidate : {&TitleCase, &toCamelCase, &ToUpper}) {
+    std::string name = candidate(key);
     const FieldInfo* info = nullptr;
-    Place p = FieldByName(target, candidate, &info);
-    if (p) {
+    if (Place p = FieldByName(target, name, &info)) {
       out.place = p;
       out.info = info;
-      out.name = std::move(candidate);
+      out.name = std::move(name);
       out.found = true;
       return out;
     }
@@ -313,7 +312,7 @@ FoundField FindField(Place target, std::string_view key) {
 }
 
 Result<void> setValue(Place lhs, const ast::Value& val) {
-  if (auto handled = setUnmarshaler(lhs, val.Source())) return *handled;
+  if (auto handled = setUnmarshaler(lhs, [&] { return val.Source(); })) return *handled;
   switch (val.kind()) {
     case ast::Kind::kArray:
       return setArray(lhs, As<ast::Array>(val));
@@ -374,7 +373,7 @@ std::string toCamelCase(std::string_view text) {
     if (r == kBadByte) {
       out += bytes;
     } else {
-      ast::AppendUtf8(out, upper_next ? UpperRune(r) : r);
+      AppendRune(out, upper_next ? UpperRune(r) : r);
     }
     upper_next = false;
   });

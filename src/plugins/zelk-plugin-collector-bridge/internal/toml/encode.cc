@@ -299,12 +299,10 @@ Result<void> marshal(std::string& buf, const std::string& prefix, Place record) 
   std::string plain;
   std::string tables;
   for (const FieldInfo& f : record.type->fields) {
-    if (!BeginsUpper(f.name)) continue;
-    auto [name, options] = extractTag(f.toml_tag);
-    if (name == "-") continue;
-    if (name.empty()) name = SnakeCase(f.name);
+    if (!f.exported || f.tag_name == "-") continue;
+    const std::string name = f.tag_name.empty() ? SnakeCase(f.name) : f.tag_name;
     Place v = FieldPlace(record, f);
-    if (options == "omitempty" && IsZero(v)) continue;
+    if (f.tag_options == "omitempty" && IsZero(v)) continue;
     Encoder e(WritesTables(v) ? tables : plain, prefix, name, false, f.doc);
     if (auto r = e.Encode(v); !r) return r;
   }
@@ -355,7 +353,7 @@ std::string SnakeCase(std::string_view name) {
         return;
       }
     }
-    ast::AppendUtf8(out, LowerRune(r));
+    AppendRune(out, LowerRune(r));
   });
   return out;
 }

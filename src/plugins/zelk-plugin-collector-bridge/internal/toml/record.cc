@@ -1,6 +1,10 @@
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/record.h"
 
+#include <tuple>
 #include <vector>
+
+#include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
+#include "plugins/zelk-plugin-collector-bridge/internal/toml/titlecase.h"
 
 namespace zelk::plugins::bridge::toml {
 
@@ -59,15 +63,23 @@ bool IsUnsignedKind(Kind kind) {
          kind == Kind::kUint64;
 }
 
+void CompleteField(FieldInfo& f) {
+  f.exported = BeginsUpper(f.name);
+  std::tie(f.tag_name, f.tag_options) = extractTag(f.toml_tag);
+  f.key = f.toml_tag.empty() ? ToLower(f.name) : f.tag_name;
+}
+
 Place FieldByName(Place record, std::string_view name, const FieldInfo** info) {
-  // Breadth first through the embedded records, so that a shallower field hides deeper ones.
-  std::vector<Place> level{record};
-  while (!level.empty()) {
-    Place found;
-    const FieldInfo* found_info = nullptr;
+  // Breadth first through the embedded records, so that a shallower field hides deeper ones; most
+  // records embed nothing, and are looked through without a list of levels.
+  std::vector<Place> level;
+  std::vector<Place> next;
+  Place found;
+  const FieldInfo* found_info = nullptr;
+  for (bool first = true; first || !level.empty(); first = false) {
     int matches = 0;
-    std::vector<Place> next;
-    for (Place r : level) {
+    next.clear();
+    auto scan = [&](Place r) {
       for (const FieldInfo& f : r.type->fields) {
         if (f.name == name) {
           if (++matches == 1) {
@@ -78,13 +90,18 @@ Place FieldByName(Place record, std::string_view name, const FieldInfo** info) {
           next.push_back(FieldPlace(r, f));
         }
       }
+    };
+    if (first) {
+      scan(record);
+    } else {
+      for (Place r : level) scan(r);
     }
     if (matches == 1) {
       if (info != nullptr) *info = found_info;
       return found;
     }
     if (matches > 1) break;
-    level = std::move(next);
+    level.swap(next);
   }
   if (info != nullptr) *info = nullptr;
   return Place{};

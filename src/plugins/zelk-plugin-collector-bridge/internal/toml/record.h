@@ -109,7 +109,18 @@ struct FieldInfo {
   const Type& (*type)() = nullptr;
   // The member inside a record of the field's record type.
   std::function<void*(void*)> member;
+
+  // Made from the above by Record: whether the name begins upper case, the tag's name and options,
+  // and the key the field is found by in the first pass (the tag's name, or without a tag the
+  // declared name lower-cased).
+  bool exported = false;
+  std::string tag_name;
+  std::string tag_options;
+  std::string key;
 };
+
+// Fills the parts of `f` that are made from its name and tag.
+void CompleteField(FieldInfo& f);
 
 // Describes one C++ type. Only the members that belong to the kind are set.
 class Type {
@@ -433,6 +444,7 @@ class Record {
     f.embedded = embedded;
     f.type = &record_detail::ElemOf<M>;
     f.member = [member](void* record) -> void* { return &(static_cast<T*>(record)->*member); };
+    CompleteField(f);
     type_->fields.push_back(std::move(f));
     return *this;
   }

@@ -41,9 +41,9 @@ char32_t TitleRune(char32_t r) {
 
 bool IsWordRune(char32_t r) {
   if (r == '_' || r == '\'' || r == 0x2019) return true;
+  if (r < 0x80) return (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
   const locale_t locale = RootLocale();
-  return locale != locale_t{} ? iswalnum_l(static_cast<wint_t>(r), locale) != 0
-                              : (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
+  return locale != locale_t{} && iswalnum_l(static_cast<wint_t>(r), locale) != 0;
 }
 
 // `text` with each code point mapped by `f`; a byte that is not valid UTF-8 is kept.
@@ -55,7 +55,7 @@ std::string MapRunes(std::string_view text, F f) {
     if (r == kBadByte) {
       out += bytes;
     } else {
-      ast::AppendUtf8(out, f(r));
+      AppendRune(out, f(r));
     }
   });
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/stringutils/stringutils.h"
+#include "plugins/zelk-plugin-collector-bridge/internal/toml/ast/ast.h"
 
 namespace zelk::plugins::bridge::toml {
 
@@ -22,11 +23,25 @@ template <typename F>
 void ForEachRune(std::string_view text, F f) {
   size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      f(static_cast<char32_t>(text[i]), i, text.substr(i, 1));
+      i++;
+      continue;
+    }
     size_t n = 0;
     char32_t r = pkg::stringutils::DecodeRune(text.substr(i), n);
     if (r == 0xFFFD && n == 1) r = kBadByte;
     f(r, i, text.substr(i, n));
     i += n;
+  }
+}
+
+// Appends `r` as UTF-8.
+inline void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else {
+    ast::AppendUtf8(out, r);
   }
 }
 
