@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/builder.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelk::plugins::bridge::toml {
@@ -132,17 +133,28 @@ Builder::Builder(ast::Document document)
   table_map_.emplace("", root_.get());
 }
 
-std::string Builder::Slice(int64_t begin, int64_t end) const { return Span(begin, end).Utf8(); }
+std::u32string_view Builder::View(int64_t begin, int64_t end) const {
+  const auto size = static_cast<int64_t>(document_->size());
+  begin = std::clamp<int64_t>(begin, 0, size);
+  end = std::clamp<int64_t>(end, begin, size);
+  return std::u32string_view(*document_)
+      .substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string Builder::Slice(int64_t begin, int64_t end) const { return ast::Utf8(View(begin, end)); }
 
 Error Builder::Fail(const Error& err) const {
   return Error::Wrap(fmt::format("toml: line {}: {}", line_, err.Text()), err);
 }
 
-void Builder::SetKey(int64_t begin, int64_t end) { key_ = Slice(begin, end); }
+void Builder::SetKey(int64_t begin, int64_t end) {
+  key_.clear();
+  for (char32_t r : View(begin, end)) ast::AppendUtf8(key_, r);
+}
 
 void Builder::SetString(int64_t begin, int64_t end) {
   val_ = std::make_shared<ast::String>(ast::Position{begin, end}, std::move(s_), Span(begin, end));
-  s_.clear();
+  s_ = std::string();
 }
 
 void Builder::SetInt64(int64_t begin, int64_t end) {
@@ -160,12 +172,16 @@ void Builder::SetFloat64(int64_t begin, int64_t end) {
 
 void Builder::SetBool(int64_t begin, int64_t end) {
   ast::Text data = Span(begin, end);
-  val_ = std::make_shared<ast::Boolean>(ast::Position{begin, end}, data.Utf8(), data);
+  std::string value = data.Utf8();
+  val_ =
+      std::make_shared<ast::Boolean>(ast::Position{begin, end}, std::move(value), std::move(data));
 }
 
 void Builder::SetTime(int64_t begin, int64_t end) {
   ast::Text data = Span(begin, end);
-  val_ = std::make_shared<ast::Datetime>(ast::Position{begin, end}, data.Utf8(), data);
+  std::string value = data.Utf8();
+  val_ =
+      std::make_shared<ast::Datetime>(ast::Position{begin, end}, std::move(value), std::move(data));
 }
 
 Result<void> Builder::SetBasicString(int64_t begin, int64_t end) {
@@ -176,7 +192,7 @@ Result<void> Builder::SetBasicString(int64_t begin, int64_t end) {
 }
 
 void Builder::AddMultilineBasicBody(int64_t begin, int64_t end) {
-  for (char32_t r : Span(begin, end).View()) ast::AppendUtf8(s_, r);
+  for (char32_t r : View(begin, end)) ast::AppendUtf8(s_, r);
 }
 
 Result<void> Builder::SetMultilineString() {
@@ -200,7 +216,8 @@ void Builder::StartArray() { arrays_.push_back(std::make_shared<ast::Array>()); 
 void Builder::AddArrayVal() {
   // An inline table in an array leaves no value of its own: it went into the tree as a table.
   if (arrays_.empty() || !val_) return;
-  arrays_.back()->Value.push_back(val_);
+  // Each value is appended once; the node is not needed here afterwards.
+  arrays_.back()->Value.push_back(std::move(val_));
 }
 
 void Builder::SetArray(int64_t begin, int64_t end) {
@@ -219,7 +236,7 @@ Result<void> Builder::AddKeyValue() {
   }
   auto [it, inserted] = current_table_->Fields.try_emplace(key_);
   if (!inserted) return zelk::Fail(Fail(KeyConflict(key_, it->second)));
-  it->second = std::make_shared<ast::KeyValue>(ast::KeyValue{key_, val_, line_});
+  it->second = std::make_shared<ast::KeyValue>(ast::KeyValue{key_, std::move(val_), line_});
   return {};
 }
 
@@ -310,8 +327,44 @@ void Builder::SetTableString(int64_t begin, int64_t end) {
 Result<void> Builder::StartInlineTable() {
   skip_ = false;
   stack_.push_back(InlineEntry{key_, current_table_});
-  if (!arrays_.empty()) return setArrayTable(current_table_, key_, ast::Position{});
-  return setTable(current_table_, key_);
+  return openInlineTable(current_table_, key_, !arrays_.empty());
+}
+
+// An inline table is checked against what its own parent holds under its name: tables of other
+// parents that share the key are no conflict. Only inline tables of the root are entered under
+// their name, which is then their full name, so that a later header naming them is refused.
+Result<void> Builder::openInlineTable(ast::Table* parent, const std::string& name, bool in_array) {
+  std::vector<std::string> segments = splitTableKey(name);
+  auto reached = lookupTable(parent, segments, segments.size() - 1);
+  if (!reached) return zelk::Fail(reached.error());
+  const std::string& last = segments.back();
+  auto table = std::make_shared<ast::Table>();
+  table->Line = line_;
+  table->Name = last;
+  table->Type = in_array ? ast::TableType::kArray : ast::TableType::kNormal;
+  ast::Table* created = table.get();
+  auto [it, inserted] = (*reached)->Fields.try_emplace(last);
+  auto* list = std::get_if<ast::TableList>(&it->second);
+  if (inserted) {
+    if (in_array) {
+      it->second = ast::TableList{std::move(table)};
+    } else {
+      it->second = std::move(table);
+    }
+  } else if (list && in_array) {
+    // Each inline table of an array is the next element of the array of tables.
+    list->push_back(std::move(table));
+  } else if (std::holds_alternative<std::shared_ptr<ast::KeyValue>>(it->second)) {
+    return zelk::Fail(Fail(KeyConflict(last, it->second)));
+  } else {
+    const ast::Table& existing =
+        list ? *list->back() : *std::get<std::shared_ptr<ast::Table>>(it->second);
+    return zelk::Fail(Fail(Errorf("table `{}' is in conflict with {} table in line {}", name,
+                                  existing.Type, existing.Line)));
+  }
+  current_table_ = created;
+  if (parent == root_.get()) table_map_.insert_or_assign(name, created);
+  return {};
 }
 
 void Builder::EndInlineTable() {

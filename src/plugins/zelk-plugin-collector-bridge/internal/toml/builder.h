@@ -74,12 +74,14 @@ class Builder {
     ast::Table* table;
   };
 
+  std::u32string_view View(int64_t begin, int64_t end) const;
   std::string Slice(int64_t begin, int64_t end) const;
   ast::Text Span(int64_t begin, int64_t end) const { return ast::Text(document_, begin, end); }
   Result<ast::Table*> lookupTable(ast::Table* parent, const std::vector<std::string>& segments,
                                   size_t count);
   Result<void> setTable(ast::Table* parent, const std::string& name);
   Result<void> setArrayTable(ast::Table* parent, const std::string& name, ast::Position position);
+  Result<void> openInlineTable(ast::Table* parent, const std::string& name, bool in_array);
 
   ast::Document document_;
   std::shared_ptr<ast::Table> root_;

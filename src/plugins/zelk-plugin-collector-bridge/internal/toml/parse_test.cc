@@ -74,6 +74,15 @@ TEST(Parse, ConflictsAreRefusedWithTheLineOfBoth) {
       {"a = 1\n[[a]]\n", "toml: line 2: key `a' is in conflict with line 1"},
       {"[a.b]\nx = 1\n[a.b]\nx = 2\n", "toml: line 4: key `x' is in conflict with line 2"},
       {"t = {a = 1, a = 2}\n", "toml: line 1: key `a' is in conflict with line 1"},
+      {"t = {}\n\nt = {}\n", "toml: line 3: table `t' is in conflict with normal table in line 1"},
+      {"t = 1\nt = {}\n", "toml: line 2: key `t' is in conflict with line 1"},
+      {"k = [{a = 1}]\n[k]\n", "toml: line 2: table `k' is in conflict with array table in line 1"},
+      {"[s]\nk = [{a = 1}]\nk = {}\n",
+       "toml: line 3: table `k' is in conflict with array table in line 2"},
+      {"[s]\nk = {}\nk = [{a = 1}]\n",
+       "toml: line 3: table `k' is in conflict with normal table in line 2"},
+      {"[a.t.x]\n[a]\nt = {y = 1}\n",
+       "toml: line 3: table `t' is in conflict with normal table in line 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
 }
@@ -129,6 +138,23 @@ TEST(Parse, InlineTablesBecomeTables) {
   ASSERT_EQ(k->size(), 2u);
   EXPECT_EQ(ValueOf(*(*k)[1], "n"), "2");
   EXPECT_EQ(s->Fields.size(), 1u);
+}
+
+// Inline tables of different tables may share a key: each is checked against its own parent.
+TEST(Parse, InlineTablesOfDifferentTablesShareKeys) {
+  auto root = Parse(
+      "[[i]]\ntags = {a = 1}\n[[i]]\ntags = {b = 2}\n"
+      "[x]\nt = {c = 3}\nk = [{n = 1}]\n[y]\nt = {d = 4}\n[t]\ne = 5\n[k]\nf = 6\n"
+      "[z]\na = {b = {b = 7}}\n");
+  ASSERT_TRUE(root) << root.error().Text();
+  const ast::TableList* i = List(**root, "i");
+  ASSERT_TRUE(i && i->size() == 2u);
+  EXPECT_EQ(ValueOf(*Sub(*(*i)[0], "tags"), "a"), "1");
+  EXPECT_EQ(ValueOf(*Sub(*(*i)[1], "tags"), "b"), "2");
+  EXPECT_EQ(ValueOf(*Sub(*Sub(**root, "y"), "t"), "d"), "4");
+  EXPECT_EQ(ValueOf(*Sub(**root, "t"), "e"), "5");
+  EXPECT_EQ(ValueOf(*Sub(**root, "k"), "f"), "6");
+  EXPECT_EQ(ValueOf(*Sub(*Sub(*Sub(**root, "z"), "a"), "b"), "b"), "7");
 }
 
 TEST(Parse, AcceptedTexts) {
@@ -221,6 +247,10 @@ TEST(Parse, ValuesAndTheirSource) {
   EXPECT_EQ(ValueOf(t, "l"), "raw\\n");
   // Every line break at the start of a multi-line body goes, not only the first.
   EXPECT_EQ(ValueOf(t, "m"), "line1\nline2");
+  // A body line ending in a backslash is joined to the next, without the blanks that open it.
+  auto joined = Parse("j = \"\"\"a \\\n   \t b\\n\"\"\"");
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(ValueOf(**joined, "j"), "a b\n");
   EXPECT_EQ(ValueOf(t, "ml"), "x\ny");
   EXPECT_EQ(ValueOf(t, "d"), "1979-05-27T07:32:00.5+01:00");
   EXPECT_EQ(ValueOf(t, "b"), "true");
@@ -320,6 +350,9 @@ TEST(Parse, TextsLongerThanTheLimitFail) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Line(), 1);
   EXPECT_TRUE(tomlParser("a = 1\n", 8).Parse() == std::nullopt);
+  // The limit counts characters, not bytes.
+  EXPECT_TRUE(tomlParser("s = \"\xc3\xa9\xc3\xa9\"", 8).Parse() == std::nullopt);
+  EXPECT_TRUE(tomlParser("s = \"\xc3\xa9\xc3\xa9\xc3\xa9\"", 8).Parse());
 }
 
 TEST(Parse, Accessors) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/stringutils/stringutils.h"
+
 namespace zelk::plugins::bridge::toml {
 namespace {
 
@@ -101,6 +103,20 @@ constexpr char32_t kEndOfText = 4;
 constexpr int32_t kInitialTokens = 32767;
 
 // The text's code points followed by the end-of-text marker unless the text ends with one.
+// Whether the text has more than `max_length` code points; counted only when its bytes could be
+// that many, so that a text too long is never decoded.
+bool TooLong(std::string_view text, int64_t max_length) {
+  if (static_cast<int64_t>(text.size()) <= max_length) return false;
+  int64_t count = 0;
+  while (!text.empty()) {
+    size_t size = 1;
+    pkg::stringutils::DecodeRune(text, size);
+    text.remove_prefix(size);
+    if (++count > max_length) return true;
+  }
+  return false;
+}
+
 ast::Document Buffered(std::string_view text) {
   auto out = std::make_shared<std::u32string>(ast::CodePoints(text));
   if (out->empty() || out->back() != kEndOfText) out->push_back(kEndOfText);
@@ -128,11 +144,11 @@ void tokenList::Expand(int32_t index) {
   length_ *= 2;
 }
 
-void tokenList::Add(pegRule rule, int32_t begin, int32_t end, int32_t depth, int32_t index) {
+void tokenList::Grow(int32_t index, token32 t) {
   Expand(index);
   const auto i = static_cast<size_t>(index);
   if (i >= tree_.size()) tree_.resize(i + 1);
-  tree_[i] = token32{rule, begin, end, depth};
+  tree_[i] = t;
 }
 
 void tokenList::trim(int32_t length) {
@@ -877,15 +893,20 @@ class tomlParser::Grammar {
 
 tomlParser::tomlParser(std::string_view text, int64_t max_length)
     : text_(text),
-      buffer_(Buffered(text)),
+      too_long_(TooLong(text, max_length)),
+      buffer_(Buffered(too_long_ ? std::string_view() : text)),
       // The text itself ends where the marker was appended, or with its own marker.
       text_length_(static_cast<int64_t>(buffer_->size()) -
-                   (!text.empty() && text.back() == '\x04' ? 0 : 1)),
-      max_length_(max_length),
-      builder_(buffer_) {}
+                   (!too_long_ && !text.empty() && text.back() == '\x04' ? 0 : 1)),
+      builder_(buffer_) {
+  // A parse records about two tokens per character; the estimate is capped so that a huge text
+  // does not reserve far more than it may need.
+  constexpr size_t kMaxReserved = size_t{1} << 20;
+  tokens_.Reserve(std::min(buffer_->size() * 2 + 16, kMaxReserved));
+}
 
 std::optional<parseError> tomlParser::Parse(int rule) {
-  if (static_cast<int64_t>(buffer_->size()) > max_length_) return parseError(this);
+  if (too_long_) return parseError(this);
   bool matched;
   {
     Grammar g(*this);
@@ -906,8 +927,8 @@ Result<void> tomlParser::Execute() {
   int32_t begin = 0;
   int32_t end = 0;
   Result<void> r;
-  for (int64_t i = 0; i < tokens_.Length(); i++) {
-    const token32 t = tokens_.At(i);
+  // After a successful parse every token up to the length was written.
+  for (const token32& t : tokens_.Written()) {
     switch (static_cast<int>(t.rule)) {
       case rulePegText:
         begin = t.begin;

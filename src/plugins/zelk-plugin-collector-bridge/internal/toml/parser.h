@@ -14,6 +14,7 @@
 // likewise. Every walk of the token list runs on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,15 +151,27 @@ struct walkState {
 };
 
 // The tokens of one parse. The list starts at 32767 zero tokens with 16-bit counters and doubles
-// when full (65534, 131068, ...), switching to 32-bit counters at the first growth. Only the
-// tokens written are stored: the zero tokens beyond them are a length, not memory.
+// when full (65534, 131068, ...), switching to 32-bit counters at the first growth. The length
+// is a number: storage grows with what is recorded, and slots without storage read as zero tokens.
 class tokenList {
  public:
   tokenList();
 
   // Stores a token at `index`, growing the list first when the index is beyond its length.
-  void Add(pegRule rule, int32_t begin, int32_t end, int32_t depth, int32_t index);
+  void Add(pegRule rule, int32_t begin, int32_t end, int32_t depth, int32_t index) {
+    const auto i = static_cast<size_t>(index);
+    const token32 t{rule, begin, end, depth};
+    if (index < length_ && i < tree_.size()) {
+      tree_[i] = t;  // a slot written before, by an attempt that was given up
+    } else if (index < length_ && i == tree_.size() && i < tree_.capacity()) {
+      tree_.push_back(t);
+    } else {
+      Grow(index, t);
+    }
+  }
   void Expand(int32_t index);
+  // Room for `count` tokens ahead of recording, so a parse need not copy its list as it grows.
+  void Reserve(size_t count) { tree_.reserve(count); }
   void trim(int32_t length);
 
   int64_t Length() const { return length_; }
@@ -166,6 +180,11 @@ class tokenList {
   token32 At(int64_t index) const {
     return index < static_cast<int64_t>(tree_.size()) ? tree_[static_cast<size_t>(index)]
                                                       : token32{};
+  }
+  // The tokens written so far, in list order.
+  std::span<const token32> Written() const {
+    return std::span<const token32>(tree_).first(
+        std::min(tree_.size(), static_cast<size_t>(length_)));
   }
   // The tokens in list order (up to its length), read on the caller's thread.
   template <typename F>
@@ -183,10 +202,15 @@ class tokenList {
   void PreOrder(const std::function<void(const walkState&)>& f) const;
   std::unique_ptr<node32> AST() const;
   void Print(std::ostream& out) const;
+  // Per walk state its position and the rules above it, in colour; every position of the text.
   void PrintSyntax(std::ostream& out) const;
+  // The root token, then one line per walk state, indented by its depth, with its quoted text.
   void PrintSyntaxTree(std::ostream& out, std::u32string_view buffer) const;
 
  private:
+  // Stores `t` at `index`, growing the list's length or its storage first.
+  [[gnu::noinline]] void Grow(int32_t index, token32 t);
+
   std::vector<token32> tree_;
   int64_t length_;
   bool wide_ = false;
@@ -206,7 +230,7 @@ textPositionMap translatePositions(std::u32string_view text, std::vector<int64_t
 
 class tomlParser;
 
-// A text the grammar did not match.
+// A text the grammar did not match; it reads the parser, which must outlive it.
 class parseError {
  public:
   explicit parseError(const tomlParser* p) : p_(p) {}
@@ -258,11 +282,12 @@ class tomlParser {
   friend class Grammar;
 
   std::string_view text_;
+  // A text over the length limit is not decoded: its parse fails at once.
+  bool too_long_;
   ast::Document buffer_;
   // The code points of the text itself (the buffer less an appended end-of-text marker).
   int64_t text_length_;
   int nesting_ = 0;
-  int64_t max_length_;
   Builder builder_;
   tokenList tokens_;
   int32_t position_ = 0;

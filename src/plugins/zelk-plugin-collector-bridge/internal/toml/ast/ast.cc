@@ -20,6 +20,11 @@ std::u32string CodePoints(std::string_view text) {
   std::u32string out;
   out.reserve(text.size() + 1);
   while (!text.empty()) {
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      out.push_back(static_cast<char32_t>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
     size_t size = 1;
     out.push_back(pkg::stringutils::DecodeRune(text, size));
     text.remove_prefix(size);
@@ -30,7 +35,13 @@ std::u32string CodePoints(std::string_view text) {
 std::string Utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t r : text) AppendUtf8(out, r);
+  for (char32_t r : text) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else {
+      AppendUtf8(out, r);
+    }
+  }
   return out;
 }
 
