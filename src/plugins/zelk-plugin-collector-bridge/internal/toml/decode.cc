@@ -109,15 +109,16 @@ Result<void> setFloat(Place lhs, const ast::Float& node) {
   }
 }
 
-// Stores a text, boolean or time where its type may go: a place of that kind or an interface.
-template <typename V>
-Result<void> set(Place lhs, Kind kind, std::string_view type_name, V value, Any held) {
+// Stores a text, boolean or time where its type may go: a place of that kind, or an interface,
+// which takes what `held` makes of it.
+template <typename V, typename H>
+Result<void> set(Place lhs, Kind kind, std::string_view type_name, const V& value, H held) {
   if (lhs.type->kind == kind) {
-    *static_cast<V*>(lhs.ptr) = std::move(value);
+    *static_cast<V*>(lhs.ptr) = value;
     return {};
   }
   if (lhs.type->kind == Kind::kInterface) {
-    *static_cast<Any*>(lhs.ptr) = std::move(held);
+    *static_cast<Any*>(lhs.ptr) = held(value);
     return {};
   }
   return Failf("`{}' type is not assignable to `{}' type", type_name, lhs.type->name);
@@ -323,18 +324,19 @@ Result<void> setValue(Place lhs, const ast::Value& val) {
     case ast::Kind::kBoolean: {
       Result<bool> b = As<ast::Boolean>(val).Bool();
       if (!b) return Fail(b.error());
-      return set(lhs, Kind::kBool, "bool", *b, Any(*b));
+      return set(lhs, Kind::kBool, "bool", *b, [](bool x) { return Any(x); });
     }
     case ast::Kind::kDatetime: {
       Result<TimePoint> t = As<ast::Datetime>(val).Time();
       if (!t) return Fail(t.error());
-      return set(lhs, Kind::kTime, "time.Time", *t,
-                 Any::Stringer(pkg::timefmt::FormatRFC3339Nano(*t, pkg::timefmt::Zone::kUTC),
-                               "time.Time"));
+      return set(lhs, Kind::kTime, "time.Time", *t, [](TimePoint x) {
+        return Any::Stringer(pkg::timefmt::FormatRFC3339Nano(x, pkg::timefmt::Zone::kUTC),
+                             "time.Time");
+      });
     }
     case ast::Kind::kString: {
-      const std::string& s = As<ast::String>(val).Value;
-      return set(lhs, Kind::kString, "string", s, Any(s));
+      return set(lhs, Kind::kString, "string", As<ast::String>(val).Value,
+                 [](const std::string& x) { return Any(x); });
     }
   }
   return {};
