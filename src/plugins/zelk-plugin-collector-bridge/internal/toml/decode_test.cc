@@ -155,6 +155,7 @@ const Type& TomlType(Tag<Settings>) {
                              .Field("Raw", &Settings::raw)
                              .Field("MaybeRaw", &Settings::maybe_raw)
                              .Field("hidden", &Settings::hidden)
+                             .Field("_hidden", &Settings::hidden)
                              .Done();
   return t;
 }
@@ -182,6 +183,7 @@ TEST(FindField, KeysFindTheirFields) {
       {"address", true, "Address"},  // through the embedded record
       {"common", true, "Common"},    // the embedded record itself
       {"hidden", false, ""},         // not exported
+      {"_hidden", false, ""},
       {"", false, ""},
       {"_", false, ""},
   };

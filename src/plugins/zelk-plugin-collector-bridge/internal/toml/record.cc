@@ -81,6 +81,7 @@ Place FieldByName(Place record, std::string_view name, const FieldInfo** info) {
     next.clear();
     auto scan = [&](Place r) {
       for (const FieldInfo& f : r.type->fields) {
+        if (!f.exported) continue;
         if (f.name == name) {
           if (++matches == 1) {
             found = FieldPlace(r, f);

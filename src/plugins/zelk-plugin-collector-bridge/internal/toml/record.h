@@ -185,7 +185,8 @@ inline Place FieldPlace(Place record, const FieldInfo& f) {
 }
 
 // The place of a record's field named exactly `name`, also through embedded records held by value
-// (the shallowest; two at the same depth hide each other, as does a field that is not described).
+// (the shallowest; two at the same depth hide each other). Fields whose name does not begin upper
+// case are not looked at.
 // With `info` set it also gives the field's description.
 Place FieldByName(Place record, std::string_view name, const FieldInfo** info = nullptr);
 
