@@ -1,11 +1,12 @@
+// Run it as `zelk_bench_toml --benchmark_repetitions=5`: the ratios then use the medians.
+//
 // The bridge's TOML package against Debian's toml++ on the same documents: Parse of a 2 KB
 // settings document and of a document of 10,000 keys, and the 2 KB document decoded into an
 // input's settings record (our Unmarshal; toml++'s parse and its node accessors filling the same
 // record). Both readers take both documents. After the runs it prints the speed ratios (toml++'s
 // time over ours: 1x or more means ours is as fast or faster), the bytes and allocations per 2 KB
-// parse, and the peak resident memory of one 10,000-key parse in a fresh child process per reader.
+// parse, and the peak resident memory of one 10,000-key parse in a fresh process per reader.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -328,15 +330,19 @@ BENCHMARK(BM_Unmarshal_Tomlpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnmarshalTable_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnmarshalTable_Tomlpp)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration and counters, and prints as the console does.
+// Keeps each benchmark's time per iteration and counters (the median when it was repeated), and
+// prints as the console does.
 class Keeper : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0) {
-        time_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        for (const auto& [k, c] : r.counters) counters_[r.benchmark_name()][k] = c.value;
-      }
+      const std::string name = r.run_name.str();
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      if (!median && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      time_[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      for (const auto& [k, c] : r.counters) counters_[name][k] = c.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -354,6 +360,7 @@ class Keeper : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> time_;
   std::map<std::string, std::map<std::string, double>> counters_;
+  std::set<std::string> medians_;
 };
 
 int64_t StatusKiB(const char* field) {
@@ -366,39 +373,41 @@ int64_t StatusKiB(const char* field) {
   return 0;
 }
 
-// The peak resident memory one parse of the wide document adds, in a child process of its own
-// (whose peak starts at what it holds at the fork), in KiB.
-int64_t PeakOfParse(bool ours) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const int64_t before = StatusKiB("VmHWM");
-    if (ours) {
-      auto root = ztoml::Parse(Doc(true));
-      benchmark::DoNotOptimize(root);
-    } else {
-      toml::table t = toml::parse(Doc(true));
-      benchmark::DoNotOptimize(t);
-    }
-    const int64_t grown = StatusKiB("VmHWM") - before;
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(0);
-  }
-  close(fds[1]);
-  int64_t grown = -1;
-  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+// The peak resident memory one parse of the wide document adds to a process that has made the
+// document and nothing else: this program run again with --peak=ours or --peak=toml++, in KiB.
+int64_t PeakOfParse(const char* reader) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  const std::string command = std::string(self, static_cast<size_t>(n)) + " --peak=" + reader;
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  long long grown = -1;
+  if (std::fscanf(child, "%lld", &grown) != 1) grown = -1;
+  pclose(child);
   return grown;
+}
+
+int PeakMain(std::string_view reader) {
+  const std::string& doc = Doc(true);
+  const int64_t before = StatusKiB("VmHWM");
+  if (reader == "ours") {
+    auto root = ztoml::Parse(doc);
+    benchmark::DoNotOptimize(root);
+  } else {
+    toml::table t = toml::parse(doc);
+    benchmark::DoNotOptimize(t);
+  }
+  std::printf("%lld\n", static_cast<long long>(StatusKiB("VmHWM") - before));
+  return 0;
 }
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--peak=")) {
+    return bench::PeakMain(std::string_view(argv[1]).substr(7));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Both documents are valid for both readers.
@@ -439,7 +448,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Peak resident memory added by one 10,000-key parse (%zu bytes): ours %lld KiB, "
       "toml++ %lld KiB\n",
-      bench::Doc(true).size(), static_cast<long long>(bench::PeakOfParse(true)),
-      static_cast<long long>(bench::PeakOfParse(false)));
+      bench::Doc(true).size(), static_cast<long long>(bench::PeakOfParse("ours")),
+      static_cast<long long>(bench::PeakOfParse("toml++")));
   return 0;
 }

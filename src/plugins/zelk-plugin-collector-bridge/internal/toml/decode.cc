@@ -2,7 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -264,21 +268,61 @@ Result<void> unmarshalTable(const ast::Table& t, Place rv, const std::string& de
 
 // First pass: a field whose tag names the key, or whose declared name lower-cased is the key;
 // embedded records held by value are searched the same way.
-const FieldInfo* MatchField(Place record, std::string_view key, Place& place) {
-  for (const FieldInfo& f : record.type->fields) {
+bool MatchField(const Type& record, std::string_view key, FieldPath& path) {
+  for (const FieldInfo& f : record.fields) {
     if (!f.exported) continue;
-    if (f.key == key) {
-      place = FieldPlace(record, f);
-      return &f;
+    path.push_back(&f);
+    if (f.key == key) return true;
+    if (f.embedded && f.type().kind == Kind::kRecord && MatchField(f.type(), key, path)) {
+      return true;
     }
-    if (f.embedded && f.type().kind == Kind::kRecord) {
-      if (const FieldInfo* inner = MatchField(FieldPlace(record, f), key, place)) return inner;
-    }
+    path.pop_back();
   }
-  return nullptr;
+  return false;
 }
 
+struct Lookup {
+  bool found = false;
+  std::string name;
+  FieldPath path;
+};
+
+Lookup Resolve(const Type& record, std::string_view key) {
+  Lookup out;
+  if (MatchField(record, key, out.path)) {
+    out.found = true;
+    out.name = out.path.back()->name;
+    return out;
+  }
+  for (auto* candidate : {&TitleCase, &toCamelCase, &ToUpper}) {
+    std::string name = candidate(key);
+    if (FieldPathByName(record, name, out.path)) {
+      out.found = true;
+      out.name = std::move(name);
+      return out;
+    }
+  }
+  return out;
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 }  // namespace
+
+// Lookups are kept per record type, up to a bound, for a type's keys repeat from one document to
+// the next.
+struct FieldLookups {
+  static constexpr size_t kMax = 1024;
+  std::shared_mutex mu;
+  std::unordered_map<std::string, Lookup, KeyHash, std::equal_to<>> by_key;
+};
+
+std::shared_ptr<FieldLookups> MakeFieldLookups() { return std::make_shared<FieldLookups>(); }
+
+namespace {}  // namespace
 
 FoundField FindField(Place target, std::string_view key) {
   FoundField out;
@@ -291,24 +335,29 @@ FoundField FindField(Place target, std::string_view key) {
     return out;
   }
   if (target.type->kind != Kind::kRecord) return out;
-  if (const FieldInfo* f = MatchField(target, key, out.place)) {
-    out.info = f;
-    out.name = f->name;
-    out.found = true;
-    return out;
-  }
-  for (auto* candidate : {&TitleCase, &toCamelCase, &ToUpper}) {
-    std::string name = candidate(key);
-    const FieldInfo* info = nullptr;
-    if (Place p = FieldByName(target, name, &info)) {
-      out.place = p;
-      out.info = info;
-      out.name = std::move(name);
-      out.found = true;
+  FieldLookups& cache = *target.type->lookups;
+  {
+    std::shared_lock lock(cache.mu);
+    if (auto it = cache.by_key.find(key); it != cache.by_key.end()) {
+      if (it->second.found) {
+        out.place = Walk(target, it->second.path);
+        out.info = it->second.path.back();
+        out.name = it->second.name;
+        out.found = true;
+      }
       return out;
     }
   }
-  out.place = Place{};
+  Lookup found = Resolve(*target.type, key);
+  if (found.found) {
+    out.place = Walk(target, found.path);
+    out.info = found.path.back();
+    out.name = found.name;
+    out.found = true;
+  }
+  std::unique_lock lock(cache.mu);
+  if (cache.by_key.size() < FieldLookups::kMax)
+    cache.by_key.emplace(std::string(key), std::move(found));
   return out;
 }
 

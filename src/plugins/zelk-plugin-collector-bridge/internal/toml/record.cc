@@ -69,43 +69,45 @@ void CompleteField(FieldInfo& f) {
   f.key = f.toml_tag.empty() ? ToLower(f.name) : f.tag_name;
 }
 
-Place FieldByName(Place record, std::string_view name, const FieldInfo** info) {
-  // Breadth first through the embedded records, so that a shallower field hides deeper ones; most
-  // records embed nothing, and are looked through without a list of levels.
-  std::vector<Place> level;
-  std::vector<Place> next;
-  Place found;
-  const FieldInfo* found_info = nullptr;
-  for (bool first = true; first || !level.empty(); first = false) {
+bool FieldPathByName(const Type& record, std::string_view name, FieldPath& path) {
+  // Breadth first through the embedded records, so that a shallower field hides deeper ones.
+  std::vector<std::pair<const Type*, FieldPath>> level{{&record, {}}};
+  while (!level.empty()) {
     int matches = 0;
-    next.clear();
-    auto scan = [&](Place r) {
-      for (const FieldInfo& f : r.type->fields) {
+    std::vector<std::pair<const Type*, FieldPath>> next;
+    for (const auto& [type, prefix] : level) {
+      for (const FieldInfo& f : type->fields) {
         if (!f.exported) continue;
         if (f.name == name) {
           if (++matches == 1) {
-            found = FieldPlace(r, f);
-            found_info = &f;
+            path = prefix;
+            path.push_back(&f);
           }
         } else if (f.embedded && f.type().kind == Kind::kRecord) {
-          next.push_back(FieldPlace(r, f));
+          FieldPath inner = prefix;
+          inner.push_back(&f);
+          next.emplace_back(&f.type(), std::move(inner));
         }
       }
-    };
-    if (first) {
-      scan(record);
-    } else {
-      for (Place r : level) scan(r);
     }
-    if (matches == 1) {
-      if (info != nullptr) *info = found_info;
-      return found;
-    }
+    if (matches == 1) return true;
     if (matches > 1) break;
-    level.swap(next);
+    level = std::move(next);
   }
-  if (info != nullptr) *info = nullptr;
-  return Place{};
+  path.clear();
+  return false;
+}
+
+Place Walk(Place record, const FieldPath& path) {
+  for (const FieldInfo* f : path) record = FieldPlace(record, *f);
+  return record;
+}
+
+Place FieldByName(Place record, std::string_view name, const FieldInfo** info) {
+  FieldPath path;
+  const bool found = FieldPathByName(*record.type, name, path);
+  if (info != nullptr) *info = found ? path.back() : nullptr;
+  return found ? Walk(record, path) : Place{};
 }
 
 Holder MakeValue(const Type& type) {

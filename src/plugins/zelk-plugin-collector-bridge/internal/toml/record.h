@@ -100,6 +100,9 @@ bool IsSignedKind(Kind kind);
 bool IsUnsignedKind(Kind kind);
 
 class Type;
+// What FindField has found in a record type, by key (decode.cc).
+struct FieldLookups;
+std::shared_ptr<FieldLookups> MakeFieldLookups();
 
 struct FieldInfo {
   std::string name;      // declared name; fields whose name does not begin upper case are ignored
@@ -169,6 +172,9 @@ class Type {
   void* (*make_target)(void* v) = nullptr;
 
   const Type& Elem() const { return elem(); }
+
+  // Keys a record's fields were looked up by.
+  std::shared_ptr<FieldLookups> lookups = MakeFieldLookups();
 };
 
 // A value of a described type.
@@ -183,6 +189,13 @@ struct Place {
 inline Place FieldPlace(Place record, const FieldInfo& f) {
   return Place{&f.type(), f.member(record.ptr)};
 }
+
+// The fields from a record to one of its fields: the embedded records on the way, then the field.
+using FieldPath = std::vector<const FieldInfo*>;
+// The field of `record` (a record type) named exactly `name`, as FieldByName finds it.
+bool FieldPathByName(const Type& record, std::string_view name, FieldPath& path);
+// The place `path` leads to from `record`.
+Place Walk(Place record, const FieldPath& path);
 
 // The place of a record's field named exactly `name`, also through embedded records held by value
 // (the shallowest; two at the same depth hide each other). Fields whose name does not begin upper
