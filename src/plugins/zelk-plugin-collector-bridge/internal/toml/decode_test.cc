@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -215,6 +218,25 @@ TEST(FindField, TaggedFieldIsFoundByItsTagAndItsCamelCase) {
   EXPECT_TRUE(FindField(p, "max_conn").found);
   EXPECT_EQ(FindField(p, "max_connections").name, "MaxConnections");
   EXPECT_FALSE(FindField(p, "maxconnections").found);
+}
+
+// Lookups are kept per record type and shared by every thread that decodes into it.
+TEST(FindField, SeveralThreadsLookUpTheSameType) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < 300; i++) {
+        Settings s;
+        const std::string key = "key_" + std::to_string((i + t) % 50);
+        if (FindField(PlaceOf(s), key).found) wrong++;
+        if (FindField(PlaceOf(s), "max_connections").place.ptr != &s.max_connections) wrong++;
+        if (FindField(PlaceOf(s), "address").place.ptr != &s.common.address) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(FindField, MapTargetGivesANewValueNamedByTheKey) {
