@@ -3,9 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -310,19 +308,13 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+// What FindField found, per record type and key: each thread keeps its own, without a lock, up to
+// a bound per type (descriptions live as long as the program, so their addresses stay keys).
+using Lookups = std::unordered_map<std::string, Lookup, KeyHash, std::equal_to<>>;
+constexpr size_t kMaxLookups = 1024;
+thread_local std::unordered_map<const Type*, Lookups> t_lookups;
+
 }  // namespace
-
-// Lookups are kept per record type, up to a bound, for a type's keys repeat from one document to
-// the next.
-struct FieldLookups {
-  static constexpr size_t kMax = 1024;
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Lookup, KeyHash, std::equal_to<>> by_key;
-};
-
-std::shared_ptr<FieldLookups> MakeFieldLookups() { return std::make_shared<FieldLookups>(); }
-
-namespace {}  // namespace
 
 FoundField FindField(Place target, std::string_view key) {
   FoundField out;
@@ -335,29 +327,22 @@ FoundField FindField(Place target, std::string_view key) {
     return out;
   }
   if (target.type->kind != Kind::kRecord) return out;
-  FieldLookups& cache = *target.type->lookups;
-  {
-    std::shared_lock lock(cache.mu);
-    if (auto it = cache.by_key.find(key); it != cache.by_key.end()) {
-      if (it->second.found) {
-        out.place = Walk(target, it->second.path);
-        out.info = it->second.path.back();
-        out.name = it->second.name;
-        out.found = true;
-      }
-      return out;
+  Lookups& cache = t_lookups[target.type];
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    Lookup found = Resolve(*target.type, key);
+    if (cache.size() >= kMaxLookups) {
+      if (!found.found) return out;
+      cache.clear();
     }
+    it = cache.emplace(std::string(key), std::move(found)).first;
   }
-  Lookup found = Resolve(*target.type, key);
-  if (found.found) {
-    out.place = Walk(target, found.path);
-    out.info = found.path.back();
-    out.name = found.name;
+  if (it->second.found) {
+    out.place = Walk(target, it->second.path);
+    out.info = it->second.path.back();
+    out.name = it->second.name;
     out.found = true;
   }
-  std::unique_lock lock(cache.mu);
-  if (cache.by_key.size() < FieldLookups::kMax)
-    cache.by_key.emplace(std::string(key), std::move(found));
   return out;
 }
 

@@ -220,7 +220,7 @@ TEST(FindField, TaggedFieldIsFoundByItsTagAndItsCamelCase) {
   EXPECT_FALSE(FindField(p, "maxconnections").found);
 }
 
-// Lookups are kept per record type and shared by every thread that decodes into it.
+// Every thread keeps its own lookups of a record type; they must find the same fields.
 TEST(FindField, SeveralThreadsLookUpTheSameType) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};

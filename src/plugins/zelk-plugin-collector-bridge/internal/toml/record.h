@@ -100,10 +100,6 @@ bool IsSignedKind(Kind kind);
 bool IsUnsignedKind(Kind kind);
 
 class Type;
-// What FindField has found in a record type, by key (decode.cc).
-struct FieldLookups;
-std::shared_ptr<FieldLookups> MakeFieldLookups();
-
 struct FieldInfo {
   std::string name;      // declared name; fields whose name does not begin upper case are ignored
   std::string toml_tag;  // empty: no tag
@@ -172,9 +168,6 @@ class Type {
   void* (*make_target)(void* v) = nullptr;
 
   const Type& Elem() const { return elem(); }
-
-  // Keys a record's fields were looked up by.
-  std::shared_ptr<FieldLookups> lookups = MakeFieldLookups();
 };
 
 // A value of a described type.
