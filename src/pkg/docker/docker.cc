@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,28 @@ constexpr const char* kBase = "http://docker";
 std::string Text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Int(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+bool Bool(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The engine's filter JSON, sent URL-encoded as the "filters" parameter.
+std::string FilterQuery(const FilterArgs& filters) {
+  nlohmann::json f = nlohmann::json::object();
+  for (const auto& [name, values] : filters) {
+    f[name] = nlohmann::json::object();
+    for (const auto& [v, on] : values) f[name][v] = on;
+  }
+  return "filters=" + netutil::QueryEscape(f.dump());
 }
 
 // The engine's error answers carry {"message": "..."}.
@@ -385,8 +408,20 @@ Result<ContainerJSON> ReadInspect(const std::string& body) {
     if (!j.is_object()) return Fail("inspecting container: the engine's answer is no object");
     c.ID = Text(j, "Id");
     c.Name = Text(j, "Name");
+    c.Created = Text(j, "Created");
+    c.Image = Text(j, "Image");
+    c.Driver = Text(j, "Driver");
+    if (auto sz = j.find("SizeRw"); sz != j.end() && sz->is_number_integer()) {
+      c.SizeRw = sz->get<int64_t>();
+    }
+    if (auto sz = j.find("SizeRootFs"); sz != j.end() && sz->is_number_integer()) {
+      c.SizeRootFs = sz->get<int64_t>();
+    }
     if (auto st = j.find("State"); st != j.end() && st->is_object()) {
       c.State.Status = Text(*st, "Status");
+      c.State.Running = Bool(*st, "Running");
+      c.State.Paused = Bool(*st, "Paused");
+      c.State.Pid = Int(*st, "Pid");
       if (auto ec = st->find("ExitCode"); ec != st->end() && ec->is_number_integer()) {
         c.State.ExitCode = ec->get<int>();
       }
@@ -449,13 +484,7 @@ class EngineClient : public Client {
     std::string query;
     if (options.all) query = "all=1";
     if (!options.filters.empty()) {
-      nlohmann::json f = nlohmann::json::object();
-      for (const auto& [name, values] : options.filters) {
-        f[name] = nlohmann::json::object();
-        for (const auto& [v, on] : values) f[name][v] = on;
-      }
-      query +=
-          (query.empty() ? "" : "&") + std::string("filters=") + netutil::QueryEscape(f.dump());
+      query += (query.empty() ? "" : "&") + FilterQuery(options.filters);
     }
     auto r = Get("/containers/json" + (query.empty() ? "" : "?" + query));
     if (!r) return Fail(Wrapf(r.error(), "listing containers: {}"));
@@ -514,10 +543,53 @@ class EngineClient : public Client {
     return std::unique_ptr<Stream>(std::move(*s));
   }
 
-  Result<std::unique_ptr<EventStream>> Events() override {
-    auto s = CurlStream::Open(target_, prefix_ + "/events", timeout_);
+  Result<std::unique_ptr<EventStream>> Events(const FilterArgs& filters) override {
+    const std::string query = filters.empty() ? "" : "?" + FilterQuery(filters);
+    auto s = CurlStream::Open(target_, prefix_ + "/events" + query, timeout_);
     if (!s) return Fail(s.error());
     return std::unique_ptr<EventStream>(std::make_unique<EngineEvents>(std::move(*s)));
+  }
+
+  Result<VersionInfo> ServerVersion() override {
+    auto j = GetJSON("/version", "reading the engine's version");
+    if (!j) return Fail(j.error());
+    return VersionInfo{.Version = Text(*j, "Version"),
+                       .ApiVersion = Text(*j, "ApiVersion"),
+                       .MinAPIVersion = Text(*j, "MinAPIVersion"),
+                       .GitCommit = Text(*j, "GitCommit"),
+                       .GoVersion = Text(*j, "GoVersion"),
+                       .Os = Text(*j, "Os"),
+                       .Arch = Text(*j, "Arch"),
+                       .KernelVersion = Text(*j, "KernelVersion"),
+                       .BuildTime = Text(*j, "BuildTime")};
+  }
+
+  Result<SystemInfo> Info() override {
+    auto j = GetJSON("/info", "reading the engine's system information");
+    if (!j) return Fail(j.error());
+    return SystemInfo{.Containers = Int(*j, "Containers"),
+                      .ContainersRunning = Int(*j, "ContainersRunning"),
+                      .ContainersPaused = Int(*j, "ContainersPaused"),
+                      .ContainersStopped = Int(*j, "ContainersStopped"),
+                      .Driver = Text(*j, "Driver"),
+                      .DockerRootDir = Text(*j, "DockerRootDir")};
+  }
+
+  Result<std::string> ContainerStatsOnce(const std::string& id) override {
+    if (id.empty()) return Fail("reading statistics: no container given");
+    auto r = Get("/containers/" + netutil::PathEscape(id) + "/stats?stream=0");
+    if (!r) return Fail(Wrapf(r.error(), "reading statistics: {}"));
+    if (r->status != 200) return Fail(EngineError(*r));
+    if (r->truncated) return Fail("reading statistics: the engine's answer is too long");
+    return std::move(r->body);
+  }
+
+  Result<std::unique_ptr<Stream>> ContainerStats(const std::string& id) override {
+    if (id.empty()) return Fail("reading statistics: no container given");
+    auto s = CurlStream::Open(
+        target_, prefix_ + "/containers/" + netutil::PathEscape(id) + "/stats?stream=1", timeout_);
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<Stream>(std::move(*s));
   }
 
  private:
@@ -531,6 +603,20 @@ class EngineClient : public Client {
       return std::pair(major, minor);
     };
     return parts(a) < parts(b);
+  }
+
+  // A short answer that is one JSON object.
+  Result<nlohmann::json> GetJSON(const std::string& path, const char* what) {
+    auto r = Get(path);
+    if (!r) return Fail(Wrapf(r.error(), "{}: {}", what));
+    if (r->status != 200) return Fail(EngineError(*r));
+    try {
+      auto j = nlohmann::json::parse(r->body);
+      if (!j.is_object()) return Failf("{}: the engine's answer is no object", what);
+      return j;
+    } catch (const nlohmann::json::exception& e) {
+      return Failf("{}: reading the engine's answer: {}", what, e.what());
+    }
   }
 
   Result<httpclient::Response> Get(const std::string& path) {
@@ -549,6 +635,52 @@ class EngineClient : public Client {
 };
 
 }  // namespace
+
+Result<FilterArgs> ParseFilters(std::string_view raw) {
+  FilterArgs out;
+  if (raw.empty()) return out;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::exception&) {
+    return Fail("invalid filter");
+  }
+  if (!j.is_object()) return Fail("invalid filter");
+  bool object_form = true;
+  for (const auto& [name, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (!v.is_object() ||
+        !std::all_of(v.begin(), v.end(), [](const auto& b) { return b.is_boolean(); })) {
+      object_form = false;
+      break;
+    }
+  }
+  if (object_form) {
+    for (const auto& [name, v] : j.items()) {
+      auto& set = out[name];
+      if (v.is_null()) continue;
+      for (const auto& [value, on] : v.items()) set[value] = on.get<bool>();
+    }
+    return out;
+  }
+  for (const auto& [name, v] : j.items()) {
+    auto& set = out[name];
+    if (v.is_null()) continue;
+    if (!v.is_array()) return Fail("invalid filter");
+    for (const auto& value : v) {
+      if (!value.is_string()) return Fail("invalid filter");
+      set[value.get<std::string>()] = true;
+    }
+  }
+  return out;
+}
+
+bool PlainRemote(std::string_view endpoint) {
+  auto u = netutil::Parse(std::string(endpoint));
+  if (!u || (u->scheme != "tcp" && u->scheme != "http")) return false;
+  const std::string host = u->Hostname();
+  return host != "localhost" && host != "::1" && !host.starts_with("127.");
+}
 
 std::string Container::Name() const {
   if (Names.empty()) return "";
