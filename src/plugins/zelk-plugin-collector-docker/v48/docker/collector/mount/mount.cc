@@ -1,0 +1,202 @@
+#include "plugins/zelk-plugin-collector-docker/v48/docker/collector/mount/mount.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "pkg/log/log.h"
+#include "pkg/paths/paths.h"
+
+namespace zelk::plugins::docker::collector::mount {
+namespace {
+
+namespace paths = pkg::paths;
+
+// The longest mountinfo line the cgroup lookups accept.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The kernel writes blanks, tabs, line ends and backslashes of paths as \ooo.
+std::string Unescape(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool HasOption(std::string_view options, std::string_view name) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = options.find(',', start);
+    std::string_view opt =
+        options.substr(start, comma == std::string_view::npos ? options.npos : comma - start);
+    if (opt == name) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Reads a table for the cgroup lookups, closing it on every return.
+Result<std::string> ReadTable(const std::string& path, std::string_view function) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(paths::PathError("open", path, errno));
+  std::string text;
+  char buf[16384];
+  Result<std::string> result;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Fail(paths::PathError("read", path, errno));
+    break;
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    pkg::log::Entry()
+        .WithError(paths::PathError("close", path, errno))
+        .With("function", std::string(function))
+        .Error("deferred closing failed");
+  }
+  if (!result) return result;
+  return text;
+}
+
+// The fields of the first line whose super options (its last field) name `controller`.
+Result<std::vector<std::string_view>> FirstWithController(std::string_view text,
+                                                          std::string_view controller,
+                                                          const std::string& path) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() > kMaxLine) return Failf("reading {}: token too long", path);
+    auto f = Fields(line);
+    if (f.size() < 5) continue;
+    if (HasOption(f.back(), controller)) return f;
+  }
+  return std::vector<std::string_view>{};
+}
+
+}  // namespace
+
+std::shared_ptr<const Mount> MountLib::Shared() {
+  static const std::shared_ptr<const Mount> kShared = std::make_shared<MountLib>();
+  return kShared;
+}
+
+Result<std::vector<Info>> MountLib::GetMounts(const Filter& filter) const {
+  auto all = ReadMountInfo("/proc/thread-self/mountinfo");
+  if (!all || !filter) return all;
+  std::vector<Info> kept;
+  for (Info& i : *all) {
+    if (filter(i)) kept.push_back(std::move(i));
+  }
+  return kept;
+}
+
+Result<std::vector<Info>> ParseMountInfo(std::string_view text, std::string_view source) {
+  std::vector<Info> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    auto f = Fields(line);
+    if (f.empty()) continue;
+    auto bad = [&] { return Failf("parsing {}: bad mountinfo line: {}", source, line); };
+    // id parent major:minor root mount-point options [optional fields...] - type source super
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 6 || dash + 3 > f.size()) return bad();
+    Info i;
+    size_t colon = f[2].find(':');
+    if (colon == std::string_view::npos || !ParseNumber(f[0], i.id) ||
+        !ParseNumber(f[1], i.parent) || !ParseNumber(f[2].substr(0, colon), i.major) ||
+        !ParseNumber(f[2].substr(colon + 1), i.minor)) {
+      return bad();
+    }
+    i.root = Unescape(f[3]);
+    i.mount_point = Unescape(f[4]);
+    i.options = std::string(f[5]);
+    for (size_t k = 6; k < dash; ++k) {
+      if (!i.optional_fields.empty()) i.optional_fields += ' ';
+      i.optional_fields += f[k];
+    }
+    i.fs_type = Unescape(f[dash + 1]);
+    i.source = Unescape(f[dash + 2]);
+    if (dash + 3 < f.size()) i.super_options = std::string(f[dash + 3]);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<Info>> ReadMountInfo(std::string_view path) {
+  const std::string p(path);
+  auto text = ReadTable(p, "ReadMountInfo");
+  if (!text) return Fail(text.error());
+  return ParseMountInfo(*text, p);
+}
+
+Result<std::string> FindCgroupMountpoint(std::string_view procfs, std::string_view controller) {
+  const std::string path = paths::Join(procfs, "self", "mountinfo");
+  auto text = ReadTable(path, "FindCgroupMountpoint");
+  if (!text) return Fail(text.error());
+  auto f = FirstWithController(*text, controller, path);
+  if (!f) return Fail(f.error());
+  if (f->empty()) return Failf("cgroup {{{}}} mountpoint not found", controller);
+  return std::string((*f)[4]);
+}
+
+Result<std::string> FindControllerMountpoint(std::string_view controller, std::string_view pid,
+                                             std::string_view procfs) {
+  const std::string path = paths::Join(procfs, pid, "mountinfo");
+  auto text = ReadTable(path, "FindControllerMountpoint");
+  if (!text) return Fail(text.error());
+  auto f = FirstWithController(*text, controller, path);
+  if (!f) return Fail(f.error());
+  if (f->empty()) {
+    return Failf("can't find mountpoint for controller {{{}}} for container pid {{{}}}", controller,
+                 pid);
+  }
+  return paths::Join(paths::Dir((*f)[4]), controller, (*f)[3]);
+}
+
+}  // namespace zelk::plugins::docker::collector::mount
