@@ -262,5 +262,20 @@ TEST(DockerClient, EndpointsAndStreamsThatFail) {
   EXPECT_FALSE((*nobody)->Events());
 }
 
+TEST(DockerEndpoint, PlainTCPBeyondLoopbackIsRemote) {
+  struct Case {
+    const char* endpoint;
+    bool remote;
+  };
+  for (const Case& c :
+       {Case{"tcp://192.0.2.1:2375", true}, Case{"http://docker.example:2375", true},
+        Case{"tcp://[2001:db8::1]:2375", true}, Case{"tcp://127.0.0.1:2375", false},
+        Case{"tcp://localhost:2375", false}, Case{"tcp://[::1]:2375", false},
+        Case{"unix:///var/run/docker.sock", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(PlainRemote(c.endpoint), c.remote);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::pkg::docker
