@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -59,6 +60,23 @@ class FdReader final : public ReaderCloser {
   std::string path_;
 };
 
+// Clean(path) without the copy when the path is in that form already, as the readers' paths are.
+std::string Shortest(std::string_view path) {
+  bool clean = !path.empty() && (path.size() == 1 || path.back() != '/');
+  for (size_t i = 0; clean && i < path.size(); ++i) {
+    if (path[i] != '/' && (i > 0 || path[i] != '.')) continue;
+    // An element starts after a separator (or at the front): it must not be empty, "." or "..".
+    const size_t start = path[i] == '/' ? i + 1 : i;
+    if (start == path.size()) break;
+    const std::string_view rest = path.substr(start);
+    if (rest[0] == '/' || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      clean = false;
+    }
+  }
+  return clean ? std::string(path) : paths::Clean(path);
+}
+
 Result<int> OpenRead(const std::string& clean) {
   for (;;) {
     int fd = ::open(clean.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,9 +85,10 @@ Result<int> OpenRead(const std::string& clean) {
   }
 }
 
-FileInfo InfoOf(std::string_view path, const struct stat& st) {
+// What stat(2) says of a file, named `name`.
+FileInfo InfoOf(std::string name, const struct stat& st) {
   FileInfo info;
-  info.name = paths::Base(path);
+  info.name = std::move(name);
   info.size = st.st_size;
   info.mode = st.st_mode;
   info.modified = std::chrono::system_clock::time_point(
@@ -205,38 +224,39 @@ Result<Dataset> StdLib::GetDataset(std::string_view name) const {
 bool StdLib::IsNotExist(const Error& err) const { return err.Is(NotExist()); }
 
 Result<std::unique_ptr<ReaderCloser>> StdLib::Open(std::string_view path) const {
-  std::string clean = paths::Clean(path);
+  std::string clean = Shortest(path);
   auto fd = OpenRead(clean);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<ReaderCloser>(new FdReader(*fd, std::move(clean)));
 }
 
 Result<std::vector<FileInfo>> StdLib::ReadDir(std::string_view path) const {
-  auto entries = paths::ReadDir(path);
+  const std::string dir(path);
+  auto entries = paths::ReadDir(dir);
   if (!entries) {
     struct stat st;
-    const std::string p(path);
-    if (::stat(p.c_str(), &st) != 0) return Fail(CallError("open", p, errno));
+    if (::stat(dir.c_str(), &st) != 0) return Fail(CallError("open", dir, errno));
     return Fail(entries.error());
   }
+  // Each entry is looked at relative to the open folder: no walk of the whole path per entry.
+  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return Fail(CallError("open", dir, errno));
   std::vector<FileInfo> out;
   out.reserve(entries->size());
-  const std::string dir(path);
-  for (const auto& e : *entries) {
-    const std::string full = dir + "/" + e.name;
+  for (auto& e : *entries) {
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
+    if (::fstatat(folder.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone between the listing and the look: it is no longer an entry.
       if (errno == ENOENT) continue;
-      return Fail(CallError("lstat", full, errno));
+      return Fail(CallError("lstat", dir + "/" + e.name, errno));
     }
-    out.push_back(InfoOf(e.name, st));
+    out.push_back(InfoOf(std::move(e.name), st));
   }
   return out;
 }
 
 Result<std::string> StdLib::ReadFile(std::string_view path) const {
-  const std::string clean = paths::Clean(path);
+  const std::string clean = Shortest(path);
   auto fd = OpenRead(clean);
   if (!fd) return Fail(fd.error());
   Fd guard{*fd};
@@ -263,7 +283,7 @@ Result<FileInfo> StdLib::Stat(std::string_view path) const {
   const std::string p(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Fail(CallError("stat", p, errno));
-  return InfoOf(p, st);
+  return InfoOf(paths::Base(p), st);
 }
 
 Result<> StdLib::StatS(std::string_view path, struct stat* out) const {

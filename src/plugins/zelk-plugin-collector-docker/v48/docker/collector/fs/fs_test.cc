@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ TEST(DockerStdLibTest, ListsAFolderSortedByName) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->name, "c");
   EXPECT_TRUE(st->IsDir());
+  // Stat follows links; the listing does not.
+  std::filesystem::create_directory_symlink(dir.File("c"), dir.File("link"));
+  auto linked = seam->Stat(dir.File("link"));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->name, "link");
+  EXPECT_TRUE(linked->IsDir());
+  auto again = seam->ReadDir(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->back().IsSymlink());
 }
 
 TEST(DockerStdLibTest, RunsProgramsWithExactlyTheirArguments) {

@@ -9,29 +9,21 @@
 
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/collector/statistics/parse.h"
 
 namespace zelk::plugins::docker::collector::mount {
 namespace {
 
 namespace paths = pkg::paths;
+using statistics::Fields;
+using statistics::ForEachLine;
 
 // The longest mountinfo line the cgroup lookups accept.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The kernel writes blanks, tabs, line ends and backslashes of paths as \ooo.
 std::string Unescape(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   out.reserve(s.size());
@@ -100,18 +92,18 @@ Result<std::string> ReadTable(const std::string& path, std::string_view function
 Result<std::vector<std::string_view>> FirstWithController(std::string_view text,
                                                           std::string_view controller,
                                                           const std::string& path) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.size() > kMaxLine) return Failf("reading {}: token too long", path);
+  Result<std::vector<std::string_view>> found = std::vector<std::string_view>{};
+  ForEachLine(text, [&](std::string_view line) {
+    if (line.size() > kMaxLine) {
+      found = Failf("reading {}: token too long", path);
+      return false;
+    }
     auto f = Fields(line);
-    if (f.size() < 5) continue;
-    if (HasOption(f.back(), controller)) return f;
-  }
-  return std::vector<std::string_view>{};
+    if (f.size() < 5 || !HasOption(f.back(), controller)) return true;
+    found = std::move(f);
+    return false;
+  });
+  return found;
 }
 
 }  // namespace
@@ -133,25 +125,21 @@ Result<std::vector<Info>> MountLib::GetMounts(const Filter& filter) const {
 
 Result<std::vector<Info>> ParseMountInfo(std::string_view text, std::string_view source) {
   std::vector<Info> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  Result<> ok;
+  ForEachLine(text, [&](std::string_view line) {
     auto f = Fields(line);
-    if (f.empty()) continue;
-    auto bad = [&] { return Failf("parsing {}: bad mountinfo line: {}", source, line); };
+    if (f.empty()) return true;
     // id parent major:minor root mount-point options [optional fields...] - type source super
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
-    if (f.size() < 6 || dash + 3 > f.size()) return bad();
     Info i;
-    size_t colon = f[2].find(':');
-    if (colon == std::string_view::npos || !ParseNumber(f[0], i.id) ||
-        !ParseNumber(f[1], i.parent) || !ParseNumber(f[2].substr(0, colon), i.major) ||
+    const size_t colon = f.size() < 3 ? std::string_view::npos : f[2].find(':');
+    if (f.size() < 6 || dash + 3 > f.size() || colon == std::string_view::npos ||
+        !ParseNumber(f[0], i.id) || !ParseNumber(f[1], i.parent) ||
+        !ParseNumber(f[2].substr(0, colon), i.major) ||
         !ParseNumber(f[2].substr(colon + 1), i.minor)) {
-      return bad();
+      ok = Failf("parsing {}: bad mountinfo line: {}", source, line);
+      return false;
     }
     i.root = Unescape(f[3]);
     i.mount_point = Unescape(f[4]);
@@ -164,7 +152,9 @@ Result<std::vector<Info>> ParseMountInfo(std::string_view text, std::string_view
     i.source = Unescape(f[dash + 2]);
     if (dash + 3 < f.size()) i.super_options = std::string(f[dash + 3]);
     out.push_back(std::move(i));
-  }
+    return true;
+  });
+  if (!ok) return Fail(ok.error());
   return out;
 }
 
