@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -401,10 +402,78 @@ class EngineEvents final : public EventStream {
   std::thread reader_;
 };
 
+bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Calls `each` with the key and the value's text of every member of the object `text`, without
+// reading the values; stops at the first false. False also for a text that is not a plain object
+// (keys with escapes included): the caller then reads it whole, which also gives the parser's
+// error.
+bool Members(std::string_view text,
+             const std::function<bool(std::string_view key, std::string_view value)>& each) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && Blank(text[i])) ++i;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  for (bool first = true;; first = false) {
+    blanks();
+    if (first && i < text.size() && text[i] == '}') return true;
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view key = text.substr(i + 1, close - i - 1);
+    if (key.find('\\') != std::string_view::npos) return false;
+    i = close + 1;
+    blanks();
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    blanks();
+    const size_t n = JSONValueEnd(text.substr(i));
+    if (n == 0 || !each(key, text.substr(i, n))) return false;
+    i += n;
+    blanks();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    return i < text.size() && text[i] == '}';
+  }
+}
+
+// The parts of an inspection ContainerJSON keeps. An inspection is mostly mounts, network
+// settings and host settings nobody here reads: they are stepped over, not parsed.
+nlohmann::json InspectDocument(const std::string& body) {
+  static constexpr std::string_view kTop[] = {"Id",     "Name",       "Created", "Image", "Driver",
+                                              "SizeRw", "SizeRootFs", "State",   "Config"};
+  static constexpr std::string_view kHost[] = {"LogConfig", "PortBindings"};
+  auto in = [](auto& names, std::string_view key) {
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+  };
+  nlohmann::json j = nlohmann::json::object();
+  const bool plain = Members(body, [&](std::string_view key, std::string_view value) {
+    if (key == "HostConfig") {
+      nlohmann::json host = nlohmann::json::object();
+      if (!Members(value, [&](std::string_view k, std::string_view v) {
+            if (in(kHost, k)) host[std::string(k)] = nlohmann::json::parse(v);
+            return true;
+          })) {
+        host = nlohmann::json::parse(value);
+      }
+      j["HostConfig"] = std::move(host);
+    } else if (in(kTop, key)) {
+      j[std::string(key)] = nlohmann::json::parse(value);
+    }
+    return true;
+  });
+  return plain ? j : nlohmann::json::parse(body);
+}
+
 Result<ContainerJSON> ReadInspect(const std::string& body) {
   ContainerJSON c;
   try {
-    const auto j = nlohmann::json::parse(body);
+    const auto j = InspectDocument(body);
     if (!j.is_object()) return Fail("inspecting container: the engine's answer is no object");
     c.ID = Text(j, "Id");
     c.Name = Text(j, "Name");
@@ -635,6 +704,40 @@ class EngineClient : public Client {
 };
 
 }  // namespace
+
+size_t JSONValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && Blank(text[i])) ++i;
+  if (i == text.size()) return 0;
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A number, true, false or null ends where the next token or a blank begins.
+    const size_t end = text.find_first_of(",:]} \n\r\t", i);
+    return end == std::string_view::npos ? 0 : end;
+  }
+  int depth = 0;
+  bool in_text = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return 0;
+}
 
 Result<FilterArgs> ParseFilters(std::string_view raw) {
   FilterArgs out;

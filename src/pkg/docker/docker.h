@@ -78,6 +78,11 @@ using FilterArgs = std::map<std::string, std::map<std::string, bool>>;
 // [values]. Empty text gives no filters; anything else fails with "invalid filter".
 Result<FilterArgs> ParseFilters(std::string_view raw);
 
+// The length of the first complete JSON value of `text` (leading blanks included), found by its
+// brackets and quotes without reading it; 0 while it is incomplete. The engine streams documents
+// one after another (statistics, events): this cuts them apart.
+size_t JSONValueEnd(std::string_view text);
+
 // Whether an endpoint is reached over plain TCP (tcp:// or http://) at a host beyond loopback:
 // the engine then answers anyone on the network, unauthenticated and unencrypted.
 bool PlainRemote(std::string_view endpoint);

@@ -262,6 +262,86 @@ TEST(DockerClient, EndpointsAndStreamsThatFail) {
   EXPECT_FALSE((*nobody)->Events());
 }
 
+TEST(DockerClient, InspectionsReadWhateverTheirLayout) {
+  zelk::testing::support::TempDir dir;
+  // Members the client keeps among ones it steps over, in any order and spacing, an escaped key
+  // (read the slow way), a null host configuration, and a broken document.
+  const std::vector<std::string> bodies = {
+      R"({"Mounts":[{"Source":"/a\"]}"}], "Id" : "c1","HostConfig":{"Binds":null,)"
+      R"("LogConfig":{"Type":"none"},"PortBindings":{"80/tcp":[]}},"State":{"Running":true,)"
+      R"("Pid":7,"Status":"running"},"Created":"2026-12-29T08:00:00Z","Driver":"overlay2",)"
+      R"("SizeRw":12,"Config":{"Labels":{"a":"b"},"Tty":true},"NetworkSettings":{"x":[1,{}]}})",
+      R"({"Path\u0041":"x","Id":"c1","HostConfig":{"LogConfig":{"Type":"none"},)"
+      R"("PortBindings":{"80/tcp":[]}},"State":{"Running":true,"Pid":7,"Status":"running"},)"
+      R"("Created":"2026-12-29T08:00:00Z","Driver":"overlay2","SizeRw":12,)"
+      R"("Config":{"Labels":{"a":"b"},"Tty":true}})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string socket = dir.File("inspect.sock");
+    auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
+      return fakehttp::Response{.status = 200, .body = body};
+    });
+    ASSERT_TRUE(server);
+    auto got = (*Client::New({.socket = socket}))->ContainerInspect("c1");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->ID, "c1");
+    EXPECT_TRUE(got->State.Running);
+    EXPECT_EQ(got->State.Pid, 7);
+    EXPECT_EQ(got->Created, "2026-12-29T08:00:00Z");
+    EXPECT_EQ(got->Driver, "overlay2");
+    EXPECT_EQ(got->SizeRw, 12);
+    EXPECT_FALSE(got->SizeRootFs);
+    ASSERT_TRUE(got->Config && got->HostConfig);
+    EXPECT_TRUE(got->Config->Tty);
+    EXPECT_EQ(got->Config->Labels.at("a"), "b");
+    EXPECT_EQ(got->HostConfig->LogType, "none");
+    EXPECT_THAT(got->HostConfig->PortBindings, ElementsAre("80/tcp"));
+    server->reset();
+  }
+  for (const char* body : {R"({"Id":"c1","HostConfig":null})", R"({"Id":"c1","State":{)"}) {
+    SCOPED_TRACE(body);
+    const std::string socket = dir.File("inspect.sock");
+    auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
+      return fakehttp::Response{.status = 200, .body = body};
+    });
+    ASSERT_TRUE(server);
+    auto got = (*Client::New({.socket = socket}))->ContainerInspect("c1");
+    if (std::string_view(body).ends_with("null}")) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_FALSE(got->HostConfig);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Text(),
+                  HasSubstr("inspecting container: reading the engine's answer"));
+    }
+    server->reset();
+  }
+}
+
+TEST(DockerDocuments, EachValueOfAStreamEndsWhereItsBracketsClose) {
+  struct Case {
+    const char* text;
+    size_t end;
+  };
+  for (const Case& c : {
+           Case{"", 0},
+           Case{"  \n", 0},
+           Case{"{\"a\": 1}\n{", 8},
+           Case{"\n {\"a\": {\"b\": [1, 2]}}", 22},
+           Case{R"({"a": "}{\"x"} )", 14},
+           Case{R"({"a": "}{\"x" )", 0},
+           Case{"{\"a\": {", 0},
+           Case{"12,", 2},
+           Case{"true}", 4},
+           Case{"null", 0},
+           Case{R"("a\"b" )", 6},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JSONValueEnd(c.text), c.end);
+  }
+}
+
 TEST(DockerEndpoint, PlainTCPBeyondLoopbackIsRemote) {
   struct Case {
     const char* endpoint;

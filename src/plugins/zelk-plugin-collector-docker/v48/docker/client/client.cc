@@ -223,7 +223,7 @@ Result<void> dockerClient::StatsStream(const sync::Context& ctx, const std::stri
     }
   };
   for (;;) {
-    size_t end = ValueEnd(pending);
+    size_t end = engine::JSONValueEnd(pending);
     std::optional<Error> broken;
     while (end == 0) {
       auto n = body->Read(chunk.data(), chunk.size());
@@ -239,7 +239,7 @@ Result<void> dockerClient::StatsStream(const sync::Context& ctx, const std::stri
       }
       pending.append(chunk.data(), *n);
       begins();
-      end = ValueEnd(pending);
+      end = engine::JSONValueEnd(pending);
     }
     Result<StatsJSON> sample =
         broken ? Result<StatsJSON>(Unexpected(*broken)) : DecodeSample({pending.data(), end});

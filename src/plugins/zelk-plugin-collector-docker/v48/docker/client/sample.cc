@@ -388,40 +388,4 @@ Result<st::StatsJSON> DecodeSample(std::string_view text) {
   return out;
 }
 
-size_t ValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) {
-    ++i;
-  }
-  if (i == text.size()) return 0;
-  const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    const size_t end = text.find_first_of(" \n\r\t", i);
-    return end == std::string_view::npos ? 0 : end;
-  }
-  int depth = 0;
-  bool in_text = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_text) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_text = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_text = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return 0;
-}
-
 }  // namespace zelk::plugins::docker::client

@@ -3,14 +3,12 @@
 // streamed statistics bring one such text per container and second.
 //
 //   Result<statistics::StatsJSON> s = client::DecodeSample(body);
-//   size_t end = client::ValueEnd(buffer);  // where the first whole JSON value ends, or 0
 //
 // Keys the sample does not hold are skipped whatever they contain; a JSON null leaves its field
 // as it was. A number that does not fit its field (negative, with a fraction, too large) or a
 // value of the wrong kind fails the whole text.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
@@ -19,10 +17,5 @@
 namespace zelk::plugins::docker::client {
 
 Result<collector::statistics::StatsJSON> DecodeSample(std::string_view text);
-
-// The length of the first complete JSON value of `text` (object, array or string), leading
-// white space included; 0 while it is not complete. Other values are not expected between the
-// Engine's documents and count as ending at the next white space.
-size_t ValueEnd(std::string_view text);
 
 }  // namespace zelk::plugins::docker::client

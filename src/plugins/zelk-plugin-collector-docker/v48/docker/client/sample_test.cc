@@ -92,24 +92,5 @@ TEST(DecodeSample, ValuesThatDoNotFitTheirFieldsFailTheSample) {
             "json: cannot unmarshal string into Go struct field PidsStats.current");
 }
 
-TEST(ValueEnd, FindsWhereEachDocumentOfAStreamEnds) {
-  struct Case {
-    const char* text;
-    size_t end;
-  };
-  for (const Case& c : {
-           Case{"", 0},
-           Case{"  \n", 0},
-           Case{"{\"a\": 1}\n{", 8},
-           Case{"\n {\"a\": {\"b\": [1, 2]}}", 22},
-           Case{R"({"a": "}{\"x"} )", 14},
-           Case{R"({"a": "}{\"x" )", 0},
-           Case{"{\"a\": {", 0},
-       }) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ValueEnd(c.text), c.end);
-  }
-}
-
 }  // namespace
 }  // namespace zelk::plugins::docker::client
