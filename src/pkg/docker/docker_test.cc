@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -264,26 +265,35 @@ TEST(DockerClient, EndpointsAndStreamsThatFail) {
 
 TEST(DockerClient, InspectionsReadWhateverTheirLayout) {
   zelk::testing::support::TempDir dir;
-  // Members the client keeps among ones it steps over, in any order and spacing, an escaped key
-  // (read the slow way), a null host configuration, and a broken document.
-  const std::vector<std::string> bodies = {
-      R"({"Mounts":[{"Source":"/a\"]}"}], "Id" : "c1","HostConfig":{"Binds":null,)"
-      R"("LogConfig":{"Type":"none"},"PortBindings":{"80/tcp":[]}},"State":{"Running":true,)"
-      R"("Pid":7,"Status":"running"},"Created":"2026-12-29T08:00:00Z","Driver":"overlay2",)"
-      R"("SizeRw":12,"Config":{"Labels":{"a":"b"},"Tty":true},"NetworkSettings":{"x":[1,{}]}})",
-      R"({"Path\u0041":"x","Id":"c1","HostConfig":{"LogConfig":{"Type":"none"},)"
-      R"("PortBindings":{"80/tcp":[]}},"State":{"Running":true,"Pid":7,"Status":"running"},)"
-      R"("Created":"2026-12-29T08:00:00Z","Driver":"overlay2","SizeRw":12,)"
-      R"("Config":{"Labels":{"a":"b"},"Tty":true}})",
+  const std::string socket = dir.File("inspect.sock");
+  std::mutex mu;  // the answer is read on the server's thread
+  std::string answer;
+  auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
+    std::lock_guard lock(mu);
+    return fakehttp::Response{.status = 200, .body = answer};
+  });
+  auto body = [&](std::string text) {
+    std::lock_guard lock(mu);
+    answer = std::move(text);
   };
-  for (const auto& body : bodies) {
-    SCOPED_TRACE(body);
-    const std::string socket = dir.File("inspect.sock");
-    auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
-      return fakehttp::Response{.status = 200, .body = body};
-    });
-    ASSERT_TRUE(server);
-    auto got = (*Client::New({.socket = socket}))->ContainerInspect("c1");
+  ASSERT_TRUE(server);
+  auto client = Client::New({.socket = socket});
+  ASSERT_TRUE(client);
+  // Members the client keeps among ones it steps over, in any order and spacing; an escaped key
+  // (the document is then read whole).
+  for (const char* text : {
+           R"({"Mounts":[{"Source":"/a\"]}"}], "Id" : "c1","HostConfig":{"Binds":null,)"
+           R"("LogConfig":{"Type":"none"},"PortBindings":{"80/tcp":[]}},"State":{"Running":true,)"
+           R"("Pid":7,"Status":"running"},"Created":"2026-12-29T08:00:00Z","Driver":"overlay2",)"
+           R"("SizeRw":12,"Config":{"Labels":{"a":"b"},"Tty":true},"NetworkSettings":{"x":[1]}})",
+           R"({"Path\u0041":"x","Id":"c1","HostConfig":{"LogConfig":{"Type":"none"},)"
+           R"("PortBindings":{"80/tcp":[]}},"State":{"Running":true,"Pid":7,"Status":"running"},)"
+           R"("Created":"2026-12-29T08:00:00Z","Driver":"overlay2","SizeRw":12,)"
+           R"("Config":{"Labels":{"a":"b"},"Tty":true}})",
+       }) {
+    SCOPED_TRACE(text);
+    body(text);
+    auto got = (*client)->ContainerInspect("c1");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->ID, "c1");
     EXPECT_TRUE(got->State.Running);
@@ -297,26 +307,16 @@ TEST(DockerClient, InspectionsReadWhateverTheirLayout) {
     EXPECT_EQ(got->Config->Labels.at("a"), "b");
     EXPECT_EQ(got->HostConfig->LogType, "none");
     EXPECT_THAT(got->HostConfig->PortBindings, ElementsAre("80/tcp"));
-    server->reset();
   }
-  for (const char* body : {R"({"Id":"c1","HostConfig":null})", R"({"Id":"c1","State":{)"}) {
-    SCOPED_TRACE(body);
-    const std::string socket = dir.File("inspect.sock");
-    auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
-      return fakehttp::Response{.status = 200, .body = body};
-    });
-    ASSERT_TRUE(server);
-    auto got = (*Client::New({.socket = socket}))->ContainerInspect("c1");
-    if (std::string_view(body).ends_with("null}")) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_FALSE(got->HostConfig);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_THAT(got.error().Text(),
-                  HasSubstr("inspecting container: reading the engine's answer"));
-    }
-    server->reset();
-  }
+  body(R"({"Id":"c1","HostConfig":null})");
+  auto bare = (*client)->ContainerInspect("c1");
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_FALSE(bare->HostConfig);
+  body(R"({"Id":"c1","State":{)");
+  auto broken = (*client)->ContainerInspect("c1");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Text(),
+              HasSubstr("inspecting container: reading the engine's answer"));
 }
 
 TEST(DockerDocuments, EachValueOfAStreamEndsWhereItsBracketsClose) {
