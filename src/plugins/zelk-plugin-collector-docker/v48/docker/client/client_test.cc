@@ -434,6 +434,26 @@ TEST(DockerClientDouble, StreamsThatEndBreakOrWait) {
   EXPECT_THAT(refused.error().Text(), HasSubstr("no such container"));
 }
 
+TEST(DockerClientDoubleDeathTest, AHandlerThatThrowsIsLoggedAndEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        zelk::testing::support::TempDir dir;
+        auto engine = StartDouble(dir.File("e.sock"));
+        auto ctx = sync::Context::Background();
+        auto dc = create(ctx, "unix://" + dir.File("e.sock"), kShort);
+        if (!dc) std::exit(0);
+        (*dc)->AddEventListener(ctx,
+                                [](const sync::Context&, const pkg::docker::Event&) {
+                                  throw std::runtime_error("handler failed");
+                                },
+                                {{"type", "container"}});
+        std::this_thread::sleep_for(30s);  // the listener ends the program long before
+        std::exit(0);
+      },
+      "Recovered from handler failed");
+}
+
 TEST(DockerClientCreate, AnEngineNobodyListensOnOrAnEndpointItCannotRead) {
   zelk::testing::support::TempDir dir;
   auto ctx = sync::Context::Background();
