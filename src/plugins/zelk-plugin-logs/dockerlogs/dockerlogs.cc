@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "pkg/chrono/clock.h"
-#include "pkg/netutil/url.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
@@ -56,10 +55,6 @@ std::string_view Timestamp(std::string_view payload) {
     return {};
   }
   return head.substr(0, space);
-}
-
-bool Loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace
@@ -922,8 +917,7 @@ Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Collector::Load(plugin::Context& ctx) {
   auto cfg = ParseConfiguration(ctx.RawConfig());
   if (!cfg) return Unexpected(Wrapf(cfg.error(), "can't unmarshal provided configuration: {}"));
-  if (auto u = pkg::netutil::Parse(cfg->Endpoint);
-      u && (u->scheme == "tcp" || u->scheme == "http") && !Loopback(u->Hostname())) {
+  if (pkg::docker::PlainRemote(cfg->Endpoint)) {
     log::Entry()
         .With("endpoint", cfg->Endpoint)
         .Warn("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted");
