@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/json/bind.h"
 #include "pkg/json/json.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/wait_group.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/rules.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
@@ -140,55 +142,19 @@ Result<std::shared_ptr<collector>> Stored(const plugin::Context& ctx) {
   return c;
 }
 
-// The fields of one block-I/O entry; false when the element is not one.
+// One block-I/O entry of a statistics document.
 struct ioData {
   int64_t Value = 0;
   std::string Op;
   std::string Device;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads an element as an ioData: an object whose "value" is an integer and whose "op" and
-// "device" are texts (names in any case, null leaving a field unset), or null.
-bool ReadIOData(std::string_view raw, ioData& out) {
-  auto parsed = pkg::json::Parse(raw);
-  if (!parsed) return false;
-  if (parsed->is_null()) return true;
-  if (!parsed->is_object()) return false;
-  bool ok = true;
-  for (const auto& [key, v] : parsed->items()) {
-    if (v.is_null()) continue;
-    if (EqualFold(key, "value")) {
-      if (v.is_number_integer() && !v.is_number_unsigned()) {
-        out.Value = v.get<int64_t>();
-      } else {
-        ok = false;
-      }
-    } else if (EqualFold(key, "op") || EqualFold(key, "device")) {
-      std::string& field = EqualFold(key, "op") ? out.Op : out.Device;
-      if (v.is_string()) {
-        field = v.get<std::string>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  return ok;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+const pkg::json::Record<ioData>& ioDataRecord() {
+  static const auto* record = new pkg::json::Record<ioData>(pkg::json::Record<ioData>("ioData")
+                                                                .Field("value", &ioData::Value)
+                                                                .Field("op", &ioData::Op)
+                                                                .Field("device", &ioData::Device));
+  return *record;
 }
 
 }  // namespace
@@ -270,7 +236,8 @@ Result<nvutils::maps::RawMembers> GroupBlockIO(std::string_view raw) {
   std::vector<std::pair<std::string, nlohmann::json>> devices;
   for (maps::RawMember& element : *elements) {
     ioData io;
-    if (!ReadIOData(element.text, io) || io.Device.empty() || io.Op.empty()) {
+    if (!pkg::json::Decode(element.text, io, ioDataRecord()) || io.Device.empty() ||
+        io.Op.empty()) {
       out.push_back(std::move(element));
       continue;
     }
@@ -280,7 +247,7 @@ Result<nvutils::maps::RawMembers> GroupBlockIO(std::string_view raw) {
       devices.emplace_back(io.Device, nlohmann::json::object());
       it = devices.end() - 1;
     }
-    it->second[Lower(io.Op)] = io.Value;
+    it->second[pkg::stringutils::AsciiLower(io.Op)] = io.Value;
   }
   // A device named like the position of an element kept whole shares its path: both are
   // walked, their values side by side under it.
