@@ -15,6 +15,8 @@
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/wait_group.h"
+#include "plugins/zelk-plugin-collector-cri/client/client.h"
+#include "plugins/zelk-plugin-collector-cri/cri/config/config.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/convert/rules.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
@@ -158,6 +160,12 @@ const pkg::json::Record<ioData>& ioDataRecord() {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<api::Client>> NewRuntimeClient(std::string_view raw) {
+  auto cfg = cri::config::Parse(raw);
+  if (!cfg) return Unexpected(cfg.error());
+  return client::New(cfg->Address, cfg->Timeout, cfg->Insecure, client::NewConn);
+}
 
 collectorPlugin::collectorPlugin(std::string version, ClientMaker make_client)
     : version_(std::move(version)), make_client_(std::move(make_client)) {}

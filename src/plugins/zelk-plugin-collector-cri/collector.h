@@ -4,7 +4,7 @@
 // statistics document, all under |cri|container| and told apart by the container's tags: the
 // runtime's version, the container's labels and annotations, its state, id and image.
 //
-//   auto plugin = std::make_shared<collectorPlugin>("1.1.3", NewRuntimeClient);
+//   auto plugin = std::make_shared<collectorPlugin>("1.1.3");
 //   return runner::StartCollector(plugin, "cri", "1.1.3");
 //
 // Each container is read by a worker of its own on a parked thread (pkg/recovery's GoDetached),
@@ -31,6 +31,9 @@ namespace plugin = plugin_lib::v2::plugin;
 // found, then the connection and the detection of the runtime's API.
 using ClientMaker = std::function<Result<std::unique_ptr<api::Client>>(std::string_view raw)>;
 
+// The program's client maker: cri/config's Parse, then client::New over client::NewConn.
+Result<std::unique_ptr<api::Client>> NewRuntimeClient(std::string_view raw);
+
 // The state of one task, kept in its context under "collector".
 struct collector {
   std::shared_ptr<api::Client> cli;
@@ -42,7 +45,7 @@ class collectorPlugin : public plugin::Collector,
                         public plugin::LoadableCollector,
                         public plugin::UnloadableCollector {
  public:
-  collectorPlugin(std::string version, ClientMaker make_client);
+  explicit collectorPlugin(std::string version, ClientMaker make_client = NewRuntimeClient);
 
   Result<void> Load(plugin::Context& ctx) override;
   Result<void> Unload(plugin::Context& ctx) override;
