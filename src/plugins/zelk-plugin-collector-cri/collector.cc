@@ -138,6 +138,28 @@ class Worker {
   std::shared_ptr<const plugin::TagMap> tags_;
 };
 
+// One container's worker under its guard: counted done first, then its crash, if any, logged.
+void Work(const std::shared_ptr<Collection>& collection, const std::string& id) {
+  Worker worker(*collection, id);
+  std::exception_ptr crash;
+  try {
+    worker.Run();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  // The collect may end as soon as the count reaches zero: nothing of its context is touched
+  // after this.
+  collection->running.Done();
+  if (crash) {
+    worker.log().Warn(pkg::recovery::StackTrace());
+    worker.log()
+        .With("error", pkg::recovery::CrashText(crash))
+        .Warn("panic from container processing");
+  }
+}
+
 Result<std::shared_ptr<collector>> Stored(const plugin::Context& ctx) {
   std::shared_ptr<collector> c;
   if (auto loaded = ctx.LoadTo(kStoreKey, &c); !loaded) return Unexpected(loaded.error());
@@ -209,28 +231,18 @@ Result<void> collectorPlugin::Collect(plugin::CollectContext& ctx) {
   collection->flattener = std::move(flattener);
   collection->ctx = &ctx;
   collection->running.Add(static_cast<int64_t>(containers->size()));
-  for (const auto& container : *containers) {
-    pkg::recovery::GoDetached("cri-container", pkg::log::Entry(),
-                              [collection, id = container->GetId()] {
-                                Worker worker(*collection, id);
-                                std::exception_ptr crash;
-                                try {
-                                  worker.Run();
-                                } catch (abi::__forced_unwind&) {
-                                  throw;
-                                } catch (...) {
-                                  crash = std::current_exception();
-                                }
-                                // The collect may end as soon as the count reaches zero: nothing of
-                                // its context is touched after this.
-                                collection->running.Done();
-                                if (crash) {
-                                  worker.log().Warn(pkg::recovery::StackTrace());
-                                  worker.log()
-                                      .With("error", pkg::recovery::CrashText(crash))
-                                      .Warn("panic from container processing");
-                                }
-                              });
+  size_t started = 0;
+  try {
+    for (const auto& container : *containers) {
+      pkg::recovery::GoDetached("cri-container", pkg::log::Entry(),
+                                [collection, id = container->GetId()] { Work(collection, id); });
+      ++started;
+    }
+  } catch (...) {
+    // No worker may outlive the collect's context: wait for those that started.
+    collection->running.Add(-static_cast<int64_t>(containers->size() - started));
+    collection->running.Wait();
+    throw;
   }
   collection->running.Wait();
   return {};
