@@ -113,6 +113,9 @@ Result<std::shared_ptr<::grpc::Channel>> NewConn(const pkg::sync::Context& ctx,
   ::grpc::ChannelArguments args;
   // Each task's client keeps a connection of its own, closed with the client.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A runtime that restarts (an upgrade, a crash) is asked again within seconds, not after the
+  // framework's two-minute back-off: every collection in between would fail.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
   auto conn =
       ::grpc::CreateCustomChannel("unix:" + *path, ::grpc::InsecureChannelCredentials(), args);
   if (!conn->WaitForConnected(WallDeadline(ctx))) {

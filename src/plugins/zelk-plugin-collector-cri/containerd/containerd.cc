@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cgroups/v1/metrics.pb.h"
+#include "cgroups/v2/metrics.pb.h"
 #include "containerd/services/containers/v1/containers.grpc.pb.h"
 #include "containerd/services/namespaces/v1/namespace.grpc.pb.h"
 #include "containerd/services/tasks/v1/tasks.grpc.pb.h"
@@ -20,11 +22,8 @@ namespace zelk::plugins::cri::containerd {
 namespace {
 
 namespace ctd = ::containerd::services;
-using cri::BindDeadline;
 using cri::CallError;
-
-// The metadata that puts a call under one of containerd's namespaces.
-constexpr const char* kNamespaceHeader = "containerd-namespace";
+using cri::Invoke;
 
 bool NotFound(const ::grpc::Status& st) {
   return st.error_code() == ::grpc::StatusCode::NOT_FOUND ||
@@ -45,10 +44,10 @@ struct Services {
 };
 
 Result<void> AskVersion(const Services& s, const pkg::sync::Context& ctx) {
-  ::grpc::ClientContext call;
-  BindDeadline(call, ctx);
   ctd::version::v1::VersionResponse reply;
-  if (auto st = s.version->Version(&call, google::protobuf::Empty(), &reply); !st.ok()) {
+  auto st = Invoke(
+      ctx, [&](auto* call) { return s.version->Version(call, google::protobuf::Empty(), &reply); });
+  if (!st.ok()) {
     return Fail(CallError(st));
   }
   return {};
@@ -114,42 +113,31 @@ class client : public api::CRIWrapper {
   Result<std::string> TaskMetrics(const Services& s, const pkg::sync::Context& ctx,
                                   const std::string& id) const {
     ctd::namespaces::v1::ListNamespacesResponse namespaces;
-    {
-      ::grpc::ClientContext call;
-      BindDeadline(call, ctx);
-      auto st =
-          s.namespaces->List(&call, ctd::namespaces::v1::ListNamespacesRequest(), &namespaces);
-      if (!st.ok()) return Fail(CallError(st));
-    }
+    auto listed = Invoke(ctx, [&](auto* call) {
+      return s.namespaces->List(call, ctd::namespaces::v1::ListNamespacesRequest(), &namespaces);
+    });
+    if (!listed.ok()) return Fail(CallError(listed));
     for (const auto& ns : namespaces.namespaces()) {
-      {
-        ::grpc::ClientContext call;
-        BindDeadline(call, ctx);
-        call.AddMetadata(kNamespaceHeader, ns.name());
-        ctd::containers::v1::GetContainerRequest request;
-        request.set_id(id);
-        ctd::containers::v1::GetContainerResponse reply;
-        if (auto st = s.containers->Get(&call, request, &reply); !st.ok()) {
-          if (NotFound(st)) continue;
-          return Fail(CallError(st));
-        }
+      ctd::containers::v1::GetContainerRequest get;
+      get.set_id(id);
+      ctd::containers::v1::GetContainerResponse record;
+      auto found = Invoke(
+          ctx, [&](auto* call) { return s.containers->Get(call, get, &record); }, ns.name());
+      if (!found.ok()) {
+        if (NotFound(found)) continue;
+        return Fail(CallError(found));
       }
       if (auto task = Task(s, ctx, ns.name(), id); !task) {
         return Fail(Wrapf(task.error(), "failed to read container task: {}"));
       } else if (!*task) {
         continue;
       }
+      ctd::tasks::v1::MetricsRequest request;
+      request.add_filters("id==" + id);
       ctd::tasks::v1::MetricsResponse metrics;
-      {
-        ::grpc::ClientContext call;
-        BindDeadline(call, ctx);
-        call.AddMetadata(kNamespaceHeader, ns.name());
-        ctd::tasks::v1::MetricsRequest request;
-        request.add_filters("id==" + id);
-        auto st = s.tasks->Metrics(&call, request, &metrics);
-        if (!st.ok())
-          return Fail(Wrapf(CallError(st), "failed to read container task metrics: {}"));
-      }
+      auto st = Invoke(
+          ctx, [&](auto* call) { return s.tasks->Metrics(call, request, &metrics); }, ns.name());
+      if (!st.ok()) return Fail(Wrapf(CallError(st), "failed to read container task metrics: {}"));
       if (metrics.metrics_size() == 0) {
         // The task ended between the two calls.
         if (auto task = Task(s, ctx, ns.name(), id); task && !*task) continue;
@@ -170,13 +158,12 @@ class client : public api::CRIWrapper {
   // Whether the container has a task in the namespace.
   static Result<bool> Task(const Services& s, const pkg::sync::Context& ctx, const std::string& ns,
                            const std::string& id) {
-    ::grpc::ClientContext call;
-    BindDeadline(call, ctx);
-    call.AddMetadata(kNamespaceHeader, ns);
     ctd::tasks::v1::GetRequest request;
     request.set_container_id(id);
     ctd::tasks::v1::GetResponse reply;
-    if (auto st = s.tasks->Get(&call, request, &reply); !st.ok()) {
+    auto st = Invoke(
+        ctx, [&](auto* call) { return s.tasks->Get(call, request, &reply); }, ns);
+    if (!st.ok()) {
       if (NotFound(st)) return false;
       return Fail(CallError(st));
     }
@@ -193,6 +180,10 @@ Result<std::shared_ptr<api::CRIWrapper>> NewClient(std::shared_ptr<::grpc::Chann
                                                    std::shared_ptr<api::CRIWrapper> cri) {
   if (!conn) return Fail("failed to create containerd client: no connection");
   if (!cri) return Fail("failed to create containerd client: no CRI API to serve beside");
+  // A task's statistics are found by their type name among the messages this program knows;
+  // naming the two documents here puts them there.
+  (void)io::containerd::cgroups::v1::Metrics::descriptor();
+  (void)io::containerd::cgroups::v2::Metrics::descriptor();
   return std::make_shared<client>(std::move(cri), std::move(conn));
 }
 

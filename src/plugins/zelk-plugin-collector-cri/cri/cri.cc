@@ -69,20 +69,21 @@ class criClient : public api::CRIWrapper {
   Result<void> Close() override { return {}; }
 
   Result<std::unique_ptr<api::VersionResponse>> Version(const pkg::sync::Context& ctx) override {
-    ::grpc::ClientContext call;
-    BindDeadline(call, ctx);
     rt::VersionResponse reply;
-    if (auto st = cli_->Version(&call, rt::VersionRequest(), &reply); !st.ok()) {
+    auto st =
+        Invoke(ctx, [&](auto* call) { return cli_->Version(call, rt::VersionRequest(), &reply); });
+    if (!st.ok()) {
       return Fail(CallError(st));
     }
     return std::make_unique<versionResponse>(std::move(reply));
   }
 
   Result<api::Containers> Containers(const pkg::sync::Context& ctx) override {
-    ::grpc::ClientContext call;
-    BindDeadline(call, ctx);
     rt::ListContainersResponse reply;
-    if (auto st = cli_->ListContainers(&call, rt::ListContainersRequest(), &reply); !st.ok()) {
+    auto st = Invoke(ctx, [&](auto* call) {
+      return cli_->ListContainers(call, rt::ListContainersRequest(), &reply);
+    });
+    if (!st.ok()) {
       return Fail(CallError(st));
     }
     api::Containers out;
@@ -93,13 +94,12 @@ class criClient : public api::CRIWrapper {
 
   Result<std::unique_ptr<api::ContainerInfo>> ContainerInfo(const pkg::sync::Context& ctx,
                                                             const std::string& id) override {
-    ::grpc::ClientContext call;
-    BindDeadline(call, ctx);
     rt::ContainerStatusRequest request;
     request.set_container_id(id);
     request.set_verbose(true);
     rt::ContainerStatusResponse reply;
-    if (auto st = cli_->ContainerStatus(&call, request, &reply); !st.ok()) {
+    auto st = Invoke(ctx, [&](auto* call) { return cli_->ContainerStatus(call, request, &reply); });
+    if (!st.ok()) {
       return Fail(CallError(st));
     }
     return std::make_unique<containerStatus>(
@@ -108,12 +108,11 @@ class criClient : public api::CRIWrapper {
 
   Result<std::string> ContainerStats(const pkg::sync::Context& ctx,
                                      const std::string& id) override {
-    ::grpc::ClientContext call;
-    BindDeadline(call, ctx);
     rt::ContainerStatsRequest request;
     request.set_container_id(id);
     rt::ContainerStatsResponse reply;
-    if (auto st = cli_->ContainerStats(&call, request, &reply); !st.ok()) {
+    auto st = Invoke(ctx, [&](auto* call) { return cli_->ContainerStats(call, request, &reply); });
+    if (!st.ok()) {
       return Fail(CallError(st));
     }
     if (!reply.has_stats()) return Fail("empty container stats");

@@ -66,7 +66,7 @@ class Socket {
   int fd_ = -1;
 };
 
-class ParseTest : public ::testing::Test {
+class CriConfigParseTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& p) const { return dir_.path() + p; }
   Result<Config> Run(const std::string& raw) { return Parse(raw, seams_, seams_); }
@@ -75,7 +75,7 @@ class ParseTest : public ::testing::Test {
   Rooted seams_{dir_.path()};
 };
 
-TEST_F(ParseTest, OnlyLiveDefaultIsContainerdsWithTheDefaults) {
+TEST_F(CriConfigParseTest, OnlyLiveDefaultIsContainerdsWithTheDefaults) {
   Socket containerd(Path("/run/containerd/containerd.sock"));
   auto cfg = Run("{}");
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -84,7 +84,7 @@ TEST_F(ParseTest, OnlyLiveDefaultIsContainerdsWithTheDefaults) {
   EXPECT_TRUE(cfg->Insecure);
 }
 
-TEST_F(ParseTest, DefaultsAreTriedInTheirOrder) {
+TEST_F(CriConfigParseTest, DefaultsAreTriedInTheirOrder) {
   Socket dockershim(Path("/var/run/dockershim.sock"));
   Socket containerd(Path("/run/containerd/containerd.sock"));
   auto cfg = Run("{}");
@@ -92,7 +92,7 @@ TEST_F(ParseTest, DefaultsAreTriedInTheirOrder) {
   EXPECT_EQ(cfg->Address, "unix:///var/run/dockershim.sock");
 }
 
-TEST_F(ParseTest, ConfiguredLiveSocketWinsAndStaysAsWritten) {
+TEST_F(CriConfigParseTest, ConfiguredLiveSocketWinsAndStaysAsWritten) {
   Socket containerd(Path("/run/containerd/containerd.sock"));
   Socket mine(Path("/tmp/rt.sock"));
   for (const std::string address : {"/tmp/rt.sock", "unix:///tmp/rt.sock"}) {
@@ -103,7 +103,7 @@ TEST_F(ParseTest, ConfiguredLiveSocketWinsAndStaysAsWritten) {
   }
 }
 
-TEST_F(ParseTest, WhatIsNoLiveSocketIsSkipped) {
+TEST_F(CriConfigParseTest, WhatIsNoLiveSocketIsSkipped) {
   std::filesystem::create_directories(Path("/var/run"));
   dir_.Write("var/run/dockershim.sock", "not a socket");
   std::filesystem::create_directories(Path("/run/containerd/containerd.sock"));
@@ -117,13 +117,13 @@ TEST_F(ParseTest, WhatIsNoLiveSocketIsSkipped) {
             (std::vector<std::string>{"/run/crio/crio.sock", "/var/run/frakti.sock"}));
 }
 
-TEST_F(ParseTest, ConfiguredAddressStaysWhenNothingAnswers) {
+TEST_F(CriConfigParseTest, ConfiguredAddressStaysWhenNothingAnswers) {
   auto cfg = Run(R"({"address": "unix:///tmp/gone.sock"})");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Address, "unix:///tmp/gone.sock");
 }
 
-TEST_F(ParseTest, NothingFoundAndNothingConfiguredFails) {
+TEST_F(CriConfigParseTest, NothingFoundAndNothingConfiguredFails) {
   for (const std::string raw : {"{}", "null", R"({"address": ""})"}) {
     auto cfg = Run(raw);
     ASSERT_FALSE(cfg) << raw;
@@ -131,7 +131,7 @@ TEST_F(ParseTest, NothingFoundAndNothingConfiguredFails) {
   }
 }
 
-TEST_F(ParseTest, Timeouts) {
+TEST_F(CriConfigParseTest, Timeouts) {
   Socket containerd(Path("/run/containerd/containerd.sock"));
   const std::vector<std::pair<std::string, Duration>> cases = {
       {R"("2m")", Duration(2min)},
@@ -148,7 +148,7 @@ TEST_F(ParseTest, Timeouts) {
   }
 }
 
-TEST_F(ParseTest, ReadingErrorsComeBackAsTheReaderGivesThem) {
+TEST_F(CriConfigParseTest, ReadingErrorsComeBackAsTheReaderGivesThem) {
   Socket containerd(Path("/run/containerd/containerd.sock"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"timeout": true})", "invalid duration"},
@@ -164,7 +164,7 @@ TEST_F(ParseTest, ReadingErrorsComeBackAsTheReaderGivesThem) {
   EXPECT_FALSE(Run("{"));
 }
 
-TEST_F(ParseTest, ChosenAddressIsLogged) {
+TEST_F(CriConfigParseTest, ChosenAddressIsLogged) {
   Socket containerd(Path("/run/containerd/containerd.sock"));
   auto sink = pkg::log::CaptureForTest();
   ASSERT_TRUE(Run("{}"));
@@ -174,7 +174,7 @@ TEST_F(ParseTest, ChosenAddressIsLogged) {
 
 // The program's own reading goes through the operating system: a bare path to a live socket in
 // the test's folder is taken as configured.
-TEST(ProgramParseTest, UsesTheOperatingSystem) {
+TEST(CriProgramParseTest, UsesTheOperatingSystem) {
   TempDir dir;
   Socket live(dir.File("rt.sock"));
   auto cfg = cri::config::Parse(R"({"address": ")" + dir.File("rt.sock") + R"(", "timeout": 3})");
