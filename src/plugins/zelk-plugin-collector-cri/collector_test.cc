@@ -1,5 +1,7 @@
-// The collector over a runtime client double: tags, lifecycle values, statistics, and what a
-// worker meets.
+// The collector over a runtime client double (tags, lifecycle values, statistics, and what a
+// worker meets), and with the program's runtime client against a fake runtime of our own, for the
+// answers a real containerd never gives: a status reply without a status, an empty statistics
+// reply, a failing status call, containerd's cgroup v1 block-I/O lists and a failing version call.
 #include "plugins/zelk-plugin-collector-cri/collector.h"
 
 #include <any>
@@ -10,10 +12,14 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "cgroups/v1/metrics.pb.h"
 
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
+#include "testing/crifake/crifake.h"
 #include "testing/v2plugin/collect_context.h"
 
 namespace zelk::plugins::cri {
@@ -95,8 +101,21 @@ struct Added {
 
 // Keeps the task's store and every metric added, with the tags its modifiers set; refuses
 // metrics whose name holds `refuse`.
-class Context : public zelk::testing::v2plugin::TestCollectContext {
+class RecordingContext : public zelk::testing::v2plugin::TestCollectContext {
  public:
+  explicit RecordingContext(std::string raw = "{}") : raw_(std::move(raw)) {}
+  const std::string& RawConfig() const override { return raw_; }
+  // The metrics of the container `id`, by name (the last of each name).
+  std::map<std::string, Added> Of(std::string_view id) const {
+    std::map<std::string, Added> out;
+    for (const auto& [ns, list] : metrics) {
+      for (const Added& a : list) {
+        if (a.tags.count("id") && a.tags.at("id") == id) out[ns] = a;
+      }
+    }
+    return out;
+  }
+
   void Store(std::string key, std::any value) override { store_[key] = std::move(value); }
   Result<void> LoadTo(std::string_view key, const plugin::Destination& destination) const override {
     auto it = store_.find(std::string(key));
@@ -129,6 +148,7 @@ class Context : public zelk::testing::v2plugin::TestCollectContext {
     void SetType(plugin::MetricType) override {}
     void SetUnit(std::string) override {}
   };
+  std::string raw_;
   std::map<std::string, std::any> store_;
   std::mutex mu_;
 };
@@ -152,7 +172,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   FakeClient* fake_ = new FakeClient();
-  Context ctx_;
+  RecordingContext ctx_;
   std::string raw_config_;
   std::shared_ptr<pkg::log::MemorySink> sink_;
 };
@@ -312,7 +332,7 @@ TEST_F(CollectorTest, FailuresOfTheTaskAndItsRuntime) {
   EXPECT_EQ(p.Version(), "1.1.3");
 
   // Without a loaded task the store's error comes back; a failed load stores nothing.
-  Context empty;
+  RecordingContext empty;
   EXPECT_EQ(p.Collect(empty).error().Text(), "couldn't find object with a given key (collector)");
   EXPECT_EQ(p.Unload(empty).error().Text(), "couldn't find object with a given key (collector)");
   collectorPlugin failing("1.1.3", [](std::string_view) -> Result<std::unique_ptr<api::Client>> {
@@ -339,6 +359,142 @@ TEST(GroupBlockIO, GroupsEntriesByDeviceAndKeepsOtherElements) {
                      {"6", "null"},
                      {"7", R"({"rbytes": 3})"}}));
   EXPECT_EQ(GroupBlockIO("[1,").error().Text(), "unexpected end of JSON input");
+}
+
+namespace crifake = ::zelk::testing::crifake;
+namespace rt = crifake::rt;
+namespace ctd = crifake::ctd;
+namespace cg1 = ::io::containerd::cgroups::v1;
+
+// A runtime of four containers: "plain" (a status reply without a status), "empty" (an empty
+// statistics reply), "failing" (its status call fails) and "blk" (block-I/O entries from
+// containerd's side).
+crifake::Handlers FourContainers() {
+  crifake::Handlers h;
+  h.containers = [](auto*, const std::string&, const rt::ListContainersRequest&,
+                    rt::ListContainersResponse* reply) {
+    for (const char* id : {"plain", "empty", "failing", "blk"}) reply->add_containers()->set_id(id);
+    return ::grpc::Status::OK;
+  };
+  h.status = [](auto*, const std::string&, const rt::ContainerStatusRequest& req,
+                rt::ContainerStatusResponse* reply) {
+    if (req.container_id() == "plain") return ::grpc::Status::OK;
+    if (req.container_id() == "failing") {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "status broke");
+    }
+    auto* s = reply->mutable_status();
+    s->set_id(req.container_id());
+    s->set_state(rt::CONTAINER_RUNNING);
+    s->set_created_at(1'000'000'000);
+    s->set_started_at(2'000'000'000);
+    s->set_image_ref("sha256:feed");
+    return ::grpc::Status::OK;
+  };
+  h.stats = [](auto*, const std::string&, const rt::ContainerStatsRequest& req,
+               rt::ContainerStatsResponse* reply) {
+    if (req.container_id() == "empty") return ::grpc::Status::OK;
+    reply->mutable_stats()->mutable_cpu()->mutable_usage_core_nano_seconds()->set_value(5);
+    return ::grpc::Status::OK;
+  };
+  h.container = [](auto*, const std::string&, const ctd::containers::v1::GetContainerRequest& req,
+                   ctd::containers::v1::GetContainerResponse* reply) {
+    reply->mutable_container()->set_id(req.id());
+    return ::grpc::Status::OK;
+  };
+  h.task = [](auto*, const std::string&, const ctd::tasks::v1::GetRequest&,
+              ctd::tasks::v1::GetResponse*) { return ::grpc::Status::OK; };
+  h.metrics = [](auto*, const std::string&, const ctd::tasks::v1::MetricsRequest&,
+                 ctd::tasks::v1::MetricsResponse* reply) {
+    cg1::Metrics m;
+    m.mutable_pids()->set_current(2);
+    auto* read = m.mutable_blkio()->add_io_service_bytes_recursive();
+    read->set_device("/dev/sda");
+    read->set_op("Read");
+    read->set_major(8);
+    read->set_value(10);
+    auto* write = m.mutable_blkio()->add_io_service_bytes_recursive();
+    write->set_device("/dev/sda");
+    write->set_op("Write");
+    write->set_major(8);
+    write->set_value(4);
+    reply->add_metrics()->mutable_data()->PackFrom(m);
+    return ::grpc::Status::OK;
+  };
+  return h;
+}
+
+std::string Config(const crifake::Runtime& fake) {
+  return R"({"address": ")" + fake.address() + R"(", "timeout": "5s"})";
+}
+
+TEST(CollectorOnFakeRuntime, WhatOneContainerMeetsLeavesTheOthers) {
+  auto sink = pkg::log::CaptureForTest();
+  auto fake = crifake::Runtime::Start({.containerd = true}, FourContainers());
+  ASSERT_TRUE(fake) << fake.error().Text();
+  RecordingContext ctx(Config(**fake));
+  collectorPlugin p("1.1.3");
+  ASSERT_TRUE(p.Load(ctx));
+  ASSERT_TRUE(p.Collect(ctx));
+
+  // No status: the created state and zero times, and still its statistics.
+  auto plain = ctx.Of("plain");
+  EXPECT_EQ(plain.at("|cri|container|created_at").tags.at("state"), "CONTAINER_CREATED");
+  for (const char* name : {"created_at", "started_at", "finished_at", "exit_code"}) {
+    EXPECT_EQ(plain.at(std::string("|cri|container|") + name).value, 0) << name;
+  }
+  EXPECT_EQ(plain.at("|cri|container|cpu|usage_core_nano_seconds|value").value, 5);
+
+  // An empty statistics reply keeps the lifecycle values and logs why there are no others.
+  auto empty = ctx.Of("empty");
+  EXPECT_EQ(empty.count("|cri|container|uptime"), 1u);
+  EXPECT_EQ(empty.count("|cri|container|cpu|usage_core_nano_seconds|value"), 0u);
+  bool logged = false;
+  for (const auto& r : sink->WithMessage("Failed to parse container stats as JSON")) {
+    logged = logged || pkg::value::Sprint(r.fields.at("container-id")) == "empty";
+  }
+  EXPECT_TRUE(logged);
+
+  // A failing status call: that container alone gives nothing.
+  EXPECT_TRUE(ctx.Of("failing").empty());
+  auto failed = sink->WithMessage("Failed to read container info");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(pkg::value::Sprint(failed[0].fields.at("container-id")), "failing");
+  EXPECT_NE(pkg::value::Sprint(failed[0].fields.at("error")).find("status broke"),
+            std::string::npos);
+
+  // containerd's block-I/O entries grouped by device, beside the CRI statistics.
+  auto blk = ctx.Of("blk");
+  EXPECT_EQ(blk.at("|cri|container|blkio|io_service_bytes_recursive|/dev/sda|read").value, 10);
+  EXPECT_EQ(blk.at("|cri|container|blkio|io_service_bytes_recursive|/dev/sda|write").value, 4);
+  EXPECT_EQ(blk.at("|cri|container|pids|current").value, 2);
+  EXPECT_EQ(blk.at("|cri|container|cpu|usage_core_nano_seconds|value").value, 5);
+  EXPECT_EQ(blk.at("|cri|container|uptime").tags.at("image"), "sha256:feed");
+  EXPECT_EQ(blk.at("|cri|container|uptime").tags.at("runtime-api-version"), "v1");
+  ASSERT_TRUE(p.Unload(ctx));
+}
+
+TEST(CollectorOnFakeRuntime, AFailingVersionCallFailsTheCollect) {
+  // The detection's version call is answered; every later one fails.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  crifake::Handlers h;
+  h.version = [calls](auto*, const std::string& api, const rt::VersionRequest&,
+                      rt::VersionResponse* reply) {
+    if (calls->fetch_add(1) > 0) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "gone");
+    reply->set_runtime_name("fake");
+    reply->set_runtime_api_version(api);
+    return ::grpc::Status::OK;
+  };
+  auto fake = crifake::Runtime::Start({}, h);
+  ASSERT_TRUE(fake) << fake.error().Text();
+  RecordingContext ctx(Config(**fake));
+  collectorPlugin p("1.1.3");
+  ASSERT_TRUE(p.Load(ctx));
+  auto r = p.Collect(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("failed to get version: ")) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("gone"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(ctx.metrics.empty());
+  ASSERT_TRUE(p.Unload(ctx));
 }
 
 }  // namespace
