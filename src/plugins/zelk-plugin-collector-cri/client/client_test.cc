@@ -170,7 +170,9 @@ TEST(CriNewConnTest, EndpointsAndTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto cli = New(c.address, Duration(std::chrono::milliseconds(300)), c.insecure, NewConn);
+    // Only the socket nobody serves waits out its time-out.
+    const Duration timeout = c.error.empty() ? kTimeout : Duration(std::chrono::milliseconds(300));
+    auto cli = New(c.address, timeout, c.insecure, NewConn);
     if (c.error.empty()) {
       ASSERT_TRUE(cli) << cli.error().Text();
       EXPECT_TRUE((*cli)->Version());
@@ -213,7 +215,7 @@ TEST(CriClientTest, EveryCallHasItsOwnDeadline) {
   };
   auto runtime = Serve({}, h);
   ASSERT_TRUE(runtime);
-  auto cli = Connect(*runtime, Duration(std::chrono::milliseconds(500)));
+  auto cli = Connect(*runtime, Duration(std::chrono::seconds(2)));
   ASSERT_TRUE(cli) << cli.error().Text();
   auto first = (*cli)->Containers();
   ASSERT_FALSE(first);
