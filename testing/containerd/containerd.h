@@ -51,6 +51,7 @@ class Containerd {
     bool start = true;
   };
   // Makes a pod named `name` and a container of the same name in it; returns the container's id.
+  // Names are unique within one program: containerd refuses a pod name it already holds.
   Result<std::string> Run(const std::string& name, const RunOptions& options);
   Result<std::string> Run(const std::string& name) { return Run(name, RunOptions{}); }
   // Stops a container at once (SIGKILL); it stays, exited.

@@ -1,6 +1,7 @@
 #include "plugins/zelk-plugin-collector-cri/client/client.h"
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "cgroups/v2/metrics.pb.h"
 #include "pkg/log/log.h"
 #include "testing/crifake/crifake.h"
+#include "testing/support/eventually.h"
 
 namespace zelk::plugins::cri::client {
 namespace {
@@ -170,7 +172,9 @@ TEST(CriNewConnTest, EndpointsAndTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto cli = New(c.address, Duration(std::chrono::milliseconds(300)), c.insecure, NewConn);
+    // Only the socket nobody serves waits out its time-out.
+    const Duration timeout = c.error.empty() ? kTimeout : Duration(std::chrono::milliseconds(300));
+    auto cli = New(c.address, timeout, c.insecure, NewConn);
     if (c.error.empty()) {
       ASSERT_TRUE(cli) << cli.error().Text();
       EXPECT_TRUE((*cli)->Version());
@@ -213,7 +217,7 @@ TEST(CriClientTest, EveryCallHasItsOwnDeadline) {
   };
   auto runtime = Serve({}, h);
   ASSERT_TRUE(runtime);
-  auto cli = Connect(*runtime, Duration(std::chrono::milliseconds(500)));
+  auto cli = Connect(*runtime, Duration(std::chrono::seconds(2)));
   ASSERT_TRUE(cli) << cli.error().Text();
   auto first = (*cli)->Containers();
   ASSERT_FALSE(first);
@@ -323,14 +327,30 @@ TEST(CriClientTest, FailingVersionAfterDetection) {
   EXPECT_EQ(v.error().Text(), "rpc error: code = Unavailable desc = runtime gone");
 }
 
-TEST(CriClientTest, CallsAfterCloseFail) {
+// The sockets of this process bound at or accepted on `path`: the fake's listener and one per
+// connection it serves.
+int SocketsAt(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.ends_with(" " + path)) ++n;
+  }
+  return n;
+}
+
+TEST(CriClientTest, CloseEndsTheConnectionAndLaterCallsFail) {
   for (bool containerd : {false, true}) {
+    SCOPED_TRACE(containerd ? "containerd wrapper" : "CRI wrapper");
     auto runtime = Serve({.v1 = true, .v1alpha2 = true, .containerd = containerd});
     ASSERT_TRUE(runtime);
     auto cli = Connect(*runtime);
     ASSERT_TRUE(cli);
     ASSERT_TRUE((*cli)->Version());
+    EXPECT_GT(SocketsAt(runtime->socket()), 1);
     EXPECT_TRUE((*cli)->Close());
+    EXPECT_TRUE(zelk::testing::support::Eventually(
+        [&] { return SocketsAt(runtime->socket()) == 1; }, std::chrono::seconds(10)))
+        << "the connection outlived Close";
     auto v = (*cli)->Version();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().Text(),

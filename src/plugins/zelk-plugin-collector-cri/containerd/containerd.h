@@ -8,7 +8,9 @@
 // The version, the container list and the statuses are the CRI wrapper's; Version asks
 // containerd's version service first, so it fails where containerd does not answer. A container
 // that no namespace holds, or whose task is gone (created, exited), gets the CRI statistics
-// alone. Close closes the connection: the wrapper drops its hold of it, and the CRI wrapper's.
+// alone. Close lets go of containerd's services on the connection, which closes when the last
+// holder (the client, dropping this wrapper) lets go too; later statistics and version calls fail
+// as on a closing connection.
 #pragma once
 
 #include <memory>

@@ -172,6 +172,28 @@ TEST_F(CriConfigParseTest, ChosenAddressIsLogged) {
   ASSERT_EQ(lines.size(), 1u);
 }
 
+// The operating system's seams: the stat follows links, the dial reaches only a listener.
+TEST(CriStdLibTest, StatFollowsLinksAndDialNeedsAListener) {
+  TempDir dir;
+  Socket live(dir.File("live.sock"));
+  Socket dead(dir.File("dead.sock"), /*listen=*/false);
+  std::filesystem::create_symlink(dir.File("live.sock"), dir.File("link.sock"));
+  StdLib sys;
+  auto link = sys.Stat(dir.File("link.sock"));
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_TRUE(link->IsSocket());
+  auto file = sys.Stat(dir.Write("plain", "x"));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->IsSocket());
+  EXPECT_FALSE(sys.Stat(dir.File("missing")));
+
+  auto conn = sys.Dial("unix", dir.File("link.sock"), std::chrono::seconds(1));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_FALSE(sys.Dial("unix", dir.File("dead.sock"), std::chrono::seconds(1)));
+  EXPECT_FALSE(sys.Dial("tcp", "127.0.0.1:1", std::chrono::seconds(1)));
+}
+
 // The program's own reading goes through the operating system: a bare path to a live socket in
 // the test's folder is taken as configured.
 TEST(CriProgramParseTest, UsesTheOperatingSystem) {
