@@ -30,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,8 @@ using zelk::testing::support::ResidentKiB;
 using zelk::testing::support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::cerr << "zelk-bench-cri: " << why << "\n";
-  std::exit(1);
-}
+// Ends the run; thrown so that the daemon, containerd and dockerd the run started are stopped.
+[[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
 
 // User + system CPU of a process in seconds (/proc/<pid>/stat); -1 when it is gone.
 double ProcessCPU(pid_t pid) {
@@ -148,7 +147,7 @@ double TimeEach(const std::function<void()>& f, int iterations, int runs = 5) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: zelk-bench-cri <tolzelkd> <tolzelk> <zelk-plugin-collector-cri> "
                  "[containers] [seconds]\n";
@@ -362,4 +361,13 @@ plugins:
              plugin_rss_task - plugin_rss_idle, plugin_rss_idle, plugin_rss_task,
              daemon_rss_task - daemon_rss_idle, daemon_rss_idle, daemon_rss_task);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "zelk-bench-cri: " << e.what() << "\n";
+    return 1;
+  }
 }
