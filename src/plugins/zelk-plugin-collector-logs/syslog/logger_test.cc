@@ -27,18 +27,18 @@
 #include "testing/rsyslog/rsyslog.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
-#include "testing/support/temp_dir.h"
 
 namespace zelk::plugins::collectorlogs::syslog {
 namespace {
 
 using namespace std::chrono_literals;
 using ::zelk::testing::process::Process;
+using ::zelk::testing::rsyslog::Holding;
 using ::zelk::testing::rsyslog::Rsyslog;
+using ::zelk::testing::rsyslog::Shared;
 using ::zelk::testing::rsyslog::TcpSockets;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::FreePort;
-using ::zelk::testing::support::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,19 +59,13 @@ class ForwarderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = new TempDir();
-    auto certs = testing::certs::Certs::Make();
-    ASSERT_TRUE(certs) << certs.error().Text();
-    certs_ = new testing::certs::Certs(std::move(*certs));
-    auto rs = Rsyslog::Start(dir_->path(), {.certs = certs_, .keep_control_bytes = true});
-    ASSERT_TRUE(rs) << rs.error().Text();
-    rsyslog_ = rs->release();
+    auto shared = Shared::Start({.keep_control_bytes = true});
+    ASSERT_TRUE(shared) << shared.error().Text();
+    shared_ = shared->release();
+    certs_ = &*shared_->certs;
+    rsyslog_ = shared_->server.get();
   }
-  static void TearDownTestSuite() {
-    delete rsyslog_;
-    delete certs_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete shared_; }
 
   static Result<std::shared_ptr<Logger>> New(APIServiceType service, std::string_view protocol,
                                              int port, std::optional<std::string> roots = {},
@@ -84,21 +78,13 @@ class ForwarderTest : public ::testing::Test {
 
   // rsyslogd's raw lines that hold `needle`.
   static std::vector<std::string> Received(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : rsyslog_->RawLines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
+    return Holding(rsyslog_->RawLines(), needle);
   }
 
-  static TempDir* dir_;
-  static testing::certs::Certs* certs_;
-  static Rsyslog* rsyslog_;
+  static inline Shared* shared_ = nullptr;
+  static inline testing::certs::Certs* certs_ = nullptr;
+  static inline Rsyslog* rsyslog_ = nullptr;
 };
-
-TempDir* ForwarderTest::dir_ = nullptr;
-testing::certs::Certs* ForwarderTest::certs_ = nullptr;
-Rsyslog* ForwarderTest::rsyslog_ = nullptr;
 
 // Each transport with a service: every line arrives as written, header and cleaned message, a
 // line feed after each on TCP and TLS and none on UDP; the counters add up byte for byte.
