@@ -225,6 +225,44 @@ TEST_F(ForwarderTest, RefusalsAndAddresses) {
   EXPECT_EQ(Address("10.0.0.5", 514), "10.0.0.5:514");
 }
 
+// A travik token over a plain transport is warned about; every entry of the forwarder carries its
+// two fields, and none carries the token.
+TEST_F(ForwarderTest, ATokenInClearIsWarnedAboutAndNeverLogged) {
+  constexpr std::string_view kToken = "12345678-1234-1234-1234-123456789abc";
+  struct Case {
+    std::string protocol;
+    int port;
+    bool warned;
+  };
+  const Case cases[] = {{"tcp", rsyslog_->tcp_port, true},
+                        {"udp", rsyslog_->udp_port, true},
+                        {"tls", rsyslog_->tls_port, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto sink = std::make_shared<pkg::log::MemorySink>();
+    auto logger = std::make_shared<pkg::log::Logger>();
+    logger->SetSink(sink);
+    logger->SetLevel(pkg::log::Level::kDebug);
+    auto lg =
+        Logger::NewLogger("web01", APIServiceType::kTravik, "127.0.0.1", c.port, c.protocol, kToken,
+                          ReadFile(certs_->ca.cert), 5s, 5s, false, pkg::log::Entry(logger));
+    ASSERT_TRUE(lg) << lg.error().Text();
+    (*lg)->Start();
+    (*lg)->Write("token line " + c.protocol, "app");
+    ASSERT_TRUE(Eventually([&] { return (*lg)->GetStatValue("lines_succeeded") == 1; }, 20s));
+    EXPECT_TRUE((*lg)->Close());
+    EXPECT_EQ(sink->Contains(fmt::format(
+                  "Connection using protocol {} sends the token in clear text", c.protocol)),
+              c.warned);
+    ASSERT_TRUE(sink->Contains("Rsyslog logger has been stopped"));
+    for (const auto& r : sink->Records()) {
+      EXPECT_TRUE(r.fields.contains("submodule") && r.fields.contains("self-skip-logs-collector"))
+          << r.message;
+    }
+    for (const auto& l : sink->Lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+  }
+}
+
 // rsyslogd stopped after a first burst and started again on its port while a second burst waits
 // on the full queue: every line of both, once and in order; dials failed meanwhile, no line did.
 TEST_F(ForwarderTest, EveryLineOfBothBurstsOnceInOrderAcrossARestart) {
