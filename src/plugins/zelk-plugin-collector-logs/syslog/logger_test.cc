@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -57,6 +58,9 @@ std::vector<int64_t> Values(const sender::Stats& st) {
 class ForwarderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in every program of the tree: a peer that drops a TLS session mid-handshake must not end
+    // the process when OpenSSL writes to its socket.
+    signal(SIGPIPE, SIG_IGN);
     setenv("TZ", "UTC", 1);
     tzset();
     auto shared = Shared::Start({.keep_control_bytes = true});
@@ -160,8 +164,9 @@ TEST_F(ForwarderTest, AnOversizedDatagramIsOneFailedLine) {
 }
 
 // Peers TLS must refuse: a certificate of another CA, a certificate for another name, a server
-// that speaks no more than TLS 1.1.
-TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
+// that speaks no more than TLS 1.1, a TLS 1.2 server with a suite not offered; and one with an
+// offered suite it takes.
+TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameTls11AndSuitesNotOffered) {
   auto other =
       New(APIServiceType::kKandrel, "tls", rsyslog_->tls_port, ReadFile(certs_->other_ca.cert));
   ASSERT_FALSE(other);
@@ -177,6 +182,9 @@ TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
       // The server's certificate names 127.0.0.1 and localhost only.
       {"127.0.0.2", {}, "failed to verify certificate"},
       {"127.0.0.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "handshake"},
+      // On TLS 1.2 only the offered suites: an offered one is taken, another is not offered.
+      {"127.0.0.1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, ""},
+      {"127.0.0.1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "handshake"},
   };
   for (const Server& s : servers) {
     SCOPED_TRACE(s.host);
@@ -196,6 +204,10 @@ TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
     ASSERT_TRUE(Eventually([&] { return TcpSockets(port, {"0A"}) > 0; }, 20s))
         << srv->ReadAll(100ms);
     auto lg = New(APIServiceType::kKandrel, "tls", port, ReadFile(certs_->ca.cert), {}, s.host);
+    if (s.want.empty()) {
+      EXPECT_TRUE(lg) << lg.error().Text();
+      continue;
+    }
     ASSERT_FALSE(lg);
     EXPECT_NE(lg.error().Text().find(s.want), std::string::npos) << lg.error().Text();
   }
