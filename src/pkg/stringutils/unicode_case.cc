@@ -56,6 +56,24 @@ char32_t ToUpperRune(char32_t r) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), locale));
 }
 
+bool IsUpperRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  const locale_t locale = Utf8Locale();
+  return locale != locale_t{} && iswupper_l(static_cast<wint_t>(r), locale) != 0;
+}
+
+bool IsAlnumRune(char32_t r) {
+  if (r < 0x80) return (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
+  const locale_t locale = Utf8Locale();
+  return locale != locale_t{} && iswalnum_l(static_cast<wint_t>(r), locale) != 0;
+}
+
+bool IsGraphRune(char32_t r) {
+  if (r < 0x80) return r > 0x20 && r < 0x7F;
+  const locale_t locale = Utf8Locale();
+  return locale != locale_t{} && iswgraph_l(static_cast<wint_t>(r), locale) != 0;
+}
+
 std::string ToLowerUnicode(std::string_view text) {
   return MapText(text, ToLowerRune,
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });

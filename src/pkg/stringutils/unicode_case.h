@@ -14,6 +14,11 @@ namespace zelk::pkg::stringutils {
 
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
+// Classes of the same locale: an upper-case letter; a letter or a digit; a character with a
+// visible form.
+bool IsUpperRune(char32_t r);
+bool IsAlnumRune(char32_t r);
+bool IsGraphRune(char32_t r);
 
 // Every code point of `text` mapped; ASCII-only texts take a fast path.
 std::string ToLowerUnicode(std::string_view text);

@@ -1,8 +1,5 @@
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/titlecase.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -11,12 +8,6 @@
 
 namespace zelk::plugins::bridge::toml {
 namespace {
-
-// glibc builds C.UTF-8 in. Made once, never freed.
-locale_t RootLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
 
 // Ranges of code points that glibc counts as graphic but that are spaces, format characters or
 // private use, and so not printable.
@@ -40,10 +31,7 @@ char32_t TitleRune(char32_t r) {
 }
 
 bool IsWordRune(char32_t r) {
-  if (r == '_' || r == '\'' || r == 0x2019) return true;
-  if (r < 0x80) return (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
-  const locale_t locale = RootLocale();
-  return locale != locale_t{} && iswalnum_l(static_cast<wint_t>(r), locale) != 0;
+  return r == '_' || r == '\'' || r == 0x2019 || pkg::stringutils::IsAlnumRune(r);
 }
 
 // `text` with each code point mapped by `f`; a byte that is not valid UTF-8 is kept.
@@ -63,33 +51,12 @@ std::string MapRunes(std::string_view text, F f) {
 
 }  // namespace
 
-char32_t UpperRune(char32_t r) {
-  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 32 : r;
-  const locale_t locale = RootLocale();
-  return locale != locale_t{} ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), locale))
-                              : r;
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  const locale_t locale = RootLocale();
-  return locale != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), locale))
-                              : r;
-}
-
-bool IsUpperRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z';
-  const locale_t locale = RootLocale();
-  return locale != locale_t{} && iswupper_l(static_cast<wint_t>(r), locale) != 0;
-}
-
 bool IsPrintRune(char32_t r) {
   if (r >= 0x20 && r < 0x7F) return true;
   for (const auto& [lo, hi] : kNotPrintable) {
     if (r >= lo && r <= hi) return false;
   }
-  const locale_t locale = RootLocale();
-  return locale != locale_t{} && iswgraph_l(static_cast<wint_t>(r), locale) != 0;
+  return pkg::stringutils::IsGraphRune(r);
 }
 
 bool BeginsUpper(std::string_view text) {

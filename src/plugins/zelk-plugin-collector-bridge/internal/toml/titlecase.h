@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/stringutils/stringutils.h"
+#include "pkg/stringutils/unicode_case.h"
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/ast/ast.h"
 
 namespace zelk::plugins::bridge::toml {
@@ -36,18 +37,10 @@ void ForEachRune(std::string_view text, F f) {
   }
 }
 
-// Appends `r` as UTF-8.
-inline void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else {
-    ast::AppendUtf8(out, r);
-  }
-}
-
-char32_t UpperRune(char32_t r);
-char32_t LowerRune(char32_t r);
-bool IsUpperRune(char32_t r);
+using pkg::stringutils::AppendRune;
+using pkg::stringutils::IsUpperRune;
+inline char32_t UpperRune(char32_t r) { return pkg::stringutils::ToUpperRune(r); }
+inline char32_t LowerRune(char32_t r) { return pkg::stringutils::ToLowerRune(r); }
 // Letters, marks, numbers, punctuation and symbols, and the ASCII space; not other spaces,
 // controls, format characters, private-use or unassigned code points.
 bool IsPrintRune(char32_t r);
