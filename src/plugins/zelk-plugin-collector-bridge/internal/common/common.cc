@@ -12,6 +12,24 @@ namespace zelk::plugins::bridge::common {
 namespace v2 = plugin_lib::v2::plugin;
 using pkg::value::Value;
 
+namespace {
+std::mutex version_mu;
+std::string& VersionText() {
+  static std::string* v = new std::string("0.0.0");
+  return *v;
+}
+}  // namespace
+
+void SetFullVersion(std::string version) {
+  std::lock_guard lock(version_mu);
+  VersionText() = std::move(version);
+}
+
+std::string FullVersion() {
+  std::lock_guard lock(version_mu);
+  return VersionText();
+}
+
 void SliceAdder::AddError(Error err) {
   std::lock_guard lock(mu_);
   errors_.push_back(std::move(err));

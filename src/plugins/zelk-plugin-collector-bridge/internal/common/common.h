@@ -25,6 +25,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/batch_queue.h"
 #include "pkg/sync/channel.h"
+#include "pkg/value/value.h"
 #include "plugins/zelk-plugin-collector-bridge/inputs/input.h"
 
 namespace zelk::plugin_lib::v2::plugin {
@@ -36,6 +37,21 @@ namespace zelk::plugins::bridge::common {
 using inputs::Fields;
 using inputs::Tags;
 using inputs::TimePoint;
+
+// One input a bridge program serves: the name the task uses, the registry's name, settings
+// forced onto the input's configuration, and how the program runs it.
+struct InputSpec {
+  std::string PluginName;
+  std::string InputName;
+  std::map<std::string, pkg::value::Value> Config;
+  bool IsStreaming = false;
+  bool IsRegular = false;
+};
+
+// The program's full version, set by its entry before anything else runs.
+void SetFullVersion(std::string version);
+// "26.4.8" (no leading "v").
+std::string FullVersion();
 
 // One measurement as an input reported it.
 struct InputMetric {
