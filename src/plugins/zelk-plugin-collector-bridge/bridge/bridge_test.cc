@@ -8,6 +8,7 @@
 #include "plugins/zelk-plugin-collector-bridge/bridge/v1/bridge.h"
 #include "plugins/zelk-plugin-collector-bridge/bridge/v2/bridge.h"
 #include "plugins/zelk-plugin-collector-bridge/bridge/v2/toml_writer.h"
+#include "plugins/zelk-plugin-collector-bridge/inputs/influx.h"
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/v2plugin/collect_context.h"
@@ -99,6 +100,27 @@ TEST(V1Bridge, ValueOfAnotherKindFailsTheInput) {
   EXPECT_NE(all.find("unknown cfg key start type float32"), std::string::npos) << all;
 }
 
+TEST(V1Bridge, AFailedInitIsRetriedAfterItsInputsStopped) {
+  v1::Bridge b({Spec("ticker"), Spec("counter")}, v1::ConfigBridge{","}, false);
+  auto first = b.GetMetricTypes(p1::Config{{"start", int64_t{-1}}});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "could not initialize input counter, error: negative start");
+  auto old = b.input("ticker");
+  ASSERT_TRUE(old);
+  auto* old_ticker = static_cast<testinput::Ticker*>(old->input.get());
+  EXPECT_TRUE(old_ticker->Running());
+  // The influx parser is the default of an input that reads a data format.
+  EXPECT_NE(dynamic_cast<inputs::InfluxParser*>(old_ticker->parser.get()), nullptr);
+  ASSERT_TRUE(b.GetMetricTypes(p1::Config{{"start", int64_t{1}}}));
+  EXPECT_FALSE(old_ticker->Running());
+  auto now = b.input("ticker");
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->input.get(), old_ticker);
+  EXPECT_TRUE(static_cast<testinput::Ticker*>(now->input.get())->Running());
+  ASSERT_TRUE(b.Stop());
+  EXPECT_FALSE(static_cast<testinput::Ticker*>(now->input.get())->Running());
+}
+
 TEST(V1StreamBridge, StreamEndStopsTheInputAndTheNextStreamStartsItAgain) {
   auto bridge =
       std::make_shared<v1::Bridge>(std::vector{Spec("ticker", true)}, v1::ConfigBridge{","}, true);
@@ -135,6 +157,7 @@ class TaskContext final : public testing::v2plugin::TestCollectContext {
     d.Assign(it->second);
     return {};
   }
+  using p2::Context::LoadTo;
   Result<void> AddMetric(std::string_view ns, p2::MetricValue, p2::Modifiers) override {
     std::lock_guard lock(mu_);
     added.emplace_back(ns);
@@ -161,12 +184,33 @@ TEST(V2Bridge, LoadRefusesBadConfigurationsWithClearTexts) {
             "could not load input counter, error: could not configure input: error: "},
            {R"({"counter":5})", "could not load input counter, error: "},
            {"[1", "could not unmarshal configuration, error: "},
+           {R"({"counter":{"start":-1}})",
+            "could not initialize input counter, error: negative start"},
        }) {
     TaskContext ctx(c.raw);
     auto r = b.Load(ctx);
     ASSERT_FALSE(r) << c.raw;
     EXPECT_TRUE(r.error().Text().starts_with(c.want_prefix)) << c.raw << ": " << r.error().Text();
   }
+}
+
+TEST(V2Bridge, AFailedLoadStopsTheServiceInputsItStarted) {
+  // "a-ticker" sorts before "counter", so it is started before the counter fails.
+  inputs::Add("a-ticker", [] { return std::make_unique<testinput::Ticker>(); });
+  v2::Bridge b({Spec("a-ticker"), Spec("counter")}, "x", pkg::log::Entry());
+  const int before = testinput::LeftRunning();
+  for (std::string raw :
+       {R"({"a-ticker":{},"counter":{"start":"x"}})", R"({"a-ticker":{"templates":"x"}})"}) {
+    TaskContext ctx(raw);
+    auto r = b.Load(ctx);
+    ASSERT_FALSE(r) << raw;
+    if (raw.find("templates") != std::string::npos) {
+      EXPECT_EQ(r.error().Text(), "could not load input a-ticker, error: invalid templates: \"x\"");
+    }
+    std::shared_ptr<std::vector<common::LoadedInput>> stored;
+    EXPECT_FALSE(ctx.LoadTo("bridge.loadedInputs", &stored));
+  }
+  EXPECT_EQ(testinput::LeftRunning(), before);
 }
 
 TEST(V2Bridge, LoadThenCollectAddsMetricsNamedByPrefixAndField) {
@@ -197,6 +241,10 @@ TEST(V2Bridge, StreamingCollectRunsTheServiceInputUntilTheStreamEnds) {
   std::lock_guard lock(ctx.mu_);
   ASSERT_GE(ctx.added.size(), 3u);
   EXPECT_EQ(ctx.added[0], "/ticker/tick/n");
+  // The stream's end stopped its input.
+  std::shared_ptr<std::vector<common::LoadedInput>> loaded;
+  ASSERT_TRUE(ctx.LoadTo("bridge.loadedInputs", &loaded));
+  EXPECT_FALSE(static_cast<testinput::Ticker*>((*loaded)[0].input.get())->Running());
 }
 
 TEST(V2Bridge, ExampleTaskHeadersSampleAndPublisher) {
@@ -314,6 +362,13 @@ TEST(Program, HandshakesOfBothLibrariesAndTheReport) {
     ASSERT_TRUE(line) << p->Stderr();
     EXPECT_NE(line->find(R"("Name":"counter","Version":"26.4.8")"), std::string::npos) << *line;
     p->Kill();
+  }
+  {
+    // An input the program does not link: the start fails and the program says why.
+    auto p = PluginProcess::Start(BRIDGE_TEST_PROGRAM, {"{}"}, {"ZELK_BRIDGE_TEST_INPUT=nope"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(seconds(30)), 1);
+    EXPECT_NE(p->Stderr().find("invalid input: nope"), std::string::npos) << p->Stderr();
   }
   {
     auto p = PluginProcess::Start(BRIDGE_TEST_PROGRAM, {});

@@ -1,5 +1,6 @@
 // Two small inputs for the bridge's tests: "counter" (polled: one measurement per gather, counting
-// up from its `start`) and "ticker" (a service input that reports every `every_ms` until stopped).
+// up from its `start`) and "ticker" (a service input that reports every `every_ms` until stopped;
+// it takes a parser). A ticker destroyed while it still runs is counted in `LeftRunning`.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,12 @@ inline const toml::Type& TomlType(toml::Tag<CounterSettings>) {
 class Counter final : public inputs::Input {
  public:
   toml::Place Settings() override { return toml::PlaceOf(s_); }
+  // A negative start refuses to initialise.
+  bool HasInit() const override { return true; }
+  Result<void> Init() override {
+    if (s_.start < 0) return Fail("negative start");
+    return {};
+  }
   Result<void> Gather(inputs::Accumulator& acc) override {
     int64_t n = s_.start + count_++;
     acc.AddFields("counter",
@@ -74,9 +81,24 @@ inline const toml::Type& TomlType(toml::Tag<TickerSettings>) {
   return t;
 }
 
-class Ticker final : public inputs::Input, public inputs::ServiceInput {
+inline std::atomic<int>& LeftRunning() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+class Ticker final : public inputs::Input, public inputs::ServiceInput, public inputs::ParserInput {
  public:
-  ~Ticker() override { Stop(); }
+  ~Ticker() override {
+    if (Running()) ++LeftRunning();
+    Stop();
+  }
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return thread_.joinable();
+  }
+  inputs::ParserInput* AsParserInput() override { return this; }
+  void SetParser(std::shared_ptr<inputs::Parser> p) override { parser = std::move(p); }
+  std::shared_ptr<inputs::Parser> parser;
   toml::Place Settings() override { return toml::PlaceOf(s_); }
   Result<void> Gather(inputs::Accumulator&) override { return {}; }
   inputs::ServiceInput* AsService() override { return this; }
