@@ -87,6 +87,24 @@ TEST(V1Bridge, ConfiguresOnceAndConvertsMeasurements) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(V1Bridge, OneInputIsNeverGatheredTwiceAtOnce) {
+  v1::Bridge b({Spec("counter")}, v1::ConfigBridge{","}, false);
+  p1::Config cfg{{"busy_us", int64_t{300}}};
+  std::vector<std::thread> collectors;
+  for (int i = 0; i < 4; ++i) {
+    collectors.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) EXPECT_TRUE(b.CollectMetrics({Requested("counter", cfg)}));
+    });
+  }
+  for (auto& t : collectors) t.join();
+  auto slot = b.input("counter");
+  ASSERT_TRUE(slot);
+  auto* counter = static_cast<testinput::Counter*>(slot->input.get());
+  EXPECT_EQ(counter->overlaps, 0);
+  EXPECT_EQ(counter->count_, 40);
+  EXPECT_NE(counter->log_, nullptr);  // configured inputs get their logger
+}
+
 TEST(V1Bridge, ValueOfAnotherKindFailsTheInput) {
   auto logs = pkg::log::CaptureForTest();
   v1::Bridge b({Spec("counter")}, v1::ConfigBridge{","}, false);

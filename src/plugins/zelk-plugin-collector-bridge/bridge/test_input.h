@@ -23,6 +23,8 @@ struct CounterSettings {
   std::vector<int64_t> ports;
   bool verbose = false;
   std::string password;
+  // How long a gather keeps working, so that overlapping gathers show.
+  int64_t busy_us = 0;
 };
 
 inline const toml::Type& TomlType(toml::Tag<Inner>) {
@@ -38,6 +40,7 @@ inline const toml::Type& TomlType(toml::Tag<CounterSettings>) {
                                    .Field("Ports", &CounterSettings::ports)
                                    .Field("Verbose", &CounterSettings::verbose)
                                    .Field("Password", &CounterSettings::password)
+                                   .Field("BusyUs", &CounterSettings::busy_us)
                                    .Done();
   return t;
 }
@@ -52,6 +55,11 @@ class Counter final : public inputs::Input {
     return {};
   }
   Result<void> Gather(inputs::Accumulator& acc) override {
+    if (inside_.fetch_add(1) > 0) ++overlaps;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(s_.busy_us);
+         std::chrono::steady_clock::now() < end;) {
+    }
+    --inside_;
     int64_t n = s_.start + count_++;
     acc.AddFields("counter",
                   {{"count", inputs::FieldValue(n)},
@@ -67,6 +75,8 @@ class Counter final : public inputs::Input {
   }
 
   CounterSettings s_;
+  std::atomic<int> overlaps{0};
+  std::atomic<int> inside_{0};
   std::atomic<int64_t> count_{0};
   std::shared_ptr<inputs::Logger> log_;
 };
