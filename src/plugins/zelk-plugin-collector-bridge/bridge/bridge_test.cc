@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
@@ -314,6 +316,26 @@ const toml::Type& TomlType(toml::Tag<Doc>) {
   return t;
 }
 
+TEST(V2Bridge, EverySampleMakesAValidTask) {
+  for (const auto& [name, sample] : v2::exampleInputConfigs()) {
+    v2::Bridge b({Spec(name)}, name, pkg::log::Entry());
+    YAML::Node task;
+    try {
+      task = YAML::Load(b.ExampleTask());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what() << "\n" << b.ExampleTask();
+      continue;
+    }
+    const YAML::Node config = task["plugins"][0]["config"];
+    ASSERT_TRUE(config.IsMap()) << name;
+    EXPECT_EQ(config.size(), 1u) << name;
+    EXPECT_EQ(task["plugins"][0]["publish"][0]["plugin_name"].as<std::string>(),
+              "publisher-nuvalto");
+    // Samples verify TLS peers and hold no credential of their own.
+    EXPECT_EQ(sample.find("insecure_skip_verify: true"), std::string::npos) << name;
+  }
+}
+
 TEST(JSONToTOML, WritesWhatTheDecoderReads) {
   auto text = v2::JSONToTOML(nlohmann::json::parse(
       R"({"n":0.25,"whole":2,"s":"a \"b\"\n","b":true,"l":["x","y"],"skip":null,
@@ -380,6 +402,15 @@ TEST(Program, HandshakesOfBothLibrariesAndTheReport) {
     ASSERT_TRUE(line) << p->Stderr();
     EXPECT_NE(line->find(R"("Name":"counter","Version":"26.4.8")"), std::string::npos) << *line;
     p->Kill();
+  }
+  {
+    auto p = PluginProcess::Start(BRIDGE_TEST_PROGRAM, {"--plugin-api-v2", "--print-example-task"},
+                                  {"ZELK_BRIDGE_TEST_INPUT=ticker"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(seconds(30)), 0) << p->Stderr();
+    std::string out = p->ReadAll(seconds(5));
+    EXPECT_NE(out.find("type: streaming"), std::string::npos) << out;
+    EXPECT_NE(out.find("publisher-nuvalto"), std::string::npos) << out;
   }
   {
     // An input the program does not link: the start fails and the program says why.
