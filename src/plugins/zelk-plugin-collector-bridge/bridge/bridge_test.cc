@@ -419,6 +419,13 @@ TEST(Program, HandshakesOfBothLibrariesAndTheReport) {
     EXPECT_EQ(p->Wait(seconds(30)), 1);
     EXPECT_NE(p->Stderr().find("invalid input: nope"), std::string::npos) << p->Stderr();
   }
+  for (std::vector<std::string> bad : {std::vector<std::string>{"-log-level", "nope"},
+                                       {"--plugin-api-v2", "--grpc-ping-timeout", "nonsense"}}) {
+    // A plugin library that cannot start ends the program with status 1 as well.
+    auto p = PluginProcess::Start(BRIDGE_TEST_PROGRAM, bad);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(seconds(30)), 1) << bad[0] << "\n" << p->Stderr();
+  }
   {
     auto p = PluginProcess::Start(BRIDGE_TEST_PROGRAM, {});
     ASSERT_TRUE(p);

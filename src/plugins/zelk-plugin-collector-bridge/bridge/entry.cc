@@ -122,20 +122,22 @@ Result<void> StartBridgePlugin(const std::vector<std::string>& names,
     return Fail(fmt::format("invalid set of collector types: {}", SpecsText(specs)));
   }
   const std::string version_text = full.String();
+  int rc = 0;
   if (v2) {
     auto bridge = std::make_shared<v2::Bridge>(specs, plugin_name,
                                                pkg::log::Entry().With("plugin_name", plugin_name));
     if (regular) {
       lg.Debug("Loading as regular plugin");
-      plugin_lib::v2::runner::StartCollector(bridge, plugin_name, version_text);
+      rc = plugin_lib::v2::runner::StartCollector(bridge, plugin_name, version_text);
     } else {
       lg.Debug("Loading as streaming plugin");
-      plugin_lib::v2::runner::StartStreamingCollector(bridge, plugin_name, version_text);
+      rc = plugin_lib::v2::runner::StartStreamingCollector(bridge, plugin_name, version_text);
     }
+    // The library has logged why it could not start; the program's status says so too.
+    if (rc != 0) return Fail(fmt::format("the plugin ended with status {}", rc));
     return {};
   }
   auto bridge = std::make_shared<v1::Bridge>(specs, v1::ConfigBridge{","}, streaming);
-  int rc = 0;
   if (regular) {
     lg.Debug("Loading as regular plugin");
     rc = plugin_lib::v1::plugin::StartCollector(bridge, plugin_name, plugin_version, opts);
@@ -154,7 +156,7 @@ int RunProgram(int argc, char** argv, const std::string& input) {
   bool v2 = WantsPluginAPIv2(ProcessArgs(argc, argv));
   auto r = StartBridgePlugin({input}, input, pluginVersion(full), v2, full);
   if (!r) {
-    pkg::log::Entry().WithError(r.error()).Error(r.error().Text());
+    pkg::log::Entry().Error(r.error().Text());
     return 1;
   }
   return 0;
