@@ -244,10 +244,11 @@ struct Conn {
   }
 
   // Sends packets[*next..) as datagrams, up to kDatagramsPerCall a call, moving *next past those
-  // that went.
+  // that went. `*refused` tells that the failure was packets[*next] refused for its size, which
+  // no retry mends.
   Result<void> SendDatagrams(const std::vector<std::string>& packets, size_t* next,
                              Clock::time_point deadline, const std::function<bool()>& stopped,
-                             uint64_t* calls) {
+                             uint64_t* calls, bool* refused) {
     constexpr size_t kDatagramsPerCall = 1024;
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iov;
@@ -273,6 +274,7 @@ struct Conn {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EMSGSIZE) *refused = true;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write", Errno(errno));
       switch (WaitFd(fd, POLLOUT, deadline, stopped)) {
         case WaitResult::kReady:
@@ -321,6 +323,10 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
     // A write of many packets returns record by record, so that a failure tells how far it got.
     SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    if (!params.tls12_ciphers.empty() &&
+        SSL_CTX_set_cipher_list(tls->ctx, params.tls12_ciphers.c_str()) != 1) {
+      return std::unexpected(Error("tls: cannot set the cipher suites: " + pkg::sslerrors::Text()));
+    }
     if (!rootCAs) {
       if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
         return std::unexpected(
@@ -633,6 +639,9 @@ size_t Logger::WriteBatch(std::vector<std::string>& packets) {
   const pkg::sync::Context bg = pkg::sync::Context::Background();
   const std::function<bool()> stopped = [&] { return stopChan.IsClosed(); };
   const bool udp = protocol_ == "udp";
+  DeliveryObserver* observer = params_.observer.get();
+  // The failed attempts of packets[next], the one the next write begins with.
+  uint64_t head_failures = 0;
   std::string buffer;
   size_t next = 0;
   while (next < packets.size()) {
@@ -645,10 +654,11 @@ size_t Logger::WriteBatch(std::vector<std::string>& packets) {
     }
     Result<void> r;
     uint64_t calls = 0;
+    bool refused = false;
     const size_t before = next;
     const auto deadline = Clock::now() + writeTimeout;
     if (udp) {
-      r = conn->SendDatagrams(packets, &next, deadline, stopped, &calls);
+      r = conn->SendDatagrams(packets, &next, deadline, stopped, &calls, &refused);
     } else {
       // The packets from `next` joined up to the chunk, or one packet alone when it is larger.
       std::string_view data;
@@ -682,8 +692,30 @@ size_t Logger::WriteBatch(std::vector<std::string>& packets) {
       write_calls_ += calls;
       written_packets_ += next - before;
     }
+    if (next > before) {
+      if (observer != nullptr) {
+        uint64_t bytes = 0;
+        for (size_t i = before; i < next; ++i) bytes += packets[i].size();
+        observer->Delivered(next - before, bytes, (next - before) + head_failures);
+      }
+      head_failures = 0;
+    }
     if (r) continue;
     if (stopChan.IsClosed()) return packets.size() - next;
+    if (refused) {
+      // No new connection makes this datagram fit: it is given up, and the rest go on.
+      if (observer != nullptr) {
+        observer->AttemptFailed();
+        observer->Refused(packets[next].size(), head_failures + 1);
+      }
+      head_failures = 0;
+      lf.WithError(r.error()).Warn("Sending log line failed");
+      Offer(r.error());
+      ++next;
+      continue;
+    }
+    ++head_failures;
+    if (observer != nullptr) observer->AttemptFailed();
     lf.WithError(r.error()).Warn("Failed to send log line");
     conn->Close();
     Offer(r.error());

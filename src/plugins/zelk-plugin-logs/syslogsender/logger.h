@@ -5,7 +5,8 @@
 // connection reads (and discards) what the peer sends and marks the connection failed when the
 // peer drops it, so the next write reconnects first. A write that fails closes the connection,
 // waits the retry pause (10 s), reconnects (every pause, for as long as it takes) and writes again
-// from the first packet that did not go out whole.
+// from the first packet that did not go out whole. A datagram the system refuses for good (over
+// the size limit) is given up alone and the packets behind it go on.
 //
 //   auto lg = Logger::NewLogger("127.0.0.1", 514, "tcp", std::nullopt, 30s, 30s, entry);
 //   if (!lg) return lg.error();  // the first connection failed
@@ -53,6 +54,21 @@ struct Conn;
 struct TlsSettings;
 }  // namespace internal
 
+// What became of packets, told from the sending thread: per write call, not per packet, so that
+// counting costs nothing per line.
+class DeliveryObserver {
+ public:
+  virtual ~DeliveryObserver() = default;
+  // `packets` went out whole, `bytes` long together (framing included); their deliveries took
+  // `attempts` write attempts in all (one each, and the failed ones of the first of them).
+  virtual void Delivered(uint64_t packets, uint64_t bytes, uint64_t attempts) = 0;
+  // A write failed; the packets not written go again.
+  virtual void AttemptFailed() = 0;
+  // The transport refused one packet of `bytes` for good (a datagram over the size limit) after
+  // `attempts` attempts: it is given up, and the packets behind it go on.
+  virtual void Refused(uint64_t bytes, uint64_t attempts) = 0;
+};
+
 // Knobs of the sender: the queue's bound comes from the publisher's settings, the rest only tests
 // change.
 struct Params {
@@ -64,6 +80,10 @@ struct Params {
   size_t queue_bytes = size_t{2} << 20;
   // How long Close lets the sending thread write what is queued.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
+  // The TLS 1.2 suites offered, OpenSSL's names joined by ":", in order; empty: OpenSSL's list.
+  std::string tls12_ciphers{};
+  // Told what became of the packets; may be absent.
+  std::shared_ptr<DeliveryObserver> observer{};
 };
 
 // What a queued packet counts beside its bytes: the string that holds it.
