@@ -26,6 +26,7 @@
 #include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
 #include "testing/process/process.h"
+#include "testing/rsyslog/rsyslog.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
@@ -37,6 +38,7 @@ namespace {
 
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::process::Process;
+using ::zelk::testing::rsyslog::Rsyslog;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::FreePort;
 using ::zelk::testing::support::ReplaceAll;
@@ -54,11 +56,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
+  return ::zelk::testing::rsyslog::FileLines(path);
 }
 
 int FreeUdpPort() {
@@ -87,23 +85,10 @@ void SendUdp(int port, const std::string& text) {
   ::close(fd);
 }
 
-// /proc/net/tcp sockets whose local or remote end is the loopback port, in one of `states`
-// (0A listening, 01 established, 08 close-wait); in any state when `states` is empty.
+// /proc/net/tcp sockets of the loopback port in one of `states` (0A listening, 01 established,
+// 08 close-wait); in any state when `states` is empty.
 size_t Sockets(int port, std::vector<std::string> states = {}) {
-  size_t n = 0;
-  std::istringstream in(ReadFile("/proc/net/tcp"));
-  std::string line;
-  std::getline(in, line);  // the heading
-  const std::string p = fmt::format(":{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (!local.ends_with(p) && !remote.ends_with(p)) continue;
-    if (!states.empty() && std::find(states.begin(), states.end(), state) == states.end()) continue;
-    ++n;
-  }
-  return n;
+  return ::zelk::testing::rsyslog::TcpSockets(port, states);
 }
 
 // Connections to or from the port that are open on at least one side.
@@ -159,66 +144,6 @@ std::string CreateTask(daemon::Daemon& d, TempDir& dir, const std::string& file,
   return id;
 }
 
-// rsyslogd receiving on a plain TCP port and a TLS port (the OpenSSL driver, the test CA's server
-// certificate), writing "<app-name>|<structured-data>|<msg>" per message to one file and every
-// header field, "<hostname>|<app-name>|<procid>|<msgid>|<structured-data>|<msg>", to another.
-struct Rsyslog {
-  int tcp_port = 0;
-  int tls_port = 0;
-  std::string conf;
-  std::string out;
-  std::string fields_out;
-  std::string pid_file;
-  std::optional<Process> proc;
-
-  Result<void> Configure(const TempDir& dir, const testing::certs::Certs& certs) {
-    tcp_port = FreePort();
-    tls_port = FreePort();
-    const std::string work = dir.File("rsyslog");
-    ::mkdir(work.c_str(), 0700);
-    out = dir.File("rsyslog.out");
-    fields_out = dir.File("rsyslog-fields.out");
-    pid_file = dir.File("rsyslog.pid");
-    conf = dir.Write(
-        "rsyslog.conf",
-        fmt::format(
-            "global(workDirectory=\"{}\" DefaultNetstreamDriverCAFile=\"{}\"\n"
-            "       DefaultNetstreamDriverCertFile=\"{}\" DefaultNetstreamDriverKeyFile=\"{}\")\n"
-            "module(load=\"imtcp\")\n"
-            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"{}\")\n"
-            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"{}\" streamDriver.name=\"ossl\"\n"
-            "      streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")\n"
-            "template(name=\"parts\" type=\"string\" "
-            "string=\"%app-name%|%structured-data%|%msg%\\n\")\n"
-            "template(name=\"fields\" type=\"string\" "
-            "string=\"%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\\n\")\n"
-            "*.* action(type=\"omfile\" file=\"{}\" template=\"parts\")\n"
-            "*.* action(type=\"omfile\" file=\"{}\" template=\"fields\")\n",
-            work, certs.ca.cert, certs.server.cert, certs.server.key, tcp_port, tls_port, out,
-            fields_out));
-    return {};
-  }
-
-  Result<void> Start() {
-    auto p = Process::Spawn({"rsyslogd", "-n", "-f", conf, "-i", pid_file},
-                            {.stderr_mode = testing::process::StderrMode::kMerge});
-    if (!p) return Unexpected(p.error());
-    proc.emplace(std::move(*p));
-    if (!Eventually([&] { return Sockets(tcp_port, {"0A"}) > 0 && Sockets(tls_port, {"0A"}) > 0; },
-                    20s)) {
-      return Fail("rsyslogd did not listen: " + proc->ReadAll(100ms));
-    }
-    return {};
-  }
-
-  void Stop() {
-    if (!proc) return;
-    proc->Signal(SIGTERM);
-    (void)proc->Wait(20s);
-    proc.reset();
-  }
-};
-
 class SyslogPubE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -226,13 +151,11 @@ class SyslogPubE2E : public ::testing::Test {
     auto certs = testing::certs::Certs::Make();
     ASSERT_TRUE(certs) << certs.error().Text();
     certs_ = new testing::certs::Certs(std::move(*certs));
-    rsyslog_ = new Rsyslog();
-    ASSERT_TRUE(rsyslog_->Configure(*shared_dir_, *certs_));
-    auto started = rsyslog_->Start();
+    auto started = Rsyslog::Start(shared_dir_->path(), {.certs = certs_});
     ASSERT_TRUE(started) << started.error().Text();
+    rsyslog_ = started->release();
   }
   static void TearDownTestSuite() {
-    if (rsyslog_ != nullptr) rsyslog_->Stop();
     delete rsyslog_;
     delete certs_;
     delete shared_dir_;
@@ -260,7 +183,7 @@ class SyslogPubE2E : public ::testing::Test {
   // The receiver's lines that hold `needle`.
   static std::vector<std::string> Received(const std::string& needle) {
     std::vector<std::string> out;
-    for (auto& l : Lines(rsyslog_->out)) {
+    for (auto& l : rsyslog_->PartsLines()) {
       if (l.find(needle) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -375,7 +298,7 @@ TEST_F(SyslogPubE2E, TravikExampleReachesRsyslogOverTlsAndTcp) {
           return !Received(text).empty();
         },
         30s))
-        << d->Log() << rsyslog_->proc->ReadAll(100ms);
+        << d->Log() << rsyslog_->Output();
     const std::string line = Received(text).front();
     EXPECT_EQ(line.rfind("syslog|" + sd + "|", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - text.size()), text) << line;
@@ -568,7 +491,7 @@ TEST_F(SyslogPubE2E, BlanksAndLineBreaksInNamesKeepTheHeaderWhole) {
     // has reached the receiver through each publisher.
     auto received = [&] {
       size_t travik = 0, kandrel = 0;
-      for (const auto& l : Lines(rsyslog_->fields_out)) {
+      for (const auto& l : rsyslog_->FieldsLines()) {
         if (l.find(text) == std::string::npos) continue;
         travik += l.starts_with("web_1|");
         kandrel += l.starts_with("web_2|");
@@ -584,7 +507,7 @@ TEST_F(SyslogPubE2E, BlanksAndLineBreaksInNamesKeepTheHeaderWhole) {
         },
         30s))
         << d->Log();
-    for (const auto& l : Lines(rsyslog_->fields_out)) {
+    for (const auto& l : rsyslog_->FieldsLines()) {
       if (l.find(text) == std::string::npos) continue;
       SCOPED_TRACE(l);
       const bool travik = l.starts_with("web_1|");

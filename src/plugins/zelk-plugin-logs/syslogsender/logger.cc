@@ -534,7 +534,7 @@ bool Logger::Pause(const pkg::sync::Context& ctx) {
              .Run() == 3;
 }
 
-Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
+Result<void> Logger::Connect(const pkg::sync::Context& ctx, uint64_t* failures) {
   const pkg::log::Entry lf = log_f_.With("function", "connect");
   lf.Debug("Connecting to API");
   for (int attempt = 1;; ++attempt) {
@@ -549,6 +549,8 @@ Result<void> Logger::Connect(const pkg::sync::Context& ctx) {
     }
     if (auto why = StopReason(ctx)) return std::unexpected(*why);
     lf.WithError(conn.error()).Error("Connecting to API failed");
+    ++*failures;
+    if (params_.observer) params_.observer->AttemptFailed();
     Offer(conn.error());
     if (!Pause(ctx)) return std::unexpected(StopReason(ctx).value_or(Error("stopped")));
   }
@@ -648,7 +650,7 @@ size_t Logger::WriteBatch(std::vector<std::string>& packets) {
     if (stopChan.IsClosed()) return packets.size() - next;
     std::shared_ptr<internal::Conn> conn = Current();
     if (!conn || conn->Failed()) {
-      if (draining_.IsClosed() || !Connect(bg)) return packets.size() - next;
+      if (draining_.IsClosed() || !Connect(bg, &head_failures)) return packets.size() - next;
       conn = Current();
       if (!conn) return packets.size() - next;
     }

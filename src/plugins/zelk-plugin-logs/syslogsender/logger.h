@@ -60,9 +60,10 @@ class DeliveryObserver {
  public:
   virtual ~DeliveryObserver() = default;
   // `packets` went out whole, `bytes` long together (framing included); their deliveries took
-  // `attempts` write attempts in all (one each, and the failed ones of the first of them).
+  // `attempts` attempts in all (one each, and the failed ones of the first of them: its failed
+  // writes and the failed dials before its write).
   virtual void Delivered(uint64_t packets, uint64_t bytes, uint64_t attempts) = 0;
-  // A write failed; the packets not written go again.
+  // A write, or a dial before one, failed; the packets not written go again.
   virtual void AttemptFailed() = 0;
   // The transport refused one packet of `bytes` for good (a datagram over the size limit) after
   // `attempts` attempts: it is given up, and the packets behind it go on.
@@ -156,8 +157,9 @@ class Logger {
                  uint64_t* last_seq);
 
   Result<std::shared_ptr<internal::Conn>> Dial(const pkg::sync::Context& ctx);
-  // Dials until a connection is made; fails only when the sender stops or `ctx` ends.
-  Result<void> Connect(const pkg::sync::Context& ctx);
+  // Dials until a connection is made; fails only when the sender stops or `ctx` ends. Each failed
+  // dial adds one to `*failures` and is told to the observer as a failed attempt.
+  Result<void> Connect(const pkg::sync::Context& ctx, uint64_t* failures);
   // Waits the retry pause; false when the sender stopped or `ctx` ended first.
   bool Pause(const pkg::sync::Context& ctx);
   void Offer(const Error& err);
