@@ -92,8 +92,8 @@ void RSyslogServer::Start() {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return;
   started_ = true;
+  // The files server logs its own start.
   const log::Entry lg = ServerLog();
-  lg.Info("Starting new rsyslog server...");
   glob_ = pkg::recovery::Go("rsyslog glob loop", lg, [files = files_] { files->Start(); });
   errors_ = pkg::recovery::Go("rsyslog errors", lg, [ch = logger_->ErrorsChan(), lg] {
     while (auto err = ch.Recv()) lg.WithError(*err).Error("rsyslog internal error");
