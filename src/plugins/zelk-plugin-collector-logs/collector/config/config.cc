@@ -118,6 +118,13 @@ void NotifyWarnings(const CollectorConfig& c) {
   }
 }
 
+Result<CollectorConfig> Checked(Result<CollectorConfig> read) {
+  if (!read) return read;
+  if (auto r = Validate(*read); !r) return Unexpected(r.error());
+  NotifyWarnings(*read);
+  return read;
+}
+
 std::string Hostname(std::string_view block) {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') return name;

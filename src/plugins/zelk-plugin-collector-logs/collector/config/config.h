@@ -62,6 +62,10 @@ Result<void> Validate(const CollectorConfig& c);
 // Warnings about settings that are likely not to work (ports and protocols, UDP line lengths).
 void NotifyWarnings(const CollectorConfig& c);
 
+// A configuration as read: its reading error, else Validate's, else the configuration once
+// NotifyWarnings has commented on it.
+Result<CollectorConfig> Checked(Result<CollectorConfig> read);
+
 // The system's host name; "localhost" (logged) when it cannot be read. `block`, when not empty,
 // is the "block" field of that log entry.
 std::string Hostname(std::string_view block = "");

@@ -169,12 +169,6 @@ Result<config::CollectorConfig> Read(const Table& t) {
 
 }  // namespace
 
-Result<config::CollectorConfig> Parse(const Table& table) {
-  auto c = Read(table);
-  if (!c) return c;
-  if (auto r = config::Validate(*c); !r) return Unexpected(r.error());
-  config::NotifyWarnings(*c);
-  return c;
-}
+Result<config::CollectorConfig> Parse(const Table& table) { return config::Checked(Read(table)); }
 
 }  // namespace zelk::plugins::collectorlogs::v1

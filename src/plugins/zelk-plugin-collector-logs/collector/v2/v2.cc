@@ -180,12 +180,6 @@ Result<void> Decode(std::string_view raw, Config& doc) {
   return json::Decode(raw, doc, DocumentRecord());
 }
 
-Result<config::CollectorConfig> Parse(const Config& doc) {
-  auto c = Read(doc);
-  if (!c) return c;
-  if (auto r = config::Validate(*c); !r) return Unexpected(r.error());
-  config::NotifyWarnings(*c);
-  return c;
-}
+Result<config::CollectorConfig> Parse(const Config& doc) { return config::Checked(Read(doc)); }
 
 }  // namespace zelk::plugins::collectorlogs::v2
