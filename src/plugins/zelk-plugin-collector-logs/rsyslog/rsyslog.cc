@@ -4,6 +4,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-logs/utils/forward.h"
 #include "zelk-nvutils/strings/strings.h"
 
 namespace zelk::plugins::collectorlogs::rsyslog {
@@ -22,16 +23,7 @@ class ForwarderSink final : public logs::logfiles::LineSink {
 
   void Lines(const std::string&, const std::string& tag, std::vector<std::string>& lines,
              size_t skipped) override {
-    const std::shared_ptr<sender::Stats> stats = logger_->LoggerStats();
-    const auto n = static_cast<int64_t>(lines.size());
-    stats->LinesTotal.fetch_add(n + static_cast<int64_t>(skipped), std::memory_order_relaxed);
-    if (skipped > 0) {
-      stats->LinesSkipped.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
-    }
-    if (n == 0) return;
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    logger_->WriteLines(views, tag);
-    stats->LinesForwarded.fetch_add(n, std::memory_order_relaxed);
+    utils::ForwardLines(*logger_, lines, tag, skipped);
   }
 
  private:

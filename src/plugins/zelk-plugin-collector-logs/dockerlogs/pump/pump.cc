@@ -2,6 +2,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-logs/utils/forward.h"
 
 namespace zelk::plugins::collectorlogs::dockerlogs::pump {
 namespace {
@@ -21,15 +22,9 @@ class ForwarderSink final : public senders::LineSender {
 
   void SendAll(std::vector<std::string> lines, const std::string&,
                const senders::plugin::TagMap& tags, pkg::chrono::TimePoint) override {
-    if (lines.empty()) return;
     std::string tag;
     if (auto it = tags.find("cName"); it != tags.end()) tag = it->second;
-    const std::shared_ptr<sender::Stats> stats = logger_->LoggerStats();
-    const auto n = static_cast<int64_t>(lines.size());
-    stats->LinesTotal.fetch_add(n, std::memory_order_relaxed);
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    logger_->WriteLines(views, tag);
-    stats->LinesForwarded.fetch_add(n, std::memory_order_relaxed);
+    utils::ForwardLines(*logger_, lines, tag);
   }
 
  private:
