@@ -1,80 +1,12 @@
 #include "jex/jex.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 #include <utility>
 
+#include "pkg/stringutils/unicode_case.h"
+
 namespace zelk::jex {
 namespace {
-
-// glibc builds C.UTF-8 in, so this needs no locale files on the host. Made once, never freed.
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `text[*i]` and advances `*i`; an invalid sequence yields U+FFFD and
-// consumes one byte.
-char32_t Decode(std::string_view text, size_t* i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(*i);
-  size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    ++*i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    ++*i;
-    return kReplacement;
-  }
-  if (*i + length > text.size()) {
-    ++*i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    const uint8_t next = byte(*i + k);
-    if ((next & 0xC0) != 0x80) {
-      ++*i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++*i;
-    return kReplacement;
-  }
-  *i += length;
-  return cp;
-}
-
-void Encode(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class jexHeader final : public JexHeader {
  public:
@@ -200,32 +132,7 @@ class jexHeaders final : public JexHeaders {
 
 }  // namespace
 
-std::string ToLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    return out;
-  }
-  const locale_t locale = Utf8Locale();
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = Decode(text, &i);
-    if (locale != locale_t{}) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-    } else if (cp >= 'A' && cp <= 'Z') {
-      cp += 32;
-    }
-    Encode(cp, &out);
-  }
-  return out;
-}
+std::string ToLower(std::string_view text) { return pkg::stringutils::ToLowerUnicode(text); }
 
 std::shared_ptr<JexHeaders> NewEmptyHeaders() { return std::make_shared<jexHeaders>(); }
 

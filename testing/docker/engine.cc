@@ -184,6 +184,14 @@ Result<std::string> Engine::RunWith(const std::string& name, const RunOptions& o
   for (const auto& l : options.labels) args.insert(args.end(), {"--label", l});
   if (options.tty) args.push_back("-t");
   if (!options.log_driver.empty()) args.insert(args.end(), {"--log-driver", options.log_driver});
+  if (!options.memory.empty()) args.insert(args.end(), {"--memory", options.memory});
+  if (options.pids_limit > 0) {
+    args.insert(args.end(), {"--pids-limit", std::to_string(options.pids_limit)});
+  }
+  if (options.cpu_shares > 0) {
+    args.insert(args.end(), {"--cpu-shares", std::to_string(options.cpu_shares)});
+  }
+  if (!options.cpuset_cpus.empty()) args.insert(args.end(), {"--cpuset-cpus", options.cpuset_cpus});
   args.push_back(kImage);
   args.insert(args.end(), command.begin(), command.end());
   return Docker(args);

@@ -49,6 +49,10 @@ class Engine {
     std::vector<std::string> labels = {};  // "name=value"
     bool tty = false;                      // -t
     std::string log_driver = {};           // "none", "journald"; empty for the engine's default
+    std::string memory = {};               // --memory ("64m"); empty for no limit
+    int pids_limit = 0;                    // --pids-limit; 0 for no limit
+    int cpu_shares = 0;                    // --cpu-shares; 0 for the engine's default
+    std::string cpuset_cpus = {};          // --cpuset-cpus ("0", "0-1"); empty for every CPU
   };
   Result<std::string> RunWith(const std::string& name, const RunOptions& options,
                               const std::vector<std::string>& command = {"sleep", "3600"});

@@ -320,6 +320,12 @@ done:
   ::close(fd);
 }
 
+Handler Route(std::string method, std::string path, int status) {
+  return [method = std::move(method), path = std::move(path), status](const Request& r) {
+    return Response{.status = r.method == method && r.path == path ? status : 404};
+  };
+}
+
 Result<IssuedCertificate> IssueCertificate(const CertificateSpec& spec) {
   IssuedCertificate out{spec.dir + "/" + spec.name + ".crt", spec.dir + "/" + spec.name + ".key"};
   const std::string csr = spec.dir + "/" + spec.name + ".csr";

@@ -71,6 +71,10 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A handler answering `status` to `method` on `path` and 404 to everything else: a service of one
+// endpoint, such as the metrics service's POST /v1/measurements.
+Handler Route(std::string method, std::string path, int status);
+
 class Server {
  public:
   // Listens on 127.0.0.1 (or another loopback address) at a port of the system's choice.

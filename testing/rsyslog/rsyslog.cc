@@ -59,6 +59,26 @@ size_t TcpSockets(int port, const std::vector<std::string>& states) {
   return n;
 }
 
+Result<std::unique_ptr<Shared>> Shared::Start(Options options) {
+  auto shared = std::make_unique<Shared>();
+  auto made = certs::Certs::Make();
+  if (!made) return std::unexpected(made.error());
+  shared->certs.emplace(std::move(*made));
+  options.certs = &*shared->certs;
+  auto server = Rsyslog::Start(shared->dir.path(), options);
+  if (!server) return std::unexpected(server.error());
+  shared->server = std::move(*server);
+  return shared;
+}
+
+std::vector<std::string> Holding(const std::vector<std::string>& lines, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> out;
   std::istringstream in(ReadFile(path));

@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "testing/certs/certs.h"
 #include "testing/process/process.h"
+#include "testing/support/temp_dir.h"
 
 namespace zelk::testing::rsyslog {
 
@@ -70,6 +72,23 @@ class Rsyslog {
   std::string pid_file_;
   std::optional<process::Process> proc_;
 };
+
+// What the cases of one test program share: a folder, test certificates, and the server with
+// its TLS listener on them.
+//
+//   static Shared* shared_;  // SetUpTestSuite: shared_ = Shared::Start({...})->release();
+//   shared_->server->tcp_port; shared_->certs->ca.cert;
+struct Shared {
+  // `options.certs` is set to the certificates made here.
+  static Result<std::unique_ptr<Shared>> Start(Options options = {});
+
+  support::TempDir dir;
+  std::optional<certs::Certs> certs;
+  std::unique_ptr<Rsyslog> server;
+};
+
+// The lines that hold `needle`.
+std::vector<std::string> Holding(const std::vector<std::string>& lines, std::string_view needle);
 
 // Sockets of /proc/net/tcp (IPv4) whose local or remote end is the loopback port, in one of the
 // states given as the kernel writes them ("0A" listening, "01" established, "08" close-wait); in

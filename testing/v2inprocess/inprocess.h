@@ -24,6 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
 #include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
 #include "zelk-plugin-lib/v2/plugin/publisher.h"
@@ -70,6 +71,22 @@ class Run {
   pkg::sync::Signal ended_;
   std::shared_ptr<std::atomic<int>> status_ = std::make_shared<std::atomic<int>>(-1);
   std::jthread thread_;
+};
+
+// The context of one protocol call made by a test: it ends with the object, and after 30 s.
+//
+//   CallContext ctx;
+//   client->Load(ctx.get(), request, {});
+class CallContext {
+ public:
+  CallContext() : parts_(pkg::sync::WithTimeout(pkg::sync::Context(), std::chrono::seconds(30))) {}
+  ~CallContext() { parts_.second(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  const pkg::sync::Context& get() const { return parts_.first; }
+
+ private:
+  std::pair<pkg::sync::Context, pkg::sync::CancelFunc> parts_;
 };
 
 }  // namespace zelk::testing::v2inprocess

@@ -49,13 +49,8 @@ TEST(NuvaltoTest, TheExampleTaskPostsEachFiringAndRidesOutTheServiceGoingAway) {
   TempDir dir;
   auto certs = testing::certs::Certs::Make();
   ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(
-      certs->server.cert, certs->server.key, [](const fakehttp::Request& r) {
-        if (r.method == "POST" && r.path == "/v1/measurements") {
-          return fakehttp::Response{.status = 202};
-        }
-        return fakehttp::Response{.status = 404};
-      });
+  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
+                                            fakehttp::Route("POST", "/v1/measurements", 202));
   ASSERT_TRUE(service) << service.error().Text();
   Relay relay((*service)->port());
   ASSERT_TRUE(relay.Open());

@@ -38,7 +38,9 @@ namespace {
 
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::process::Process;
+using ::zelk::testing::rsyslog::Holding;
 using ::zelk::testing::rsyslog::Rsyslog;
+using ::zelk::testing::rsyslog::Shared;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::FreePort;
 using ::zelk::testing::support::ReplaceAll;
@@ -147,19 +149,13 @@ std::string CreateTask(daemon::Daemon& d, TempDir& dir, const std::string& file,
 class SyslogPubE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared_dir_ = new TempDir();
-    auto certs = testing::certs::Certs::Make();
-    ASSERT_TRUE(certs) << certs.error().Text();
-    certs_ = new testing::certs::Certs(std::move(*certs));
-    auto started = Rsyslog::Start(shared_dir_->path(), {.certs = certs_});
-    ASSERT_TRUE(started) << started.error().Text();
-    rsyslog_ = started->release();
+    auto shared = Shared::Start();
+    ASSERT_TRUE(shared) << shared.error().Text();
+    shared_ = shared->release();
+    certs_ = &*shared_->certs;
+    rsyslog_ = shared_->server.get();
   }
-  static void TearDownTestSuite() {
-    delete rsyslog_;
-    delete certs_;
-    delete shared_dir_;
-  }
+  static void TearDownTestSuite() { delete shared_; }
 
   // A daemon in UTC that trusts the test CA as its system store.
   std::unique_ptr<daemon::Daemon> Daemon(const std::string& log_level = "info") {
@@ -182,20 +178,16 @@ class SyslogPubE2E : public ::testing::Test {
 
   // The receiver's lines that hold `needle`.
   static std::vector<std::string> Received(const std::string& needle) {
-    std::vector<std::string> out;
-    for (auto& l : rsyslog_->PartsLines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
+    return Holding(rsyslog_->PartsLines(), needle);
   }
 
   TempDir dir_;
-  static TempDir* shared_dir_;
+  static Shared* shared_;
   static testing::certs::Certs* certs_;
   static Rsyslog* rsyslog_;
 };
 
-TempDir* SyslogPubE2E::shared_dir_ = nullptr;
+Shared* SyslogPubE2E::shared_ = nullptr;
 testing::certs::Certs* SyslogPubE2E::certs_ = nullptr;
 Rsyslog* SyslogPubE2E::rsyslog_ = nullptr;
 

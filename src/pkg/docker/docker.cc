@@ -6,9 +6,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -32,6 +34,28 @@ constexpr const char* kBase = "http://docker";
 std::string Text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Int(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+bool Bool(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The engine's filter JSON, sent URL-encoded as the "filters" parameter.
+std::string FilterQuery(const FilterArgs& filters) {
+  nlohmann::json f = nlohmann::json::object();
+  for (const auto& [name, values] : filters) {
+    f[name] = nlohmann::json::object();
+    for (const auto& [v, on] : values) f[name][v] = on;
+  }
+  return "filters=" + netutil::QueryEscape(f.dump());
 }
 
 // The engine's error answers carry {"message": "..."}.
@@ -378,15 +402,95 @@ class EngineEvents final : public EventStream {
   std::thread reader_;
 };
 
+bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Calls `each` with the key and the value's text of every member of the object `text`, without
+// reading the values; stops at the first false. False also for a text that is not a plain object
+// (keys with escapes included): the caller then reads it whole, which also gives the parser's
+// error.
+bool Members(std::string_view text,
+             const std::function<bool(std::string_view key, std::string_view value)>& each) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && Blank(text[i])) ++i;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  for (bool first = true;; first = false) {
+    blanks();
+    if (first && i < text.size() && text[i] == '}') return true;
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view key = text.substr(i + 1, close - i - 1);
+    if (key.find('\\') != std::string_view::npos) return false;
+    i = close + 1;
+    blanks();
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    blanks();
+    const size_t n = JSONValueEnd(text.substr(i));
+    if (n == 0 || !each(key, text.substr(i, n))) return false;
+    i += n;
+    blanks();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    return i < text.size() && text[i] == '}';
+  }
+}
+
+// The parts of an inspection ContainerJSON keeps. An inspection is mostly mounts, network
+// settings and host settings nobody here reads: they are stepped over, not parsed.
+nlohmann::json InspectDocument(const std::string& body) {
+  static constexpr std::string_view kTop[] = {"Id",     "Name",       "Created", "Image", "Driver",
+                                              "SizeRw", "SizeRootFs", "State",   "Config"};
+  static constexpr std::string_view kHost[] = {"LogConfig", "PortBindings"};
+  auto in = [](auto& names, std::string_view key) {
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+  };
+  nlohmann::json j = nlohmann::json::object();
+  const bool plain = Members(body, [&](std::string_view key, std::string_view value) {
+    if (key == "HostConfig") {
+      nlohmann::json host = nlohmann::json::object();
+      if (!Members(value, [&](std::string_view k, std::string_view v) {
+            if (in(kHost, k)) host[std::string(k)] = nlohmann::json::parse(v);
+            return true;
+          })) {
+        host = nlohmann::json::parse(value);
+      }
+      j["HostConfig"] = std::move(host);
+    } else if (in(kTop, key)) {
+      j[std::string(key)] = nlohmann::json::parse(value);
+    }
+    return true;
+  });
+  return plain ? j : nlohmann::json::parse(body);
+}
+
 Result<ContainerJSON> ReadInspect(const std::string& body) {
   ContainerJSON c;
   try {
-    const auto j = nlohmann::json::parse(body);
+    const auto j = InspectDocument(body);
     if (!j.is_object()) return Fail("inspecting container: the engine's answer is no object");
     c.ID = Text(j, "Id");
     c.Name = Text(j, "Name");
+    c.Created = Text(j, "Created");
+    c.Image = Text(j, "Image");
+    c.Driver = Text(j, "Driver");
+    if (auto sz = j.find("SizeRw"); sz != j.end() && sz->is_number_integer()) {
+      c.SizeRw = sz->get<int64_t>();
+    }
+    if (auto sz = j.find("SizeRootFs"); sz != j.end() && sz->is_number_integer()) {
+      c.SizeRootFs = sz->get<int64_t>();
+    }
     if (auto st = j.find("State"); st != j.end() && st->is_object()) {
       c.State.Status = Text(*st, "Status");
+      c.State.Running = Bool(*st, "Running");
+      c.State.Paused = Bool(*st, "Paused");
+      c.State.Pid = Int(*st, "Pid");
       if (auto ec = st->find("ExitCode"); ec != st->end() && ec->is_number_integer()) {
         c.State.ExitCode = ec->get<int>();
       }
@@ -449,13 +553,7 @@ class EngineClient : public Client {
     std::string query;
     if (options.all) query = "all=1";
     if (!options.filters.empty()) {
-      nlohmann::json f = nlohmann::json::object();
-      for (const auto& [name, values] : options.filters) {
-        f[name] = nlohmann::json::object();
-        for (const auto& [v, on] : values) f[name][v] = on;
-      }
-      query +=
-          (query.empty() ? "" : "&") + std::string("filters=") + netutil::QueryEscape(f.dump());
+      query += (query.empty() ? "" : "&") + FilterQuery(options.filters);
     }
     auto r = Get("/containers/json" + (query.empty() ? "" : "?" + query));
     if (!r) return Fail(Wrapf(r.error(), "listing containers: {}"));
@@ -514,10 +612,53 @@ class EngineClient : public Client {
     return std::unique_ptr<Stream>(std::move(*s));
   }
 
-  Result<std::unique_ptr<EventStream>> Events() override {
-    auto s = CurlStream::Open(target_, prefix_ + "/events", timeout_);
+  Result<std::unique_ptr<EventStream>> Events(const FilterArgs& filters) override {
+    const std::string query = filters.empty() ? "" : "?" + FilterQuery(filters);
+    auto s = CurlStream::Open(target_, prefix_ + "/events" + query, timeout_);
     if (!s) return Fail(s.error());
     return std::unique_ptr<EventStream>(std::make_unique<EngineEvents>(std::move(*s)));
+  }
+
+  Result<VersionInfo> ServerVersion() override {
+    auto j = GetJSON("/version", "reading the engine's version");
+    if (!j) return Fail(j.error());
+    return VersionInfo{.Version = Text(*j, "Version"),
+                       .ApiVersion = Text(*j, "ApiVersion"),
+                       .MinAPIVersion = Text(*j, "MinAPIVersion"),
+                       .GitCommit = Text(*j, "GitCommit"),
+                       .GoVersion = Text(*j, "GoVersion"),
+                       .Os = Text(*j, "Os"),
+                       .Arch = Text(*j, "Arch"),
+                       .KernelVersion = Text(*j, "KernelVersion"),
+                       .BuildTime = Text(*j, "BuildTime")};
+  }
+
+  Result<SystemInfo> Info() override {
+    auto j = GetJSON("/info", "reading the engine's system information");
+    if (!j) return Fail(j.error());
+    return SystemInfo{.Containers = Int(*j, "Containers"),
+                      .ContainersRunning = Int(*j, "ContainersRunning"),
+                      .ContainersPaused = Int(*j, "ContainersPaused"),
+                      .ContainersStopped = Int(*j, "ContainersStopped"),
+                      .Driver = Text(*j, "Driver"),
+                      .DockerRootDir = Text(*j, "DockerRootDir")};
+  }
+
+  Result<std::string> ContainerStatsOnce(const std::string& id) override {
+    if (id.empty()) return Fail("reading statistics: no container given");
+    auto r = Get("/containers/" + netutil::PathEscape(id) + "/stats?stream=0");
+    if (!r) return Fail(Wrapf(r.error(), "reading statistics: {}"));
+    if (r->status != 200) return Fail(EngineError(*r));
+    if (r->truncated) return Fail("reading statistics: the engine's answer is too long");
+    return std::move(r->body);
+  }
+
+  Result<std::unique_ptr<Stream>> ContainerStats(const std::string& id) override {
+    if (id.empty()) return Fail("reading statistics: no container given");
+    auto s = CurlStream::Open(
+        target_, prefix_ + "/containers/" + netutil::PathEscape(id) + "/stats?stream=1", timeout_);
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<Stream>(std::move(*s));
   }
 
  private:
@@ -531,6 +672,20 @@ class EngineClient : public Client {
       return std::pair(major, minor);
     };
     return parts(a) < parts(b);
+  }
+
+  // A short answer that is one JSON object.
+  Result<nlohmann::json> GetJSON(const std::string& path, const char* what) {
+    auto r = Get(path);
+    if (!r) return Fail(Wrapf(r.error(), "{}: {}", what));
+    if (r->status != 200) return Fail(EngineError(*r));
+    try {
+      auto j = nlohmann::json::parse(r->body);
+      if (!j.is_object()) return Failf("{}: the engine's answer is no object", what);
+      return j;
+    } catch (const nlohmann::json::exception& e) {
+      return Failf("{}: reading the engine's answer: {}", what, e.what());
+    }
   }
 
   Result<httpclient::Response> Get(const std::string& path) {
@@ -549,6 +704,86 @@ class EngineClient : public Client {
 };
 
 }  // namespace
+
+size_t JSONValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && Blank(text[i])) ++i;
+  if (i == text.size()) return 0;
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A number, true, false or null ends where the next token or a blank begins.
+    const size_t end = text.find_first_of(",:]} \n\r\t", i);
+    return end == std::string_view::npos ? 0 : end;
+  }
+  int depth = 0;
+  bool in_text = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return 0;
+}
+
+Result<FilterArgs> ParseFilters(std::string_view raw) {
+  FilterArgs out;
+  if (raw.empty()) return out;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::exception&) {
+    return Fail("invalid filter");
+  }
+  if (!j.is_object()) return Fail("invalid filter");
+  bool object_form = true;
+  for (const auto& [name, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (!v.is_object() ||
+        !std::all_of(v.begin(), v.end(), [](const auto& b) { return b.is_boolean(); })) {
+      object_form = false;
+      break;
+    }
+  }
+  if (object_form) {
+    for (const auto& [name, v] : j.items()) {
+      auto& set = out[name];
+      if (v.is_null()) continue;
+      for (const auto& [value, on] : v.items()) set[value] = on.get<bool>();
+    }
+    return out;
+  }
+  for (const auto& [name, v] : j.items()) {
+    auto& set = out[name];
+    if (v.is_null()) continue;
+    if (!v.is_array()) return Fail("invalid filter");
+    for (const auto& value : v) {
+      if (!value.is_string()) return Fail("invalid filter");
+      set[value.get<std::string>()] = true;
+    }
+  }
+  return out;
+}
+
+bool PlainRemote(std::string_view endpoint) {
+  auto u = netutil::Parse(std::string(endpoint));
+  if (!u || (u->scheme != "tcp" && u->scheme != "http")) return false;
+  const std::string host = u->Hostname();
+  return host != "localhost" && host != "::1" && !host.starts_with("127.");
+}
 
 std::string Container::Name() const {
   if (Names.empty()) return "";

@@ -1,6 +1,7 @@
 // The tree's one client of the Docker Engine API: over the engine's Unix socket or a tcp://
 // endpoint (plain HTTP). It lists and inspects containers, reads a container's log stream and
-// follows the engine's events.
+// follows the engine's events, reports the engine's version and system information and reads a
+// container's statistics (once, or as a stream).
 //
 //   auto c = docker::Client::New({.endpoint = "unix:///var/run/docker.sock",
 //                                 .negotiate_version = true});
@@ -73,6 +74,19 @@ struct Container {
 // ({"name": {"web": true}}), sent as the URL-encoded JSON of the "filters" parameter.
 using FilterArgs = std::map<std::string, std::map<std::string, bool>>;
 
+// Reads filters written in either of the engine's forms: name to {value: true} or name to
+// [values]. Empty text gives no filters; anything else fails with "invalid filter".
+Result<FilterArgs> ParseFilters(std::string_view raw);
+
+// The length of the first complete JSON value of `text` (leading blanks included), found by its
+// brackets and quotes without reading it; 0 while it is incomplete. The engine streams documents
+// one after another (statistics, events): this cuts them apart.
+size_t JSONValueEnd(std::string_view text);
+
+// Whether an endpoint is reached over plain TCP (tcp:// or http://) at a host beyond loopback:
+// the engine then answers anyone on the network, unauthenticated and unencrypted.
+bool PlainRemote(std::string_view endpoint);
+
 struct ListOptions {
   // Stopped containers too; the running ones only by default.
   bool all = false;
@@ -82,6 +96,9 @@ struct ListOptions {
 // One container as the engine describes it when asked about it alone.
 struct ContainerState {
   std::string Status{};  // "running", "exited", ...
+  bool Running = false;
+  bool Paused = false;
+  int64_t Pid = 0;  // the main process on the host; 0 while it does not run
   int ExitCode = 0;
 };
 struct ContainerConfig {
@@ -97,7 +114,13 @@ struct ContainerHostConfig {
 };
 struct ContainerJSON {
   std::string ID{};
-  std::string Name{};  // with its leading "/"
+  std::string Name{};     // with its leading "/"
+  std::string Created{};  // RFC 3339, as the engine gives it
+  std::string Image{};    // the image's identifier ("sha256:...")
+  std::string Driver{};   // the storage driver of the container's file system
+  // Bytes written by the container, and the whole file system's; only when asked with size.
+  std::optional<int64_t> SizeRw{};
+  std::optional<int64_t> SizeRootFs{};
   ContainerState State{};
   std::optional<ContainerConfig> Config{};
   std::optional<ContainerHostConfig> HostConfig{};
@@ -115,6 +138,29 @@ struct LogsOptions {
   bool Follow = false;
   std::string Tail = {};  // "all" or a number of lines; empty for the engine's default
   bool Details = false;
+};
+
+// The engine's own version.
+struct VersionInfo {
+  std::string Version{};
+  std::string ApiVersion{};
+  std::string MinAPIVersion{};
+  std::string GitCommit{};
+  std::string GoVersion{};
+  std::string Os{};
+  std::string Arch{};
+  std::string KernelVersion{};
+  std::string BuildTime{};
+};
+
+// What the engine reports of itself and its containers.
+struct SystemInfo {
+  int64_t Containers = 0;
+  int64_t ContainersRunning = 0;
+  int64_t ContainersPaused = 0;
+  int64_t ContainersStopped = 0;
+  std::string Driver{};         // the storage driver
+  std::string DockerRootDir{};  // the engine's data root
 };
 
 // Bytes the engine sends until it ends them or the owner closes the stream.
@@ -172,9 +218,30 @@ class Client {
     (void)options;
     return Fail("docker: reading logs is not supported by this client");
   }
-  // Subscribes to the engine's events, without filters or time bounds.
-  virtual Result<std::unique_ptr<EventStream>> Events() {
+  // Subscribes to the engine's events from now on, those the filters accept when filters are
+  // given ({"type": {"container": true}}).
+  virtual Result<std::unique_ptr<EventStream>> Events(const FilterArgs& filters = {}) {
+    (void)filters;
     return Fail("docker: events are not supported by this client");
+  }
+  // The engine's version ("/version").
+  virtual Result<VersionInfo> ServerVersion() {
+    return Fail("docker: the version is not supported by this client");
+  }
+  // The engine's system information ("/info").
+  virtual Result<SystemInfo> Info() {
+    return Fail("docker: system information is not supported by this client");
+  }
+  // One statistics document of a running container, as the engine writes it (JSON).
+  virtual Result<std::string> ContainerStatsOnce(const std::string& id) {
+    (void)id;
+    return Fail("docker: statistics are not supported by this client");
+  }
+  // A container's statistics as the engine streams them: one JSON document after another, about
+  // one a second, until the container stops or the stream is closed.
+  virtual Result<std::unique_ptr<Stream>> ContainerStats(const std::string& id) {
+    (void)id;
+    return Fail("docker: statistics are not supported by this client");
   }
   // The API version agreed on; empty when none was.
   virtual std::string Version() const { return ""; }

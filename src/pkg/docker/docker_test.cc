@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -260,6 +261,100 @@ TEST(DockerClient, EndpointsAndStreamsThatFail) {
   auto nobody = Client::New({.endpoint = "unix://" + dir.File("nobody.sock")});
   ASSERT_TRUE(nobody);
   EXPECT_FALSE((*nobody)->Events());
+}
+
+TEST(DockerClient, InspectionsReadWhateverTheirLayout) {
+  zelk::testing::support::TempDir dir;
+  const std::string socket = dir.File("inspect.sock");
+  std::mutex mu;  // the answer is read on the server's thread
+  std::string answer;
+  auto server = fakehttp::Server::StartUnix(socket, [&](const fakehttp::Request&) {
+    std::lock_guard lock(mu);
+    return fakehttp::Response{.status = 200, .body = answer};
+  });
+  auto body = [&](std::string text) {
+    std::lock_guard lock(mu);
+    answer = std::move(text);
+  };
+  ASSERT_TRUE(server);
+  auto client = Client::New({.socket = socket});
+  ASSERT_TRUE(client);
+  // Members the client keeps among ones it steps over, in any order and spacing; an escaped key
+  // (the document is then read whole).
+  for (const char* text : {
+           R"({"Mounts":[{"Source":"/a\"]}"}], "Id" : "c1","HostConfig":{"Binds":null,)"
+           R"("LogConfig":{"Type":"none"},"PortBindings":{"80/tcp":[]}},"State":{"Running":true,)"
+           R"("Pid":7,"Status":"running"},"Created":"2026-12-29T08:00:00Z","Driver":"overlay2",)"
+           R"("SizeRw":12,"Config":{"Labels":{"a":"b"},"Tty":true},"NetworkSettings":{"x":[1]}})",
+           R"({"Path\u0041":"x","Id":"c1","HostConfig":{"LogConfig":{"Type":"none"},)"
+           R"("PortBindings":{"80/tcp":[]}},"State":{"Running":true,"Pid":7,"Status":"running"},)"
+           R"("Created":"2026-12-29T08:00:00Z","Driver":"overlay2","SizeRw":12,)"
+           R"("Config":{"Labels":{"a":"b"},"Tty":true}})",
+       }) {
+    SCOPED_TRACE(text);
+    body(text);
+    auto got = (*client)->ContainerInspect("c1");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->ID, "c1");
+    EXPECT_TRUE(got->State.Running);
+    EXPECT_EQ(got->State.Pid, 7);
+    EXPECT_EQ(got->Created, "2026-12-29T08:00:00Z");
+    EXPECT_EQ(got->Driver, "overlay2");
+    EXPECT_EQ(got->SizeRw, 12);
+    EXPECT_FALSE(got->SizeRootFs);
+    ASSERT_TRUE(got->Config && got->HostConfig);
+    EXPECT_TRUE(got->Config->Tty);
+    EXPECT_EQ(got->Config->Labels.at("a"), "b");
+    EXPECT_EQ(got->HostConfig->LogType, "none");
+    EXPECT_THAT(got->HostConfig->PortBindings, ElementsAre("80/tcp"));
+  }
+  body(R"({"Id":"c1","HostConfig":null})");
+  auto bare = (*client)->ContainerInspect("c1");
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_FALSE(bare->HostConfig);
+  body(R"({"Id":"c1","State":{)");
+  auto broken = (*client)->ContainerInspect("c1");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Text(),
+              HasSubstr("inspecting container: reading the engine's answer"));
+}
+
+TEST(DockerDocuments, EachValueOfAStreamEndsWhereItsBracketsClose) {
+  struct Case {
+    const char* text;
+    size_t end;
+  };
+  for (const Case& c : {
+           Case{"", 0},
+           Case{"  \n", 0},
+           Case{"{\"a\": 1}\n{", 8},
+           Case{"\n {\"a\": {\"b\": [1, 2]}}", 22},
+           Case{R"({"a": "}{\"x"} )", 14},
+           Case{R"({"a": "}{\"x" )", 0},
+           Case{"{\"a\": {", 0},
+           Case{"12,", 2},
+           Case{"true}", 4},
+           Case{"null", 0},
+           Case{R"("a\"b" )", 6},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JSONValueEnd(c.text), c.end);
+  }
+}
+
+TEST(DockerEndpoint, PlainTCPBeyondLoopbackIsRemote) {
+  struct Case {
+    const char* endpoint;
+    bool remote;
+  };
+  for (const Case& c :
+       {Case{"tcp://192.0.2.1:2375", true}, Case{"http://docker.example:2375", true},
+        Case{"tcp://[2001:db8::1]:2375", true}, Case{"tcp://127.0.0.1:2375", false},
+        Case{"tcp://localhost:2375", false}, Case{"tcp://[::1]:2375", false},
+        Case{"unix:///var/run/docker.sock", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(PlainRemote(c.endpoint), c.remote);
+  }
 }
 
 }  // namespace

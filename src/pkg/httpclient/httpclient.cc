@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -247,6 +251,21 @@ CURLcode SetupTLSContext(CURL*, void* ssl_ctx, void* userdata) {
   return CURLE_OK;
 }
 
+// The text of a PEM file that holds at least one certificate.
+Result<std::string> ReadCertificates(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail(fmt::format("httpclient: cannot read the CA file {}", file));
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool found = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!found) return Fail(fmt::format("httpclient: no certificate in the CA file {}", file));
+  return pem;
+}
+
 // The header list of one request; libcurl copies nothing, so it lives as long as the transfer.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -363,6 +382,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     if (!ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
+    SetRootsAndRedirects(h);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SetupTLSContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -443,12 +463,42 @@ class CurlClient final : public Client {
     return Fail(std::move(text));
   }
 
+  // The roots with Options::extra_ca_file, and the redirect policy.
+  void SetRootsAndRedirects(CURL* h) {
+    if (!roots_blob_.empty()) {
+      curl_blob blob{roots_blob_.data(), roots_blob_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+  }
+
+ public:
+  // The file of system roots this client trusts, for Options::extra_ca_file to join.
+  std::string SystemRootsFile() const {
+    if (!ca_file_.empty()) return ca_file_;
+    std::string file;
+    if (CURL* h = curl_easy_init(); h != nullptr) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) file = path;
+      curl_easy_cleanup(h);
+    }
+    return file;
+  }
+  void SetRootsBlob(std::string pem) { roots_blob_ = std::move(pem); }
+
+ private:
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST + 1;
 
   Options options_;
   std::string proxy_url_;
   std::string ca_file_;
   std::string ca_dir_;
+  std::string roots_blob_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex pool_mu_;
@@ -546,7 +596,16 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   }
   if (options.max_body == 0) options.max_body = 1 << 20;
   GlobalInit();
-  return std::unique_ptr<Client>(new CurlClient(std::move(options)));
+  const std::string extra = options.extra_ca_file;
+  auto client = std::make_unique<CurlClient>(std::move(options));
+  if (!extra.empty()) {
+    auto extra_pem = ReadCertificates(extra);
+    if (!extra_pem) return std::unexpected(extra_pem.error());
+    // The system bundle may be missing on a bare host; the extra roots alone then.
+    auto system_pem = ReadCertificates(client->SystemRootsFile());
+    client->SetRootsBlob((system_pem ? *system_pem + "\n" : std::string()) + *extra_pem);
+  }
+  return std::unique_ptr<Client>(std::move(client));
 }
 
 }  // namespace zelk::pkg::httpclient

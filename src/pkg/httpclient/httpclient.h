@@ -86,6 +86,13 @@ struct Options {
   // A PEM bundle of the roots to trust instead of the system's and SSL_CERT_FILE's; for callers
   // that pin their own authority.
   std::string ca_file = {};
+  // A PEM file of further roots trusted beside the system's (or SSL_CERT_FILE's, or ca_file's).
+  // Client::New fails when it cannot be read or holds no certificate.
+  std::string extra_ca_file = {};
+  // Redirects (301, 302, 303, 307, 308) followed to http or https, at most this many; 0 follows
+  // none and hands the redirect back as the answer. Basic credentials go along only while the
+  // host (and port and scheme) stay those of the request.
+  int max_redirects = 0;
 };
 
 struct BasicAuth {

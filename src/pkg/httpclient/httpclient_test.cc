@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,47 @@ std::unique_ptr<Client> NewClient(Options o = {}) {
   auto c = Client::New(std::move(o));
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;
+}
+
+// Redirects are followed up to the bound; basic credentials go along on the same host and are
+// dropped for another one; without redirects allowed the 302 is the answer.
+TEST(HttpClientTest, RedirectsKeepCredentialsOnTheirHost) {
+  auto other = fakehttp::Server::Start(
+      [](const fakehttp::Request&) { return fakehttp::Response{.status = 200, .body = "away"}; });
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string away = "http://localhost:" + std::to_string((*other)->port()) + "/target";
+  auto server = fakehttp::Server::Start([&](const fakehttp::Request& r) -> fakehttp::Response {
+    if (r.path == "/same") return {.status = 302, .headers = {{"Location", "/target"}}};
+    if (r.path == "/away") return {.status = 307, .headers = {{"Location", away}}};
+    if (r.path == "/loop") return {.status = 302, .headers = {{"Location", "/loop"}}};
+    return {.status = 200, .body = "here"};
+  });
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string base = (*server)->URL();
+  const BasicAuth auth{"admin", "secret"};
+
+  auto follow = NewClient({.max_redirects = 3});
+  auto r = follow->Do({.url = base + "/same", .basic_auth = auth});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "here");
+  r = follow->Do({.url = base + "/away", .basic_auth = auth});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "away");
+  auto loop = follow->Do({.url = base + "/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Text().find("redirects"), std::string::npos) << loop.error().Text();
+
+  auto requests = (*server)->Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[1].Header("authorization"), "") << requests[1].target;
+  auto away_requests = (*other)->Requests();
+  ASSERT_EQ(away_requests.size(), 1u);
+  EXPECT_EQ(away_requests[0].Header("authorization"), "");
+
+  auto stay = NewClient();
+  r = stay->Do({.url = base + "/same"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
 }
 
 // The request goes out as asked (method, headers, body, basic auth with and without a
@@ -241,6 +283,36 @@ TEST_F(HttpClientTLSTest, VerifiesAgainstTheChosenRoots) {
   auto other = NewClient({.ca_file = certs_->other_ca.cert});
   EXPECT_FALSE(other->Do({.url = url}));
   EXPECT_EQ((*server)->Requests().size(), 3u);
+}
+
+// Extra roots are trusted beside the system's, which stay trusted; a file without a certificate
+// fails the client's creation.
+TEST_F(HttpClientTLSTest, ExtraRootsJoinTheSystemRoots) {
+  auto server = fakehttp::Server::StartTLS(certs_->server.cert, certs_->server.key, Answer202());
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string url = (*server)->URL() + "/";
+
+  auto extra = NewClient({.extra_ca_file = certs_->ca.cert});
+  auto r = extra->Do({.url = url});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 202);
+
+  // The test CA as the "system" roots, an unrelated CA as the extra one.
+  setenv("SSL_CERT_FILE", certs_->ca.cert.c_str(), 1);
+  auto both = NewClient({.extra_ca_file = certs_->other_ca.cert});
+  unsetenv("SSL_CERT_FILE");
+  r = both->Do({.url = url});
+  ASSERT_TRUE(r) << r.error().Text();
+
+  EXPECT_FALSE(NewClient({.extra_ca_file = certs_->other_ca.cert})->Do({.url = url}));
+
+  const std::string empty = certs_->dir() + "/empty.pem";
+  { std::ofstream(empty) << "not a certificate\n"; }
+  for (const std::string& file : {empty, certs_->dir() + "/missing.pem"}) {
+    auto c = Client::New({.extra_ca_file = file});
+    ASSERT_FALSE(c) << file;
+    EXPECT_NE(c.error().Text().find(file), std::string::npos) << c.error().Text();
+  }
 }
 
 // SSL_CERT_FILE names the roots of a client made while it is set, as for the daemon's REST

@@ -3,8 +3,8 @@
 //
 // A family runs on a thread of its own and may outlive the Collect that started it (Collect
 // returns at its time-out or cancellation), so everything it uses is held by shared pointer and
-// its context is the collection's guard (guard.h). Reader threads a family starts only read and
-// report; the family adds every metric itself once they reported.
+// its context is the collection's guard (plugin library v2's GuardedCollectContext). Reader threads
+// a family starts only read and report; the family adds every metric itself once they reported.
 #pragma once
 
 #include <chrono>

@@ -17,9 +17,9 @@
 #include "plugins/zelk-plugin-collector-psutil/cpu.h"
 #include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
 #include "plugins/zelk-plugin-collector-psutil/family.h"
-#include "plugins/zelk-plugin-collector-psutil/guard.h"
 #include "plugins/zelk-plugin-collector-psutil/memory.h"
 #include "plugins/zelk-plugin-collector-psutil/network.h"
+#include "zelk-plugin-lib/v2/plugin/guarded_context.h"
 
 namespace zelk::plugins::psutil {
 namespace {
@@ -122,7 +122,7 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   const Clock::time_point start = Clock::now();
   const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
   const pkg::sync::Signal done = ctx.Done();
-  auto guard = std::make_shared<guardedContext>(ctx);
+  auto guard = std::make_shared<plugin::GuardedCollectContext>(ctx);
   // The run queue is read while this collection runs no other thread: those it starts next would
   // be counted in it.
   const std::shared_ptr<runQueueRead> run_queue = readRunQueue(src, *guard, cfg.Timeout);

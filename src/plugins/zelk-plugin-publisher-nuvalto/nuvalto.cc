@@ -31,11 +31,11 @@ value::Value TagsValue(const plugin::TagMap* tags) {
 }
 
 // The one metric of an initialisation request, when this request is one.
-const plugin::Metric* InitMetric(const std::vector<std::shared_ptr<plugin::Metric>>& metrics,
-                                 const std::string& tag) {
+const convert::Metric* InitMetric(std::span<const convert::Metric* const> metrics,
+                                  std::string_view tag) {
   if (tag.empty() || metrics.size() != 1) return nullptr;
-  const plugin::Metric& m = *metrics.front();
-  const plugin::TagMap* tags = m.Tags();
+  const convert::Metric& m = *metrics.front();
+  const convert::TagMap* tags = m.Tags();
   if (tags == nullptr) return nullptr;
   const auto found = tags->find(tag);
   if (found == tags->end() || found->second.empty()) return nullptr;
@@ -154,31 +154,41 @@ Result<void> nvPublisher::Publish(plugin::PublishContext& ctx) {
   auto config = GetConfig(ctx);
   if (!config) return Unexpected(config.error());
   const Options& o = (*config)->Options;
+  std::vector<MetricWrapper> wrapped = WrapMetrics(metrics);
+  std::vector<const convert::Metric*> view = convert::Views(wrapped);
+  SendMetrics(**api, view,
+              {.IgnoreInitTag = o.IgnoreInitTag,
+               .Prefix = o.Prefix,
+               .FloorSeconds = o.FloorSeconds,
+               .Period = o.Period},
+              info->get(), lg);
+  return {};
+}
 
-  if (const plugin::Metric* init = InitMetric(metrics, o.IgnoreInitTag)) {
+void SendMetrics(client::Client& api, std::span<const convert::Metric* const> metrics,
+                 const SendOptions& options, const hostinfo::InfoHost* host,
+                 const pkg::log::Entry& lg) {
+  if (const convert::Metric* init = InitMetric(metrics, options.IgnoreInitTag)) {
     // Only the host's description goes out: the service learns of the host before its first
     // measurements.
     client::MeasurementsBatch batch;
     batch.Time =
         std::chrono::floor<std::chrono::seconds>(init->Timestamp().time_since_epoch()).count();
-    client::HTTPError posted = (*api)->Post(std::move(batch), info->get());
+    client::HTTPError posted = api.Post(std::move(batch), host);
     if (posted.PlainErr()) {
       lg.With("error", Error(posted.Error()))
           .With("http_status_code", posted.StatusCode())
           .Info("Failed on client.Post while sending initialization message");
     }
-    return {};
+    return;
   }
-
-  std::vector<MetricWrapper> wrapped = WrapMetrics(metrics);
-  std::vector<const convert::Metric*> view = Views(wrapped);
-  client::TimeBatches batches = convert::ToTimeBatches(view, o.Prefix, o.FloorSeconds, o.Period);
-  std::vector<Error> errors = (*api)->PostTimeBatches(std::move(batches), info->get());
+  client::TimeBatches batches =
+      convert::ToTimeBatches(metrics, options.Prefix, options.FloorSeconds, options.Period);
+  std::vector<Error> errors = api.PostTimeBatches(std::move(batches), host);
   if (!errors.empty()) {
     value::List list(errors.begin(), errors.end());
     lg.With("error", value::Value(std::move(list))).Info("client Post errors occured");
   }
-  return {};
 }
 
 }  // namespace zelk::plugins::nuvalto

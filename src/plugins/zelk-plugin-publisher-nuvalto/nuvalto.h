@@ -18,13 +18,17 @@
 // control v2 makes a new object per start), its wait ends and it is joined.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/client/client.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/config.h"
+#include "plugins/zelk-plugin-publisher-nuvalto/convert/convert.h"
 #include "plugins/zelk-plugin-publisher-nuvalto/hostinfo/hostinfo.h"
 #include "zelk-plugin-lib/v2/plugin/publisher.h"
 
@@ -98,5 +102,23 @@ Result<std::unique_ptr<client::Client>> NewClient(const Config& config,
                                                   const std::string& agentVersion);
 // "can't access client object" when the task has none.
 Result<std::shared_ptr<client::Client>> GetClient(const plugin::Context& ctx);
+
+// How one request's metrics become posts, whichever plugin API brought them.
+struct SendOptions {
+  std::string_view IgnoreInitTag;
+  std::string_view Prefix;
+  int64_t FloorSeconds = 60;
+  int64_t Period = 60;
+};
+
+// Posts one publish request's metrics with `host`: a request of exactly one metric whose tag
+// `IgnoreInitTag` is set sends only the host's description, stamped with that metric's second
+// ("Failed on client.Post while sending initialization message" when that fails); any other
+// request goes as measurement batches of whole buckets ("client Post errors occured" with the
+// failed tries). Failures are logged on `lg`, never returned: a task is not disabled while the
+// service is away.
+void SendMetrics(client::Client& api, std::span<const convert::Metric* const> metrics,
+                 const SendOptions& options, const hostinfo::InfoHost* host,
+                 const pkg::log::Entry& lg);
 
 }  // namespace zelk::plugins::nuvalto

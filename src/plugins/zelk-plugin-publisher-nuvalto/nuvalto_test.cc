@@ -143,16 +143,7 @@ class FakeHostInfo final : public hostinfo::CachedHostInfo {
   std::vector<StartArgs> starts_;
 };
 
-// A context for one call that ends with the call.
-class CallContext {
- public:
-  CallContext() : parts_(pkg::sync::WithTimeout(pkg::sync::Context(), 30s)) {}
-  ~CallContext() { parts_.second(); }
-  const pkg::sync::Context& get() const { return parts_.first; }
-
- private:
-  std::pair<pkg::sync::Context, pkg::sync::CancelFunc> parts_;
-};
+using ::zelk::testing::v2inprocess::CallContext;
 
 // A metric at `sec` seconds after the epoch, namespace elements as {name, value} pairs.
 rpc::Metric Metric(std::vector<std::pair<std::string, std::string>> elements, double value,

@@ -36,11 +36,4 @@ std::vector<MetricWrapper> WrapMetrics(
   return out;
 }
 
-std::vector<const convert::Metric*> Views(const std::vector<MetricWrapper>& wrapped) {
-  std::vector<const convert::Metric*> out;
-  out.reserve(wrapped.size());
-  for (const MetricWrapper& w : wrapped) out.push_back(&w);
-  return out;
-}
-
 }  // namespace zelk::plugins::nuvalto

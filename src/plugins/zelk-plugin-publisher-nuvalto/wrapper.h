@@ -2,7 +2,7 @@
 // conversion reads them without copying their names, tags or texts.
 //
 //   std::vector<MetricWrapper> wrapped = WrapMetrics(ctx.ListAllMetrics());
-//   std::vector<const convert::Metric*> view = Views(wrapped);
+//   std::vector<const convert::Metric*> view = convert::Views(wrapped);
 //   client::TimeBatches batches = convert::ToTimeBatches(view, prefix, 60, 60);
 //
 // A wrapper keeps its metric alive; the views it hands out live as long as the wrapper. A
@@ -62,6 +62,5 @@ class MetricWrapper final : public convert::Metric {
 };
 
 std::vector<MetricWrapper> WrapMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& metrics);
-std::vector<const convert::Metric*> Views(const std::vector<MetricWrapper>& wrapped);
 
 }  // namespace zelk::plugins::nuvalto

@@ -33,7 +33,7 @@ TEST(WrapperTest, AnswersWithTheMetricsOwnParts) {
   std::vector<MetricWrapper> wrapped = WrapMetrics({Make(12.5), Make(int64_t{7})});
   // Moving the list keeps every view in place.
   std::vector<MetricWrapper> moved = std::move(wrapped);
-  const std::vector<const convert::Metric*> views = Views(moved);
+  const std::vector<const convert::Metric*> views = convert::Views(moved);
   ASSERT_EQ(views.size(), 2u);
   const convert::Metric& m = *views[0];
   EXPECT_EQ(m.Description(), "CPU usage");

@@ -14,10 +14,10 @@
 //   (*lg)->Close();
 //
 // Guarantees: see sender::Sender. Counters follow each packet: when its delivery ends, its bytes
-// (as written, with the line feed on TCP and TLS) and the attempts it took; each failed write
-// counts one failed attempt at once. Close ends a retrying delivery and releases writers held by
-// a full queue; after Close the write thread touches neither the old connection nor the error
-// queue, and no thread outlives the logger.
+// (as written, with the line feed on TCP and TLS) and the attempts it took; each failed write,
+// and each failed dial of a reconnection before a write, counts one failed attempt at once. Close
+// ends a retrying delivery and releases writers held by a full queue; after Close the write thread
+// touches neither the old connection nor the error queue, and no thread outlives the logger.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -27,18 +28,18 @@
 #include "testing/rsyslog/rsyslog.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
-#include "testing/support/temp_dir.h"
 
 namespace zelk::plugins::collectorlogs::syslog {
 namespace {
 
 using namespace std::chrono_literals;
 using ::zelk::testing::process::Process;
+using ::zelk::testing::rsyslog::Holding;
 using ::zelk::testing::rsyslog::Rsyslog;
+using ::zelk::testing::rsyslog::Shared;
 using ::zelk::testing::rsyslog::TcpSockets;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::FreePort;
-using ::zelk::testing::support::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,21 +58,18 @@ std::vector<int64_t> Values(const sender::Stats& st) {
 class ForwarderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in every program of the tree: a peer that drops a TLS session mid-handshake must not end
+    // the process when OpenSSL writes to its socket.
+    signal(SIGPIPE, SIG_IGN);
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = new TempDir();
-    auto certs = testing::certs::Certs::Make();
-    ASSERT_TRUE(certs) << certs.error().Text();
-    certs_ = new testing::certs::Certs(std::move(*certs));
-    auto rs = Rsyslog::Start(dir_->path(), {.certs = certs_, .keep_control_bytes = true});
-    ASSERT_TRUE(rs) << rs.error().Text();
-    rsyslog_ = rs->release();
+    auto shared = Shared::Start({.keep_control_bytes = true});
+    ASSERT_TRUE(shared) << shared.error().Text();
+    shared_ = shared->release();
+    certs_ = &*shared_->certs;
+    rsyslog_ = shared_->server.get();
   }
-  static void TearDownTestSuite() {
-    delete rsyslog_;
-    delete certs_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete shared_; }
 
   static Result<std::shared_ptr<Logger>> New(APIServiceType service, std::string_view protocol,
                                              int port, std::optional<std::string> roots = {},
@@ -84,21 +82,13 @@ class ForwarderTest : public ::testing::Test {
 
   // rsyslogd's raw lines that hold `needle`.
   static std::vector<std::string> Received(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : rsyslog_->RawLines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
+    return Holding(rsyslog_->RawLines(), needle);
   }
 
-  static TempDir* dir_;
-  static testing::certs::Certs* certs_;
-  static Rsyslog* rsyslog_;
+  static inline Shared* shared_ = nullptr;
+  static inline testing::certs::Certs* certs_ = nullptr;
+  static inline Rsyslog* rsyslog_ = nullptr;
 };
-
-TempDir* ForwarderTest::dir_ = nullptr;
-testing::certs::Certs* ForwarderTest::certs_ = nullptr;
-Rsyslog* ForwarderTest::rsyslog_ = nullptr;
 
 // Each transport with a service: every line arrives as written, header and cleaned message, a
 // line feed after each on TCP and TLS and none on UDP; the counters add up byte for byte.
@@ -174,8 +164,9 @@ TEST_F(ForwarderTest, AnOversizedDatagramIsOneFailedLine) {
 }
 
 // Peers TLS must refuse: a certificate of another CA, a certificate for another name, a server
-// that speaks no more than TLS 1.1.
-TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
+// that speaks no more than TLS 1.1, a TLS 1.2 server with a suite not offered; and one with an
+// offered suite it takes.
+TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameTls11AndSuitesNotOffered) {
   auto other =
       New(APIServiceType::kKandrel, "tls", rsyslog_->tls_port, ReadFile(certs_->other_ca.cert));
   ASSERT_FALSE(other);
@@ -191,6 +182,9 @@ TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
       // The server's certificate names 127.0.0.1 and localhost only.
       {"127.0.0.2", {}, "failed to verify certificate"},
       {"127.0.0.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "handshake"},
+      // On TLS 1.2 only the offered suites: an offered one is taken, another is not offered.
+      {"127.0.0.1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, ""},
+      {"127.0.0.1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "handshake"},
   };
   for (const Server& s : servers) {
     SCOPED_TRACE(s.host);
@@ -210,6 +204,10 @@ TEST_F(ForwarderTest, TlsRefusesAnotherCaAnotherNameAndTls11) {
     ASSERT_TRUE(Eventually([&] { return TcpSockets(port, {"0A"}) > 0; }, 20s))
         << srv->ReadAll(100ms);
     auto lg = New(APIServiceType::kKandrel, "tls", port, ReadFile(certs_->ca.cert), {}, s.host);
+    if (s.want.empty()) {
+      EXPECT_TRUE(lg) << lg.error().Text();
+      continue;
+    }
     ASSERT_FALSE(lg);
     EXPECT_NE(lg.error().Text().find(s.want), std::string::npos) << lg.error().Text();
   }
@@ -237,6 +235,44 @@ TEST_F(ForwarderTest, RefusalsAndAddresses) {
   }
   EXPECT_EQ(Address("::1", 514), "[::1]:514");
   EXPECT_EQ(Address("10.0.0.5", 514), "10.0.0.5:514");
+}
+
+// A travik token over a plain transport is warned about; every entry of the forwarder carries its
+// two fields, and none carries the token.
+TEST_F(ForwarderTest, ATokenInClearIsWarnedAboutAndNeverLogged) {
+  constexpr std::string_view kToken = "12345678-1234-1234-1234-123456789abc";
+  struct Case {
+    std::string protocol;
+    int port;
+    bool warned;
+  };
+  const Case cases[] = {{"tcp", rsyslog_->tcp_port, true},
+                        {"udp", rsyslog_->udp_port, true},
+                        {"tls", rsyslog_->tls_port, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto sink = std::make_shared<pkg::log::MemorySink>();
+    auto logger = std::make_shared<pkg::log::Logger>();
+    logger->SetSink(sink);
+    logger->SetLevel(pkg::log::Level::kDebug);
+    auto lg =
+        Logger::NewLogger("web01", APIServiceType::kTravik, "127.0.0.1", c.port, c.protocol, kToken,
+                          ReadFile(certs_->ca.cert), 5s, 5s, false, pkg::log::Entry(logger));
+    ASSERT_TRUE(lg) << lg.error().Text();
+    (*lg)->Start();
+    (*lg)->Write("token line " + c.protocol, "app");
+    ASSERT_TRUE(Eventually([&] { return (*lg)->GetStatValue("lines_succeeded") == 1; }, 20s));
+    EXPECT_TRUE((*lg)->Close());
+    EXPECT_EQ(sink->Contains(fmt::format(
+                  "Connection using protocol {} sends the token in clear text", c.protocol)),
+              c.warned);
+    ASSERT_TRUE(sink->Contains("Rsyslog logger has been stopped"));
+    for (const auto& r : sink->Records()) {
+      EXPECT_TRUE(r.fields.contains("submodule") && r.fields.contains("self-skip-logs-collector"))
+          << r.message;
+    }
+    for (const auto& l : sink->Lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+  }
 }
 
 // rsyslogd stopped after a first burst and started again on its port while a second burst waits

@@ -166,42 +166,7 @@ docker::LogsOptions DefaultContainerLogsOptions() {
 }
 
 Result<docker::FilterArgs> prepareFilters(std::string_view raw) {
-  docker::FilterArgs out;
-  if (raw.empty()) return out;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(raw);
-  } catch (const nlohmann::json::exception&) {
-    return Fail("invalid filter");
-  }
-  if (!j.is_object()) return Fail("invalid filter");
-  bool object_form = true;
-  for (const auto& [name, v] : j.items()) {
-    if (v.is_null()) continue;
-    if (!v.is_object() ||
-        !std::all_of(v.begin(), v.end(), [](const auto& b) { return b.is_boolean(); })) {
-      object_form = false;
-      break;
-    }
-  }
-  if (object_form) {
-    for (const auto& [name, v] : j.items()) {
-      auto& set = out[name];
-      if (v.is_null()) continue;
-      for (const auto& [value, on] : v.items()) set[value] = on.get<bool>();
-    }
-    return out;
-  }
-  for (const auto& [name, v] : j.items()) {
-    auto& set = out[name];
-    if (v.is_null()) continue;
-    if (!v.is_array()) return Fail("invalid filter");
-    for (const auto& value : v) {
-      if (!value.is_string()) return Fail("invalid filter");
-      set[value.get<std::string>()] = true;
-    }
-  }
-  return out;
+  return docker::ParseFilters(raw);
 }
 
 Result<void> PrepareEntries(std::vector<Filter>& logs) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "pkg/chrono/clock.h"
-#include "pkg/netutil/url.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
@@ -56,10 +55,6 @@ std::string_view Timestamp(std::string_view payload) {
     return {};
   }
   return head.substr(0, space);
-}
-
-bool Loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace
@@ -950,8 +945,7 @@ Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
 }
 
 void WarnPlainEngine(const std::string& endpoint, const log::Entry& lg) {
-  if (auto u = pkg::netutil::Parse(endpoint);
-      u && (u->scheme == "tcp" || u->scheme == "http") && !Loopback(u->Hostname())) {
+  if (pkg::docker::PlainRemote(endpoint)) {
     lg.With("endpoint", endpoint)
         .Warn("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted");
   }

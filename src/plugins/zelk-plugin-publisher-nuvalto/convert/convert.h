@@ -7,6 +7,7 @@
 //   client::TimeBatches batches = ToTimeBatches(view, "host.", 60, 60);
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -67,6 +68,16 @@ class Metric {
 
 client::TimeBatches ToTimeBatches(std::span<const Metric* const> metrics, std::string_view prefix,
                                   int64_t floorSeconds, int64_t period);
+
+// The views of adapters kept in a vector, in order, for ToTimeBatches; they live as long as the
+// adapters stay where they are.
+template <std::derived_from<Metric> Adapter>
+std::vector<const Metric*> Views(const std::vector<Adapter>& adapters) {
+  std::vector<const Metric*> out;
+  out.reserve(adapters.size());
+  for (const Adapter& a : adapters) out.push_back(&a);
+  return out;
+}
 
 // The cleaned measurement name (static elements joined with ".") and the tags of the dynamic
 // elements.

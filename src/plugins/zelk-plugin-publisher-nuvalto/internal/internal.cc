@@ -110,8 +110,7 @@ Result<std::string> GetAgentPackageVersion(const std::string& path) {
                kAgentPackageName, fmt::join(errors, " "));
 }
 
-std::string ReadAgentVersion(const std::string& path) {
-  const pkg::log::Entry lg;
+std::string ReadAgentVersion(const std::string& path, const pkg::log::Entry& lg) {
   auto version = GetAgentPackageVersion(path);
   if (version) {
     lg.With("agent_version", *version).Debug("Read agent version");

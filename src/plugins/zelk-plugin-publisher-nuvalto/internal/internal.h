@@ -18,6 +18,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/log/log.h"
 
 namespace zelk::plugins::nuvalto::internal {
 
@@ -46,7 +47,8 @@ Result<std::string> GetAgentPackageVersion(const std::string& path = std::string
 // made: GetAgentPackageVersion, logged "Read agent version" at debug level. Without one the
 // publishers fall back to the configuration's `zelk_version` and "" is returned: a missing file
 // (the daemon runs outside the agent package) is logged at info level as that assumption, a file
-// that names no agent version at error level, "Could not read agent version".
-std::string ReadAgentVersion(const std::string& path);
+// that names no agent version at error level, "Could not read agent version". The entries carry
+// the fields of `lg`.
+std::string ReadAgentVersion(const std::string& path, const pkg::log::Entry& lg = {});
 
 }  // namespace zelk::plugins::nuvalto::internal

@@ -43,16 +43,7 @@ using ::zelk::testing::support::TempDir;
 
 constexpr std::string_view kToken = "s3cr3t-token";
 
-// A context for one call that ends with the call.
-class CallContext {
- public:
-  CallContext() : parts_(pkg::sync::WithTimeout(pkg::sync::Context(), 30s)) {}
-  ~CallContext() { parts_.second(); }
-  const pkg::sync::Context& get() const { return parts_.first; }
-
- private:
-  std::pair<pkg::sync::Context, pkg::sync::CancelFunc> parts_;
-};
+using ::zelk::testing::v2inprocess::CallContext;
 
 // A metric of the processes collector: /processes/<name>/<kind>.
 rpc::Metric ProcessMetric(const std::string& name, const std::string& kind,

@@ -35,7 +35,10 @@ namespace log = pkg::log;
 using pkg::value::Value;
 using Kind = FlagSpec::Kind;
 
-constexpr std::string_view kUsage = "a Zelk collector";
+// The usage line of the command-line help: publishers say what they are, every other kind keeps
+// the collectors' line.
+constexpr std::string_view kCollectorUsage = "a Zelk collector";
+constexpr std::string_view kPublisherUsage = "a Zelk publisher";
 
 const std::vector<FlagSpec>& Specs() {
   static const auto* specs = new std::vector<FlagSpec>{
@@ -361,7 +364,8 @@ Result<void> StartPlugin(const std::shared_ptr<Plugin>& plugin, const std::strin
 }
 
 int Run(std::shared_ptr<Plugin> plugin, std::string name, int64_t version,
-        std::vector<MetaOpt> opts, std::string_view block) {
+        std::vector<MetaOpt> opts, std::string_view block,
+        std::string_view usage = kCollectorUsage) {
   pkg::recovery::IgnoreSigpipe();
   // A fatal entry ends the process at once, without running clean-up under the server's threads.
   log::Default()->SetExitFunc([](int status) { ExitNow(status); });
@@ -377,12 +381,12 @@ int Run(std::shared_ptr<Plugin> plugin, std::string name, int64_t version,
   const std::string version_text = std::to_string(version);
   if (auto r = flags.Parse(args); !r) {
     io->Print(fmt::format("Incorrect Usage: {}\n\n{}", r.error().Text(),
-                          flags.Help(program, kUsage, version_text)));
+                          flags.Help(program, usage, version_text)));
     log::Entry().With("_block", std::string(block)).Error(r.error().Text());
     return 1;
   }
   if (flags.help()) {
-    io->Print(flags.Help(program, kUsage, version_text));
+    io->Print(flags.Help(program, usage, version_text));
     return 0;
   }
   if (flags.version()) {
@@ -415,7 +419,8 @@ int StartProcessor(std::shared_ptr<Processor> plugin, std::string name, int64_t 
 
 int StartPublisher(std::shared_ptr<Publisher> plugin, std::string name, int64_t version,
                    std::vector<MetaOpt> opts) {
-  return Run(std::move(plugin), std::move(name), version, std::move(opts), "StartPublisher");
+  return Run(std::move(plugin), std::move(name), version, std::move(opts), "StartPublisher",
+             kPublisherUsage);
 }
 
 int StartStreamCollector(std::shared_ptr<StreamCollector> plugin, std::string name, int64_t version,

@@ -287,5 +287,52 @@ TEST(StartTest, LogLayoutFollowsWhatStandardErrorIs) {
   Seams() = StartSeams();
 }
 
+class Silent final : public Publisher {
+ public:
+  Result<ConfigPolicy> GetConfigPolicy() override { return ConfigPolicy(); }
+  Result<void> Publish(std::vector<Metric>, Config) override { return {}; }
+};
+
+// What the command line shows of each kind, and how a start that fails ends: its error logged
+// under the entry point's name, status 1.
+TEST(StartTest, HelpVersionAndFailureTextsNameTheEntryPoint) {
+  auto sink = pkg::log::CaptureForTest();
+  const auto run = [](bool publisher, std::vector<std::string> args, std::string& out) {
+    auto io = std::make_shared<QueueIO>();
+    Seams().io = io;
+    Seams().args = [&args] { return args; };
+    const int status = publisher ? StartPublisher(std::make_shared<Silent>(), "silent", 49)
+                                 : StartCollector(std::make_shared<Nothing>(), "nothing", 2);
+    out.clear();
+    while (auto text = io->lines.TryRecv()) out += *text;
+    return status;
+  };
+  std::string out;
+  EXPECT_EQ(run(true, {"/bin/prog", "--help"}, out), 0);
+  EXPECT_NE(out.find("prog - a Zelk publisher"), std::string::npos) << out;
+  EXPECT_EQ(run(false, {"/bin/prog", "--help"}, out), 0);
+  EXPECT_NE(out.find("prog - a Zelk collector"), std::string::npos) << out;
+  EXPECT_EQ(run(true, {"/bin/prog", "--version"}, out), 0);
+  EXPECT_EQ(out, "prog version 49\n");
+
+  EXPECT_EQ(run(true, {"/bin/prog", "-no-such-flag"}, out), 1);
+  EXPECT_NE(out.find("prog - a Zelk publisher"), std::string::npos) << out;
+  const auto logged = sink->WithMessage("flag provided but not defined: -no-such-flag");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, pkg::log::Level::kError);
+  EXPECT_EQ(pkg::value::Sprint(logged[0].fields.at("_block")), "StartPublisher");
+
+  // A start that fails after the flags: a launch argument that does not read.
+  sink->Clear();
+  EXPECT_EQ(run(true, {"/bin/prog", R"({"LogLevel":"x"})"}, out), 1);
+  const auto records = sink->Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, pkg::log::Level::kError);
+  EXPECT_NE(records.back().message.find("Arg.LogLevel"), std::string::npos)
+      << records.back().message;
+  EXPECT_EQ(pkg::value::Sprint(records.back().fields.at("_block")), "StartPublisher");
+  Seams() = StartSeams();
+}
+
 }  // namespace
 }  // namespace zelk::plugin_lib::v1::plugin

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/timefmt/timefmt.h"
 
@@ -35,6 +36,28 @@ class Packet {
   virtual std::string Generate(bool line_feed) const = 0;
   // The message the packet was built from, unchanged.
   virtual const std::string& Message() const = 0;
+};
+
+// The fields both layouts carry, and the message kept as given.
+class PacketFields : public Packet {
+ public:
+  PacketFields(Priority severity, Priority facility, std::string hostname, std::string tag,
+               TimePoint t, std::string message)
+      : severity(severity),
+        facility(facility),
+        hostname(std::move(hostname)),
+        tag(std::move(tag)),
+        time(t),
+        message(std::move(message)) {}
+
+  const std::string& Message() const override { return message; }
+
+  const Priority severity;
+  const Priority facility;
+  const std::string hostname;
+  const std::string tag;
+  const TimePoint time;
+  const std::string message;
 };
 
 // Builds a packet from severity, facility, time, host name, tag and message.

@@ -12,26 +12,10 @@
 
 namespace zelk::plugins::collectorlogs::syslog::packet::kandrel {
 
-class kandrelPacket final : public Packet {
+class kandrelPacket final : public PacketFields {
  public:
-  kandrelPacket(Priority severity, Priority facility, std::string hostname, std::string tag,
-                TimePoint t, std::string message)
-      : severity(severity),
-        facility(facility),
-        hostname(std::move(hostname)),
-        tag(std::move(tag)),
-        time(t),
-        message(std::move(message)) {}
-
+  using PacketFields::PacketFields;
   std::string Generate(bool line_feed) const override;
-  const std::string& Message() const override { return message; }
-
-  const Priority severity;
-  const Priority facility;
-  const std::string hostname;
-  const std::string tag;
-  const TimePoint time;
-  const std::string message;
 };
 
 std::unique_ptr<Packet> NewPacket(Priority severity, Priority facility, TimePoint t,

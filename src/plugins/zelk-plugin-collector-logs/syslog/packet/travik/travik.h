@@ -13,27 +13,16 @@
 
 namespace zelk::plugins::collectorlogs::syslog::packet::travik {
 
-class travikPacket final : public Packet {
+class travikPacket final : public PacketFields {
  public:
   travikPacket(Priority severity, Priority facility, std::string hostname, std::string tag,
                TimePoint t, std::string message, std::string token)
-      : severity(severity),
-        facility(facility),
-        hostname(std::move(hostname)),
-        tag(std::move(tag)),
-        time(t),
-        message(std::move(message)),
+      : PacketFields(severity, facility, std::move(hostname), std::move(tag), t,
+                     std::move(message)),
         travikAPIToken(std::move(token)) {}
 
   std::string Generate(bool line_feed) const override;
-  const std::string& Message() const override { return message; }
 
-  const Priority severity;
-  const Priority facility;
-  const std::string hostname;
-  const std::string tag;
-  const TimePoint time;
-  const std::string message;
   const std::string travikAPIToken;
 };
 

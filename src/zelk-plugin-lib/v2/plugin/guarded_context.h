@@ -1,11 +1,12 @@
-// The collect context as the families of one collection see it. Collect returns at its time-out
-// or cancellation without waiting for families that are still reading; such a family may go on
-// for a while on its own thread and then add its metrics. It must not reach the task's context
+// The collect context as the worker threads of one collection see it. A collector whose Collect
+// returns at its time-out or cancellation without waiting for workers that are still reading
+// (the host collector's families, tol's sub-collectors) may leave such a worker going on for a
+// while on its own thread and then adding its metrics. It must not reach the task's context
 // after Collect returned: the task may be unloaded and its context gone, or the next collection
-// may already have begun on it. So every family gets this guard, shared by all threads of the
+// may already have begun on it. So every worker gets this guard, shared by all threads of the
 // collection, instead of the task's context:
 //
-//   auto guard = std::make_shared<guardedContext>(ctx);
+//   auto guard = std::make_shared<GuardedCollectContext>(ctx);
 //   recovery::GoDetached("nvsystem-mem", lg, [guard] { guard->AddMetric("/system/mem/free", v); });
 //   ...
 //   guard->Close();   // before Collect returns
@@ -23,24 +24,21 @@
 #include "pkg/sync/context.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
 
-namespace zelk::plugins::psutil {
+namespace zelk::plugin_lib::v2::plugin {
 
-namespace plugin = plugin_lib::v2::plugin;
-
-class guardedContext final : public plugin::CollectContext {
+class GuardedCollectContext final : public CollectContext {
  public:
-  explicit guardedContext(plugin::CollectContext& ctx);
-  ~guardedContext() override;
-  guardedContext(const guardedContext&) = delete;
-  guardedContext& operator=(const guardedContext&) = delete;
+  explicit GuardedCollectContext(CollectContext& ctx);
+  ~GuardedCollectContext() override;
+  GuardedCollectContext(const GuardedCollectContext&) = delete;
+  GuardedCollectContext& operator=(const GuardedCollectContext&) = delete;
 
   // Ends the forwarding; later calls never reach the task's context.
   void Close();
 
-  Result<void> AddMetric(std::string_view ns, plugin::MetricValue value,
-                         plugin::Modifiers modifiers = {}) override;
-  Result<std::shared_ptr<plugin::Dismisser>> AlwaysApply(std::string_view selector,
-                                                         plugin::Modifiers modifiers) override;
+  Result<void> AddMetric(std::string_view ns, MetricValue value, Modifiers modifiers = {}) override;
+  Result<std::shared_ptr<Dismisser>> AlwaysApply(std::string_view selector,
+                                                 Modifiers modifiers) override;
   void DismissAllModifiers() override;
   std::vector<std::string> RequestedMetrics() const override;
   bool ShouldProcess(std::string_view ns) const override;
@@ -50,8 +48,8 @@ class guardedContext final : public plugin::CollectContext {
   const std::string& RawConfig() const override { return raw_config_; }
   void Store(std::string key, std::any value) override;
   std::optional<std::any> Load(std::string_view key) const override;
-  Result<void> LoadTo(std::string_view key, const plugin::Destination& destination) const override;
-  using plugin::Context::LoadTo;
+  Result<void> LoadTo(std::string_view key, const Destination& destination) const override;
+  using Context::LoadTo;
   void AddWarning(std::string_view message) override;
   bool IsDone() const override { return request_.IsDone(); }
   pkg::sync::Signal Done() const override { return request_.Done(); }
@@ -59,7 +57,7 @@ class guardedContext final : public plugin::CollectContext {
   pkg::sync::Context RawContext() const override { return request_; }
 
  private:
-  plugin::CollectContext& ctx_;
+  CollectContext& ctx_;
   const std::string raw_config_;
   const pkg::log::Entry logger_;
   // A child of the request's context, ended by Close.
@@ -70,4 +68,4 @@ class guardedContext final : public plugin::CollectContext {
   bool closed_ = false;
 };
 
-}  // namespace zelk::plugins::psutil
+}  // namespace zelk::plugin_lib::v2::plugin
