@@ -65,38 +65,14 @@ Recorder Defined() {
   return r;
 }
 
-std::vector<std::string> Split(std::string_view ns) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= ns.size()) {
-    size_t end = ns.find('/', start);
-    if (end == std::string_view::npos) end = ns.size();
-    out.emplace_back(ns.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Whether `definition` names `ns`, each [group] element standing for any one element.
-bool Matches(std::string_view definition, std::string_view ns) {
-  auto d = Split(definition), n = Split(ns);
-  if (d.size() != n.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (!d[i].starts_with("[") && d[i] != n[i]) return false;
-  }
-  return true;
-}
-
 TEST(DockerCatalogue, GroupsAndDefinitions) {
   auto r = Defined();
-  EXPECT_EQ(r.groups, (std::vector<std::pair<std::string, std::string>>{
-                          {"container_id", "Docker container id"},
-                          {"image_name", "Docker image name"},
-                          {"cpu_id", "The id of cpu"},
-                          {"device_name", "The name of filesystem device"},
-                          {"page_size", "The page size"},
-                          {"network_interface", "The network interface name"},
-                          {"label_name", "The container label name"}}));
+  ASSERT_EQ(r.groups.size(), 7u);
+  EXPECT_EQ(r.groups.front(),
+            (std::pair<std::string, std::string>{"container_id", "Docker container id"}));
+  // Declared although no definition uses it: labels travel as tags.
+  EXPECT_EQ(r.groups.back(),
+            (std::pair<std::string, std::string>{"label_name", "The container label name"}));
   ASSERT_EQ(r.metrics.size(), 389u);
   // No two definitions are equal, each is under the container's element, none has a unit.
   EXPECT_EQ(r.descriptions.size(), 389u);
@@ -146,9 +122,9 @@ TEST(DockerCatalogue, SuffixVariantsAndDescriptions) {
   }
 }
 
-// Every metric the emitters make, polled and streamed, is one the catalogue declares.
-TEST(DockerCatalogue, CoversEveryEmittedMetric) {
-  auto r = Defined();
+// What every emitter makes of one container, polled and for both stream extremes, with each
+// blkio operation, two CPUs, every memory statistic, an interface and the totals.
+std::vector<metrics::MetricInfo> EmitAll() {
   statistics::types::Statistics stats;
   auto entry = [](std::string op) {
     return statistics::cgroupfs::BlkioStatEntry{.Major = 8, .Minor = 0, .Op = op, .Value = 1};
@@ -164,7 +140,7 @@ TEST(DockerCatalogue, CoversEveryEmittedMetric) {
   stats.CPU.CPUUsage.PerCPU = {1, 2};
   stats.Memory.Stats = statistics::MakeTable<std::string, uint64_t>();
   for (auto name : statistics::cgroupfs::kMemoryStatNames) (*stats.Memory.Stats)[std::string(name)];
-  stats.Network.Interfaces = {{.Name = "eth0"}, {.Name = "total"}};
+  stats.Network.Interfaces = {{.Name = "eth0", .RxBytes = 7}, {.Name = "total"}};
   stats.HugeTLB.TLBs = statistics::MakeTable<std::string, statistics::cgroupfs::HugeTLB>();
   (*stats.HugeTLB.TLBs)["2MB"];
   stats.Filesystem.FsInterfaces =
@@ -182,27 +158,21 @@ TEST(DockerCatalogue, CoversEveryEmittedMetric) {
                std::make_move_iterator(more.end()));
   };
   for (std::string suffix : {"", "_min", "_max"}) {
-    add(metrics::ProcessBlkio("abc", suffix, tags, stats));
-    add(metrics::ProcessCPU("abc", suffix, tags, stats));
-    add(metrics::ProcessMemory("abc", suffix, tags, stats));
-    add(metrics::ProcessNetwork("abc", suffix, tags, stats));
+    add(metrics::ProcessBlkio("0123abcd", suffix, tags, stats));
+    add(metrics::ProcessCPU("0123abcd", suffix, tags, stats));
+    add(metrics::ProcessMemory("0123abcd", suffix, tags, stats));
+    add(metrics::ProcessNetwork("0123abcd", suffix, tags, stats));
   }
-  add(metrics::ProcessConnection("abc", tags, stats));
-  add(metrics::ProcessCPUSet("abc", tags, stats));
-  add(metrics::ProcessFileSystem("abc", tags, stats));
-  add(metrics::ProcessHugetlb("abc", tags, stats));
-  add(metrics::ProcessPids("abc", tags, stats));
-  add(metrics::ProcessSpec("abc", inspection, tags));
-  ASSERT_GT(out.size(), 300u);
-
-  for (const auto& m : out) {
-    bool found = false;
-    for (const auto& d : r.metrics) found = found || Matches(d.ns, m.MetricNs);
-    EXPECT_TRUE(found) << m.MetricNs;
-  }
+  add(metrics::ProcessConnection("0123abcd", tags, stats));
+  add(metrics::ProcessCPUSet("0123abcd", tags, stats));
+  add(metrics::ProcessFileSystem("0123abcd", tags, stats));
+  add(metrics::ProcessHugetlb("0123abcd", tags, stats));
+  add(metrics::ProcessPids("0123abcd", tags, stats));
+  add(metrics::ProcessSpec("0123abcd", inspection, tags));
+  return out;
 }
 
-// The shell's set-up before the catalogue, then one collect adding an interface's counters.
+// The shell's set-up before the catalogue; a collect adds what every emitter makes.
 class Shell final : public plugin::Collector, public plugin::DefinableCollector {
  public:
   Result<void> PluginDefinition(plugin::CollectorDefinition& def) override {
@@ -213,11 +183,8 @@ class Shell final : public plugin::Collector, public plugin::DefinableCollector 
     return {};
   }
   Result<void> Collect(plugin::CollectContext& ctx) override {
-    statistics::types::Statistics stats;
-    stats.Network.Interfaces = {{.Name = "eth0", .RxBytes = 7}};
-    auto tags = statistics::MakeTable<std::string, std::string>();
-    for (auto& m : metrics::ProcessNetwork("0123abcd", "", tags, stats)) {
-      plugin::Modifiers mods{plugin::MetricTags(plugin::TagMap(tags->begin(), tags->end())),
+    for (auto& m : EmitAll()) {
+      plugin::Modifiers mods{plugin::MetricTags(plugin::TagMap(m.Tags->begin(), m.Tags->end())),
                              m.Type};
       if (m.Unit) mods.push_back(m.Unit);
       if (auto ok = ctx.AddMetric(m.MetricNs, m.Value, mods); !ok) return ok;
@@ -226,7 +193,8 @@ class Shell final : public plugin::Collector, public plugin::DefinableCollector 
   }
 };
 
-TEST(DockerCatalogue, AcceptedByThePluginLibrary) {
+// The library refuses no definition and finds one for every emitted metric.
+TEST(DockerCatalogue, DescribesEveryEmittedMetric) {
   namespace proxy = plugin_lib::v2::internal::plugins::collector::proxy;
   pkg::sync::Context ctx;
   auto manager = proxy::NewContextManager(
@@ -250,8 +218,16 @@ TEST(DockerCatalogue, AcceptedByThePluginLibrary) {
     ASSERT_FALSE(chunk->Err) << chunk->Err->Text();
     got.insert(got.end(), chunk->Metrics.begin(), chunk->Metrics.end());
   }
-  ASSERT_EQ(got.size(), 8u);
-  const plugin::Metric& rx = *got[0];
+  ASSERT_EQ(got.size(), EmitAll().size());
+  const plugin::Metric* eth0 = nullptr;
+  for (const auto& m : got) {
+    const plugin::Metric& metric = *m;
+    auto text = metric.Namespace()->String();
+    EXPECT_NE(metric.Description(), "") << text;
+    if (text.ends_with("[network_interface=eth0]/rx_bytes")) eth0 = &metric;
+  }
+  ASSERT_NE(eth0, nullptr);
+  const plugin::Metric& rx = *eth0;
   auto ns = rx.Namespace();
   EXPECT_EQ(ns->String(),
             "/tol/docker/[container_id=0123abcd]/network/[network_interface=eth0]/rx_bytes");

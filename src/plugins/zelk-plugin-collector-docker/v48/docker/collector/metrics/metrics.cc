@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-collector-docker/v48/docker/collector/metrics/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -70,45 +71,19 @@ class Emitter {
 
 const plugin::Modifier kNoUnit = nullptr;
 
-// The memory statistics emitted, in their order; the first 27 are bytes, the rest counts.
-constexpr std::array<std::string_view, 35> kMemoryStats = {
-    "active_anon",
-    "active_file",
-    "cache",
-    "dirty",
-    "hierarchical_memory_limit",
-    "hierarchical_memsw_limit",
-    "inactive_anon",
-    "inactive_file",
-    "mapped_file",
-    "rss",
-    "rss_huge",
-    "swap",
-    "total_active_anon",
-    "total_active_file",
-    "total_cache",
-    "total_dirty",
-    "total_inactive_anon",
-    "total_inactive_file",
-    "total_mapped_file",
-    "total_rss",
-    "total_rss_huge",
-    "total_swap",
-    "total_unevictable",
-    "total_writeback",
-    "unevictable",
-    "working_set",
-    "writeback",
-    "pgfault",
-    "pgmajfault",
-    "pgpgin",
-    "pgpgout",
-    "total_pgfault",
-    "total_pgmajfault",
-    "total_pgpgin",
-    "total_pgpgout",
-};
-constexpr size_t kMemoryByteStats = 27;
+// The page-fault and paging counters among the known memory statistics; the others are bytes.
+bool IsMemoryCount(std::string_view stat) {
+  return stat.starts_with("pg") || stat.starts_with("total_pg");
+}
+
+bool IsKnownMemoryStat(std::string_view stat) {
+  static const auto sorted = [] {
+    auto names = statistics::cgroupfs::kMemoryStatNames;
+    std::ranges::sort(names);
+    return names;
+  }();
+  return std::ranges::binary_search(sorted, stat);
+}
 
 void AddTCP(Emitter& e, std::string_view family, const statistics::network::TCPStat& s) {
   const auto& m = Mod();
@@ -278,17 +253,19 @@ std::vector<MetricInfo> ProcessMemory(std::string_view id, std::string_view suff
                                       const TagTable& tags, const Statistics& stats) {
   const auto& m = Mod();
   const auto& mem = stats.Memory;
-  Emitter e(id, "memory", tags, kMemoryStats.size() + 16);
+  Emitter e(id, "memory", tags, (mem.Stats ? mem.Stats->size() : 0) + 16);
   if (mem.Stats) {
+    // The known statistics in name order (the table's own), the bytes before the counters.
     std::string name;
-    for (size_t i = 0; i < kMemoryStats.size(); ++i) {
-      auto it = mem.Stats->find(std::string(kMemoryStats[i]));
-      if (it == mem.Stats->end()) continue;
-      name.assign("statistics/").append(kMemoryStats[i]);
-      if (i < kMemoryByteStats) {
-        e.Add(name, suffix, it->second, m.bytes, m.gauge);
-      } else {
-        e.Add(name, suffix, it->second, kNoUnit, m.sum);
+    for (bool counts : {false, true}) {
+      for (const auto& [stat, value] : *mem.Stats) {
+        if (IsMemoryCount(stat) != counts || !IsKnownMemoryStat(stat)) continue;
+        name.assign("statistics/").append(stat);
+        if (counts) {
+          e.Add(name, suffix, value, kNoUnit, m.sum);
+        } else {
+          e.Add(name, suffix, value, m.bytes, m.gauge);
+        }
       }
     }
   }

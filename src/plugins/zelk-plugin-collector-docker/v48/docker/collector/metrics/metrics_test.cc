@@ -198,6 +198,51 @@ TEST(DockerMetricsProcessMemory, KnownStatisticsThenFixedMetrics) {
     EXPECT_EQ(out[7].Value, plugin::MetricValue(80.0));
     EXPECT_EQ(Apply(out[7]).unit, "%");
   }
+  // All of them: bytes first, then the counters, each part in name order.
+  stats.Memory.Stats = statistics::MakeTable<std::string, uint64_t>();
+  for (auto stat : statistics::cgroupfs::kMemoryStatNames) (*stats.Memory.Stats)[std::string(stat)];
+  auto all = ProcessMemory("c1", "", tags, stats);
+  ASSERT_EQ(all.size(), 35u + 16u);
+  const std::vector<std::string> order = {"active_anon",
+                                          "active_file",
+                                          "cache",
+                                          "dirty",
+                                          "hierarchical_memory_limit",
+                                          "hierarchical_memsw_limit",
+                                          "inactive_anon",
+                                          "inactive_file",
+                                          "mapped_file",
+                                          "rss",
+                                          "rss_huge",
+                                          "swap",
+                                          "total_active_anon",
+                                          "total_active_file",
+                                          "total_cache",
+                                          "total_dirty",
+                                          "total_inactive_anon",
+                                          "total_inactive_file",
+                                          "total_mapped_file",
+                                          "total_rss",
+                                          "total_rss_huge",
+                                          "total_swap",
+                                          "total_unevictable",
+                                          "total_writeback",
+                                          "unevictable",
+                                          "working_set",
+                                          "writeback",
+                                          "pgfault",
+                                          "pgmajfault",
+                                          "pgpgin",
+                                          "pgpgout",
+                                          "total_pgfault",
+                                          "total_pgmajfault",
+                                          "total_pgpgin",
+                                          "total_pgpgout"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(all[i].MetricNs, "/docker/c1/memory/statistics/" + order[i]);
+    EXPECT_EQ(Apply(all[i]).type, i < 27 ? kGauge : kSum) << order[i];
+  }
+
   // No statistics table: the 16 fixed metrics only.
   EXPECT_EQ(ProcessMemory("c1", "", tags, Statistics{}).size(), 16u);
 }
