@@ -60,7 +60,6 @@ class Emitter {
                               .Type = type});
   }
 
-  const TagTable& tags() const { return tags_; }
   std::vector<MetricInfo> Take() { return std::move(out_); }
 
  private:
