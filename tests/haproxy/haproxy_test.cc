@@ -1,0 +1,214 @@
+// The HAProxy sub-collector inside tol's multi-collector as the plugin library runs it (its
+// collector context manager, in process): against the samples and an unreachable endpoint, and
+// against a real haproxy of the test's own over its statistics page and its stats socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/log/log.h"
+#include "pkg/sync/context.h"
+#include "pkg/value/value.h"
+#include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
+#include "plugins/zelk-plugin-collector-tol/collector.h"
+#include "plugins/zelk-plugin-collector-tol/registry.h"
+#include "testing/haproxy/haproxy.h"
+#include "testing/process/process.h"
+#include "testing/support/eventually.h"
+#include "zelk-plugin-lib/v2/internal/collector.h"
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
+
+namespace zelk::tests::haproxy {
+namespace {
+
+namespace internal = plugin_lib::v2::internal;
+namespace proxy = internal::plugins::collector::proxy;
+namespace plugin = plugin_lib::v2::plugin;
+using ::zelk::testing::support::Eventually;
+using namespace std::chrono_literals;
+
+struct Got {
+  std::string unit;
+  plugin::MetricType type;
+  plugin::MetricValue value;
+};
+
+class HaproxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    plugins::tol::registerCollector("haproxy", plugins::haproxy::NewCreator());
+  }
+  HaproxyTest() {
+    manager_ = proxy::NewContextManager(
+        pkg::sync::Context(),
+        internal::NewCollector("tol", "0.0.0", std::make_shared<plugins::tol::collector>(false)),
+        nullptr, {.clock = nullptr, .unloadRetryPause = 10ms});
+  }
+  ~HaproxyTest() override {
+    EXPECT_TRUE(Eventually([&] { return manager_.use_count() == 1; })) << "a request still runs";
+  }
+
+  // One collection of task `t1`: the metrics by namespace, and the error.
+  std::map<std::string, Got> Collect(std::optional<Error>* err = nullptr) {
+    std::map<std::string, Got> out;
+    auto chunks = manager_->RequestCollect("t1");
+    for (;;) {
+      auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
+      auto c = chunks.Recv(ctx);
+      cancel();
+      EXPECT_TRUE(c) << "no chunk within 60 s";
+      if (!c || !*c) break;
+      if (err != nullptr) *err = (*c)->Err;
+      for (const auto& m : (*c)->Metrics) {
+        EXPECT_EQ(m->Tags()->at("collector_plugin"), "haproxy");
+        std::string ns;
+        auto n = m->Namespace();
+        for (size_t i = 0; i < n->Len(); ++i) ns += "|" + n->At(i).Value();
+        out[ns] = Got{m->Unit(), m->Type(), m->Value()};
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<pkg::log::MemorySink> sink_ = pkg::log::CaptureForTest();
+  std::shared_ptr<proxy::ContextManager> manager_;
+};
+
+double Number(const plugin::MetricValue& v) {
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  return -1;
+}
+
+// Samples and an endpoint nobody listens on: the collection succeeds with the samples' values,
+// the failing endpoints are logged, and the same endpoint twice is collected twice.
+TEST_F(HaproxyTest, SamplesAndAFailingEndpoint) {
+  ASSERT_TRUE(manager_->LoadTask("t1", R"({"haproxy": {"endpoints": [
+      {"url": "mock://v1.7"}, {"url": "mock://v1.7"}, {"url": "mock://v1.9"},
+      {"url": "http://127.0.0.1:1/stats;csv", "timeout": 2000000000}]}})",
+                                 {}));
+  std::optional<Error> err;
+  auto got = Collect(&err);
+  EXPECT_FALSE(err) << err->Text();
+  ASSERT_FALSE(got.empty());
+  const Got& bin = got.at("|haproxy|mock_v1.7|be_0|srv_0|bin");
+  EXPECT_EQ(bin.unit, "B");
+  EXPECT_EQ(bin.type, plugin::MetricType::kSum);
+  const Got& status = got.at("|haproxy|mock_v1.7|fe_0|FRONTEND|status");
+  EXPECT_EQ(status.value, plugin::MetricValue(int64_t{4}));
+  EXPECT_EQ(status.type, plugin::MetricType::kGauge);
+  EXPECT_EQ(got.at("|haproxy|mock_v1.7|be_0|srv_1|status").value, plugin::MetricValue(int64_t{5}));
+  EXPECT_EQ(got.at("|haproxy|mock_v1.7|be_0|srv_2|status").value, plugin::MetricValue(int64_t{1}));
+  EXPECT_EQ(got.at("|haproxy|mock_v1.7|be_0|srv_4|check_status").value,
+            plugin::MetricValue(int64_t{9}));
+  EXPECT_EQ(got.at("|haproxy|mock_v1.7|be_0|srv_0|ctime").unit, "ms");
+  EXPECT_FALSE(got.contains("|haproxy|mock_v1.7|be_0|srv_0|addr"));
+  const auto fetching = sink_->WithMessage("Fetching data failed");
+  std::set<std::string> failed;
+  for (const auto& r : fetching) failed.insert(pkg::value::Sprint(r.fields.at("endpoint")));
+  EXPECT_EQ(failed, (std::set<std::string>{"mock://v1.9", "http://127.0.0.1:1/stats;csv"}));
+
+  // A configuration that does not read fails the task's load.
+  for (const char* bad :
+       {R"({"haproxy": {"endpoints": [{"url": "ftp://h/x"}]}})",
+        R"({"haproxy": {"endpoints": [{"url": "mock://v1.7", "timeout": "5s"}]}})"}) {
+    auto r = manager_->LoadTask("t2", bad, {});
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_TRUE(manager_->UnloadTask("t1"));
+}
+
+// The statistics page with basic auth and the stats socket of a real haproxy.
+TEST_F(HaproxyTest, RealHaproxyOverHTTPAndTheSocket) {
+  auto hp = ::zelk::testing::haproxy::Haproxy::Start();
+  if (!hp) GTEST_SKIP() << hp.error().Text();
+  const std::string url = (*hp)->StatsURL();
+  const std::string config = R"({"haproxy": {"endpoints": [{"url": ")" + url +
+                             R"(", "username": "admin", "password": "secret"}, {"url": "unix://)" +
+                             (*hp)->Socket() + R"("}, {"url": "http://admin:wrong@127.0.0.1:)" +
+                             std::to_string((*hp)->port()) + R"(/stats;csv"}]}})";
+  ASSERT_TRUE(manager_->LoadTask("t1", config, {}));
+  const std::string http =
+      "|haproxy|http_127.0.0.1_" + std::to_string((*hp)->port()) + "_stats_csv";
+  std::string sock = "|haproxy|unix" + (*hp)->Socket();
+  for (char& c : sock) {
+    if (c == '/') c = '_';
+  }
+  // Wait until the first checks have marked the closed server down.
+  std::map<std::string, Got> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = Collect();
+        auto a = got.find(http + "|app|down|status");
+        auto b = got.find(sock + "|app|down|status");
+        return a != got.end() && b != got.end() &&
+               a->second.value == plugin::MetricValue(int64_t{1}) &&
+               b->second.value == plugin::MetricValue(int64_t{1});
+      },
+      30s));
+  for (const std::string& ep : {http, sock}) {
+    SCOPED_TRACE(ep);
+    EXPECT_EQ(got.at(ep + "|web|FRONTEND|status").value, plugin::MetricValue(int64_t{4}));
+    EXPECT_EQ(got.at(ep + "|app|up|status").value, plugin::MetricValue(int64_t{5}));
+    EXPECT_EQ(got.at(ep + "|app|down|check_status").value, plugin::MetricValue(int64_t{5}));
+    const Got& bin = got.at(ep + "|stats|FRONTEND|bin");
+    EXPECT_EQ(bin.unit, "B");
+    EXPECT_EQ(bin.type, plugin::MetricType::kSum);
+    // 2.6 writes more columns than positions of the table: each under its own name.
+    EXPECT_TRUE(got.contains(ep + "|web|FRONTEND|ssl_sess"));
+    EXPECT_TRUE(got.contains(ep + "|web|FRONTEND|h2_headers_rcvd"));
+    EXPECT_TRUE(got.contains(ep + "|app|down|chkdown"));
+  }
+  // Values that do not move match what the socket itself says.
+  auto socat = ::zelk::testing::process::Run(
+      {"socat", "-", "UNIX-CONNECT:" + (*hp)->Socket()},
+      {.stdin_mode = ::zelk::testing::process::StdinMode::kData, .stdin_data = "show stat\n"});
+  ASSERT_TRUE(socat && socat->status == 0);
+  std::istringstream lines(socat->out);
+  std::string header;
+  std::getline(lines, header);
+  std::vector<std::string> names;
+  {
+    std::istringstream cells(header.substr(2));
+    for (std::string c; std::getline(cells, c, ',');) names.push_back(c);
+  }
+  int compared = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+    if (cells.size() < 2 || cells[1] != "down") continue;
+    for (size_t i = 0; i < cells.size() && i < names.size(); ++i) {
+      if (names[i] != "weight" && names[i] != "sid" && names[i] != "check_fall" &&
+          names[i] != "check_rise" && names[i] != "act" && names[i] != "bck") {
+        continue;
+      }
+      for (const std::string& ep : {http, sock}) {
+        const auto it = got.find(ep + "|app|down|" + names[i]);
+        ASSERT_NE(it, got.end()) << names[i];
+        EXPECT_EQ(Number(it->second.value), std::stod(cells[i])) << names[i];
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GE(compared, 8);
+  // The wrong password fails that endpoint alone; no password is ever logged.
+  bool refused = false;
+  for (const auto& r : sink_->WithMessage("Fetching data failed")) {
+    refused |= pkg::value::Sprint(r.fields.at("error")) == "HTTP status 401";
+  }
+  EXPECT_TRUE(refused);
+  for (const std::string& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(manager_->UnloadTask("t1"));
+}
+
+}  // namespace
+}  // namespace zelk::tests::haproxy
