@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-apache/v23/apache/apache.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
@@ -31,6 +32,7 @@ A configuration naming a sub-collector that is not registered fails the task's l
 // The sub-collectors, in this order: apache, docker, elasticsearch, haproxy, kubernetes,
 // oracledb. Each joins with its own creator.
 void RegisterSubCollectors() {
+  zelk::plugins::tol::registerCollector("apache", zelk::plugins::apache::NewCreator());
   zelk::plugins::tol::registerCollector("haproxy", zelk::plugins::haproxy::NewCreator());
 }
 
