@@ -54,6 +54,7 @@ Result<std::unique_ptr<Apache2>> Apache2::Start() {
                   "LogLevel warn\n"
                   "LoadModule mpm_event_module {mods}/mod_mpm_event.so\n"
                   "LoadModule authz_core_module {mods}/mod_authz_core.so\n"
+                  "LoadModule authz_host_module {mods}/mod_authz_host.so\n"
                   "LoadModule status_module {mods}/mod_status.so\n"
                   "User www-data\n"
                   "Group www-data\n"

@@ -1,93 +1,22 @@
-// The HAProxy sub-collector inside tol's multi-collector as the plugin library runs it (its
-// collector context manager, in process): against the samples and an unreachable endpoint, and
-// against a real haproxy of the test's own over its statistics page and its stats socket.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <map>
-#include <memory>
+// The HAProxy sub-collector inside tol's multi-collector: against the samples and an
+// unreachable endpoint, and against a real haproxy of the test's own over its statistics page
+// and its stats socket.
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "pkg/log/log.h"
-#include "pkg/sync/context.h"
 #include "pkg/value/value.h"
-#include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
-#include "plugins/zelk-plugin-collector-tol/collector.h"
-#include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "testing/haproxy/haproxy.h"
 #include "testing/process/process.h"
-#include "testing/support/eventually.h"
-#include "zelk-plugin-lib/v2/internal/collector.h"
-#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
+#include "tests/tolservices/harness.h"
 
-namespace zelk::tests::haproxy {
+namespace zelk::tests::tolservices {
 namespace {
-
-namespace internal = plugin_lib::v2::internal;
-namespace proxy = internal::plugins::collector::proxy;
-namespace plugin = plugin_lib::v2::plugin;
-using ::zelk::testing::support::Eventually;
-using namespace std::chrono_literals;
-
-struct Got {
-  std::string unit;
-  plugin::MetricType type;
-  plugin::MetricValue value;
-};
-
-class HaproxyTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    plugins::tol::registerCollector("haproxy", plugins::haproxy::NewCreator());
-  }
-  HaproxyTest() {
-    manager_ = proxy::NewContextManager(
-        pkg::sync::Context(),
-        internal::NewCollector("tol", "0.0.0", std::make_shared<plugins::tol::collector>(false)),
-        nullptr, {.clock = nullptr, .unloadRetryPause = 10ms});
-  }
-  ~HaproxyTest() override {
-    EXPECT_TRUE(Eventually([&] { return manager_.use_count() == 1; })) << "a request still runs";
-  }
-
-  // One collection of task `t1`: the metrics by namespace, and the error.
-  std::map<std::string, Got> Collect(std::optional<Error>* err = nullptr) {
-    std::map<std::string, Got> out;
-    auto chunks = manager_->RequestCollect("t1");
-    for (;;) {
-      auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
-      auto c = chunks.Recv(ctx);
-      cancel();
-      EXPECT_TRUE(c) << "no chunk within 60 s";
-      if (!c || !*c) break;
-      if (err != nullptr) *err = (*c)->Err;
-      for (const auto& m : (*c)->Metrics) {
-        EXPECT_EQ(m->Tags()->at("collector_plugin"), "haproxy");
-        std::string ns;
-        auto n = m->Namespace();
-        for (size_t i = 0; i < n->Len(); ++i) ns += "|" + n->At(i).Value();
-        out[ns] = Got{m->Unit(), m->Type(), m->Value()};
-      }
-    }
-    return out;
-  }
-
-  std::shared_ptr<pkg::log::MemorySink> sink_ = pkg::log::CaptureForTest();
-  std::shared_ptr<proxy::ContextManager> manager_;
-};
-
-double Number(const plugin::MetricValue& v) {
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  return -1;
-}
 
 // Samples and an endpoint nobody listens on: the collection succeeds with the samples' values,
 // the failing endpoints are logged, and the same endpoint twice is collected twice.
-TEST_F(HaproxyTest, SamplesAndAFailingEndpoint) {
+TEST_F(TolServicesTest, HaproxySamplesAndAFailingEndpoint) {
   ASSERT_TRUE(manager_->LoadTask("t1", R"({"haproxy": {"endpoints": [
       {"url": "mock://v1.7"}, {"url": "mock://v1.7"}, {"url": "mock://v1.9"},
       {"url": "http://127.0.0.1:1/stats;csv", "timeout": 2000000000}]}})",
@@ -124,9 +53,12 @@ TEST_F(HaproxyTest, SamplesAndAFailingEndpoint) {
 }
 
 // The statistics page with basic auth and the stats socket of a real haproxy.
-TEST_F(HaproxyTest, RealHaproxyOverHTTPAndTheSocket) {
+TEST_F(TolServicesTest, HaproxyRealHaproxyOverHTTPAndTheSocket) {
   auto hp = ::zelk::testing::haproxy::Haproxy::Start();
-  if (!hp) GTEST_SKIP() << hp.error().Text();
+  if (!hp && hp.error().Text().ends_with("is not installed")) {
+    GTEST_SKIP() << hp.error().Text();
+  }
+  ASSERT_TRUE(hp) << hp.error().Text();
   const std::string url = (*hp)->StatsURL();
   const std::string config = R"({"haproxy": {"endpoints": [{"url": ")" + url +
                              R"(", "username": "admin", "password": "secret"}, {"url": "unix://)" +
@@ -211,4 +143,4 @@ TEST_F(HaproxyTest, RealHaproxyOverHTTPAndTheSocket) {
 }
 
 }  // namespace
-}  // namespace zelk::tests::haproxy
+}  // namespace zelk::tests::tolservices
