@@ -14,6 +14,42 @@
 namespace zelk::tests::tolservices {
 namespace {
 
+// Counts what a sub-collector defines.
+class CountingDefinition final : public plugin::CollectorDefinition {
+ public:
+  void AllowUndefinedMetrics() override {}
+  void AllowValuesAtAnyNamespaceLevel() override {}
+  Result<void> DefineExampleConfig(std::string_view) override { return {}; }
+  void DefineGroup(std::string_view name, std::string_view) override { groups.emplace_back(name); }
+  Result<void> DefineInstancesLimit(int) override { return {}; }
+  void DefineMetric(std::string_view ns, std::string_view unit, bool is_default,
+                    std::string_view) override {
+    metrics.emplace(std::string(ns), std::string(unit));
+    defaults += is_default;
+  }
+  Result<void> DefineTasksPerInstanceLimit(int) override { return {}; }
+  Result<void> SetGlobalMetricPrefix(std::string_view, bool) override { return {}; }
+  std::vector<std::string> groups;
+  std::map<std::string, std::string> metrics;
+  int defaults = 0;
+};
+
+TEST(CatalogueTest, HaproxyAndApacheDefinitions) {
+  CountingDefinition hp;
+  ASSERT_TRUE(plugins::haproxy::collector().PluginDefinition(hp));
+  EXPECT_EQ(hp.metrics.size(), 133u);
+  EXPECT_EQ(hp.defaults, 0);
+  EXPECT_EQ(hp.groups, (std::vector<std::string>{"endpoint", "pxname", "svname"}));
+  EXPECT_EQ(hp.metrics.at("|haproxy|[endpoint]|[pxname]|[svname]|bin"), "");
+  EXPECT_EQ(hp.metrics.at("|haproxy|[endpoint]|[pxname]|[svname]|ctime"), "ms");
+  EXPECT_TRUE(hp.metrics.contains("|haproxy|[endpoint]|[pxname]|[svname]|pxname"));
+  CountingDefinition ap;
+  ASSERT_TRUE(plugins::apache::collectorPlugin().PluginDefinition(ap));
+  EXPECT_EQ(ap.metrics.size(), 68u);
+  EXPECT_EQ(ap.metrics.at("/apache/[webserver]/total_kbytes"), "B");
+  EXPECT_TRUE(ap.metrics.contains("/apache/[webserver]/workers/Keepalive"));
+}
+
 // Samples and an endpoint nobody listens on: the collection succeeds with the samples' values,
 // the failing endpoints are logged, and the same endpoint twice is collected twice.
 TEST_F(TolServicesTest, HaproxySamplesAndAFailingEndpoint) {
