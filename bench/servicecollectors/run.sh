@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # tol's HAProxy and Apache httpd sub-collectors through the built daemon beside the Prometheus
 # exporters of Debian, against the same servers in the same run: a haproxy with 50 backends of 4
 # servers (its statistics page with basic auth) and an apache2 with mod_status, each started here
@@ -137,7 +137,7 @@ d_ehp=$(($(ticks "$ehp") - t_ehp)); d_eap=$(($(ticks "$eap") - t_eap))
 d_hp=$(($(ticks "$hp") - t_hp)); a=0; for p in $(pgrep -f "apache2 -f $dir/apache2.conf"); do a=$((a + $(ticks "$p"))); done; d_ap=$((a - t_ap))
 collections=$((lines1 - lines0))
 haproxy_metrics=$(tail -n 1 "$dir/out.json" | grep -o '"collector_plugin":"haproxy"' | wc -l)
-ms() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN {printf "%.2f", n > 0 ? t * 1000 / hz / n : 0}'; }
+ms() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN {printf "%.2f", (n > 0 ? t * 1000 / hz / n : 0)}'; }
 echo "collections: $collections in ${secs} s ($haproxy_metrics HAProxy metrics each); scrapes: $secs per exporter"
 echo "tol CPU per collection (both sub-collectors): $(ms $d_tol $collections) ms; daemon $(ms $d_d $collections) ms"
 echo "haproxy exporter CPU per scrape: $(ms $d_ehp $secs) ms; apache exporter CPU per scrape: $(ms $d_eap $secs) ms"

@@ -218,10 +218,11 @@ Result<std::optional<Value>> ToMetric(std::string_view value, std::string_view p
   return std::optional<Value>(*number);
 }
 
-Result<std::map<std::string, Value>> AsMetrics(const Data& data, std::string_view endpoint) {
+Result<Metrics> AsMetrics(const Data& data, std::string_view endpoint) {
   if (data.empty()) return Fail("no data");
   const bool trace = Log().Enabled(pkg::log::Level::kTrace);
-  std::map<std::string, Value> out;
+  // The table holds each proxy, server and field once, so each namespace comes once.
+  Metrics out;
   for (const auto& [px, servers] : data) {
     for (const auto& [sv, fields] : servers) {
       for (const auto& [field, value] : fields) {
@@ -239,7 +240,7 @@ Result<std::map<std::string, Value>> AsMetrics(const Data& data, std::string_vie
           continue;
         }
         if (!*v) continue;
-        out.emplace(fmt::format("|haproxy|{}|{}|{}|{}", endpoint, px, sv, field), **v);
+        out.emplace_back(fmt::format("|haproxy|{}|{}|{}|{}", endpoint, px, sv, field), **v);
       }
     }
   }

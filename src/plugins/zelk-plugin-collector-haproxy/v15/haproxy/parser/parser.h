@@ -21,7 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/client/client.h"
@@ -64,8 +66,11 @@ using Value = std::variant<double, int64_t>;
 // the stream. Records of the wrong form are logged ("Can't read CSV") and skipped.
 Result<Data> ToData(std::unique_ptr<client::Stream> stream);
 
+// Values by namespace text, each namespace once, in no fixed order.
+using Metrics = std::vector<std::pair<std::string, Value>>;
+
 // Errors: "no data" for an empty table. Values that do not convert are logged and left out.
-Result<std::map<std::string, Value>> AsMetrics(const Data& data, std::string_view endpoint);
+Result<Metrics> AsMetrics(const Data& data, std::string_view endpoint);
 
 // One cell's value: nothing for the textual fields and empty cells. Errors: "unknown value <text>"
 // (mode, status, agent_status, check_status), "unhandled non-numeric field".

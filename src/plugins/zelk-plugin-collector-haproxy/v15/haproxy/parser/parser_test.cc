@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/client/mock/mock.h"
@@ -168,9 +170,10 @@ TEST(AsMetricsTest, NamespacesAndSkippedValues) {
   data["web"]["s1"] = {{"status", "UP"}, {"bin", "10"}, {"tracked", "b/s"}, {"addr", "x"}};
   auto values = AsMetrics(data, "http_127.0.0.1_8404_stats_csv");
   ASSERT_TRUE(values) << values.error().Text();
+  const std::map<std::string, Value> by_ns(values->begin(), values->end());
   EXPECT_EQ(values->size(), 2u);
-  EXPECT_EQ(values->at("|haproxy|http_127.0.0.1_8404_stats_csv|web|s1|status"), Value(int64_t{5}));
-  EXPECT_EQ(values->at("|haproxy|http_127.0.0.1_8404_stats_csv|web|s1|bin"), Value(10.0));
+  EXPECT_EQ(by_ns.at("|haproxy|http_127.0.0.1_8404_stats_csv|web|s1|status"), Value(int64_t{5}));
+  EXPECT_EQ(by_ns.at("|haproxy|http_127.0.0.1_8404_stats_csv|web|s1|bin"), Value(10.0));
   EXPECT_EQ(sink->WithMessage("Failed to convert HAProxy data into metric").size(), 1u);
 }
 
