@@ -3,7 +3,10 @@
 #include <memory>
 #include <string_view>
 
+#include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-apache/v23/apache/apache.h"
+#include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
@@ -29,7 +32,10 @@ A configuration naming a sub-collector that is not registered fails the task's l
 
 // The sub-collectors, in this order: apache, docker, elasticsearch, haproxy, kubernetes,
 // oracledb. Each joins with its own creator.
-void RegisterSubCollectors() {}
+void RegisterSubCollectors() {
+  zelk::plugins::tol::registerCollector("apache", zelk::plugins::apache::NewCreator());
+  zelk::plugins::tol::registerCollector("haproxy", zelk::plugins::haproxy::NewCreator());
+}
 
 bool AsksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -49,7 +55,15 @@ int main(int argc, char** argv) {
     std::fputs("The plugin library's options follow on standard error.\n", stdout);
     std::fflush(stdout);
   }
-  RegisterSubCollectors();
+  {
+    // The registrations are announced at info level before the plugin's options set the level;
+    // the daemon would show each of them as a line of the plugin's standard error.
+    auto logger = zelk::pkg::log::Default();
+    const auto level = logger->level();
+    logger->SetLevel(zelk::pkg::log::Level::kWarning);
+    RegisterSubCollectors();
+    logger->SetLevel(level);
+  }
   return zelk::plugin_lib::v2::runner::StartCollector(std::make_shared<tol::collector>(false),
                                                       "tol", tol::ProgramVersion().String());
 }
