@@ -70,6 +70,8 @@ servers=(
   # the syslog tests' TLS sender: rsyslog's OpenSSL driver (syslog-ng-core conflicts with rsyslog
   # in Debian, both being the system's log daemon, so it cannot be installed beside it)
   rsyslog-openssl
+  # tol's HAProxy and Apache httpd sub-collectors' peers, and their benchmark's exporters
+  haproxy apache2 prometheus-haproxy-exporter prometheus-apache-exporter
 )
 
 sudo=""
