@@ -86,6 +86,13 @@ struct Options {
   // A PEM bundle of the roots to trust instead of the system's and SSL_CERT_FILE's; for callers
   // that pin their own authority.
   std::string ca_file = {};
+  // A client certificate (PEM) and its private key, presented when the server asks for one.
+  // Both or neither.
+  std::string cert_file = {};
+  std::string key_file = {};
+  // Accept any server certificate: chain and name go unchecked. Off unless a user turns it on;
+  // New logs a warning when it is on.
+  bool insecure_skip_verify = false;
 };
 
 struct BasicAuth {
