@@ -119,7 +119,8 @@ Result<Metric> InfluxParser::ParseLine(std::string_view line) {
     if (ec != std::errc() || p != t.data() + t.size()) return fail("invalid timestamp");
     m.time = TimePoint(std::chrono::nanoseconds(ns));
   } else {
-    m.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    m.time =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   for (const auto& [k, v] : default_tags_) m.tags.try_emplace(k, v);
   return m;

@@ -29,8 +29,8 @@ TEST(InfluxParser, ReadsEveryValueKindTagsAndTime) {
 
 TEST(InfluxParser, RefusesMalformedLines) {
   InfluxParser p;
-  for (std::string_view line : {"cpu", "cpu usage", "cpu usage=", "cpu usage=1x", "cpu,host usage=1",
-                                "cpu n=1i 12ab", "cpu s=\"open", ",a=b x=1"}) {
+  for (std::string_view line : {"cpu", "cpu usage", "cpu usage=", "cpu usage=1x",
+                                "cpu,host usage=1", "cpu n=1i 12ab", "cpu s=\"open", ",a=b x=1"}) {
     EXPECT_FALSE(p.ParseLine(line)) << line;
   }
   auto all = p.Parse("ok x=1\nbad\n");
