@@ -7,19 +7,20 @@
 namespace zelk::plugins::bridge::inputs::settings {
 
 Result<void> Duration::UnmarshalTOML(std::string_view text) {
+  // The bridges hand a value either as TOML source (quoted) or as its bare text.
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
       text.back() == text.front()) {
-    auto d = pkg::duration::ParseChrono(text.substr(1, text.size() - 2));
-    if (!d) return std::unexpected(d.error());
-    value = *d;
-    return {};
+    text = text.substr(1, text.size() - 2);
   }
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(fmt::format("invalid duration: {}", text));
+  if (ec == std::errc() && end == text.data() + text.size()) {
+    value = std::chrono::nanoseconds(n);
+    return {};
   }
-  value = std::chrono::nanoseconds(n);
+  auto d = pkg::duration::ParseChrono(text);
+  if (!d) return Fail(fmt::format("invalid duration: {}", text));
+  value = *d;
   return {};
 }
 

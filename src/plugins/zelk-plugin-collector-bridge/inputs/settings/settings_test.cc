@@ -40,6 +40,13 @@ TEST(SettingsTest, DurationAndTLSKeys) {
   }
   Sample bad;
   EXPECT_FALSE(toml::Unmarshal("timeout = \"soon\"", &bad));
+  // The bridges may hand the bare text.
+  Duration bare;
+  ASSERT_TRUE(bare.UnmarshalTOML("0s"));
+  EXPECT_EQ(bare.value, 0s);
+  ASSERT_TRUE(bare.UnmarshalTOML("5s"));
+  EXPECT_EQ(bare.value, 5s);
+  EXPECT_FALSE(bare.UnmarshalTOML("5 parsecs"));
 
   Sample s;
   EXPECT_FALSE(s.tls.insecure_skip_verify);
