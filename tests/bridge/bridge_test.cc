@@ -281,5 +281,92 @@ TEST_F(BridgeE2E, InfluxdbListener) {
   EXPECT_TRUE(Eventually([&] { return PortFree(port); }, 60s));
 }
 
+// The task's state and collections so far, from its details.
+std::pair<std::string, int64_t> StateOf(daemon::Daemon& d, const std::string& id) {
+  auto doc = nlohmann::json::parse(d.Do("GET", "/v2/tasks/" + id).body, nullptr, false);
+  const nlohmann::json* task = doc.is_object() && doc.contains("body") ? &doc["body"] : &doc;
+  if (!task->is_object()) return {"", -1};
+  return {task->value("task_state", ""), task->value("hit_count", int64_t{0})};
+}
+
+// Servers that refuse or go away under running tasks: a wrong redis password and a missing ntpq
+// are errors of the collections, logged, while the tasks run on; a redis server and a postgres
+// server stopped and started again give metrics again; the postgres task holds one connection
+// from its load until it is removed; no password reaches the log.
+TEST_F(BridgeE2E, ServersGoingAway) {
+  for (const auto& why : {peers::Redis::Missing(), peers::Postgres::Missing()}) {
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string password = "pw-91f3e0";
+  auto redis = peers::Redis::Start({.password = password});
+  ASSERT_TRUE(redis) << redis.error().Text();
+  auto pg = peers::Postgres::Start();
+  ASSERT_TRUE(pg) << pg.error().Text();
+  ASSERT_TRUE(d_->Started()) << d_->Log();
+  LoadAll();
+
+  const std::string redis_out = dir_.File("redis.json");
+  std::string yaml = FromExample("redis", redis_out);
+  ReplaceAll(yaml, "tcp://127.0.0.1:6379", fmt::format("tcp://127.0.0.1:{}", (*redis)->port()));
+  ReplaceAll(yaml, "# password: CHANGE_ME", "password: " + password);
+  const std::string redis_id = Create("redis", yaml);
+  yaml = FromExample("redis", dir_.File("wrong.json"));
+  ReplaceAll(yaml, "tcp://127.0.0.1:6379",
+             fmt::format("tcp://:not-{}@127.0.0.1:{}", password, (*redis)->port()));
+  const std::string wrong_id = Create("wrong", yaml);
+
+  const std::string pg_out = dir_.File("postgresql.json");
+  yaml = FromExample("postgresql", pg_out);
+  ReplaceAll(yaml, "host=127.0.0.1 port=5432 user=postgres dbname=postgres",
+             (*pg)->Address() + " application_name=zelk-e2e");
+  const std::string pg_id = Create("postgresql", yaml);
+
+  const std::string ntpq_out = dir_.File("ntpq.json");
+  const std::string ntpq_id = Create("ntpq", FromExample("ntpq", ntpq_out));
+
+  auto connections = [&] {
+    return (*pg)
+        ->Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zelk-e2e'")
+        .value_or("?");
+  };
+  ASSERT_TRUE(Eventually([&] { return Count(redis_out, "/redis/uptime") > 0; }, 120s)) << d_->Log();
+  ASSERT_TRUE(Eventually([&] { return Count(pg_out, "/postgresql/xact_commit") > 0; }, 120s))
+      << d_->Log();
+  EXPECT_EQ(connections(), "1");
+  auto errors_of = [&](const std::string& input) {
+    size_t n = 0;
+    for (const auto& line : d_->Lines()) {
+      n += line.find("input error (collect)") != std::string::npos &&
+           line.find(input) != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return errors_of("redis") >= 2; }, 60s)) << d_->Log();
+  EXPECT_TRUE(Eventually([&] { return errors_of("ntpq") >= 2; }, 60s)) << d_->Log();
+  EXPECT_EQ(StateOf(*d_, wrong_id).first, "Running");
+  EXPECT_EQ(StateOf(*d_, ntpq_id).first, "Running");
+
+  (*redis)->Stop();
+  ASSERT_TRUE((*pg)->PgCtlStop());
+  const size_t redis_before = Count(redis_out, "/redis/uptime");
+  const size_t pg_before = Count(pg_out, "/postgresql/xact_commit");
+  EXPECT_TRUE(Eventually([&] { return errors_of("postgresql") >= 2; }, 60s)) << d_->Log();
+  EXPECT_EQ(StateOf(*d_, pg_id).first, "Running");
+  EXPECT_EQ(StateOf(*d_, redis_id).first, "Running");
+  ASSERT_TRUE((*redis)->Restart());
+  ASSERT_TRUE((*pg)->Restart());
+  EXPECT_TRUE(
+      Eventually([&] { return Count(redis_out, "/redis/uptime") > redis_before + 1; }, 120s))
+      << d_->Log();
+  EXPECT_TRUE(
+      Eventually([&] { return Count(pg_out, "/postgresql/xact_commit") > pg_before + 1; }, 120s))
+      << d_->Log();
+
+  EXPECT_EQ(Client({"task", "stop", pg_id}).out, "Task stopped\n");
+  EXPECT_EQ(Client({"task", "remove", pg_id}).out, "Task removed\n");
+  EXPECT_TRUE(Eventually([&] { return connections() == "0"; }, 60s)) << connections();
+  EXPECT_EQ(d_->Log().find(password), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelk::tests::bridge

@@ -182,8 +182,12 @@ void ReportPeers(std::string_view text, Accumulator& acc) {
 Result<void> Ntpq::Gather(Accumulator& acc) {
   std::vector<std::string> argv{"ntpq", "-p"};
   if (!settings_.dns_lookup) argv.push_back("-n");
+  // A failed run is an error of this collection only: the next one runs ntpq again.
   auto out = command_(argv);
-  if (!out) return std::unexpected(out.error());
+  if (!out) {
+    acc.AddError(out.error());
+    return {};
+  }
   ReportPeers(*out, acc);
   return {};
 }

@@ -4,7 +4,8 @@
 //   fields stratum, when (seconds; "5m" is 300), poll, reach (the octal register as a number),
 //          delay, offset, jitter
 //
-// The program is found on the PATH and run without a shell, with a time limit. Tests hand in a
+// The program is found on the PATH and run without a shell, with a time limit; a run that fails
+// is reported as an error of the gather, which itself succeeds. Tests hand in a
 // command of their own (SetCommand) to feed recorded texts.
 #pragma once
 

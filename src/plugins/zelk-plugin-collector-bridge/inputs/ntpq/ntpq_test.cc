@@ -61,9 +61,10 @@ TEST(NtpqTest, RecordedTables) {
   input.SetCommand([](const std::vector<std::string>&) -> Result<std::string> {
     return Fail("ntpq: exit status 1");
   });
-  auto failed = input.Gather(acc);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "ntpq: exit status 1");
+  Recorder failed;
+  EXPECT_TRUE(input.Gather(failed));
+  EXPECT_EQ(failed.Errors(), std::vector<std::string>{"ntpq: exit status 1"});
+  EXPECT_TRUE(failed.Metrics().empty());
 }
 
 // The runner: no shell, a missing program, a non-zero exit and the time limit.
@@ -85,7 +86,7 @@ TEST(NtpqTest, Runner) {
 }
 
 // A real ntpd on loopback with one server: its line, found through PATH; without
-// the program on PATH the gather fails.
+// the program on PATH the gather reports an error.
 TEST(NtpqTest, AgainstARealServer) {
   if (auto why = testing::bridgepeers::Ntpd::Missing(); !why.empty()) GTEST_SKIP() << why;
   auto server = testing::bridgepeers::Ntpd::Start();
@@ -108,9 +109,10 @@ TEST(NtpqTest, AgainstARealServer) {
   EXPECT_TRUE(m->fields.contains("poll"));
 
   ::setenv("PATH", "/nonexistent", 1);
-  auto gone = input.Gather(acc);
+  Recorder gone;
+  EXPECT_TRUE(input.Gather(gone));
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_FALSE(gone);
+  EXPECT_EQ(gone.Errors().size(), 1u);
 }
 
 }  // namespace

@@ -163,6 +163,12 @@ Result<void> Postgresql::Query(Accumulator& acc, const std::string& sql,
 }
 
 Result<void> Postgresql::Gather(Accumulator& acc) {
+  // A server that is away is an error of this collection only; the next one connects again.
+  if (auto r = GatherLocked(acc); !r) acc.AddError(r.error());
+  return {};
+}
+
+Result<void> Postgresql::GatherLocked(Accumulator& acc) {
   std::lock_guard lock(mu_);
   const bool expired = conn_ && settings_.max_lifetime.value.count() > 0 &&
                        std::chrono::steady_clock::now() - opened_ >= settings_.max_lifetime.value;
@@ -180,14 +186,14 @@ Result<void> Postgresql::Gather(Accumulator& acc) {
     sql += " WHERE NOT (datname = ANY($1::text[]))";
     params.push_back(ArrayLiteral(settings_.ignored_databases));
   }
-  if (auto r = Query(acc, sql, params, server); !r) {
-    // A broken connection is opened again at the next gather.
-    if (PQstatus(conn_->pg) != CONNECTION_OK) conn_.reset();
-    return r;
-  }
-  if (auto r = Query(acc, "SELECT * FROM pg_stat_bgwriter", {}, server); !r) {
-    if (PQstatus(conn_->pg) != CONNECTION_OK) conn_.reset();
-    return r;
+  for (const auto& [query, args] :
+       {std::pair{sql, params},
+        std::pair{std::string("SELECT * FROM pg_stat_bgwriter"), std::vector<std::string>{}}}) {
+    if (auto r = Query(acc, query, args, server); !r) {
+      // A broken connection is opened again at the next gather.
+      if (PQstatus(conn_->pg) != CONNECTION_OK) conn_.reset();
+      return r;
+    }
   }
   return {};
 }

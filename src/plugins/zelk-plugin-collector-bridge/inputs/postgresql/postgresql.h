@@ -11,7 +11,7 @@
 //
 // The database lists reach the server as a bound parameter, never as text of the query. The
 // server tag is the address with its password removed. A connection that broke is opened anew at
-// the next gather, which fails while the server is away.
+// the next gather; while the server is away each gather reports an error and nothing else.
 #pragma once
 
 #include <memory>
@@ -58,6 +58,7 @@ class Postgresql final : public Input, public ServiceInput {
  private:
   struct Conn;
   Result<void> Connect();
+  Result<void> GatherLocked(Accumulator& acc);
   Result<void> Query(Accumulator& acc, const std::string& sql,
                      const std::vector<std::string>& params, const std::string& server);
 

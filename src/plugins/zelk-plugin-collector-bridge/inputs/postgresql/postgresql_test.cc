@@ -91,12 +91,14 @@ TEST(PostgresqlTest, AgainstARealServer) {
 
   ASSERT_TRUE(pg.PgCtlStop());
   Recorder down;
-  EXPECT_FALSE(input.Gather(down));
-  EXPECT_FALSE(input.Gather(down));
+  EXPECT_TRUE(input.Gather(down));
+  EXPECT_TRUE(input.Gather(down));
+  EXPECT_EQ(down.Errors().size(), 2u);
+  EXPECT_TRUE(down.Metrics().empty());
   ASSERT_TRUE(pg.Restart());
   Recorder back;
-  auto again = input.Gather(back);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(input.Gather(back));
+  EXPECT_TRUE(back.Errors().empty()) << back.Errors()[0];
   EXPECT_TRUE(Databases(back).contains("postgres"));
 
   input.Stop();
