@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,72 @@ TEST_F(BridgeE2E, ServersGoingAway) {
   EXPECT_EQ(Client({"task", "remove", pg_id}).out, "Task removed\n");
   EXPECT_TRUE(Eventually([&] { return connections() == "0"; }, 60s)) << connections();
   EXPECT_EQ(d_->Log().find(password), std::string::npos);
+}
+
+// A version-1 task on /nginx/*/all into the v1 file publisher: with bridge_use_json_fields true
+// one /nginx metric whose bytes are a JSON object of all fields; with it false a metric per field.
+TEST_F(BridgeE2E, NginxVersion1Task) {
+  if (auto why = peers::Nginx::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto nginx = peers::Nginx::Start();
+  ASSERT_TRUE(nginx) << nginx.error().Text();
+  ASSERT_TRUE(d_->Started()) << d_->Log();
+  LoadAll();
+  auto load = Client({"--timeout", "60s", "plugin", "load", ZELK_FILE_PUBLISHER_PATH});
+  ASSERT_EQ(load.status, 0) << load.out << d_->Log();
+
+  auto task = [&](const std::string& out, const std::string& extra) {
+    return "version: 1\nschedule:\n  type: simple\n  interval: 1s\nworkflow:\n  collect:\n"
+           "    metrics:\n      /nginx/*/all: {}\n    config:\n      /nginx:\n        urls: " +
+           (*nginx)->StatusURL() + "\n" + extra +
+           "    publish:\n      - plugin_name: mock-file\n        config:\n          file: " + out +
+           "\n";
+  };
+  const std::string all_out = dir_.File("all.json");
+  const std::string all_id = Create("all", task(all_out, "        bridge_use_json_fields: true\n"));
+  ASSERT_NE(all_id, "");
+
+  auto metrics = [](const std::string& out) {
+    std::vector<nlohmann::json> ms;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (doc.is_object() && doc["metrics"].is_array()) {
+        for (auto& m : doc["metrics"]) ms.push_back(m);
+      }
+    }
+    return ms;
+  };
+  ASSERT_TRUE(Eventually([&] { return !metrics(all_out).empty(); }, 120s)) << d_->Log();
+  const auto all = metrics(all_out).front();
+  EXPECT_EQ(all["namespace"], "/nginx") << all;
+  EXPECT_EQ(all["data_type"], "[]uint8") << all;
+  ASSERT_TRUE(all["data"].is_string()) << all;
+  // The publisher prints the bytes as a list of numbers: "[123 34 ...]".
+  std::string bytes;
+  {
+    std::istringstream list(all["data"].get<std::string>().substr(1));
+    for (int b = 0; list >> b;) bytes.push_back(static_cast<char>(b));
+  }
+  auto fields = nlohmann::json::parse(bytes, nullptr, false);
+  ASSERT_TRUE(fields.is_object()) << all;
+  for (const char* f :
+       {"active", "accepts", "handled", "requests", "reading", "writing", "waiting"}) {
+    EXPECT_TRUE(fields.contains(f)) << f << " " << fields;
+  }
+  // The plugin process keeps its first configuration: the next one needs it loaded anew.
+  EXPECT_EQ(Client({"task", "stop", all_id}).out, "Task stopped\n");
+  EXPECT_EQ(Client({"task", "remove", all_id}).out, "Task removed\n");
+  auto unload = Client({"plugin", "unload", "collector", "nginx", "26"});
+  ASSERT_EQ(unload.status, 0) << unload.out;
+  auto reload = Client({"--timeout", "60s", "plugin", "load", ZELK_BRIDGE_NGINX_PATH});
+  ASSERT_EQ(reload.status, 0) << reload.out;
+  const std::string each_out = dir_.File("each.json");
+  ASSERT_NE(Create("each", task(each_out, "        bridge_use_json_fields: false\n")), "");
+  ASSERT_TRUE(Eventually([&] { return metrics(each_out).size() >= 7; }, 120s)) << d_->Log();
+  std::set<std::string> namespaces;
+  for (const auto& m : metrics(each_out)) namespaces.insert(m.value("namespace", ""));
+  EXPECT_TRUE(namespaces.contains("/nginx/active")) << nlohmann::json(namespaces);
+  EXPECT_TRUE(namespaces.contains("/nginx/waiting")) << nlohmann::json(namespaces);
 }
 
 }  // namespace
