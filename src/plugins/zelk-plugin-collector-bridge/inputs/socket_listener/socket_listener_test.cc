@@ -12,6 +12,8 @@
 #include "pkg/netutil/netutil.h"
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
 #include "testing/bridgepeers/recorder.h"
+#include "testing/certs/certs.h"
+#include "testing/process/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::plugins::bridge::inputs::socket_listener {
@@ -234,6 +236,39 @@ TEST(SocketListenerTest, DatagramsAndUnixSockets) {
     Listener l;
     EXPECT_FALSE(l.Start(bad)) << bad;
   }
+}
+
+// TLS on TCP with client certificates checked against the allowed authorities: a sender with a
+// certificate of that authority gets its lines in, one of another authority does not.
+TEST(SocketListenerTest, TLSWithClientCertificates) {
+  auto certs = testing::certs::Certs::Make();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  Listener l;
+  ASSERT_TRUE(l.Start(
+      fmt::format("service_address = \"tcp://127.0.0.1:0\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n"
+                  "tls_allowed_cacerts = [\"{}\"]",
+                  certs->server.cert, certs->server.key, certs->ca.cert)));
+  auto send = [&](const testing::certs::Pair& client, const std::string& line) {
+    return testing::process::Run(
+        {"socat", "-u", "STDIN",
+         fmt::format("OPENSSL:{},cafile={},cert={},key={},verify=1", l.input.BoundAddress(),
+                     certs->ca.cert, client.cert, client.key)},
+        {.stdin_mode = testing::process::StdinMode::kData, .stdin_data = line}, 30s);
+  };
+  auto other = send(certs->other_client, "refused v=1i\n");
+  ASSERT_TRUE(other) << other.error().Text();
+  auto ok = send(certs->client, "tls v=1i\n");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 0) << ok->err;
+  ASSERT_TRUE(l.acc->WaitFor(1, 30s));
+  l.input.Stop();
+  ASSERT_EQ(l.acc->Metrics().size(), 1u);
+  EXPECT_EQ(l.acc->Metrics()[0].name, "tls");
+
+  Listener bad;
+  EXPECT_FALSE(bad.Start(
+      fmt::format("service_address = \"tcp://127.0.0.1:0\"\ntls_cert = \"{}\"\ntls_key = \"{}\"",
+                  certs->server.cert, certs->other_client.key)));
 }
 
 }  // namespace
