@@ -98,7 +98,11 @@ bool IsFloat(Oid type) { return type == 700 || type == 701 || type == 1700; }
 Result<void> Postgresql::Connect() {
   conn_.reset();
   auto c = std::make_unique<Conn>();
-  c->pg = PQconnectdb(settings_.address.c_str());
+  // A connection attempt gives up after 10 s unless the address sets its own connect_timeout
+  // (later entries win, and the address is expanded after ours).
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", settings_.address.c_str(), nullptr};
+  c->pg = PQconnectdbParams(keys, values, 1);
   if (c->pg == nullptr) return Fail("could not allocate a connection");
   if (PQstatus(c->pg) != CONNECTION_OK) {
     return Fail(fmt::format("connecting to {}: {}", SanitizedAddress(settings_.address),
