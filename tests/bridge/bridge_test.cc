@@ -436,5 +436,37 @@ TEST_F(BridgeE2E, NginxVersion1Task) {
   EXPECT_TRUE(namespaces.contains("/nginx/waiting")) << nlohmann::json(namespaces);
 }
 
+// The listener as a version-1 streaming task (the plugin's StreamMetrics): a line by socat
+// arrives at the v1 file publisher with its fields, tag and time.
+TEST_F(BridgeE2E, InfluxdbListenerVersion1Stream) {
+  ASSERT_TRUE(d_->Started()) << d_->Log();
+  LoadAll();
+  auto load = Client({"--timeout", "60s", "plugin", "load", ZELK_FILE_PUBLISHER_PATH});
+  ASSERT_EQ(load.status, 0) << load.out << d_->Log();
+  const int port = FreePort();
+  const std::string out = dir_.File("v1.json");
+  ASSERT_NE(Create("v1", fmt::format("version: 1\nschedule:\n  type: streaming\nworkflow:\n"
+                                     "  collect:\n    metrics:\n      /influxdb_listener/*: {{}}\n"
+                                     "    config:\n      /influxdb_listener:\n"
+                                     "        service_address: tcp://127.0.0.1:{}\n"
+                                     "    publish:\n      - plugin_name: mock-file\n"
+                                     "        config:\n          file: {}\n",
+                                     port, out)),
+            "");
+  ASSERT_TRUE(Eventually([&] { return !PortFree(port); }, 120s)) << d_->Log();
+  std::string text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Socat(fmt::format("TCP:127.0.0.1:{}", port),
+              "cpu,host=a usage=1.5,n=2i 1700000000000000000\n");
+        text = testing::support::ReadAll(out);
+        return text.find("/influxdb_listener/cpu/usage") != std::string::npos;
+      },
+      120s))
+      << d_->Log();
+  EXPECT_NE(text.find("/influxdb_listener/cpu/n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"host\":\"a\""), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zelk::tests::bridge
