@@ -72,7 +72,17 @@ servers=(
   rsyslog-openssl
   # tol's HAProxy and Apache httpd sub-collectors' peers, and their benchmark's exporters
   haproxy apache2 prometheus-haproxy-exporter prometheus-apache-exporter
+  # the bridge collectors' peers: a stub_status page, a key-value store, a database, and the
+  # python module the unpacked NTP query program runs on (see ntpsec below)
+  nginx-light redis-server postgresql-15 python3-ntp
+  # the bridge benchmark's exporters beside the bridge collectors (collectd-core is above)
+  prometheus-nginx-exporter prometheus-redis-exporter prometheus-postgres-exporter
 )
+
+# The NTP daemon the ntpq tests query. Installing its package would remove the machine's
+# systemd-timesyncd (they conflict), so its files are only unpacked into this folder; the tests
+# run its ntpd with the clock left alone.
+ntpsec_dir=/var/cache/zelk/ntpsec
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -138,10 +148,33 @@ install_servers() {
   fi
 }
 
+# Unpacks ntpsec's package (downloaded, never installed) into $ntpsec_dir, once per version.
+unpack_ntpsec() {
+  local version
+  version=$(apt-cache policy ntpsec 2>/dev/null | awk '/Candidate:/ {print $2}')
+  [ -n "$version" ] && [ "$version" != "(none)" ] || {
+    echo "install-deps: no ntpsec package known to apt; the ntpq tests will skip" >&2
+    return 0
+  }
+  if [ -x "$ntpsec_dir/usr/sbin/ntpd" ] && [ "$(cat "$ntpsec_dir/.version" 2>/dev/null)" = "$version" ]; then
+    return 0
+  fi
+  echo "install-deps: unpacking ntpsec $version into $ntpsec_dir"
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq "ntpsec=$version" >/dev/null)
+  $sudo rm -rf "$ntpsec_dir"
+  $sudo mkdir -p "$ntpsec_dir"
+  $sudo dpkg-deb -x "$tmp"/ntpsec_*.deb "$ntpsec_dir"
+  echo "$version" | $sudo tee "$ntpsec_dir/.version" >/dev/null
+  rm -rf "$tmp"
+}
+
 mapfile -t missing < <(missing_of "${packages[@]}")
 if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
 
 if [ "$run_only" = 0 ]; then
   mapfile -t missing_servers < <(missing_of "${servers[@]}")
   if ((${#missing_servers[@]})); then install_servers "${missing_servers[@]}"; fi
+  unpack_ntpsec
 fi

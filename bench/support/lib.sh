@@ -30,3 +30,38 @@ idle_ticks() {
   sleep "$2"
   echo $(($(ticks "$1") - a))
 }
+# need_programs <path...>: ends the script (status 2) naming the first program that is missing.
+need_programs() {
+  for p in "$@"; do
+    if [ ! -x "$p" ]; then log "$p is missing (see bench/README.md)"; exit 2; fi
+  done
+}
+# bench_folder: makes the temporary folder $dir and empties $pids; at the script's end every
+# process in $pids is stopped and waited for, and the folder removed.
+bench_folder() {
+  dir=$(mktemp -d)
+  pids=""
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+bench_cleanup() {
+  for p in $pids; do kill -TERM "$p" 2> /dev/null || true; done
+  for p in $pids; do wait "$p" 2> /dev/null || true; done
+  rm -rf "$dir"
+}
+# start_zelkd <tolzelkd> <tolzelk> <folder> <config>: the daemon on a socket in <folder>, logging
+# at warning level into <folder>/daemon.log, nothing of the machine's loaded; waits until it
+# answers. Sets $zpid and $cli (the client against it) and adds the daemon to $pids.
+start_zelkd() {
+  env -u ZELK_CONFIG_PATH -u ZELK_LOG_PATH -u ZELK_LOG_LEVEL -u ZELK_TRUST_LEVEL \
+    "$1" --config "$4" --log-path "" --log-level warning --plugin-trust 0 \
+    --control-listen-port 0 --api-addr "unix://$3/z.sock" --pid-file "$3/z.pid" \
+    --auto-discover "" --temp_dir_path "$3" > "$3/daemon.log" 2>&1 &
+  zpid=$!
+  pids="$pids $zpid"
+  cli="$2 -u http+unix://$3/z.sock --timeout 60s"
+  if ! wait_until 60 "the daemon" sh -c "$cli plugin list > /dev/null 2>&1"; then
+    cat "$3/daemon.log" >&2
+    exit 1
+  fi
+}

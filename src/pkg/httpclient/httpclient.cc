@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/log/log.h"
 #include "pkg/netutil/url.h"
 #include "pkg/stringutils/stringutils.h"
 #include "pkg/value/value.h"
@@ -137,6 +138,7 @@ struct Transfer {
   size_t max_body = 0;
   // The checks the verify callback runs at the leaf, and the host they hold it to.
   bool check_leaf = false;
+  bool insecure = false;
   std::string host;
   std::string leaf_error;
 };
@@ -247,7 +249,11 @@ CURLcode SetupTLSContext(CURL*, void* ssl_ctx, void* userdata) {
   // find a transfer that is gone.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_ex_data(ctx, TransferIndex(), userdata);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyLeaf);
+  if (static_cast<Transfer*>(userdata)->insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyLeaf);
+  }
   return CURLE_OK;
 }
 
@@ -347,7 +353,8 @@ class CurlClient final : public Client {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.max_body = options_.max_body;
-    t.check_leaf = options_.check_leaf;
+    t.check_leaf = options_.check_leaf && !options_.insecure_skip_verify;
+    t.insecure = options_.insecure_skip_verify;
 
     std::string host;
     if (CURLU* u = curl_url(); u != nullptr) {
@@ -378,9 +385,13 @@ class CurlClient final : public Client {
                std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle_s);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.insecure_skip_verify ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.insecure_skip_verify ? 0L : 2L);
     if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+    if (!options_.cert_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+    }
     if (!ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
     SetRootsAndRedirects(h);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SetupTLSContext);
@@ -595,6 +606,14 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
     return Fail("httpclient: the time-out must be at least 1ms");
   }
   if (options.max_body == 0) options.max_body = 1 << 20;
+  if (options.cert_file.empty() != options.key_file.empty()) {
+    return Fail("httpclient: a client certificate needs both its certificate and its key file");
+  }
+  if (options.insecure_skip_verify) {
+    log::Entry()
+        .With("_module", "httpclient")
+        .Warn("TLS server certificates are not verified (insecure_skip_verify is on)");
+  }
   GlobalInit();
   const std::string extra = options.extra_ca_file;
   auto client = std::make_unique<CurlClient>(std::move(options));

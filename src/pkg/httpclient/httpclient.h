@@ -93,6 +93,13 @@ struct Options {
   // none and hands the redirect back as the answer. Basic credentials go along only while the
   // host (and port and scheme) stay those of the request.
   int max_redirects = 0;
+  // A client certificate (PEM) and its private key, presented when the server asks for one.
+  // Both or neither.
+  std::string cert_file = {};
+  std::string key_file = {};
+  // Accept any server certificate: chain and name go unchecked. Off unless a user turns it on;
+  // New logs a warning when it is on.
+  bool insecure_skip_verify = false;
 };
 
 struct BasicAuth {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/log/log.h"
 #include "testing/certs/certs.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/proxies/proxies.h"
@@ -255,6 +256,38 @@ class HttpClientTLSTest : public ::testing::Test {
 
 fakehttp::Handler Answer202() {
   return [](const fakehttp::Request&) { return fakehttp::Response{.status = 202, .body = "ok"}; };
+}
+
+// insecure_skip_verify accepts a certificate no trusted root signed, and says so in the log; a
+// client certificate needs its key.
+TEST_F(HttpClientTLSTest, InsecureSkipVerifyAndClientPair) {
+  auto server = fakehttp::Server::StartTLS(certs_->server.cert, certs_->server.key, Answer202());
+  ASSERT_TRUE(server) << server.error().Text();
+  auto sink = log::CaptureForTest();
+  auto strict = NewClient({.ca_file = certs_->other_ca.cert});
+  EXPECT_FALSE(strict->Do({.url = (*server)->URL() + "/"}));
+  EXPECT_FALSE(
+      sink->Contains("TLS server certificates are not verified (insecure_skip_verify is on)"));
+  auto lax = NewClient({.ca_file = certs_->other_ca.cert, .insecure_skip_verify = true});
+  auto r = lax->Do({.url = (*server)->URL() + "/"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(
+      sink->Contains("TLS server certificates are not verified (insecure_skip_verify is on)"));
+
+  auto half = Client::New({.cert_file = certs_->client.cert});
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().Text(),
+            "httpclient: a client certificate needs both its certificate and its key file");
+  auto pair = NewClient({.ca_file = certs_->ca.cert,
+                         .cert_file = certs_->client.cert,
+                         .key_file = certs_->client.key});
+  auto with_pair = pair->Do({.url = (*server)->URL() + "/"});
+  ASSERT_TRUE(with_pair) << with_pair.error().Text();
+  auto missing = NewClient({.ca_file = certs_->ca.cert,
+                            .cert_file = certs_->dir() + "/absent.crt",
+                            .key_file = certs_->dir() + "/absent.key"});
+  EXPECT_FALSE(missing->Do({.url = (*server)->URL() + "/"}));
 }
 
 // HTTPS against the test CA: trusted through the CA option, refused against the system's roots
