@@ -1,12 +1,17 @@
 #!/bin/sh
 # Log lines sent as syslog packets: one file of L lines of 100 bytes (1,000,000 unless told
-# otherwise), read in the same run by two senders, each a child process of this script in a
+# otherwise), read in the same run by up to three senders, each a child process of this script in a
 # temporary folder on tmpfs, stopped by it; everything listens on 127.0.0.1 only and no system
 # service is touched.
 #
 #   zelk    the built tolzelkd on a temporary socket with one version-2 streaming task: the
 #           compiled-in collector log-files on the file, into the compiled-in publisher
 #           kandrel-syslog (protocol tcp, then tls).
+#   fwd     the log forwarder program zelk-plugin-collector-logs, run by the same daemon as a
+#           version-2 collector task (plugin "logs", found in the program's build folder through
+#           the daemon's plugin_path): its log files source on the file, its syslog forwarder in
+#           the kandrel layout (protocol tcp, then tls) straight to its receiver. Its CPU is that
+#           of the plugin program, the daemon's only child.
 #   rsyslog a private rsyslogd (-n -f <conf> -i <pid file>, its own work directory): imfile in
 #           inotify mode on the same file, into omfwd with the template
 #           RSYSLOG_SyslogProtocol23Format (the same RFC 5424 layout, one packet a line ending in
@@ -37,7 +42,7 @@
 # The build dir needs tolzelkd and tolzelk (a Release build, see bench/README.md); rsyslogd comes
 # from Debian (rsyslog, rsyslog-openssl), openssl and python3 too. It runs as root or as any other
 # user. Settings from the environment: ZELK_SYSLOGSEND_PHASES (default "tcp tls"),
-# ZELK_SYSLOGSEND_SENDERS (default "zelk rsyslog"),
+# ZELK_SYSLOGSEND_SENDERS (default "zelk fwd rsyslog"),
 # ZELK_SYSLOGSEND_IDLE (seconds of idling measured before each phase, default 3),
 # ZELK_SYSLOGSEND_RSYSLOGD (default /usr/sbin/rsyslogd), and
 # ZELK_SYSLOGSEND_PERF=<path> records a profile of the daemon over each phase into <path>.<phase>
@@ -47,12 +52,15 @@ build=${1:?usage: run.sh <build dir> [lines] [deadline seconds per phase]}
 total=${2:-1000000}
 deadline=${3:-120}
 phases=${ZELK_SYSLOGSEND_PHASES:-tcp tls}
-chosen=${ZELK_SYSLOGSEND_SENDERS:-zelk rsyslog}
+chosen=${ZELK_SYSLOGSEND_SENDERS:-zelk fwd rsyslog}
 idle_secs=${ZELK_SYSLOGSEND_IDLE:-3}
 tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
 tolzelk=$build/src/cmd/zelkctl/tolzelk
 rsyslogd=${ZELK_SYSLOGSEND_RSYSLOGD:-/usr/sbin/rsyslogd}
-for p in "$tolzelkd" "$tolzelk" "$rsyslogd"; do
+forwarder=$build/src/plugins/zelk-plugin-collector-logs/zelk-plugin-collector-logs
+case " $chosen " in *" fwd "*) needed="$tolzelkd $tolzelk $rsyslogd $forwarder" ;;
+  *) needed="$tolzelkd $tolzelk $rsyslogd" ;; esac
+for p in $needed; do
   if [ ! -x "$p" ]; then echo "run.sh: $p is missing (see bench/README.md)" >&2; exit 2; fi
 done
 for p in openssl python3; do
@@ -141,8 +149,9 @@ has() { case " $chosen " in *" $1 "*) return 0 ;; esac; return 1; }
 start_daemon() {
   zd=$dir/zelk
   mkdir -p "$zd/plugins.d" "$zd/tasks.d" "$zd/autoload.d"
-  printf 'control:\n  plugin_upload_path: %s\n  task_path: %s\n  tasks_autoload_path: %s\n  plugins:\n    include: %s\n' \
-    "$zd/uploaded" "$zd/tasks.d" "$zd/autoload.d" "$zd/plugins.d" > "$zd/config.yaml"
+  printf 'control:\n  plugin_path: %s\n  plugin_upload_path: %s\n  task_path: %s\n  tasks_autoload_path: %s\n  plugins:\n    include: %s\n' \
+    "$(dirname "$forwarder")" "$zd/uploaded" "$zd/tasks.d" "$zd/autoload.d" "$zd/plugins.d" \
+    > "$zd/config.yaml"
   env -u ZELK_CONFIG_PATH -u ZELK_LOG_PATH -u ZELK_LOG_LEVEL -u ZELK_TRUST_LEVEL -u SSL_CERT_DIR \
     SSL_CERT_FILE="$dir/certs/ca.pem" \
     "$tolzelkd" --config "$zd/config.yaml" --log-path "" --log-level warning \
@@ -154,7 +163,7 @@ start_daemon() {
   daemon_up() { $cli plugin list > /dev/null 2>&1; }
   if ! wait_until 60 "the daemon" daemon_up; then cat "$zd/daemon.log" >&2; exit 1; fi
 }
-if has zelk; then start_daemon; fi
+if has zelk || has fwd; then start_daemon; fi
 
 # --- receivers and the rsyslogd sender ----------------------------------------------------------
 # start_receiver <phase> <name> <port>: an rsyslogd with imtcp on the port (TLS in phase tls) into
@@ -230,6 +239,47 @@ TASK
     exit 1
   fi
   task_id=$(awk '/^ID/ {print $NF; exit}' "$dir/$1/create.out")
+}
+
+# The forwarder's task on the path, to the port, its counters into a file; sets fwd_task and
+# fwd_pid (the plugin program, the daemon's only child).
+create_fwd_task() {
+  cat > "$dir/$1/fwd-task.yaml" << TASK
+version: 2
+schedule:
+  type: simple
+  interval: 5s
+plugins:
+  - plugin_name: logs
+    config:
+      logging_service:
+        hostname: $(hostname)
+        kandrel:
+          token: bench
+          host: 127.0.0.1
+          port: $3
+          protocol: $1
+      sources:
+        log_files:
+          new_file_check_interval: 1000000000
+          file_paths:
+            - Path: $2
+    metrics:
+      - /logs/lines_total
+      - /logs/lines_succeeded
+    publish:
+      - plugin_name: file
+        config:
+          file: $dir/$1/fwd-counters.json
+TASK
+  if ! $cli task create -t "$dir/$1/fwd-task.yaml" > "$dir/$1/fwd-create.out" 2>&1; then
+    cat "$dir/$1/fwd-task.yaml" "$dir/$1/fwd-create.out" "$zd/daemon.log" >&2
+    exit 1
+  fi
+  fwd_task=$(awk '/^ID/ {print $NF; exit}' "$dir/$1/fwd-create.out")
+  fwd_child() { fwd_pid=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd_pid" ]; }
+  if ! wait_until 30 "the forwarder program" fwd_child; then cat "$zd/daemon.log" >&2; exit 1; fi
+  log "$1 fwd: the program is $fwd_pid ($(cat "/proc/$fwd_pid/comm"))"
 }
 
 # A receiver's port is open: a TCP connection is accepted (for TLS that is enough too).
@@ -312,11 +362,15 @@ PY
 
 # --- the phases ---------------------------------------------------------------------------------
 # sender_pid <sender>, receiver_pid <sender>: the processes of the current phase.
-sender_pid() { if [ "$1" = zelk ]; then echo "$zpid"; else echo "$rsnd"; fi; }
+sender_pid() {
+  case $1 in zelk) echo "$zpid" ;; fwd) echo "$fwd_pid" ;; *) echo "$rsnd" ;; esac
+}
 receiver_pid() { eval "echo \$rcv_$1"; }
 port_zelk=""
 port_rsyslog=""
+port_fwd=""
 rsnd=""
+fwd_pid=""
 for ph in $phases; do
   mkdir -p "$dir/$ph"
   in=$dir/in/$ph.log
@@ -335,6 +389,7 @@ for ph in $phases; do
   fi
   if has rsyslog; then start_rsyslog_sender "$ph" "$in" "$port_rsyslog"; rsnd=$snd_pid; fi
   if has zelk; then create_task "$ph" "$in" "$port_zelk"; fi
+  if has fwd; then create_fwd_task "$ph" "$in" "$port_fwd"; fi
   log "$ph: receivers listening on$ports ($chosen); idling $idle_secs s"
   watchers=""
   for s in $chosen; do
@@ -367,11 +422,18 @@ for ph in $phases; do
     log "$ph $s: $(cat "$dir/$ph/$s.watch"); $(cat "$dir/$ph/$s.check")"
     if grep -q timed_out=1 "$dir/$ph/$s.watch"; then
       log "$ph $s: not every line arrived within $deadline s"
-      if [ "$s" = zelk ]; then tail -n 20 "$zd/daemon.log" >&2; fi
+      if [ "$s" = zelk ] || [ "$s" = fwd ]; then tail -n 20 "$zd/daemon.log" >&2; fi
     fi
   done
   if has zelk; then
     $cli task remove "$task_id" > "$dir/$ph/remove.out" 2>&1 || cat "$dir/$ph/remove.out" >&2
+  fi
+  if has fwd; then
+    log "$ph fwd: program RSS $(status_kb "$fwd_pid" VmRSS) kB, peak $(status_kb "$fwd_pid" VmHWM) kB"
+    $cli task stop "$fwd_task" > /dev/null 2>&1 || true
+    $cli task remove "$fwd_task" > "$dir/$ph/fwd-remove.out" 2>&1 || cat "$dir/$ph/fwd-remove.out" >&2
+    fwd_gone() { ! kill -0 "$fwd_pid" 2> /dev/null; }
+    wait_until 30 "the forwarder program's end" fwd_gone || true
   fi
   # shellcheck disable=SC2046,SC2086 # one process a word
   stop $rsnd $(for s in $chosen; do receiver_pid "$s"; done)
@@ -401,29 +463,36 @@ def figures(d):
     cpu = max(f(d, "ticks") - idle * window, 0) / hz / n * 1e6 if n else 0
     rcv = f(d, "rcv_ticks") / hz / window * 100 if window > 0 else 0
     return n, wall, rate, cpu, rcv
-print(f"{int(float($total)):,} lines of 100 bytes, tolzelkd (log-files -> kandrel-syslog) beside "
-      "rsyslogd (imfile -> omfwd), each to an rsyslogd of its own (imtcp -> omfile)")
-print(f"{'':22} {'ours':>14} {'anchor':>14} {'ratio':>8}")
+print(f"{int(float($total)):,} lines of 100 bytes: tolzelkd (log-files -> kandrel-syslog) and the "
+      "forwarder (zelk-plugin-collector-logs) beside rsyslogd (imfile -> omfwd), each to an "
+      "rsyslogd of its own (imtcp -> omfile)")
 none = (0, 0, 0, 0, 0)
+names = (("zelk", "log-files"), ("fwd", "forwarder"))
+print(f"{'':22} {'log-files':>12} {'forwarder':>12} {'rsyslogd':>12} {'lf/rs':>7} {'fwd/rs':>7}")
 for phase in sys.argv[2].split():
-    z, r = rows.get((phase, "zelk")), rows.get((phase, "rsyslog"))
-    if not z and not r:
+    got = {s: rows.get((phase, s)) for s in ("zelk", "fwd", "rsyslog")}
+    if not any(got.values()):
         continue
-    zn, zw, zr, zc, zrcv = figures(z) if z else none
-    rn, rw, rr, rc, rrcv = figures(r) if r else none
-    def row(name, a, b, fmt):
-        ratio = f"{a / b:7.2f}x" if a and b else "      -"
-        print(f"{phase + ' ' + name:22} {format(a, fmt):>14} {format(b, fmt):>14} {ratio:>8}")
-    row("packets", zn, rn, ",.0f")
-    row("seconds", zw, rw, ".2f")
-    row("packets/s", zr, rr, ",.0f")
-    row("CPU µs/packet", zc, rc, ".2f")
-    row("receiver % of a core", zrcv, rrcv, ".0f")
-    lost = [s for s, d in (("ours", z), ("anchor", r))
+    fig = {s: figures(d) if d else none for s, d in got.items()}
+    def row(name, i, fmt):
+        a, b, r = fig["zelk"][i], fig["fwd"][i], fig["rsyslog"][i]
+        ra = f"{a / r:6.2f}x" if a and r else "      -"
+        rb = f"{b / r:6.2f}x" if b and r else "      -"
+        print(f"{phase + ' ' + name:22} {format(a, fmt):>12} {format(b, fmt):>12} "
+              f"{format(r, fmt):>12} {ra:>7} {rb:>7}")
+    row("packets", 0, ",.0f")
+    row("seconds", 1, ".2f")
+    row("packets/s", 2, ",.0f")
+    row("CPU µs/packet", 3, ".2f")
+    row("receiver % of a core", 4, ".0f")
+    fr, rr, fc, rc = fig["fwd"][2], fig["rsyslog"][2], fig["fwd"][3], fig["rsyslog"][3]
+    if fr and rr:
+        verdict = "met" if fr / rr >= 2 and (not rc or fc / rc <= 0.5) else "missed"
+        print(f"{'':22} goal forwarder >= 2x rsyslogd's packets/s at <= 0.5x its CPU a packet: "
+              f"{verdict}")
+    lost = [names_ for names_, d in (("log-files", got["zelk"]), ("forwarder", got["fwd"]),
+                                     ("rsyslogd", got["rsyslog"]))
             if d and (f(d, "unique") < float($total) or f(d, "dups") or f(d, "bad"))]
-    if zr and rr:
-        verdict = "met" if zr / rr >= 1 else "missed"
-        print(f"{'':22} goal ours >= 1x the anchor's packets/s: {verdict}")
     if lost:
         print(f"{'':22} NOT every line exactly once at the receiver of: {', '.join(lost)}")
 PY

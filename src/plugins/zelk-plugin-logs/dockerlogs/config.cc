@@ -49,6 +49,8 @@ json::Codec<std::string> RawJSONCodec() {
                                    });
 }
 
+}  // namespace
+
 const json::Record<Filter>& FilterRecord() {
   static const auto* r = new json::Record<Filter>(
       json::Record<Filter>("Filter")
@@ -58,6 +60,8 @@ const json::Record<Filter>& FilterRecord() {
           .Field("exclude_variables", &Filter::ExcludeVariables));
   return *r;
 }
+
+namespace {
 
 const json::Record<Configuration>& ConfigRecord() {
   static const auto* r = new json::Record<Configuration>(
@@ -165,6 +169,17 @@ Result<docker::FilterArgs> prepareFilters(std::string_view raw) {
   return docker::ParseFilters(raw);
 }
 
+Result<void> PrepareEntries(std::vector<Filter>& logs) {
+  for (auto& entry : logs) {
+    auto f = prepareFilters(entry.Filters);
+    if (!f)
+      return Unexpected(Wrapf(f.error(), "can't parse filters in docker logs configuraton: {}"));
+    entry.FilterValues = std::move(*f);
+    if (!entry.Options) entry.Options = DefaultContainerLogsOptions();
+  }
+  return {};
+}
+
 Result<Configuration> ParseConfiguration(std::string_view raw) {
   Configuration c;
   c.Logs.push_back(Filter{.Filters = {},
@@ -175,13 +190,7 @@ Result<Configuration> ParseConfiguration(std::string_view raw) {
   if (auto r = json::Decode(raw, c, ConfigRecord()); !r) {
     return Unexpected(Wrapf(r.error(), "can't unmarshal docker json: {}"));
   }
-  for (auto& entry : c.Logs) {
-    auto f = prepareFilters(entry.Filters);
-    if (!f)
-      return Unexpected(Wrapf(f.error(), "can't parse filters in docker logs configuraton: {}"));
-    entry.FilterValues = std::move(*f);
-    if (!entry.Options) entry.Options = DefaultContainerLogsOptions();
-  }
+  if (auto r = PrepareEntries(c.Logs); !r) return Unexpected(r.error());
   if (c.Timeout.count() == 0)
     c.Timeout = Duration(std::chrono::nanoseconds(std::chrono::seconds(15)));
   if (c.RetryInterval.count() == 0)

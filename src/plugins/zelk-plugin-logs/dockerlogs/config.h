@@ -18,6 +18,7 @@
 
 #include "pkg/docker/docker.h"
 #include "pkg/errors/errors.h"
+#include "pkg/json/bind.h"
 #include "pkg/log/log.h"
 #include "plugins/zelk-plugin-logs/senders/multiline.h"
 #include "zelk-nvutils/time/duration.h"
@@ -60,6 +61,13 @@ pkg::docker::LogsOptions DefaultContainerLogsOptions();
 // "can't unmarshal docker json: <decoder's>", "can't parse filters in docker logs configuraton:
 // invalid filter", "can't setup multiline in docker logs configuraton: <joiner's>".
 Result<Configuration> ParseConfiguration(std::string_view raw);
+
+// The reading of one "logs" entry, for configurations of other shapes that hold such entries.
+const pkg::json::Record<Filter>& FilterRecord();
+
+// After decoding: each entry's filters read, an entry without options given the default ones
+// (since now). Error: "can't parse filters in docker logs configuraton: invalid filter".
+Result<void> PrepareEntries(std::vector<Filter>& logs);
 
 // The engine's filter JSON: name to {value: true} or name to [values]; empty text: no filters.
 // Anything else fails with "invalid filter".

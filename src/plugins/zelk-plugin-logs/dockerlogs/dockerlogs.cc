@@ -418,6 +418,19 @@ bool containerPump::sendAll(std::vector<std::string>& lines, const std::function
   const log::Entry lg;
   const bool debug = lg.Enabled(log::Level::kDebug);
   pkg::chrono::Clock& clock = pkg::chrono::SystemClock();
+  if (wholeBatches) {
+    if (stop && stop()) return false;
+    if (debug) {
+      lg.With("container_id", id)
+          .With("container_name", name)
+          .With("lines", lines.size())
+          .Debug("Received message from pump");
+    }
+    for (std::string& line : lines) TrimLineFeeds(line);
+    lineSender->SendAll(std::move(lines), id, tags, clock.Now());
+    lines.clear();
+    return true;
+  }
   for (std::string& line : lines) {
     if (stop && stop()) return false;
     if (debug) {
@@ -431,9 +444,14 @@ bool containerPump::sendAll(std::vector<std::string>& lines, const std::function
 
 LogsPump::LogsPump(Configuration config, plugin::CollectContext& ctx)
     : config(std::move(config)),
-      plgCtx(ctx),
+      plgCtx(&ctx),
       logger_(log::Entry()),
       adder_(std::make_shared<customAddMetric>()) {}
+
+LogsPump::LogsPump(Configuration config, std::shared_ptr<senders::LineSender> sink)
+    : config(std::move(config)), plgCtx(nullptr), sink_(std::move(sink)), logger_(log::Entry()) {
+  this->config.Multiline.reset();
+}
 
 LogsPump::~LogsPump() {
   Stop();
@@ -512,13 +530,16 @@ void LogsPump::pumpLogs(const std::string& id, const MatchResult& m,
       if (opts.Since.empty()) opts.Since = Now();
       pump = std::make_shared<containerPump>();
       pump->container = *c;
-      if (multiline) {
-        pump->multiline = senders::NewMultiline(*multiline, adder_, &plgCtx);
+      if (sink_) {
+        pump->lineSender = sink_;
+        pump->wholeBatches = true;
+      } else if (multiline) {
+        pump->multiline = senders::NewMultiline(*multiline, adder_, plgCtx);
         pump->joiner =
             pkg::recovery::Go("multiline", lg, [ml = pump->multiline] { ml->Process(); });
         pump->lineSender = pump->multiline;
       } else {
-        pump->lineSender = std::make_shared<senders::OneLine>(adder_, &plgCtx);
+        pump->lineSender = std::make_shared<senders::OneLine>(adder_, plgCtx);
       }
       pumps[id] = pump;
     }
@@ -895,10 +916,12 @@ void DockerLogs::Start() {
   }
 }
 
-Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
-                                                  plugin::CollectContext& ctx) {
+namespace {
+
+Result<std::shared_ptr<DockerLogs>> SetupDockerLogs(const Configuration& config,
+                                                    std::shared_ptr<LogsPump> pump) {
   auto dl = std::make_shared<DockerLogs>();
-  dl->logsPump = NewLogsPump(config, ctx);
+  dl->logsPump = std::move(pump);
   dl->retryInterval = config.RetryInterval;
   auto client = docker::Client::New({.socket = "",
                                      .timeout = std::chrono::nanoseconds(config.Timeout.count()),
@@ -909,6 +932,25 @@ Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
   return dl;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
+                                                  plugin::CollectContext& ctx) {
+  return SetupDockerLogs(config, NewLogsPump(config, ctx));
+}
+
+Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
+                                                  std::shared_ptr<senders::LineSender> sink) {
+  return SetupDockerLogs(config, std::make_shared<LogsPump>(config, std::move(sink)));
+}
+
+void WarnPlainEngine(const std::string& endpoint, const log::Entry& lg) {
+  if (pkg::docker::PlainRemote(endpoint)) {
+    lg.With("endpoint", endpoint)
+        .Warn("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted");
+  }
+}
+
 Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
   def.DefineMetric(senders::kDockerLogsMetric, "", true, senders::kDockerLogsDescription);
   return def.DefineExampleConfig(exampleConfig());
@@ -917,11 +959,7 @@ Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Collector::Load(plugin::Context& ctx) {
   auto cfg = ParseConfiguration(ctx.RawConfig());
   if (!cfg) return Unexpected(Wrapf(cfg.error(), "can't unmarshal provided configuration: {}"));
-  if (pkg::docker::PlainRemote(cfg->Endpoint)) {
-    log::Entry()
-        .With("endpoint", cfg->Endpoint)
-        .Warn("the Docker Engine is reached over plain TCP, unauthenticated and unencrypted");
-  }
+  WarnPlainEngine(cfg->Endpoint, log::Entry());
   ctx.Store(kConfigKey, std::move(*cfg));
   return {};
 }

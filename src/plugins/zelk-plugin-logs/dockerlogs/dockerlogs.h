@@ -167,6 +167,8 @@ struct containerPump {
   pkg::sync::Signal
       died;  // closed when its container stopped: the pump reads its stream to the end
   std::shared_ptr<senders::LineSender> lineSender;
+  // The sender takes a batch in one SendAll (a sink of the pump's, not a collect context).
+  bool wholeBatches = false;
   std::shared_ptr<senders::Multiline> multiline;
   std::jthread joiner;
 
@@ -181,6 +183,9 @@ struct containerPump {
 class LogsPump {
  public:
   LogsPump(Configuration config, plugin::CollectContext& ctx);
+  // Every container pump hands its lines to `sink` (SendAll a batch, tagged "cName" and "cID")
+  // instead of a collect context; lines are not joined.
+  LogsPump(Configuration config, std::shared_ptr<senders::LineSender> sink);
   ~LogsPump();
   LogsPump(const LogsPump&) = delete;
   LogsPump& operator=(const LogsPump&) = delete;
@@ -225,7 +230,8 @@ class LogsPump {
   void reapThreads(bool all);
 
   Configuration config;
-  plugin::CollectContext& plgCtx;
+  plugin::CollectContext* plgCtx;  // none: sink_ takes the lines
+  std::shared_ptr<senders::LineSender> sink_;
   std::shared_ptr<pkg::docker::Client> dc;
   pkg::sync::Signal pumpCtx;
   pkg::log::Entry logger_;
@@ -258,6 +264,13 @@ class DockerLogs {
 // Errors: "could not create docker logs object: <client's error>".
 Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
                                                   plugin::CollectContext& ctx);
+// The same, the lines going to `sink` (LogsPump's second constructor).
+Result<std::shared_ptr<DockerLogs>> NewDockerLogs(const Configuration& config,
+                                                  std::shared_ptr<senders::LineSender> sink);
+
+// Warns when `endpoint` reaches an engine over plain TCP on another host: nothing there
+// authenticates or encrypts the connection.
+void WarnPlainEngine(const std::string& endpoint, const pkg::log::Entry& lg);
 
 class Collector final : public plugin::StreamingCollector,
                         public plugin::DefinableCollector,

@@ -144,13 +144,28 @@ void customAddMetric::AddMetrics(plugin::CollectContext& ctx, std::span<const st
 
 RSyslogServer::RSyslogServer(FileConfiguration config, plugin::CollectContext& ctx,
                              ServerOptions options)
+    : RSyslogServer(std::move(config), std::shared_ptr<LineSink>(), std::move(options)) {
+  ctx_ = &ctx;
+  auto adder = std::make_shared<customAddMetric>();
+  if (config_.Multiline) {
+    multiline_ = senders::NewMultiline(*config_.Multiline, adder, ctx_);
+    joiner_ = pkg::recovery::Go("log-files joiner", logger_, [ml = multiline_] { ml->Process(); });
+    sender_ = multiline_;
+  } else {
+    sender_ = std::make_shared<senders::OneLine>(adder, ctx_);
+  }
+}
+
+RSyslogServer::RSyslogServer(FileConfiguration config, std::shared_ptr<LineSink> sink,
+                             ServerOptions options)
     : config_(std::move(config)),
-      ctx_(ctx),
+      ctx_(nullptr),
+      sink_(std::move(sink)),
       options_(std::move(options)),
       registry_(std::make_shared<InMemoryRegistry>()),
       files_(std::make_shared<follower::Files>()),
       logger_(
-          log::Entry().With("submodule", "rsyslog-server").With("self-skip-logs-collector", "")) {
+          log::Entry().With("submodule", options_.submodule).With("self-skip-logs-collector", "")) {
   // A file is read once, whatever names the patterns find it under as it is rotated.
   options_.follower.files = files_;
   group_ = std::make_shared<follower::Group>(
@@ -158,14 +173,6 @@ RSyslogServer::RSyslogServer(FileConfiguration config, plugin::CollectContext& c
                              .logger = logger_,
                              .threads = options_.threads});
   options_.follower.group = group_;
-  auto adder = std::make_shared<customAddMetric>();
-  if (config_.Multiline) {
-    multiline_ = senders::NewMultiline(*config_.Multiline, adder, &ctx_);
-    joiner_ = pkg::recovery::Go("log-files joiner", logger_, [ml = multiline_] { ml->Process(); });
-    sender_ = multiline_;
-  } else {
-    sender_ = std::make_shared<senders::OneLine>(adder, &ctx_);
-  }
   logger_.Infof("New rsyslog server done ({})", fmt::ptr(this));
 }
 
@@ -207,7 +214,8 @@ bool RSyslogServer::closing() const {
 void RSyslogServer::tailFiles() {
   pkg::recovery::Set(logger_, "log files glob loop", [&] {
     logger_.With("interval", config_.NewFileCheckInterval.chrono()).Debug("Evaluating globs every");
-    const pkg::sync::Signal done = ctx_.Done();
+    // A server without a collect context ends only by Close.
+    const pkg::sync::Signal done = ctx_ != nullptr ? ctx_->Done() : pkg::sync::Signal();
     bool first = true;
     while (!closing()) {
       globFiles(first);
@@ -230,8 +238,10 @@ void RSyslogServer::globFiles(bool first) {
     follower::Files& files;
     ~EndPass() { files.EndPass(); }
   } end_pass{*files_};
-  for (const std::string& pattern : config_.FilePaths) {
+  for (size_t i = 0; i < config_.FilePaths.size(); ++i) {
     if (closing()) return;
+    const std::string& pattern = config_.FilePaths[i];
+    const std::string tag = i < config_.FileTags.size() ? config_.FileTags[i] : std::string();
     std::vector<std::string> matches;
     auto found = pkg::glob::Glob(resolvePath(pattern));
     if (!found) {
@@ -265,14 +275,15 @@ void RSyslogServer::globFiles(bool first) {
       }
       logger_.With("file", path).Info("Forwarding logfile");
       registry_->Add(path);
-      tailOne(path, first ? SEEK_END : SEEK_SET);
+      tailOne(path, tag.empty() ? pkg::paths::Base(path) : tag, first ? SEEK_END : SEEK_SET);
     }
   }
 }
 
-void RSyslogServer::tailOne(const std::string& path, int whence) {
+void RSyslogServer::tailOne(const std::string& path, const std::string& tag, int whence) {
   auto t = std::make_shared<tail>();
   t->path = path;
+  t->tag = tag;
   t->logger = logger_.With("file", path);
   t->tags = plugin::TagMap{{"source", path}};
   follower::Options options = options_.follower;
@@ -308,16 +319,24 @@ bool RSyslogServer::takeLines(tail& t, std::vector<follower::Line>& lines) {
     const size_t max = static_cast<size_t>(config_.MaxLineLength);
     std::vector<std::string> out;
     out.reserve(lines.size());
+    size_t skipped = 0;
     for (follower::Line& line : lines) {
       if (line.Discarded() > 0) {
         t.logger.With("discarded", line.Discarded()).Info("Discarded NULL bytes");
       }
       std::string& text = line.Bytes();
       text.resize(CutLine(text, max).size());
-      if (AnyMatch(config_.ExcludeLinesPatterns, text)) continue;
+      if (AnyMatch(config_.ExcludeLinesPatterns, text)) {
+        ++skipped;
+        continue;
+      }
       out.push_back(std::move(text));
     }
-    sender_->SendAll(std::move(out), t.path, t.tags, pkg::chrono::SystemClock().Now());
+    if (sink_) {
+      sink_->Lines(t.path, t.tag, out, skipped);
+    } else {
+      sender_->SendAll(std::move(out), t.path, t.tags, pkg::chrono::SystemClock().Now());
+    }
     more = !closing();
   });
   return more;

@@ -61,6 +61,9 @@ struct FileConfiguration {
   std::vector<std::shared_ptr<utils::RegexWrapper>> ExcludeLinesPatterns;
   std::optional<senders::Configuration> Multiline;  // "multiline": joining on when present
   int MaxLineLength = 1024;                         // "max_line_length"; 0 or less: 65535
+  // The tag of each FilePaths entry, by position; not read from the configuration. Missing or
+  // empty: the tag of a file is its base name.
+  std::vector<std::string> FileTags;
 };
 
 // Errors: "can't unmarshal provided configuration: <decoder's error>", "check file interval is
@@ -133,6 +136,18 @@ class customAddMetric final : public senders::MetricAdder {
                   const plugin::TagMap& tags) override;
 };
 
+// Where the lines of a server that feeds something other than a collect context go.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // The lines of one read of the file `path`, in order, on a reading thread that waits for the
+  // call (a sink that cannot take them slows the reading). They are cut to the longest line and
+  // passed the line patterns; `skipped` more of the same read did not. `tag` is the tag of the
+  // entry that found the file, else its base name. The lines may be moved from.
+  virtual void Lines(const std::string& path, const std::string& tag,
+                     std::vector<std::string>& lines, size_t skipped) = 0;
+};
+
 // What tests change: the followers' options (their poll, a watcher double) and the group's.
 struct ServerOptions {
   follower::Options follower;
@@ -140,12 +155,16 @@ struct ServerOptions {
   int threads = 4;
   // Called on the glob loop's thread once the follower of `path` has taken its start position.
   std::function<void(const std::string& path)> following = {};
+  // The "submodule" field of the server's log entries.
+  std::string submodule = "rsyslog-server";
 };
 
 // The file server of one task.
 class RSyslogServer {
  public:
   RSyslogServer(FileConfiguration config, plugin::CollectContext& ctx, ServerOptions options);
+  // The lines go to `sink` instead (no joining of lines); nothing but Close ends the glob loop.
+  RSyslogServer(FileConfiguration config, std::shared_ptr<LineSink> sink, ServerOptions options);
   ~RSyslogServer();
   RSyslogServer(const RSyslogServer&) = delete;
   RSyslogServer& operator=(const RSyslogServer&) = delete;
@@ -165,6 +184,7 @@ class RSyslogServer {
   // One tailed file.
   struct tail {
     std::string path;
+    std::string tag;  // what the sink is given
     pkg::log::Entry logger;
     plugin::TagMap tags;  // "source" = the path
     std::unique_ptr<follower::Follower> follower;
@@ -173,7 +193,7 @@ class RSyslogServer {
 
   void tailFiles();
   void globFiles(bool first);
-  void tailOne(const std::string& path, int whence);
+  void tailOne(const std::string& path, const std::string& tag, int whence);
   // The lines of one read of `t`, on a reading thread; false once the server is closing.
   bool takeLines(tail& t, std::vector<follower::Line>& lines);
   void tailEnded(tail& t, const std::optional<Error>& err);
@@ -182,7 +202,8 @@ class RSyslogServer {
   void stopTails();
 
   FileConfiguration config_;
-  plugin::CollectContext& ctx_;
+  plugin::CollectContext* ctx_;  // none: the lines go to sink_
+  std::shared_ptr<LineSink> sink_;
   ServerOptions options_;
   std::shared_ptr<WorkerRegistry> registry_;
   std::shared_ptr<follower::Files> files_;  // the files the task's followers read, by identity

@@ -406,7 +406,8 @@ TEST_F(LogFilesTest, UnloadWhileLinesPourInEndsEveryThread) {
   Collect();
   ASSERT_TRUE(WaitForwarded(a));
   ASSERT_TRUE(WaitForwarded(b));
-  EXPECT_GT(TaskThreads(), 0);
+  // A thread names itself once it runs, which a loaded machine may put off a while.
+  EXPECT_TRUE(Eventually([] { return TaskThreads() > 0; }));
   std::atomic<bool> stop = false;
   std::jthread writer([&] {
     for (int i = 0; !stop; ++i) {
