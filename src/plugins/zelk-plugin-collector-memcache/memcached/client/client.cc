@@ -97,6 +97,10 @@ Result<metrictree::MetricTree> mcClient::gather(const std::string& key, const st
       lg.Warn("Received empty statistic");
       continue;
     }
+    // The items listing names its keys items:<class>:<name>; its prefix already says items.
+    if (key == "items" && s->keys.size() > 1 && s->keys[0] == "items") {
+      s->keys.erase(s->keys.begin());
+    }
     metrictree::Path path{"memcached", address_};
     if (!prefix.empty()) path.push_back(prefix);
     path.insert(path.end(), s->keys.begin(), s->keys.end());
@@ -104,6 +108,11 @@ Result<metrictree::MetricTree> mcClient::gather(const std::string& key, const st
     if (!v) {
       tags_[fmt::format("{}", fmt::join(s->keys, ":"))] = s->value;
       lg.WithError(v.error()).Debug("Could not parse line, adding as tag");
+      continue;
+    }
+    // An empty template would admit every reading: it was made of no requested statistic.
+    if (mTreeTemplate_.root().IsLeaf()) {
+      lg.With("path", fmt::format("[{}]", fmt::join(path, " "))).Debug("Statistic not requested");
       continue;
     }
     if (auto r = tree.AddMetric(path, *v, {}, &mTreeTemplate_); !r) {
