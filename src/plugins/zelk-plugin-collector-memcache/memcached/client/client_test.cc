@@ -136,7 +136,8 @@ TEST(McWire, RequestsOnTheWire) {
     }
     auto s = p->GetNext();
     EXPECT_FALSE(s);
-    EXPECT_TRUE(testing::support::Eventually([&] { return peer.Received().size() >= c.want.size(); }, 10s));
+    EXPECT_TRUE(
+        testing::support::Eventually([&] { return peer.Received().size() >= c.want.size(); }, 10s));
     EXPECT_EQ(peer.Received(), c.want) << c.proto << " " << c.group;
   }
 }
@@ -291,7 +292,8 @@ TEST(McClient, SilentServerEndsTheGroupWithTheReadingsSoFar) {
   EXPECT_EQ(m["pid"].Data, plugin::Data(uint64_t{12}));
   auto logged = sink->WithMessage("Error getting statistics");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(pkg::value::Sprint(logged[0].fields.at("error")).find("i/o timeout"), std::string::npos);
+  EXPECT_NE(pkg::value::Sprint(logged[0].fields.at("error")).find("i/o timeout"),
+            std::string::npos);
 }
 
 // The groups and protocols against a real memcached.
