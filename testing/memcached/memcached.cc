@@ -60,10 +60,18 @@ Result<Memcached> Memcached::Start() {
 }
 
 Result<void> Memcached::Launch() {
-  std::vector<std::string> argv = {*Program(), "-l", "127.0.0.1", "-p",    std::to_string(port_),
-                                   "-U",       "0",  "-u",        "nobody"};
+  std::vector<std::string> argv = {*Program(), "-l", "127.0.0.1", "-p", std::to_string(port_),
+                                   "-U",       "0"};
+  const bool root = ::geteuid() == 0;
   if (auto setpriv = OnPath("setpriv")) {
-    argv.insert(argv.begin(), {*setpriv, "--pdeathsig", "TERM", "--"});
+    // The server's own -u would change its user after the exec, which clears the death signal:
+    // as root, setpriv drops to nobody first.
+    std::vector<std::string> pre = {*setpriv, "--pdeathsig", "TERM"};
+    if (root) pre.insert(pre.end(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    pre.push_back("--");
+    argv.insert(argv.begin(), pre.begin(), pre.end());
+  } else if (root) {
+    argv.insert(argv.end(), {"-u", "nobody"});
   }
   auto p = process::Process::Spawn(
       argv, {.env = {}, .stderr_mode = process::StderrMode::kCapture, .search_path = false});

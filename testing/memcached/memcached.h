@@ -1,6 +1,7 @@
-// A real memcached for tests, on a loopback port of its own (TCP only, as user nobody). It is
-// started under `setpriv --pdeathsig TERM`, so a test program that dies without its destructors
-// takes it along.
+// A real memcached for tests, on a loopback port of its own (TCP only, as user nobody when the
+// test runs as root). It is started under `setpriv --pdeathsig TERM`, which also drops to nobody
+// (the server's own -u would clear the death signal), so a test program that dies without its
+// destructors takes it along.
 //
 //   auto mc = Memcached::Start();
 //   ASSERT_TRUE(mc) << mc.error().Text();   // GTEST_SKIP when memcached is not installed
