@@ -77,6 +77,8 @@ servers=(
   nginx-light redis-server postgresql-15 python3-ntp
   # the bridge benchmark's exporters beside the bridge collectors (collectd-core is above)
   prometheus-nginx-exporter prometheus-redis-exporter prometheus-postgres-exporter
+  # the memcached collector's peer
+  memcached
 )
 
 # The NTP daemon the ntpq tests query. Installing its package would remove the machine's
