@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-elasticsearch/v19/elasticsearch.h"
 #include "plugins/zelk-plugin-collector-kubernetes/v26/kubernetes.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
@@ -32,6 +33,7 @@ A configuration naming a sub-collector that is not registered fails the task's l
 // oracledb. Each joins with its own creator.
 void RegisterSubCollectors() {
   namespace tol = zelk::plugins::tol;
+  tol::registerCollector("elasticsearch", zelk::plugins::elasticsearch::NewCreator());
   tol::registerCollector("kubernetes", zelk::plugins::kubernetes::NewCreator());
 }
 
