@@ -437,6 +437,16 @@ int FakeAPI::ResourceVersion() const {
   return rv_;
 }
 
+void FakeAPI::SetList(const std::string& kind, nlohmann::json items) {
+  std::lock_guard lock(mu_);
+  lists_[kind] = std::move(items);
+}
+
+void FakeAPI::FailList(const std::string& kind, int status) {
+  std::lock_guard lock(mu_);
+  list_failing_[kind] = status;
+}
+
 std::vector<fakehttp::Request> FakeAPI::Requests(const std::string& path_prefix, bool watch) const {
   std::vector<fakehttp::Request> out;
   for (auto& r : server_->Requests()) {
@@ -456,6 +466,20 @@ fakehttp::Response FakeAPI::Handle(const fakehttp::Request& r) {
   }
   if (!options_.token.empty() && r.Header("authorization") != "Bearer " + options_.token) {
     return JSON(401, Status(401, "Unauthorized", "Unauthorized"));
+  }
+  static const std::map<std::string, std::string> kLists = {
+      {"/api/v1/nodes", "nodes"},
+      {"/api/v1/pods", "pods"},
+      {"/apis/apps/v1/deployments", "deployments"}};
+  if (auto it = kLists.find(r.path); it != kLists.end() && r.method == "GET") {
+    std::lock_guard lock(mu_);
+    if (int st = list_failing_[it->second]; st != 0) {
+      return JSON(st, Status(st, "InternalError", "the " + it->second + " list is in trouble"));
+    }
+    auto items = lists_.contains(it->second) ? lists_[it->second] : nlohmann::json::array();
+    return JSON(200, {{"kind", "List"},
+                      {"metadata", {{"resourceVersion", std::to_string(rv_)}}},
+                      {"items", items}});
   }
   const auto ns = Namespace(r.path);
   if (!ns || r.method != "GET") {

@@ -62,6 +62,12 @@ class FakeAPI {
   // A watch line {"type":"ERROR","object":<status>} for every watch that is open or opens next.
   void PushStatus(nlohmann::json status);
   void CloseWatches();
+  // The lists of every node ("/api/v1/nodes"), pod ("/api/v1/pods") and deployment
+  // ("/apis/apps/v1/deployments"): `kind` is "nodes", "pods" or "deployments", `items` the objects
+  // the list answers with, as given.
+  void SetList(const std::string& kind, nlohmann::json items);
+  // While not 0, the list of `kind` is answered with this status and a Status object.
+  void FailList(const std::string& kind, int status);
   // While set, calls are read and never answered (a server that hangs).
   void SetSilent(bool on);
   // While not 0, every call is answered with this status and a Status object (a server in
@@ -105,6 +111,8 @@ class FakeAPI {
   int close_gen_ = 0;
   int rv_ = 100;
   std::map<std::string, nlohmann::json> store_;  // "<ns>/<name>"
+  std::map<std::string, nlohmann::json> lists_;  // kind -> items
+  std::map<std::string, int> list_failing_;
   std::vector<Change> log_;
   std::vector<nlohmann::json> statuses_;
   std::unique_ptr<fakehttp::Server> server_;

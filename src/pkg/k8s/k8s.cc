@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -433,20 +435,26 @@ class ClientImpl final : public Client {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
   }
 
-  Result<EventList> ListEvents(const std::string& ns, const ListOptions& options) override {
+  // GETs `path` and parses the answer. The call ends early when the client is cancelled or
+  // `ctx` ends.
+  Result<nlohmann::json> GetJSON(const std::string& path, const sync::Context& ctx) {
     Easy e;
     if (e.h == nullptr) return Fail("curl: can't make a handle");
-    const std::string path = EventsPath(ns, options, false);
     Setup(e, path);
     std::string body;
+    struct Abort {
+      const std::atomic<bool>* cancelled;
+      const sync::Context* ctx;
+    } abort{cancelled_.get(), &ctx};
     curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, 60000L);
     curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(
         e.h, CURLOPT_XFERINFOFUNCTION,
         +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-          return static_cast<std::atomic<bool>*>(u)->load() ? 1 : 0;
+          auto* a = static_cast<Abort*>(u);
+          return a->cancelled->load() || a->ctx->IsDone() ? 1 : 0;
         });
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, cancelled_.get());
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &abort);
     curl_easy_setopt(
         e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) -> size_t {
           auto* b = static_cast<std::string*>(u);
@@ -462,16 +470,47 @@ class ClientImpl final : public Client {
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return Unexpected(StatusError(status, body));
     try {
-      auto j = nlohmann::json::parse(body);
-      EventList list;
-      if (j.contains("metadata") && j["metadata"].contains("resourceVersion")) {
-        list.resource_version = j["metadata"]["resourceVersion"].get<std::string>();
+      return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& ex) {
+      return Failf("can't decode the answer of {}: {}", path, ex.what());
+    }
+  }
+
+  Result<EventList> ListEvents(const std::string& ns, const ListOptions& options) override {
+    auto j = GetJSON(EventsPath(ns, options, false), sync::Context::Background());
+    if (!j) return Unexpected(j.error());
+    EventList list;
+    try {
+      if (j->is_object() && j->contains("metadata") &&
+          (*j)["metadata"].contains("resourceVersion")) {
+        list.resource_version = (*j)["metadata"]["resourceVersion"].get<std::string>();
       }
-      if (j.contains("items") && j["items"].is_array()) list.items = std::move(j["items"]);
-      return list;
     } catch (const nlohmann::json::exception& ex) {
       return Failf("can't decode the event list: {}", ex.what());
     }
+    if (j->is_object() && j->contains("items") && (*j)["items"].is_array()) {
+      list.items = std::move((*j)["items"]);
+    }
+    return list;
+  }
+
+  Result<nlohmann::json> ListItems(const std::string& path, const sync::Context& ctx) {
+    auto j = GetJSON(path, ctx);
+    if (!j) return Unexpected(j.error());
+    if (!j->is_object() || !j->contains("items")) return nlohmann::json::array();
+    auto& items = (*j)["items"];
+    if (items.is_null()) return nlohmann::json::array();
+    if (!items.is_array()) return Failf("can't decode the list of {}: items is no list", path);
+    return std::move(items);
+  }
+  Result<nlohmann::json> ListNodes(const sync::Context& ctx) override {
+    return ListItems("/api/v1/nodes", ctx);
+  }
+  Result<nlohmann::json> ListPods(const sync::Context& ctx) override {
+    return ListItems("/api/v1/pods", ctx);
+  }
+  Result<nlohmann::json> ListDeployments(const sync::Context& ctx) override {
+    return ListItems("/apis/apps/v1/deployments", ctx);
   }
 
   Result<std::shared_ptr<Watch>> WatchEvents(const std::string& ns,
@@ -668,6 +707,123 @@ Result<std::unique_ptr<Client>> Client::New(Config config) {
         .Warn("TLS verification of the Kubernetes API server is off (insecure-skip-tls-verify)");
   }
   return std::unique_ptr<Client>(new ClientImpl(std::move(config)));
+}
+
+}  // namespace zelk::pkg::k8s
+
+namespace zelk::pkg::k8s {
+
+namespace {
+
+__extension__ typedef unsigned __int128 U128;
+constexpr U128 kU128Max = ~static_cast<U128>(0);
+
+// a * b, or nullopt past the range.
+std::optional<U128> Mul(U128 a, U128 b) {
+  if (a != 0 && b > kU128Max / a) return std::nullopt;
+  return a * b;
+}
+
+std::optional<U128> Pow(U128 base, int n) {
+  U128 r = 1;
+  for (int i = 0; i < n; ++i) {
+    auto m = Mul(r, base);
+    if (!m) return std::nullopt;
+    r = *m;
+  }
+  return r;
+}
+
+// ceil(digits * 2^bin * 10^exp10), signed, held to int64.
+int64_t Scaled(U128 digits, int bin, int exp10, bool negative) {
+  constexpr U128 kMax = static_cast<U128>(std::numeric_limits<int64_t>::max());
+  U128 magnitude = 0;
+  bool saturated = false;
+  auto num = Mul(digits, static_cast<U128>(1) << bin);
+  if (!num) {
+    saturated = true;
+  } else if (exp10 >= 0) {
+    auto p = Pow(10, exp10);
+    auto m = p ? Mul(*num, *p) : std::nullopt;
+    if (!m)
+      saturated = *num != 0;
+    else
+      magnitude = *m;
+  } else {
+    auto den = Pow(10, -exp10);
+    if (!den)
+      magnitude = *num == 0 ? 0 : 1;
+    else
+      magnitude = *num / *den + (*num % *den != 0 ? 1 : 0);
+  }
+  if (saturated || magnitude > kMax) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  const auto v = static_cast<int64_t>(magnitude);
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+Result<Quantity> ParseQuantity(std::string_view text) {
+  const auto bad = [] {
+    return Fail(
+        "quantities must match the regular expression "
+        "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  U128 digits = 0;
+  int fraction = 0, count = 0, dropped = 0;
+  bool dot = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !dot) {
+      dot = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    ++count;
+    if (digits > kU128Max / 100) {
+      // Past 36 digits the rest only moves the scale.
+      if (!dot) ++dropped;
+      continue;
+    }
+    digits = digits * 10 + static_cast<U128>(c - '0');
+    if (dot) ++fraction;
+  }
+  if (count == 0) return bad();
+  const std::string_view suffix = text.substr(i);
+  int bin = 0, exp10 = 0;
+  static const std::pair<std::string_view, int> kBinary[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
+                                                             {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
+  static const std::pair<std::string_view, int> kDecimal[] = {
+      {"", 0},  {"n", -9}, {"u", -6}, {"m", -3}, {"k", 3},
+      {"M", 6}, {"G", 9},  {"T", 12}, {"P", 15}, {"E", 18}};
+  bool known = false;
+  for (const auto& [s, b] : kBinary) {
+    if (suffix == s) known = true, bin = b;
+  }
+  for (const auto& [s, d] : kDecimal) {
+    if (suffix == s) known = true, exp10 = d;
+  }
+  if (!known) {
+    if (suffix.size() < 2 || (suffix[0] != 'e' && suffix[0] != 'E')) return bad();
+    size_t j = 1;
+    bool neg_exp = false;
+    if (suffix[j] == '+' || suffix[j] == '-') neg_exp = suffix[j++] == '-';
+    if (j == suffix.size() || suffix.size() - j > 4) return bad();
+    int e = 0;
+    for (; j < suffix.size(); ++j) {
+      if (suffix[j] < '0' || suffix[j] > '9') return bad();
+      e = e * 10 + (suffix[j] - '0');
+    }
+    exp10 = neg_exp ? -e : e;
+  }
+  const int scale = exp10 - fraction + dropped;
+  return Quantity{.value = Scaled(digits, bin, scale, negative),
+                  .milli_value = Scaled(digits, bin, scale + 3, negative)};
 }
 
 }  // namespace zelk::pkg::k8s

@@ -26,6 +26,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/sync/channel.h"
+#include "pkg/sync/context.h"
 
 namespace zelk::pkg::k8s {
 
@@ -101,6 +102,12 @@ class Client {
   virtual ~Client() = default;
   // An empty namespace means every namespace.
   virtual Result<EventList> ListEvents(const std::string& ns, const ListOptions& options) = 0;
+  // The "items" of the lists of every node, of the pods of every namespace and of the
+  // deployments (apps/v1) of every namespace, without selectors or paging. A call ends with an
+  // error when `ctx` ends.
+  virtual Result<nlohmann::json> ListNodes(const sync::Context& ctx) = 0;
+  virtual Result<nlohmann::json> ListPods(const sync::Context& ctx) = 0;
+  virtual Result<nlohmann::json> ListDeployments(const sync::Context& ctx) = 0;
   // Opens the stream (answer status checked) and returns; events arrive on ResultChan.
   virtual Result<std::shared_ptr<Watch>> WatchEvents(const std::string& ns,
                                                      const ListOptions& options) = 0;
@@ -114,5 +121,15 @@ class Client {
 std::string EventsPath(const std::string& ns, const ListOptions& options, bool watch);
 
 inline constexpr size_t kMaxLine = 16u << 20;
+
+// A resource quantity as the API writes it ("500m", "2Gi", "1.5", "1e3", "128974848"): its
+// integer value and its value in thousandths, each rounded up (away from zero) and held to the
+// range of int64. Error: "quantities must match the regular expression
+// '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'" for anything else.
+struct Quantity {
+  int64_t value = 0;
+  int64_t milli_value = 0;
+};
+Result<Quantity> ParseQuantity(std::string_view text);
 
 }  // namespace zelk::pkg::k8s

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/sync/select.h"
@@ -294,6 +296,44 @@ TEST(Selectors, Syntax) {
   }
   for (const char* bad : {"type", "=x", "a=b=c", "a!b", "a=\\q"}) {
     EXPECT_FALSE(ParseFieldSelector(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::pkg::k8s
+
+namespace zelk::pkg::k8s {
+namespace {
+
+TEST(Quantity, IntegerAndThousandthsRoundedUp) {
+  struct Case {
+    const char* text;
+    int64_t value, milli;
+  };
+  const Case cases[] = {
+      {"500m", 1, 500},
+      {"4", 4, 4000},
+      {"1.5", 2, 1500},
+      {"0", 0, 0},
+      {"100u", 1, 1},
+      {"2Gi", 2147483648, 2147483648000},
+      {"128974848", 128974848, 128974848000},
+      {"129e6", 129000000, 129000000000},
+      {"1.25k", 1250, 1250000},
+      {"+3M", 3000000, 3000000000},
+      {"-1.5", -2, -1500},
+      {"12E", INT64_MAX, INT64_MAX},  // held to the range
+  };
+  for (const auto& c : cases) {
+    auto q = ParseQuantity(c.text);
+    ASSERT_TRUE(q) << c.text << ": " << q.error().Text();
+    EXPECT_EQ(q->value, c.value) << c.text;
+    EXPECT_EQ(q->milli_value, c.milli) << c.text;
+  }
+  for (const char* bad : {"", "m", "1Zi", "1.2.3", "abc", "1e", "5 m", "1Kii"}) {
+    auto q = ParseQuantity(bad);
+    ASSERT_FALSE(q) << bad;
+    EXPECT_THAT(q.error().Text(), ::testing::StartsWith("quantities must match")) << bad;
   }
 }
 

@@ -6,7 +6,9 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "plugins/zelk-plugin-collector-apache/v23/apache/apache.h"
+#include "plugins/zelk-plugin-collector-elasticsearch/v19/elasticsearch.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
+#include "plugins/zelk-plugin-collector-kubernetes/v26/kubernetes.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
@@ -34,7 +36,10 @@ A configuration naming a sub-collector that is not registered fails the task's l
 // oracledb. Each joins with its own creator.
 void RegisterSubCollectors() {
   zelk::plugins::tol::registerCollector("apache", zelk::plugins::apache::NewCreator());
+  zelk::plugins::tol::registerCollector("elasticsearch",
+                                        zelk::plugins::elasticsearch::NewCreator());
   zelk::plugins::tol::registerCollector("haproxy", zelk::plugins::haproxy::NewCreator());
+  zelk::plugins::tol::registerCollector("kubernetes", zelk::plugins::kubernetes::NewCreator());
 }
 
 bool AsksForHelp(int argc, char** argv) {
