@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/recovery/recovery.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/plugin.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
@@ -29,7 +30,9 @@ A configuration naming a sub-collector that is not registered fails the task's l
 
 // The sub-collectors, in this order: apache, docker, elasticsearch, haproxy, kubernetes,
 // oracledb. Each joins with its own creator.
-void RegisterSubCollectors() {}
+void RegisterSubCollectors() {
+  zelk::plugins::tol::registerCollector("docker", zelk::plugins::docker::NewCreator());
+}
 
 bool AsksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -11,7 +11,7 @@
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
 #include "plugins/zelk-plugin-collector-docker/v48/docker/collector/avgstats/avgstats.h"
-#include "zelk-nvutils/metrics/metrics.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/collector/metrics/metrics.h"
 
 namespace zelk::plugins::docker::collector {
 
@@ -596,7 +596,7 @@ Result<> Docker::updateTags(const std::string& id) {
   std::string status = in.State.Status.empty() ? "unknown" : in.State.Status;
   for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   (*tags)["status"] = status;
-  (*tags)["image_name"] = nvutils::metrics::Sanitize(in.Config->Image, "_");
+  (*tags)["image_name"] = metrics::Sanitize(in.Config->Image);
   (*tags)["full_id"] = in.ID;
   (*tags)["creation_time"] = in.Created;
   (*tags)["docker_id"] = in.ID.substr(0, 12);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pkg/log/log.h"
+#include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::docker::collector {
 namespace {
@@ -28,6 +29,9 @@ class FakeClient final : public client::DockerClient {
   std::map<std::string, std::string> folders;     // controller -> container folder
   std::atomic<int> hostMountReads{0}, inspects{0};
   std::atomic<int> listeners{0};
+  std::vector<pkg::docker::Container> all;  // every container of the host
+  std::optional<Error> countError;
+  client::ContainerCounts counts;
 
   void AddEventListener(const pkg::sync::Context&, client::EventHandler,
                         std::map<std::string, std::string>) override {
@@ -35,7 +39,8 @@ class FakeClient final : public client::DockerClient {
   }
   Result<std::vector<pkg::docker::Container>> ContainerList(
       const pkg::sync::Context&, const pkg::docker::ListOptions&) override {
-    return std::vector<pkg::docker::Container>{};
+    std::lock_guard l(mu);
+    return all;
   }
   Result<std::vector<std::string>> ContainersIDs(const pkg::sync::Context&,
                                                  const pkg::docker::ListOptions&) override {
@@ -46,7 +51,8 @@ class FakeClient final : public client::DockerClient {
     return out;
   }
   Result<client::ContainerCounts> CountContainers(const pkg::sync::Context&) override {
-    return client::ContainerCounts{};
+    if (countError) return Fail(*countError);
+    return counts;
   }
   Result<client::DockerParams> DockerParams(const pkg::sync::Context&) override {
     if (paramsError) return Fail(*paramsError);
@@ -367,6 +373,217 @@ TEST(Streaming, OneStreamPerContainerAndStopWaitsForThem) {
   EXPECT_EQ(f.docker->streams(), 2);
   f.docker->Stop();
   EXPECT_EQ(f.docker->streams(), 0);
+}
+
+// A collect context that keeps what is added.
+class Recorder final : public plugin_lib::v2::plugin::CollectContext {
+ public:
+  struct Added {
+    std::string ns;
+    plugin_lib::v2::plugin::MetricValue value;
+    std::map<std::string, std::string> tags;
+    std::string unit;
+  };
+  // Called before each metric is kept.
+  std::function<void()> onAdd;
+
+  Result<void> AddMetric(std::string_view ns, plugin_lib::v2::plugin::MetricValue value,
+                         plugin_lib::v2::plugin::Modifiers modifiers) override {
+    if (onAdd) onAdd();
+    struct Setter final : plugin_lib::v2::plugin::MetricSetter {
+      Added* a;
+      void AddTags(const plugin_lib::v2::plugin::TagMap& t) override {
+        for (const auto& [k, v] : t) a->tags[k] = v;
+      }
+      void RemoveTags(const std::vector<std::string>&) override {}
+      void SetDescription(std::string) override {}
+      void SetTimestamp(plugin_lib::v2::plugin::TimePoint) override {}
+      void SetType(plugin_lib::v2::plugin::MetricType) override {}
+      void SetUnit(std::string u) override { a->unit = std::move(u); }
+    };
+    Added a{std::string(ns), value, {}, {}};
+    Setter setter;
+    setter.a = &a;
+    for (const auto& m : modifiers) m->UpdateMetric(setter);
+    std::lock_guard l(mu_);
+    added_.push_back(std::move(a));
+    return {};
+  }
+  std::vector<Added> added() const {
+    std::lock_guard l(mu_);
+    return added_;
+  }
+  std::map<std::string, Added> byName() const {
+    std::map<std::string, Added> out;
+    for (auto& a : added()) out[a.ns] = a;
+    return out;
+  }
+  Result<std::shared_ptr<plugin_lib::v2::plugin::Dismisser>> AlwaysApply(
+      std::string_view, plugin_lib::v2::plugin::Modifiers) override {
+    return Fail("not here");
+  }
+  void DismissAllModifiers() override {}
+  std::vector<std::string> RequestedMetrics() const override { return {}; }
+  bool ShouldProcess(std::string_view) const override { return true; }
+  std::optional<std::string> ConfigValue(std::string_view) const override { return {}; }
+  std::vector<std::string> ConfigKeys() const override { return {}; }
+  const std::string& RawConfig() const override { return raw_; }
+  void Store(std::string, std::any) override {}
+  std::optional<std::any> Load(std::string_view) const override { return {}; }
+  using plugin_lib::v2::plugin::Context::LoadTo;
+  Result<void> LoadTo(std::string_view, const plugin_lib::v2::plugin::Destination&) const override {
+    return Fail("none");
+  }
+  void AddWarning(std::string_view) override {}
+  bool IsDone() const override { return false; }
+  pkg::sync::Signal Done() const override { return ctx_.Done(); }
+  pkg::log::Entry Logger() const override { return {}; }
+  pkg::sync::Context RawContext() const override { return ctx_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Added> added_;
+  std::string raw_;
+  pkg::sync::Context ctx_ = pkg::sync::Context::Background();
+};
+
+pkg::docker::Container Listed(const std::string& id, const std::string& state) {
+  return {.ID = id,
+          .Names = {},
+          .Image = "docker.io/library/nginx:1.25",
+          .ImageID = "",
+          .State = state};
+}
+
+TEST(Cycle, NoContainerGivesTheFourCountsAtZero) {
+  Fixture f;
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  Recorder rec;
+  ASSERT_TRUE(f.docker->Collect(rec));
+  std::vector<std::string> names;
+  for (const auto& a : rec.added()) {
+    names.push_back(a.ns);
+    EXPECT_EQ(std::get<int64_t>(a.value), 0) << a.ns;
+  }
+  EXPECT_THAT(names, UnorderedElementsAre(
+                         "/docker/all/container/count", "/docker/all/container/paused",
+                         "/docker/all/container/running", "/docker/all/container/stopped"));
+}
+
+TEST(Cycle, ImageStates) {
+  Fixture f;
+  f.fake->all = {Listed("c1", "created"), Listed("c2", "Exited"), Listed("c3", "EXITED"),
+                 Listed("c4", "running"), Listed("c5", "dead")};
+  f.fake->counts = {
+      .Containers = 5, .ContainersRunning = 1, .ContainersPaused = 0, .ContainersStopped = 4};
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  auto capture = pkg::log::CaptureForTest();
+  Recorder rec;
+  ASSERT_TRUE(f.docker->Collect(rec));
+  std::set<std::string> names;
+  for (const auto& a : rec.added()) names.insert(a.ns);
+  const std::string img = "/image/docker_io_library_nginx_1_25/";
+  for (const char* id : {"c1", "c2", "c3", "c4", "c5"}) {
+    EXPECT_TRUE(names.contains(std::string("/docker/") + id + img + "count")) << id;
+  }
+  EXPECT_TRUE(names.contains("/docker/c2" + img + "stopped"));
+  EXPECT_TRUE(names.contains("/docker/c3" + img + "stopped"));
+  EXPECT_TRUE(names.contains("/docker/c5" + img + "stopped"));
+  EXPECT_TRUE(names.contains("/docker/c4" + img + "running"));
+  for (const char* extra : {"stopped", "running", "paused", "oomkilled"}) {
+    EXPECT_FALSE(names.contains("/docker/c1" + img + extra)) << extra;
+  }
+  EXPECT_EQ(std::get<int64_t>(rec.byName().at("/docker/all/container/stopped").value), 4);
+  EXPECT_TRUE(capture->Contains("Unknown container state"));
+}
+
+TEST(Cycle, PolledContainerNamesAndTags) {
+  Fixture f;
+  f.fake->ids = {"c1"};
+  auto c = Container("c1", "running");
+  c.Config->Labels = {{"status", "blue"}, {"app", "web"}};
+  f.fake->inspections["c1"] = c;
+  StatsJSON s;
+  s.pids_stats = {.current = 4, .limit = 10};
+  s.cpu_stats.cpu_usage.percpu_usage = {5, 6};
+  f.fake->samples["c1"] = s;
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  Recorder rec;
+  ASSERT_TRUE(f.docker->Collect(rec));
+  auto by = rec.byName();
+  ASSERT_TRUE(by.contains("/docker/c1/pids/current")) << by.size();
+  EXPECT_EQ(std::get<uint64_t>(by.at("/docker/c1/pids/current").value), 4u);
+  EXPECT_TRUE(by.contains("/docker/c1/cpu/cpu_usage/per_cpu/1"));
+  EXPECT_TRUE(by.contains("/docker/c1/cpu/cpu_usage/total"));
+  EXPECT_FALSE(by.contains("/docker/c1/cpu/cpu_usage/total_min"));
+  const auto& tags = by.at("/docker/c1/cpu/cpu_usage/total").tags;
+  EXPECT_EQ(tags.at("status"), "blue");
+  EXPECT_EQ(tags.at("app"), "web");
+  EXPECT_EQ(tags.at("docker_id"), "c1");
+  EXPECT_EQ(by.at("/docker/c1/cpu/cpu_usage/total").unit, "ns");
+
+  // A refused container list: the counts, the images and the cached containers still come.
+  f.fake->listError = Error("refused");
+  f.fake->all = {Listed("c1", "running")};
+  Recorder again;
+  ASSERT_TRUE(f.docker->Collect(again));
+  auto second = again.byName();
+  EXPECT_TRUE(second.contains("/docker/all/container/count"));
+  EXPECT_TRUE(second.contains("/docker/c1/image/docker_io_library_nginx_1_25/running"));
+  EXPECT_TRUE(second.contains("/docker/c1/pids/current"));
+}
+
+TEST(Cycle, StreamingNamesEveryModeOnce) {
+  Fixture f;
+  f.cfg.StreamStats = true;
+  f.fake->ids = {"c1"};
+  f.fake->inspections["c1"] = Container("c1", "running");
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  Recorder rec;
+  ASSERT_TRUE(f.docker->Collect(rec));
+  std::map<std::string, int> seen;
+  for (const auto& a : rec.added()) ++seen[a.ns];
+  for (const char* base : {"/docker/c1/cpu/cpu_usage/total", "/docker/c1/memory/usage/usage",
+                           "/docker/c1/memory/cache"}) {
+    EXPECT_EQ(seen[base], 1) << base;
+    EXPECT_EQ(seen[std::string(base) + "_min"], 1) << base;
+    EXPECT_EQ(seen[std::string(base) + "_max"], 1) << base;
+  }
+  EXPECT_EQ(seen["/docker/c1/pids/current"], 1);
+  EXPECT_EQ(seen.count("/docker/c1/pids/current_min"), 0u);
+  f.docker->Stop();
+}
+
+TEST(Cycle, TimeOutKeepsWhatWasAddedAndReleasesTheProducers) {
+  Fixture f;
+  f.cfg.Timeout = std::chrono::milliseconds(100);
+  f.fake->ids = {"c1", "c2", "c3"};
+  for (const char* id : {"c1", "c2", "c3"}) f.fake->inspections[id] = Container(id, "running");
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  Recorder rec;
+  const auto start = std::chrono::steady_clock::now();
+  // The first metric is added only once the time allowed has passed.
+  rec.onAdd = [&] {
+    if (!rec.added().empty()) return;
+    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(300)) {
+      std::this_thread::yield();
+    }
+  };
+  auto r = f.docker->Collect(rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "timed out collecting metrics");
+  EXPECT_FALSE(rec.added().empty());
+  // The late batches wait in the queue, not in their producers: the next collection goes on.
+  rec.onAdd = nullptr;
+  Recorder next;
+  EXPECT_TRUE(f.docker->Collect(next));
+  EXPECT_TRUE(next.byName().contains("/docker/c3/pids/current"));
+  f.docker->Stop();  // returns only once every producer is done
 }
 
 }  // namespace
