@@ -1,6 +1,7 @@
 #include "plugins/zelk-plugin-collector-docker/v48/docker/plugin.h"
 
 #include "pkg/log/log.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/catalogue/catalogue.h"
 #include "plugins/zelk-plugin-collector-docker/v48/docker/collector/collector.h"
 #include "plugins/zelk-plugin-collector-docker/v48/docker/config/config.h"
 
@@ -63,7 +64,10 @@ Result<void> collectorPlugin::Collect(plugin::CollectContext& ctx) {
   return (*d)->Collect(ctx);
 }
 
-Result<void> collectorPlugin::PluginDefinition(plugin::CollectorDefinition&) { return {}; }
+Result<void> collectorPlugin::PluginDefinition(plugin::CollectorDefinition& def) {
+  catalogue::Define(def);
+  return {};
+}
 
 std::shared_ptr<tol::CollectorCreator> NewCreator() { return std::make_shared<creator>(); }
 
