@@ -586,5 +586,34 @@ TEST(Cycle, TimeOutKeepsWhatWasAddedAndReleasesTheProducers) {
   f.docker->Stop();  // returns only once every producer is done
 }
 
+TEST(Cycle, StopWhileACollectionIsAddingWithStreams) {
+  Fixture f;
+  f.cfg.StreamStats = true;
+  f.fake->ids = {"c1", "c2"};
+  for (const char* id : {"c1", "c2"}) f.fake->inspections[id] = Container(id, "running");
+  f.Make();
+  ASSERT_TRUE(f.docker->Setup(pkg::sync::Context::Background(), f.fake));
+  std::atomic<bool> adding{false}, stopped{false};
+  Recorder rec;
+  rec.onAdd = [&] {
+    adding = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  Result<> collected;
+  std::thread collecting([&] { collected = f.docker->Collect(rec); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!adding && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(adding);
+  f.docker->Stop();
+  EXPECT_EQ(f.docker->streams(), 0);
+  stopped = true;
+  collecting.join();
+  EXPECT_TRUE(collected);
+  // A stopped object starts no stream again.
+  f.docker->streamStats(pkg::sync::Context::Background(), "c1");
+  EXPECT_EQ(f.docker->streams(), 0);
+}
+
 }  // namespace
 }  // namespace zelk::plugins::docker::collector
