@@ -6,6 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "plugins/zelk-plugin-collector-apache/v23/apache/apache.h"
+#include "plugins/zelk-plugin-collector-docker/v48/docker/plugin.h"
 #include "plugins/zelk-plugin-collector-elasticsearch/v19/elasticsearch.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
 #include "plugins/zelk-plugin-collector-kubernetes/v26/kubernetes.h"
@@ -36,6 +37,7 @@ A configuration naming a sub-collector that is not registered fails the task's l
 // oracledb. Each joins with its own creator.
 void RegisterSubCollectors() {
   zelk::plugins::tol::registerCollector("apache", zelk::plugins::apache::NewCreator());
+  zelk::plugins::tol::registerCollector("docker", zelk::plugins::docker::NewCreator());
   zelk::plugins::tol::registerCollector("elasticsearch",
                                         zelk::plugins::elasticsearch::NewCreator());
   zelk::plugins::tol::registerCollector("haproxy", zelk::plugins::haproxy::NewCreator());
