@@ -193,7 +193,25 @@ std::vector<std::string> Redis::Argv() const {
                                    "--logfile",
                                    dir() + "/redis.log"};
   if (!options_.password.empty()) argv.insert(argv.end(), {"--requirepass", options_.password});
+  if (options_.tls) {
+    argv[2] = "0";
+    const auto tls = TlsServerArgs();
+    argv.insert(argv.end(), tls.begin(), tls.end());
+  }
   return argv;
+}
+
+std::vector<std::string> Redis::TlsServerArgs() const {
+  return {"--tls-port",         std::to_string(port_),
+          "--tls-cert-file",    options_.tls->cert,
+          "--tls-key-file",     options_.tls->key,
+          "--tls-ca-cert-file", options_.tls->ca,
+          "--tls-auth-clients", "optional"};
+}
+
+std::vector<std::string> Redis::TlsCliArgs() const {
+  if (!options_.tls) return {};
+  return {"--tls", "--cacert", options_.tls->ca};
 }
 
 Result<void> Redis::WaitReady() {
@@ -213,6 +231,8 @@ Result<std::string> Redis::Cli(const std::vector<std::string>& args) const {
   // The password travels in the environment, not on a command line others can read.
   process::Options o;
   if (!options_.password.empty()) o.env.push_back("REDISCLI_AUTH=" + options_.password);
+  const auto tls = TlsCliArgs();
+  argv.insert(argv.end(), tls.begin(), tls.end());
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = process::Run(argv, o, 30s);
   if (!out) return Fail(out.error());

@@ -59,11 +59,21 @@ class Nginx : public Peer {
   Result<void> WaitReady() override;
 };
 
-struct RedisOptions {
-  std::string password = {};
+// Files of a TLS listener: the server's certificate and key, and the CA its clients' certificates
+// may chain to (clients need none).
+struct RedisTls {
+  std::string cert;
+  std::string key;
+  std::string ca;
 };
 
-// redis-server without persistence, optionally with a password.
+struct RedisOptions {
+  std::string password = {};
+  // Serves TLS only, on port(), when set.
+  std::optional<RedisTls> tls = {};
+};
+
+// redis-server without persistence, optionally with a password, optionally over TLS only.
 class Redis : public Peer {
  public:
   using Options = RedisOptions;
@@ -75,6 +85,9 @@ class Redis : public Peer {
  private:
   std::vector<std::string> Argv() const override;
   Result<void> WaitReady() override;
+  // The TLS listener's server arguments, and redis-cli's to reach it.
+  std::vector<std::string> TlsServerArgs() const;
+  std::vector<std::string> TlsCliArgs() const;
   Options options_;
 };
 

@@ -4,10 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -25,8 +20,8 @@
 #include <fmt/core.h>
 
 #include "pkg/recovery/recovery.h"
-#include "pkg/sslerrors/sslerrors.h"
 #include "pkg/sync/select.h"
+#include "pkg/tlsdial/tlsdial.h"
 
 namespace zelk::plugins::logs::syslogsender {
 
@@ -34,18 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for a descriptor are cut into slices this long so that a stop or an ended context is
-// seen promptly without a descriptor of its own.
+// A Write's wait for its packet is cut into slices this long so that an ended context is seen
+// promptly.
 constexpr std::chrono::milliseconds kWaitSlice{20};
 constexpr int kKeepAliveSeconds = 120;
 
-// The system's error text in lower case, as the sender's other error texts read ("connect:
-// connection refused").
-std::string Errno(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+using pkg::tlsdial::Errno;
+using pkg::tlsdial::WaitFd;
+using pkg::tlsdial::WaitResult;
 
 std::string SockName(int fd, bool peer) {
   sockaddr_storage ss{};
@@ -64,30 +55,12 @@ std::string SockName(int fd, bool peer) {
   return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
-// The outcome of waiting on a descriptor.
-enum class WaitResult { kReady, kTimeout, kStopped };
-
-WaitResult WaitFd(int fd, short events, Clock::time_point deadline,
-                  const std::function<bool()>& stopped) {
-  for (;;) {
-    if (stopped()) return WaitResult::kStopped;
-    const auto now = Clock::now();
-    if (now >= deadline) return WaitResult::kTimeout;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()) + 1);
-    if (rc > 0) return WaitResult::kReady;
-    if (rc < 0 && errno != EINTR) return WaitResult::kReady;  // the call that follows reports it
-  }
-}
-
 }  // namespace
 
 namespace internal {
 
 struct TlsSettings {
-  SSL_CTX* ctx = nullptr;
-  ~TlsSettings() { SSL_CTX_free(ctx); }
+  std::shared_ptr<pkg::tlsdial::ClientContext> ctx;
 };
 
 // One connection: its socket, its TLS session, the watcher that reads from it and the box the
@@ -98,7 +71,7 @@ struct Conn {
   std::string local, remote;
   int fd = -1;
   int wake_fd = -1;
-  SSL* ssl = nullptr;
+  std::optional<pkg::tlsdial::Session> tls;
   std::mutex io_mu;  // one OpenSSL call on the session at a time
   std::atomic<bool> closed{false};
   std::mutex box_mu;
@@ -107,7 +80,7 @@ struct Conn {
 
   ~Conn() {
     Close();
-    if (ssl != nullptr) SSL_free(ssl);
+    tls.reset();
     if (fd >= 0) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -135,10 +108,7 @@ struct Conn {
     }
     {
       std::lock_guard l(io_mu);
-      if (ssl != nullptr) {
-        SSL_shutdown(ssl);  // a close_notify when there is room for it; never waits
-        ERR_clear_error();
-      }
+      if (tls) tls->Shutdown();  // a close_notify when there is room for it; never waits
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
@@ -158,18 +128,13 @@ struct Conn {
       std::optional<std::string> failure;
       {
         std::lock_guard l(io_mu);
-        if (ssl != nullptr) {
-          const int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) {
-            const int e = SSL_get_error(ssl, n);
-            if (e == SSL_ERROR_ZERO_RETURN) {
-              failure = "EOF";
-            } else if (e == SSL_ERROR_SYSCALL) {
-              failure = errno != 0 ? Errno(errno) : "EOF";
-            } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-              failure = pkg::sslerrors::Text();
-            }
-            ERR_clear_error();
+        if (tls) {
+          size_t n = 0;
+          auto step = tls->TryRead(buf, sizeof buf, &n);
+          if (!step) {
+            failure = step.error().Text();
+          } else if (*step == pkg::tlsdial::Session::Step::kClosed) {
+            failure = "EOF";
           }
         } else {
           const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -204,22 +169,16 @@ struct Conn {
       {
         std::lock_guard l(io_mu);
         if (closed.load()) return fail("use of closed network connection");
-        if (ssl != nullptr) {
-          ERR_clear_error();
-          const size_t chunk = std::min<size_t>(data.size() - off, INT_MAX);
-          const int n = SSL_write(ssl, data.data() + off, static_cast<int>(chunk));
+        if (tls) {
+          size_t n = 0;
+          auto step = tls->TryWrite(data.substr(off), &n);
           ++*calls;
-          if (n > 0) {
-            off += static_cast<size_t>(n);
+          if (!step) return fail(step.error().Text());
+          if (*step == pkg::tlsdial::Session::Step::kDone) {
+            off += n;
             continue;
           }
-          const int e = SSL_get_error(ssl, n);
-          if (e == SSL_ERROR_WANT_READ) {
-            want = POLLIN;
-          } else if (e != SSL_ERROR_WANT_WRITE) {
-            return fail(e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno)
-                                                             : pkg::sslerrors::Text());
-          }
+          if (*step == pkg::tlsdial::Session::Step::kWantRead) want = POLLIN;
         } else {
           const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
           ++*calls;
@@ -316,36 +275,12 @@ Result<std::shared_ptr<Logger>> Logger::NewLogger(std::string_view host, int por
   lg->host_ = std::string(host);
   lg->port_ = port;
   if (protocol == "tls") {
+    auto ctx = pkg::tlsdial::NewClientContext({.root_cas = std::move(rootCAs),
+                                               .tls12_ciphers = params.tls12_ciphers,
+                                               .partial_writes = true});
+    if (!ctx) return std::unexpected(ctx.error());
     auto tls = std::make_shared<internal::TlsSettings>();
-    tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (tls->ctx == nullptr) return std::unexpected(Error("tls: " + pkg::sslerrors::Text()));
-    SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
-    // A write of many packets returns record by record, so that a failure tells how far it got.
-    SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (!params.tls12_ciphers.empty() &&
-        SSL_CTX_set_cipher_list(tls->ctx, params.tls12_ciphers.c_str()) != 1) {
-      return std::unexpected(Error("tls: cannot set the cipher suites: " + pkg::sslerrors::Text()));
-    }
-    if (!rootCAs) {
-      if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
-        return std::unexpected(
-            Error("tls: can't read the system's roots: " + pkg::sslerrors::Text()));
-      }
-    } else if (!rootCAs->empty()) {
-      X509_STORE* store = SSL_CTX_get_cert_store(tls->ctx);
-      BIO* bio = BIO_new_mem_buf(rootCAs->data(), static_cast<int>(rootCAs->size()));
-      int added = 0;
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-      }
-      BIO_free(bio);
-      ERR_clear_error();
-      if (added == 0) {
-        return std::unexpected(Error("tls: no certificate could be read from the given roots"));
-      }
-    }
+    tls->ctx = std::move(*ctx);
     lg->tls_ = std::move(tls);
   }
   auto conn = lg->Dial(pkg::sync::Context::Background());
@@ -431,54 +366,9 @@ Result<std::shared_ptr<internal::Conn>> Logger::Dial(const pkg::sync::Context& c
   }
 
   if (protocol_ == "tls") {
-    conn->ssl = SSL_new(tls_->ctx);
-    if (conn->ssl == nullptr || SSL_set_fd(conn->ssl, conn->fd) != 1) {
-      return std::unexpected(Error("tls: " + pkg::sslerrors::Text()));
-    }
-    // The name the certificate must carry is the host of the address: an IP literal is checked
-    // against the certificate's addresses, a name against its DNS names and sent as SNI.
-    in6_addr probe{};
-    const bool is_ip = inet_pton(AF_INET, host_.c_str(), &probe) == 1 ||
-                       inet_pton(AF_INET6, host_.c_str(), &probe) == 1;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn->ssl), host_.c_str());
-    } else {
-      SSL_set_tlsext_host_name(conn->ssl, host_.c_str());
-      SSL_set1_host(conn->ssl, host_.c_str());
-    }
-    for (;;) {
-      ERR_clear_error();
-      const int rc = SSL_connect(conn->ssl);
-      if (rc == 1) break;
-      const int e = SSL_get_error(conn->ssl, rc);
-      short want = 0;
-      if (e == SSL_ERROR_WANT_READ) {
-        want = POLLIN;
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        want = POLLOUT;
-      } else {
-        const long verify = SSL_get_verify_result(conn->ssl);
-        if (verify != X509_V_OK) {
-          return std::unexpected(Error(fmt::format("tls: failed to verify certificate: x509: {}",
-                                                   X509_verify_cert_error_string(verify))));
-        }
-        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          return std::unexpected(Error(
-              fmt::format("tls: handshake with {}: {}", url_, errno != 0 ? Errno(errno) : "EOF")));
-        }
-        return std::unexpected(
-            Error(fmt::format("tls: handshake with {}: {}", url_, pkg::sslerrors::Text())));
-      }
-      switch (WaitFd(conn->fd, want, deadline, stopped)) {
-        case WaitResult::kReady:
-          break;
-        case WaitResult::kTimeout:
-          return std::unexpected(Error(fmt::format("tls: handshake with {}: i/o timeout", url_)));
-        case WaitResult::kStopped:
-          return std::unexpected(
-              Error(fmt::format("tls: handshake with {}: operation was canceled", url_)));
-      }
-    }
+    auto session = pkg::tlsdial::Handshake(*tls_->ctx, conn->fd, host_, url_, deadline, stopped);
+    if (!session) return std::unexpected(session.error());
+    conn->tls.emplace(std::move(*session));
   }
 
   conn->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

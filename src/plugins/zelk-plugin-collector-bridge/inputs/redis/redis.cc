@@ -13,6 +13,7 @@ const toml::Type& TomlType(toml::Tag<Settings>) {
   static const toml::Type& t = toml::Record<Settings>("redis.Redis")
                                    .Field("Servers", &Settings::servers, {.toml = "servers"})
                                    .Field("Password", &Settings::password, {.toml = "password"})
+                                   .Embed(&Settings::tls)
                                    .Done();
   return t;
 }
@@ -137,9 +138,23 @@ Result<void> Redis::Init() {
   std::vector<std::string> servers = settings_.servers;
   if (servers.empty()) servers.push_back("tcp://localhost:6379");
   servers_.clear();
+  tls_.reset();
+  const settings::ClientTLS& t = settings_.tls;
+  if (!t.tls_ca.empty() || !t.tls_cert.empty() || !t.tls_key.empty() || t.insecure_skip_verify) {
+    auto ctx = pkg::tlsdial::NewClientContext({.ca_file = t.tls_ca,
+                                               .cert_file = t.tls_cert,
+                                               .key_file = t.tls_key,
+                                               .insecure_skip_verify = t.insecure_skip_verify});
+    if (!ctx) return std::unexpected(ctx.error());
+    tls_ = std::move(*ctx);
+    if (t.insecure_skip_verify && log_) {
+      log_->Warn("insecure_skip_verify is on: the servers' certificates are not verified");
+    }
+  }
   for (const auto& text : servers) {
     auto s = ParseServer(text, settings_.password);
     if (!s) return std::unexpected(s.error());
+    if (s->address.network == "tcp") s->address.tls = tls_;
     servers_.push_back(std::move(*s));
   }
   return {};

@@ -5,6 +5,8 @@
 //
 //   servers = ["tcp://:password@127.0.0.1:6379", "unix:///run/redis.sock"]
 //   password = ""      # used for servers whose address carries none
+//   tls_ca = "/etc/zelk/ca.pem"   # any TLS key turns TLS on for the tcp servers
+//   tls_cert = "..."  tls_key = "..."  insecure_skip_verify = false
 //
 // A server that cannot be reached or refuses the password is an error of the gather; the others
 // are still read. Passwords reach no tag, log line or error text.
@@ -17,12 +19,14 @@
 
 #include "plugins/zelk-plugin-collector-bridge/inputs/input.h"
 #include "plugins/zelk-plugin-collector-bridge/inputs/redis/resp.h"
+#include "plugins/zelk-plugin-collector-bridge/inputs/settings/settings.h"
 
 namespace zelk::plugins::bridge::inputs::redis {
 
 struct Settings {
   std::vector<std::string> servers{};
   std::string password{};
+  settings::ClientTLS tls{};
 };
 const toml::Type& TomlType(toml::Tag<Settings>);
 
@@ -56,6 +60,7 @@ class Redis final : public Input {
 
   redis::Settings settings_;
   std::vector<Server> servers_;
+  std::shared_ptr<pkg::tlsdial::ClientContext> tls_;
   std::shared_ptr<Logger> log_;
 };
 

@@ -5,6 +5,7 @@
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
 #include "testing/bridgepeers/peers.h"
 #include "testing/bridgepeers/recorder.h"
+#include "testing/certs/certs.h"
 
 namespace zelk::plugins::bridge::inputs::redis {
 namespace {
@@ -166,6 +167,74 @@ TEST(RedisTest, AgainstARealServer) {
   Recorder back;
   ASSERT_TRUE(input.Gather(back));
   EXPECT_TRUE(back.Find("redis"));
+}
+
+// The same over TLS: redis-server serving TLS only, the input trusting the CA that signed it; a CA
+// that did not is a clear error without the password, and so is a plain client on the TLS port.
+TEST(RedisTest, OverTls) {
+  if (auto why = testing::bridgepeers::Redis::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto certs = testing::certs::Certs::Make();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  const std::string password = "pw-tls-51d0";
+  auto server = testing::bridgepeers::Redis::Start(
+      {.password = password,
+       .tls = testing::bridgepeers::RedisTls{
+           .cert = certs->server.cert, .key = certs->server.key, .ca = certs->ca.cert}});
+  ASSERT_TRUE(server) << server.error().Text();
+  auto set = (*server)->Cli({"SET", "k", "v"});
+  ASSERT_TRUE(set) << set.error().Text();
+  const int port = (*server)->port();
+  const std::string servers =
+      fmt::format("servers = [\"tcp://:{}@127.0.0.1:{}\", \"tcp://:{}@localhost:{}\"]\n", password,
+                  port, password, port);
+
+  struct Case {
+    std::string name;
+    std::string tls;    // TOML lines
+    size_t keyspaces;   // redis_keyspace measurements expected
+    std::string error;  // what each server's error holds; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"the signing CA", fmt::format("tls_ca = \"{}\"\n", certs->ca.cert), 2, ""},
+      {"a client certificate too",
+       fmt::format("tls_ca = \"{}\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n", certs->ca.cert,
+                   certs->client.cert, certs->client.key),
+       2, ""},
+      {"another CA", fmt::format("tls_ca = \"{}\"\n", certs->other_ca.cert), 0,
+       "tls: failed to verify certificate: x509: "},
+      {"another CA, checks skipped",
+       fmt::format("tls_ca = \"{}\"\ninsecure_skip_verify = true\n", certs->other_ca.cert), 2, ""},
+      {"no TLS", "", 0, "read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis input;
+    ASSERT_TRUE(toml::Unmarshal(servers + c.tls, input.Settings()));
+    ASSERT_TRUE(input.Init());
+    Recorder acc;
+    ASSERT_TRUE(input.Gather(acc));
+    size_t keyspaces = 0;
+    for (const auto& m : acc.Metrics()) {
+      if (m.name != "redis_keyspace") continue;
+      ++keyspaces;
+      EXPECT_EQ(m.fields.at("keys").AsInt(), 1);
+    }
+    EXPECT_EQ(keyspaces, c.keyspaces);
+    EXPECT_EQ(acc.Errors().size(), c.error.empty() ? 0u : 2u);
+    for (const auto& e : acc.Errors()) {
+      EXPECT_NE(e.find(c.error), std::string::npos) << e;
+      EXPECT_EQ(e.find(password), std::string::npos) << e;
+    }
+    EXPECT_FALSE(Mentions(acc.Metrics(), password));
+  }
+
+  // TLS files that cannot be used stop the input at its start, saying which.
+  Redis bad;
+  ASSERT_TRUE(
+      toml::Unmarshal(servers + "tls_ca = \"" + certs->dir() + "/absent.pem\"\n", bad.Settings()));
+  auto init = bad.Init();
+  ASSERT_FALSE(init);
+  EXPECT_NE(init.error().Text().find("absent.pem"), std::string::npos) << init.error().Text();
 }
 
 }  // namespace

@@ -84,15 +84,7 @@ Result<std::pair<Reply, size_t>> Parse(std::string_view b, int depth) {
 }
 
 bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+  return pkg::tlsdial::WaitFd(fd, events, deadline) == pkg::tlsdial::WaitResult::kReady;
 }
 
 Result<int> ConnectWithin(int family, const sockaddr* sa, socklen_t len,
@@ -153,23 +145,36 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Address& address,
     return Fail(fmt::format("dial tcp {}: {}", address.address, ::gai_strerror(rc)));
   }
   std::string last = "no address";
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+  std::unique_ptr<Conn> conn;
+  for (addrinfo* a = res; a != nullptr && !conn; a = a->ai_next) {
     auto fd = ConnectWithin(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
     if (fd) {
-      ::freeaddrinfo(res);
-      return std::unique_ptr<Conn>(new Conn(*fd, timeout));
+      conn.reset(new Conn(*fd, timeout));
+    } else {
+      last = fd.error().Text();
     }
-    last = fd.error().Text();
   }
   ::freeaddrinfo(res);
-  return Fail(fmt::format("dial tcp {}: {}", address.address, last));
+  if (!conn) return Fail(fmt::format("dial tcp {}: {}", address.address, last));
+  if (address.tls) {
+    auto s = pkg::tlsdial::Handshake(*address.tls, conn->fd_, hp->host, address.address, deadline);
+    if (!s) return std::unexpected(s.error());
+    conn->tls_.emplace(std::move(*s));
+  }
+  return conn;
 }
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  if (tls_) tls_->Shutdown();
+  tls_.reset();
+  ::close(fd_);
+}
 
-Result<Reply> Conn::Command(const std::vector<std::string>& args) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  const std::string out = EncodeCommand(args);
+Result<void> Conn::Send(std::string_view out, std::chrono::steady_clock::time_point deadline) {
+  if (tls_) {
+    if (auto w = tls_->Write(out, deadline); !w) return Fail("write: " + w.error().Text());
+    return {};
+  }
   size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -181,15 +186,20 @@ Result<Reply> Conn::Command(const std::vector<std::string>& args) {
       return Fail(fmt::format("write: {}", std::strerror(errno)));
     }
   }
+  return {};
+}
+
+Result<void> Conn::Receive(std::chrono::steady_clock::time_point deadline) {
+  char chunk[16384];
+  if (tls_) {
+    auto n = tls_->Read(chunk, sizeof chunk, deadline);
+    if (!n) return Fail("read: " + n.error().Text());
+    if (*n == 0) return Fail("read: EOF");
+    buffer_.append(chunk, *n);
+    return {};
+  }
   for (;;) {
-    auto r = ParseReply(buffer_);
-    if (!r) return std::unexpected(r.error());
-    if (r->second > 0) {
-      buffer_.erase(0, r->second);
-      return std::move(r->first);
-    }
     if (!WaitFd(fd_, POLLIN, deadline)) return Fail("read: i/o timeout");
-    char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n == 0) return Fail("read: EOF");
     if (n < 0) {
@@ -197,6 +207,21 @@ Result<Reply> Conn::Command(const std::vector<std::string>& args) {
       return Fail(fmt::format("read: {}", std::strerror(errno)));
     }
     buffer_.append(chunk, static_cast<size_t>(n));
+    return {};
+  }
+}
+
+Result<Reply> Conn::Command(const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  if (auto w = Send(EncodeCommand(args), deadline); !w) return std::unexpected(w.error());
+  for (;;) {
+    auto r = ParseReply(buffer_);
+    if (!r) return std::unexpected(r.error());
+    if (r->second > 0) {
+      buffer_.erase(0, r->second);
+      return std::move(r->first);
+    }
+    if (auto got = Receive(deadline); !got) return std::unexpected(got.error());
   }
 }
 

@@ -1,18 +1,21 @@
-// A small client of the key-value store's wire protocol (RESP 2): one connection, commands as
-// arrays of bulk strings, replies read with a time limit. Enough for AUTH, INFO and the tests'
-// SET.
+// A small client of the key-value store's wire protocol (RESP 2): one connection, plain or TLS,
+// commands as arrays of bulk strings, replies read with a time limit. Enough for AUTH, INFO and
+// the tests' SET.
 //
 //   auto c = resp::Conn::Dial({.network = "tcp", .address = "127.0.0.1:6379"}, 5s);
+//   auto t = resp::Conn::Dial({.network = "tcp", .address = "db:6380", .tls = ctx}, 5s);
 //   auto r = (*c)->Command({"INFO", "ALL"});   // r->text holds the bulk string
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/tlsdial/tlsdial.h"
 
 namespace zelk::plugins::bridge::inputs::redis::resp {
 
@@ -34,6 +37,8 @@ std::string EncodeCommand(const std::vector<std::string>& args);
 struct Address {
   std::string network;  // "tcp" or "unix"
   std::string address;  // host:port, or a socket path
+  // Speaks TLS over a tcp connection when set; the server's certificate must name the host.
+  std::shared_ptr<pkg::tlsdial::ClientContext> tls{};
 };
 
 class Conn {
@@ -48,7 +53,11 @@ class Conn {
 
  private:
   Conn(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  Result<void> Send(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Appends what arrives to the buffer; fails at the end of the stream.
+  Result<void> Receive(std::chrono::steady_clock::time_point deadline);
   int fd_;
+  std::optional<pkg::tlsdial::Session> tls_;
   std::chrono::milliseconds timeout_;
   std::string buffer_;
 };
