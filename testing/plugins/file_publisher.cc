@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/json/to_value.h"
 #include "pkg/json/writer.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/timefmt/timefmt.h"
@@ -46,31 +47,6 @@ see it here. "fail" makes Publish fail with its text, "delay" waits first.
 The environment variable ZELK_FILE_PUBLISHER holds a JSON object (every key optional; unknown
 keys are refused with exit status 3):
 )";
-
-void PutValue(json::Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      w.Bool(v.AsBool());
-      break;
-    case Value::Kind::kInt:
-      w.Int(v.AsInt());
-      break;
-    case Value::Kind::kUint:
-      w.Uint(v.AsUint());
-      break;
-    case Value::Kind::kFloat:
-      w.Double(v.AsFloat());
-      break;
-    case Value::Kind::kString:
-      w.String(v.AsString());
-      break;
-    case Value::Kind::kNil:
-      w.Null();
-      break;
-    default:
-      w.String(zelk::pkg::value::Sprint(v));
-  }
-}
 
 void PutData(json::Writer& w, const plugin::Data& d) {
   using K = plugin::Data::Kind;
@@ -176,7 +152,7 @@ class FilePublisher final : public plugin::Publisher {
     w.BeginObject().Field("task_id", task_id).Key("config").BeginObject();
     for (const auto& [k, v] : cfg) {
       w.Key(k);
-      PutValue(w, v);
+      json::WriteValue(w, v);
     }
     w.EndObject().Key("metrics").BeginArray();
     TimeTexts times;

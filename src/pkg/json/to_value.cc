@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/json/json.h"
+#include "pkg/json/writer.h"
 
 namespace zelk::pkg::json {
 
@@ -49,6 +50,31 @@ value::Value ToValue(const nlohmann::json& v) {
     }
     default:
       return {};
+  }
+}
+
+void WriteValue(Writer& w, const value::Value& v) {
+  switch (v.kind()) {
+    case value::Value::Kind::kBool:
+      w.Bool(v.AsBool());
+      break;
+    case value::Value::Kind::kInt:
+      w.Int(v.AsInt());
+      break;
+    case value::Value::Kind::kUint:
+      w.Uint(v.AsUint());
+      break;
+    case value::Value::Kind::kFloat:
+      w.Double(v.AsFloat());
+      break;
+    case value::Value::Kind::kString:
+      w.String(v.AsString());
+      break;
+    case value::Value::Kind::kNil:
+      w.Null();
+      break;
+    default:
+      w.String(value::Sprint(v));
   }
 }
 

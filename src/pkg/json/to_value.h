@@ -17,4 +17,9 @@ namespace zelk::pkg::json {
 // literal.
 value::Value ToValue(const nlohmann::json& v);
 
+class Writer;
+// Writes `v` as the JSON value of its kind when it has one (boolean, integer, float, text, nil),
+// any other value as its %v text.
+void WriteValue(Writer& w, const value::Value& v);
+
 }  // namespace zelk::pkg::json

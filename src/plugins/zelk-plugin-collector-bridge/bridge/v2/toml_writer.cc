@@ -6,41 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/value/value.h"
+#include "plugins/zelk-plugin-collector-bridge/internal/toml/encode.h"
 
 namespace zelk::plugins::bridge::v2 {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(const std::string& s) { return toml::QuoteString(s); }
 
 std::string Key(const std::string& k) {
   bool bare = !k.empty();

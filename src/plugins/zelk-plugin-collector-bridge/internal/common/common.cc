@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/json/to_value.h"
 #include "pkg/json/writer.h"
 #include "pkg/value/value.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
@@ -281,26 +282,7 @@ Result<std::string> FieldsJSON(const Fields& fields) {
   w.BeginObject();
   for (const auto& [k, v] : fields) {
     w.Key(k);
-    switch (v.kind()) {
-      case Value::Kind::kInt:
-        w.Int(v.AsInt());
-        break;
-      case Value::Kind::kUint:
-        w.Uint(v.AsUint());
-        break;
-      case Value::Kind::kFloat:
-        w.Double(v.AsFloat());
-        break;
-      case Value::Kind::kBool:
-        w.Bool(v.AsBool());
-        break;
-      case Value::Kind::kNil:
-        w.Null();
-        break;
-      default:
-        w.String(pkg::value::Sprint(v));
-        break;
-    }
+    pkg::json::WriteValue(w, v);
   }
   w.EndObject();
   return std::move(w).Finish();
