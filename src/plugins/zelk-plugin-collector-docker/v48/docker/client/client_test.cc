@@ -331,23 +331,38 @@ TEST(DockerClientDouble, AnEndedEventStreamIsLoggedAndSubscribedAgainARetryWaitL
       "MinAPIVersion: GitCommit: GoVersion: Os: Arch: KernelVersion: BuildTime:}"));
 
   Seen seen;
+  // However the test ends, the listener stops before what its handler writes into goes away.
+  struct StopListener {
+    sync::CancelFunc& cancel;
+    std::shared_ptr<log::MemorySink>& logs;
+    ~StopListener() {
+      cancel();
+      EXPECT_TRUE(logs->WaitForMessage("Event listener stopped", 30s));
+    }
+  } stop_listener{cancel, logs};
   (*dc)->AddEventListener(ctx, seen.Handler(), {{"type", "container"}});
   EXPECT_TRUE(Eventually([&] { return engine->Requests("/events") >= 3; }, 30s));
   EXPECT_TRUE(seen.Has("start", "c1"));
   EXPECT_GE(engine->Requests("/events?filters=%7B%22type%22%3A%7B%22container%22%3Atrue%7D%7D"), 3);
-  auto errors =
-      logs->WithMessage("Received error on channel: docker: the engine ended the event stream");
+  // The end of a stream reads as its end, or as the read error of a closed connection when the
+  // close overtakes the last bytes: either is logged and followed by a new subscription.
+  const auto ended = [&] {
+    std::vector<log::Record> out;
+    for (const auto& r : logs->Records()) {
+      if (r.message.starts_with("Received error on channel: ")) out.push_back(r);
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return ended().size() >= 2; }, 30s));
+  auto errors = ended();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].level, log::Level::kError);
   EXPECT_EQ(pkg::value::Sprint(errors[0].fields.at("block")), "AddEventListener");
   EXPECT_EQ(pkg::value::Sprint(errors[0].fields.at("function")), "eventsLoop");
   // Resubscriptions keep to the retry wait.
-  const auto records = logs->WithMessage(errors[0].message);
-  if (records.size() >= 2) {
-    EXPECT_GE(records[1].time - records[0].time, kShort.retry - 20ms);
+  if (errors.size() >= 2) {
+    EXPECT_GE(errors[1].time - errors[0].time, kShort.retry - 20ms);
   }
-  cancel();
-  EXPECT_TRUE(logs->WaitForMessage("Event listener stopped", 30s));
 }
 
 TEST(DockerClientDouble, StreamsThatEndBreakOrWait) {
