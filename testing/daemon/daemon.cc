@@ -20,16 +20,20 @@ namespace {
 // told to give up.
 constexpr std::chrono::milliseconds kReadSlice = std::chrono::milliseconds(200);
 
-// Points the daemon's task autoload folder into `dir` (see Args). A configuration file that
-// cannot be read, is no mapping or already names the folder is left as the test wrote it.
+// Points the daemon's task autoload folder and the folder it keeps uploaded plugins in into
+// `dir` (see Args), so that no test reads or leaves files in the machine's own folders. A
+// configuration file that cannot be read, is no mapping or already names both folders is left as
+// the test wrote it.
 void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir) {
   const std::string folder = dir + "/tasks-autoload.d";
+  const std::string uploads = dir + "/uploaded";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto flag = std::find(args.begin(), args.end(), "--config");
   if (flag == args.end()) {
     const std::string path = dir + "/zelk-test-config.yaml";
-    std::ofstream(path) << "control:\n  tasks_autoload_path: " << folder << "\n";
+    std::ofstream(path) << "control:\n  tasks_autoload_path: " << folder
+                        << "\n  plugin_upload_path: " << uploads << "\n";
     args.insert(args.end(), {"--config", path});
     return;
   }
@@ -43,8 +47,10 @@ void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir
   if (!doc || !doc->is_object()) return;
   nlohmann::json& control = (*doc)["control"];
   if (control.is_null()) control = nlohmann::json::object();
-  if (!control.is_object() || control.contains("tasks_autoload_path")) return;
-  control["tasks_autoload_path"] = folder;
+  if (!control.is_object()) return;
+  if (control.contains("tasks_autoload_path") && control.contains("plugin_upload_path")) return;
+  if (!control.contains("tasks_autoload_path")) control["tasks_autoload_path"] = folder;
+  if (!control.contains("plugin_upload_path")) control["plugin_upload_path"] = uploads;
   const std::string copy = dir + "/zelk-test-config.json";
   std::ofstream(copy) << doc->dump(2) << "\n";
   path = copy;

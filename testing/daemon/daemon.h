@@ -33,11 +33,12 @@ inline constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
 // The daemon `binary` on `dir`: its log on standard output in the key=value layout at level info,
 // its socket ("z.sock") and PID file ("z.pid") in `dir`, no signature check, no autoload folder and
 // an ephemeral metric-manager port, so that tests may run side by side. `more` is appended (a
-// flag given twice takes its last value). The task autoload folder is one of `dir` too
-// ("tasks-autoload.d"), set in a configuration file of `dir`: a copy of the one `more` names with
-// "--config" (when it reads as a configuration that sets no such folder), or one of its own.
-// Without it a test daemon would create the tasks of the machine's folder, where
-// scripts/run.sh puts the example task.
+// flag given twice takes its last value). The task autoload folder and the folder of uploaded
+// plugins are in `dir` too ("tasks-autoload.d", "uploaded"), set in a configuration file of
+// `dir`: a copy of the one `more` names with "--config" (when it reads as a configuration that
+// leaves one of them unset), or one of its own. Without them a test daemon would create the tasks
+// of the machine's folder, where scripts/run.sh puts the example task, and keep the plugins it
+// is handed under /opt/Quorvel.
 std::vector<std::string> Args(const std::string& binary, const std::string& dir,
                               std::vector<std::string> more = {});
 
