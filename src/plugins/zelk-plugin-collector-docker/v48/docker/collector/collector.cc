@@ -591,7 +591,7 @@ void Docker::processEvent(const pkg::sync::Context& ctx, const pkg::docker::Even
 
 Result<> Docker::updateTags(const std::string& id) {
   const pkg::docker::ContainerJSON in = cache_->Inspection(id);
-  if (in.ID.empty() || !in.Config) return Failf("no specification data for container {}", id);
+  if (in.ID.empty() || !in.Config) return Failf("no inspection of container {} is cached", id);
   auto tags = statistics::MakeTable<std::string, std::string>();
   std::string status = in.State.Status.empty() ? "unknown" : in.State.Status;
   for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
