@@ -18,6 +18,7 @@
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "testing/support/eventually.h"
+#include "testing/v2plugin/collection.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
 
@@ -54,21 +55,14 @@ class TolServicesTest : public ::testing::Test {
   // One collection of task `t1`: the metrics by namespace, and the error.
   std::map<std::string, Got> Collect(std::optional<Error>* err = nullptr) {
     std::map<std::string, Got> out;
-    auto chunks = manager_->RequestCollect("t1");
-    for (;;) {
-      auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
-      auto c = chunks.Recv(ctx);
-      cancel();
-      EXPECT_TRUE(c) << "no chunk within 60 s";
-      if (!c || !*c) break;
-      if (err != nullptr) *err = (*c)->Err;
-      for (const auto& m : (*c)->Metrics) {
-        tags[m->Tags() == nullptr ? "" : m->Tags()->at("collector_plugin")]++;
-        std::string ns;
-        auto n = m->Namespace();
-        for (size_t i = 0; i < n->Len(); ++i) ns += "|" + n->At(i).Value();
-        out[ns] = Got{m->Unit(), m->Type(), m->Value()};
-      }
+    auto got = testing::v2plugin::ReadCollection(manager_->RequestCollect("t1"));
+    if (err != nullptr) *err = got.err;
+    for (const auto& m : got.metrics) {
+      tags[m->Tags() == nullptr ? "" : m->Tags()->at("collector_plugin")]++;
+      std::string ns;
+      auto n = m->Namespace();
+      for (size_t i = 0; i < n->Len(); ++i) ns += "|" + n->At(i).Value();
+      out[ns] = Got{m->Unit(), m->Type(), m->Value()};
     }
     return out;
   }

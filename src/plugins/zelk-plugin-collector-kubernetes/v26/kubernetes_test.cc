@@ -20,6 +20,7 @@
 #include "testing/certs/certs.h"
 #include "testing/k8sapi/k8sapi.h"
 #include "testing/support/eventually.h"
+#include "testing/v2plugin/collection.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/manager.h"
 
@@ -153,24 +154,13 @@ class KubernetesTest : public ::testing::Test {
     std::optional<Error> err;
   };
   Collected Collect() {
-    Collected out;
-    auto chunks = manager_->RequestCollect("t1");
-    for (;;) {
-      auto [ctx, cancel] = pkg::sync::WithTimeout(pkg::sync::Context(), 60s);
-      auto c = chunks.Recv(ctx);
-      cancel();
-      EXPECT_TRUE(c) << "no chunk within 60 s";
-      if (!c || !*c) return out;
-      if ((*c)->Err) out.err = (*c)->Err;
-      for (auto& m : (*c)->Metrics) out.metrics[m->Namespace()->String()] = m;
-    }
+    auto got = testing::v2plugin::ReadCollection(manager_->RequestCollect("t1"));
+    Collected out{.metrics = {}, .err = got.err};
+    for (auto& m : got.metrics) out.metrics[m->Namespace()->String()] = m;
+    return out;
   }
-
   static std::string Tag(const internal::Metric& m, const std::string& key) {
-    const auto* tags = m.Tags();
-    if (tags == nullptr) return "<none>";
-    auto it = tags->find(key);
-    return it == tags->end() ? "<none>" : it->second;
+    return testing::v2plugin::TagOf(m, key);
   }
 
   static inline testing::certs::Certs* certs_ = nullptr;
