@@ -66,7 +66,7 @@ std::set<std::string> Endpoints(const std::vector<pkg::log::Record>& records) {
   return out;
 }
 
-TEST(Collector, CatalogueVersionAndPolicy) {
+TEST(HaproxyCollector, CatalogueVersionAndPolicy) {
   Collector c;
   auto types = c.GetMetricTypes({});
   ASSERT_TRUE(types);
@@ -90,7 +90,7 @@ TEST(Collector, CatalogueVersionAndPolicy) {
   EXPECT_EQ(policy->string_rules().at("haproxy").rules.size(), 2u);
 }
 
-TEST(Collector, FailingCallsAndEmptyOnes) {
+TEST(HaproxyCollector, FailingCallsAndEmptyOnes) {
   auto sink = pkg::log::CaptureForTest();
   Collector c;
   EXPECT_EQ(c.CollectMetrics({}).error().Text(), "no metrics requested");
@@ -103,7 +103,7 @@ TEST(Collector, FailingCallsAndEmptyOnes) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(Collector, EveryEndpointAnswersForItself) {
+TEST(HaproxyCollector, EveryEndpointAnswersForItself) {
   auto sink = pkg::log::CaptureForTest();
   testing::support::TempDir dir;
   const std::string missing = "unix://" + dir.File("nobody.sock");
@@ -144,7 +144,7 @@ std::string OnePage() {
   return page;
 }
 
-TEST(Collector, CredentialsStayWithTheirEndpoint) {
+TEST(HaproxyCollector, CredentialsStayWithTheirEndpoint) {
   auto sink = pkg::log::CaptureForTest();
   auto elsewhere = testing::fakehttp::Server::Start(
       [](const testing::fakehttp::Request&) {
@@ -199,7 +199,7 @@ TEST(Collector, CredentialsStayWithTheirEndpoint) {
 // A real haproxy 2.6: the stats socket, the page with the right and a wrong password, and the
 // page over HTTPS with a certificate the system does not trust; a checked server whose listener
 // goes away; a restart.
-TEST(Collector, RealHaproxy) {
+TEST(HaproxyCollector, RealHaproxy) {
   auto certs = testing::certs::Certs::Make();
   ASSERT_TRUE(certs) << certs.error().Text();
   auto watched = testing::fakehttp::Server::Start(

@@ -35,7 +35,7 @@ std::vector<Want> Got(const std::vector<client::Config>& eps) {
 bool operator==(const Want& a, const Want& b) { return a.safe == b.safe && a.timeout == b.timeout; }
 void PrintTo(const Want& w, std::ostream* os) { *os << w.safe << " " << w.timeout.count(); }
 
-TEST(Policy, EndpointAndTimeoutRules) {
+TEST(HaproxyConfig, PolicyEndpointAndTimeoutRules) {
   const plugin::ConfigPolicy p = Policy();
   const auto& rules = p.string_rules().at("haproxy").rules;
   ASSERT_EQ(rules.size(), 2u);
@@ -50,7 +50,7 @@ TEST(Policy, EndpointAndTimeoutRules) {
   EXPECT_EQ((*eps)[0].Endpoint.path, "/run/haproxy/admin.sock");
 }
 
-TEST(Parse, Endpoints) {
+TEST(HaproxyConfig, Endpoints) {
   struct Case {
     std::string endpoint;
     std::optional<std::string> timeout;
@@ -82,7 +82,7 @@ TEST(Parse, Endpoints) {
   }
 }
 
-TEST(Parse, Failures) {
+TEST(HaproxyConfig, Failures) {
   struct Case {
     plugin::Config cfg;
     std::string error;
@@ -109,7 +109,7 @@ TEST(Parse, Failures) {
   }
 }
 
-TEST(Parse, CredentialsOfTheListDocument) {
+TEST(HaproxyConfig, CredentialsOfTheListDocument) {
   auto eps =
       Parse(Cfg("list:\n"
                 "  - endpoint: http://old:pw@h/a\n    username: admin\n    password: s3cret\n"
@@ -133,7 +133,7 @@ TEST(Parse, CredentialsOfTheListDocument) {
   EXPECT_NE((*eps)[0].ClientKey(), (*eps)[2].ClientKey());
 }
 
-TEST(Parse, LogsTheRoadTaken) {
+TEST(HaproxyConfig, LogsTheRoadTaken) {
   auto sink = pkg::log::CaptureForTest();
   ASSERT_TRUE(Parse(Cfg("http://h/x\nunix:///s", "2s")));
   const auto fallback = sink->WithMessage(

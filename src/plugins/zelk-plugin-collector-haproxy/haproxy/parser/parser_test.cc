@@ -85,7 +85,7 @@ size_t Rows(const Data& d) {
   return n;
 }
 
-TEST(StatColumns, ListAndTextualSet) {
+TEST(HaproxyColumns, ListAndTextualSet) {
   EXPECT_EQ(statColumns()[0], "pxname");
   EXPECT_EQ(statColumns()[17], "status");
   EXPECT_EQ(statColumns()[62], "agent_status");
@@ -96,7 +96,7 @@ TEST(StatColumns, ListAndTextualSet) {
   }
 }
 
-TEST(ToData, HeaderIsComparedRowsAreReadByPosition) {
+TEST(HaproxyToData, HeaderIsComparedRowsAreReadByPosition) {
   auto sink = pkg::log::CaptureForTest();
   Page page{.rename = {{62, "xxxxx"}}};
   page.Header().Row("web", "FRONTEND", {{"scur", "3"}, {"agent_status", "L7OK"}});
@@ -126,7 +126,7 @@ TEST(ToData, HeaderIsComparedRowsAreReadByPosition) {
   EXPECT_EQ(headless->at("app").at("s1").at("status"), "DOWN");
 }
 
-TEST(ToData, CannedPages) {
+TEST(HaproxyToData, CannedPages) {
   auto sink = pkg::log::CaptureForTest();
   auto v17 = ToData(client::MemoryStream(client::mock::PageV17()));
   ASSERT_TRUE(v17) << v17.error().Text();
@@ -181,7 +181,7 @@ TEST(ToData, CannedPages) {
   EXPECT_EQ(Sprint(unknown[0].fields.at("index")), "62");
 }
 
-TEST(ToData, WiderPagesBadRecordsAndRepeats) {
+TEST(HaproxyToData, WiderPagesBadRecordsAndRepeats) {
   auto sink = pkg::log::CaptureForTest();
   Page wide{.width = 86};
   wide.Header().Row("web", "FRONTEND", {{"wrew", "7"}});
@@ -212,7 +212,7 @@ TEST(ToData, WiderPagesBadRecordsAndRepeats) {
   EXPECT_EQ(Sprint(repeated[0].fields.at("sv")), "s1");
 }
 
-TEST(ToData, EndsAndFailures) {
+TEST(HaproxyToData, EndsAndFailures) {
   auto sink = pkg::log::CaptureForTest();
   auto empty = Read("");
   ASSERT_TRUE(empty);
@@ -267,7 +267,7 @@ std::map<std::string, plugin::Metric> ByName(const std::vector<plugin::Metric>& 
   return out;
 }
 
-TEST(ForMetric, Cells) {
+TEST(HaproxyForMetric, Cells) {
   struct Case {
     std::string px, sv, field;
     std::optional<plugin::Data> want;  // none: no metric
@@ -319,7 +319,7 @@ TEST(ForMetric, Cells) {
   EXPECT_EQ((*status)[0].Tags.at("status"), "up");
 }
 
-TEST(ForMetric, UnmappedCellsAreLoggedWhereTheyAre) {
+TEST(HaproxyForMetric, UnmappedCellsAreLoggedWhereTheyAre) {
   auto sink = pkg::log::CaptureForTest();
   Data d;
   d["app"]["s"] = {{"status", "no check"}, {"mode", "DRAIN"}};
@@ -341,7 +341,7 @@ TEST(ForMetric, UnmappedCellsAreLoggedWhereTheyAre) {
   EXPECT_TRUE(sink->Contains("Skipping textual metric"));
 }
 
-TEST(ForMetric, WildcardsAndErrors) {
+TEST(HaproxyForMetric, WildcardsAndErrors) {
   auto sink = pkg::log::CaptureForTest();
   const Data table = Table();
   // Every column of a server row: the numbers, the mapped columns and the numeric cells of
