@@ -48,8 +48,8 @@ ByEndpoint Index(const std::vector<plugin::Metric>& metrics) {
   ByEndpoint out;
   for (const auto& m : metrics) {
     EXPECT_EQ(m.Namespace.size(), 5u);
-    out[m.Namespace[1].Value][m.Namespace[2].Value + "/" + m.Namespace[3].Value + "/" +
-                              m.Namespace[4].Value] = m.Data;
+    out[m.Namespace[1].Value]
+       [m.Namespace[2].Value + "/" + m.Namespace[3].Value + "/" + m.Namespace[4].Value] = m.Data;
   }
   return out;
 }
@@ -120,8 +120,7 @@ TEST(HaproxyCollector, EveryEndpointAnswersForItself) {
   EXPECT_EQ(Endpoints(failed), (std::set<std::string>{"mock://v1.8", missing}));
   for (const auto& r : failed) {
     if (Sprint(r.fields.at("endpoint")) == missing) {
-      EXPECT_NE(Sprint(r.fields.at("error")).find("no such file or directory"),
-                std::string::npos);
+      EXPECT_NE(Sprint(r.fields.at("error")).find("no such file or directory"), std::string::npos);
     }
     EXPECT_EQ(Sprint(r.fields.at("function")), "CollectMetrics");
   }
@@ -213,14 +212,22 @@ TEST(HaproxyCollector, RealHaproxy) {
   const std::string plain = (*hp)->StatsURL();
   const std::string tls = (*hp)->TLSStatsURL();
   const std::string sock = "unix://" + (*hp)->Socket();
-  const std::string endpoints = "list:\n"
-                                "  - endpoint: " + sock + "\n"
-                                "  - endpoint: " + plain + "\n"
-                                "    username: admin\n    password: secret\n"
-                                "  - endpoint: " + plain.substr(0, 7) + "admin:wrong@" +
-                                plain.substr(7) + "\n"
-                                "  - endpoint: " + tls + "\n"
-                                "    username: admin\n    password: secret\n";
+  const std::string endpoints =
+      "list:\n"
+      "  - endpoint: " +
+      sock +
+      "\n"
+      "  - endpoint: " +
+      plain +
+      "\n"
+      "    username: admin\n    password: secret\n"
+      "  - endpoint: " +
+      plain.substr(0, 7) + "admin:wrong@" + plain.substr(7) +
+      "\n"
+      "  - endpoint: " +
+      tls +
+      "\n"
+      "    username: admin\n    password: secret\n";
   const std::string plain_wrong = plain;  // the safe text drops the credentials
   ::unsetenv("SSL_CERT_FILE");
 
