@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,13 +34,8 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
   return out;
 }
 
@@ -70,33 +67,41 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
   if (!hp && !std::filesystem::exists("/usr/sbin/haproxy")) GTEST_SKIP() << hp.error().Text();
   ASSERT_TRUE(hp) << hp.error().Text();
   TempDir dir;
-  // The sanitized program is larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-                   dir.File("z.sock"));
+  // Uploads of the sanitized program are larger than the daemon's default limit.
+  const std::string settings = fmt::format(R"(restapi:
+  uploaded_file_temp_dir: {}
+  max_uploaded_file_size: {}
+  plugin_load_timeout: 60s
+)",
+                                           dir.Mkdir("uploads"), int64_t{1} << 31);
+  daemon::Daemon d(
+      daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", dir.Write("zelkd.yaml", settings)}),
+      dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
-  for (const std::string& program :
-       {std::string(ZELK_HAPROXY_PATH), testing::plugins::FilePublisherPath()}) {
-    auto loaded = d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    ASSERT_EQ(loaded->status, 0) << loaded->out << loaded->err << d.Log();
-  }
+  // The client's output, once it succeeded.
+  const auto tolzelk = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    auto r = d.Client(ZELK_TOLZELK_PATH, std::move(args));
+    if (!r) ADD_FAILURE() << r.error().Text();
+    if (!r) return std::nullopt;
+    if (r->status != 0) ADD_FAILURE() << r->out << r->err << d.Log();
+    if (r->status != 0) return std::nullopt;
+    return r->out;
+  };
+  ASSERT_TRUE(tolzelk({"plugin", "load", ZELK_HAPROXY_PATH}));
+  ASSERT_TRUE(tolzelk({"plugin", "load", testing::plugins::FilePublisherPath()}));
 
-  auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
-  ASSERT_TRUE(listed) << listed.error().Text();
-  ASSERT_EQ(listed->status, 0) << listed->out << listed->err;
+  const auto listed = tolzelk({"metric", "list"});
+  ASSERT_TRUE(listed);
   std::vector<std::string> names;
-  for (const std::string& line : Lines(listed->out)) {
-    const size_t at = line.find("/haproxy/");
-    if (at == std::string::npos) continue;
-    names.push_back(line.substr(at, line.find_first_of(" \t", at) - at));
+  for (const std::string& line : Lines(*listed)) {
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word.starts_with("/haproxy/")) names.push_back(word);
+    }
   }
-  EXPECT_EQ(names.size(), 74u) << listed->out;
-  EXPECT_EQ(std::count(names.begin(), names.end(), "/haproxy/*/*/*/scur"), 1) << listed->out;
-  EXPECT_EQ(std::count(names.begin(), names.end(), "/haproxy/*/*/*/pxname"), 0) << listed->out;
+  EXPECT_EQ(names.size(), 74u) << *listed;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "/haproxy/*/*/*/scur"), 1) << *listed;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "/haproxy/*/*/*/pxname"), 0) << *listed;
 
   // The example task against this haproxy, every second, into a file; an endpoint before them
   // that cannot be read shows that one failing endpoint leaves the others.
@@ -109,17 +114,12 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
                  "\n            - endpoint: " + sock + "\n");
   ReplaceAll(task, "http://127.0.0.1:8404/stats;csv", (*hp)->StatsURL());
   ReplaceAll(task, "CHANGE-ME", (*hp)->options().password);
+  // The metrics service's publisher gives way to the test file publisher.
   const std::string out = dir.File("published.out");
-  const size_t publish = task.find("    publish:\n");
-  ASSERT_NE(publish, std::string::npos) << task;
-  task = task.substr(0, publish) +
-         fmt::format(
-             "    publish:\n      - plugin_name: mock-file\n        config:\n"
-             "          file: {}\n",
-             out);
-  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write("hp.yaml", task)});
-  ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_EQ(created->status, 0) << task << created->out << created->err << d.Log();
+  task.erase(task.find("    publish:\n"));
+  task += "    publish:\n      - plugin_name: mock-file\n        config:\n          file: " + out +
+          "\n";
+  ASSERT_TRUE(tolzelk({"task", "create", "-t", dir.Write("hp.yaml", task)})) << task;
 
   // endpoint -> "proxy/service/column" -> the metric.
   std::map<std::string, std::map<std::string, nlohmann::json>> got;

@@ -1,6 +1,9 @@
 #include "plugins/zelk-plugin-collector-haproxy/haproxy/collector.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -134,6 +137,32 @@ TEST(HaproxyCollector, EveryEndpointAnswersForItself) {
   auto unmatched = c.CollectMetrics(Requests("mock://v1.7", {"scur"}, "", "elsewhere"));
   ASSERT_TRUE(unmatched);
   EXPECT_TRUE(unmatched->empty());
+}
+
+// A stats socket that takes the connection and the command and never answers: the reading ends
+// at the endpoint's time-out.
+TEST(HaproxyCollector, SilentSocketEndsAtItsTimeout) {
+  auto sink = pkg::log::CaptureForTest();
+  testing::support::TempDir dir;
+  const std::string path = dir.File("silent.sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  Collector c;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = c.CollectMetrics(Requests("unix://" + path + "\nmock://v1.7", {"scur"}, "300ms"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Index(*got).size(), 1u);  // the canned page's
+  EXPECT_GE(took, 300ms);
+  const auto failed = sink->WithMessage("Reading data failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Sprint(failed[0].fields.at("error")), "read unix " + path + ": i/o timeout");
 }
 
 // A page of one server row, served by a recording peer of the test's own.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/errors/errors.h"
 #include "pkg/netutil/url.h"
@@ -65,5 +66,23 @@ struct Config {
   // and the time-out. Never logged.
   std::string ClientKey() const;
 };
+
+// What every client of the three kinds is made of: its own copy of the endpoint, and a creator
+// without state of its own.
+class endpointClient : public HAProxyAPI {
+ protected:
+  explicit endpointClient(Config cfg) : cfg_(std::move(cfg)) {}
+  const Config cfg_;
+};
+
+template <typename Client>
+std::shared_ptr<const HAProxyAPIClientCreator> NewCreatorOf() {
+  struct creator final : HAProxyAPIClientCreator {
+    std::shared_ptr<HAProxyAPI> Create(const Config& endpoint) const override {
+      return std::make_shared<Client>(endpoint);
+    }
+  };
+  return std::make_shared<const creator>();
+}
 
 }  // namespace zelk::plugins::haproxy::haproxy::client

@@ -110,8 +110,26 @@ std::optional<double> ReadNumber(std::string_view text) {
   return v;
 }
 
-// Logs an error of a level below ForMetric; it costs only what it names.
-void LogBelow(const pkg::log::Entry& lg, const Error& err) { lg.WithError(err).Info(""); }
+// Runs `one` (name, entry or null) for every entry of `level` when `name` is "*", else for the
+// entry of that name, null when there is none; and gathers what it makes. An error of one entry
+// is logged and costs only that entry.
+template <typename Level, typename One>
+std::vector<plugin::Metric> EachOrNamed(const pkg::log::Entry& lg, const Level& level,
+                                        const std::string& name, One one) {
+  std::vector<plugin::Metric> out;
+  const auto gather = [&](const std::string& key, const typename Level::mapped_type* entry) {
+    auto got = one(key, entry);
+    if (!got) return lg.WithError(got.error()).Info("");
+    std::move(got->begin(), got->end(), std::back_inserter(out));
+  };
+  if (name == "*") {
+    for (const auto& [key, entry] : level) gather(key, &entry);
+  } else {
+    const auto it = level.find(name);
+    gather(name, it == level.end() ? nullptr : &it->second);
+  }
+  return out;
+}
 
 pkg::log::Entry Entry(std::string_view function, std::string_view px, std::string_view sv,
                       std::string_view field) {
@@ -167,22 +185,13 @@ Result<std::vector<plugin::Metric>> forMetricsAtSv(const SvData* row, const std:
   const pkg::log::Entry lg = Entry("forMetricsAtSv", px, sv, field);
   if (row == nullptr) return Fail("no data");
   if (field.empty()) return Fail("empty field");
-  std::vector<plugin::Metric> out;
-  const auto one = [&](const std::string& column, const FData& cell) {
-    auto m = forMetricAtF(cell, px, sv, column, requested);
-    if (!m) {
-      LogBelow(lg, m.error());
-    } else if (*m) {
-      out.push_back(std::move(**m));
-    }
-  };
-  if (field == "*") {
-    for (const auto& [column, cell] : *row) one(column, cell);
-    return out;
-  }
-  const auto it = row->find(field);
-  one(field, it == row->end() ? FData() : it->second);
-  return out;
+  return EachOrNamed(lg, *row, field, [&](const std::string& column, const FData* cell) {
+    auto m = forMetricAtF(cell ? *cell : FData(), px, sv, column, requested);
+    if (!m) return Result<std::vector<plugin::Metric>>(std::unexpected(m.error()));
+    std::vector<plugin::Metric> one;
+    if (*m) one.push_back(std::move(**m));
+    return Result<std::vector<plugin::Metric>>(std::move(one));
+  });
 }
 
 Result<std::vector<plugin::Metric>> forMetricsAtPx(const PxData* services, const std::string& px,
@@ -191,19 +200,9 @@ Result<std::vector<plugin::Metric>> forMetricsAtPx(const PxData* services, const
   const pkg::log::Entry lg = Entry("forMetricsAtPx", px, sv, field);
   if (services == nullptr) return Fail("no data");
   if (sv.empty()) return Fail("empty sv");
-  std::vector<plugin::Metric> out;
-  const auto one = [&](const std::string& name, const SvData* row) {
-    auto got = forMetricsAtSv(row, px, name, field, requested);
-    if (!got) return LogBelow(lg, got.error());
-    std::move(got->begin(), got->end(), std::back_inserter(out));
-  };
-  if (sv == "*") {
-    for (const auto& [name, row] : *services) one(name, &row);
-    return out;
-  }
-  const auto it = services->find(sv);
-  one(sv, it == services->end() ? nullptr : &it->second);
-  return out;
+  return EachOrNamed(lg, *services, sv, [&](const std::string& name, const SvData* row) {
+    return forMetricsAtSv(row, px, name, field, requested);
+  });
 }
 
 }  // namespace
@@ -227,19 +226,9 @@ Result<std::vector<plugin::Metric>> ForMetric(const Data& data, const plugin::Me
     return std::vector<plugin::Metric>{};
   }
   if (px.empty()) return Fail("empty px");
-  std::vector<plugin::Metric> out;
-  const auto one = [&](const std::string& name, const PxData* services) {
-    auto got = forMetricsAtPx(services, name, sv, field, requested);
-    if (!got) return LogBelow(lg, got.error());
-    std::move(got->begin(), got->end(), std::back_inserter(out));
-  };
-  if (px == "*") {
-    for (const auto& [name, services] : data) one(name, &services);
-    return out;
-  }
-  const auto it = data.find(px);
-  one(px, it == data.end() ? nullptr : &it->second);
-  return out;
+  return EachOrNamed(lg, data, px, [&](const std::string& name, const PxData* services) {
+    return forMetricsAtPx(services, name, sv, field, requested);
+  });
 }
 
 }  // namespace zelk::plugins::haproxy::haproxy::parser

@@ -163,25 +163,15 @@ std::string BuildV1519() {
   return std::move(page).Done();
 }
 
-class cli final : public HAProxyAPI {
+class cli final : public endpointClient {
  public:
-  explicit cli(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit cli(Config cfg) : endpointClient(std::move(cfg)) {}
 
   Result<std::unique_ptr<Stream>> Fetch() override {
     const std::string url = cfg_.Endpoint.String();
     if (url == "mock://v1.7") return MemoryStream(PageV17());
     if (url == "mock://v1.5.19") return MemoryStream(PageV1519());
     return Fail("no data");
-  }
-
- private:
-  const Config cfg_;
-};
-
-class clientCreator final : public HAProxyAPIClientCreator {
- public:
-  std::shared_ptr<HAProxyAPI> Create(const Config& endpoint) const override {
-    return std::make_shared<cli>(endpoint);
   }
 };
 
@@ -197,8 +187,6 @@ std::string_view PageV1519() {
   return *page;
 }
 
-std::shared_ptr<const HAProxyAPIClientCreator> NewCreator() {
-  return std::make_shared<clientCreator>();
-}
+std::shared_ptr<const HAProxyAPIClientCreator> NewCreator() { return NewCreatorOf<cli>(); }
 
 }  // namespace zelk::plugins::haproxy::haproxy::client::mock

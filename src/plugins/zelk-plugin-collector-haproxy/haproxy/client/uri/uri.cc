@@ -31,9 +31,9 @@ httpclient::Request PageRequest(const Config& cfg) {
   return r;
 }
 
-class cli final : public HAProxyAPI {
+class cli final : public endpointClient {
  public:
-  explicit cli(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit cli(Config cfg) : endpointClient(std::move(cfg)) {}
 
   Result<std::unique_ptr<Stream>> Fetch() override {
     // A client of its own for every fetch: no connection outlives it.
@@ -45,22 +45,10 @@ class cli final : public HAProxyAPI {
     if (answer->truncated) return Fail(fmt::format("statistics page over {} bytes", kMaxPage));
     return MemoryStream(std::move(answer->body));
   }
-
- private:
-  const Config cfg_;
-};
-
-class clientCreator final : public HAProxyAPIClientCreator {
- public:
-  std::shared_ptr<HAProxyAPI> Create(const Config& endpoint) const override {
-    return std::make_shared<cli>(endpoint);
-  }
 };
 
 }  // namespace
 
-std::shared_ptr<const HAProxyAPIClientCreator> NewCreator() {
-  return std::make_shared<clientCreator>();
-}
+std::shared_ptr<const HAProxyAPIClientCreator> NewCreator() { return NewCreatorOf<cli>(); }
 
 }  // namespace zelk::plugins::haproxy::haproxy::client::uri
