@@ -113,13 +113,14 @@ std::optional<double> ReadNumber(std::string_view text) {
 // Runs `one` (name, entry or null) for every entry of `level` when `name` is "*", else for the
 // entry of that name, null when there is none; and gathers what it makes. An error of one entry
 // is logged and costs only that entry.
-template <typename Level, typename One>
-std::vector<plugin::Metric> EachOrNamed(const pkg::log::Entry& lg, const Level& level,
-                                        const std::string& name, One one) {
+// `lg` makes the log entry, only when there is something to log.
+template <typename Level, typename Lg, typename One>
+std::vector<plugin::Metric> EachOrNamed(const Lg& lg, const Level& level, const std::string& name,
+                                        One one) {
   std::vector<plugin::Metric> out;
   const auto gather = [&](const std::string& key, const typename Level::mapped_type* entry) {
     auto got = one(key, entry);
-    if (!got) return lg.WithError(got.error()).Info("");
+    if (!got) return lg().WithError(got.error()).Info("");
     std::move(got->begin(), got->end(), std::back_inserter(out));
   };
   if (name == "*") {
@@ -131,27 +132,31 @@ std::vector<plugin::Metric> EachOrNamed(const pkg::log::Entry& lg, const Level& 
   return out;
 }
 
+// The entries below are made only when they are written: a table of a few hundred rows gives tens
+// of thousands of cells a collection.
 pkg::log::Entry Entry(std::string_view function, std::string_view px, std::string_view sv,
                       std::string_view field) {
   return Log().With("function", function).With("px", px).With("sv", sv).With("field", field);
 }
 
+bool Debugging() { return pkg::log::Default()->Enabled(pkg::log::Level::kDebug); }
+
 Result<std::optional<plugin::Metric>> forMetricAtF(const FData& cell, const std::string& px,
                                                    const std::string& sv, const std::string& field,
                                                    const plugin::Metric& requested) {
-  const pkg::log::Entry lg = Entry("forMetricAtF", px, sv, field).With("value", cell);
+  const auto lg = [&] { return Entry("forMetricAtF", px, sv, field).With("value", cell); };
   plugin::Namespace ns = requested.Namespace;
   ns[2].Value = px;
   ns[3].Value = sv;
   ns[4].Value = field;
   if (cell.empty()) {
-    lg.Debug("Empty value");
+    if (Debugging()) lg().Debug("Empty value");
     return std::optional<plugin::Metric>();
   }
   std::optional<std::string> tag;
   const std::optional<double> number = ReadNumber(cell);
   if (!number) {
-    lg.Debug("Auto-tagging non-numeric field");
+    if (Debugging()) lg().Debug("Auto-tagging non-numeric field");
     tag = nvutils::metrics::Sanitize(cell, "_");
   }
   plugin::Data value;
@@ -182,7 +187,7 @@ Result<std::optional<plugin::Metric>> forMetricAtF(const FData& cell, const std:
 Result<std::vector<plugin::Metric>> forMetricsAtSv(const SvData* row, const std::string& px,
                                                    const std::string& sv, const std::string& field,
                                                    const plugin::Metric& requested) {
-  const pkg::log::Entry lg = Entry("forMetricsAtSv", px, sv, field);
+  const auto lg = [&] { return Entry("forMetricsAtSv", px, sv, field); };
   if (row == nullptr) return Fail("no data");
   if (field.empty()) return Fail("empty field");
   return EachOrNamed(lg, *row, field, [&](const std::string& column, const FData* cell) {
@@ -197,7 +202,7 @@ Result<std::vector<plugin::Metric>> forMetricsAtSv(const SvData* row, const std:
 Result<std::vector<plugin::Metric>> forMetricsAtPx(const PxData* services, const std::string& px,
                                                    const std::string& sv, const std::string& field,
                                                    const plugin::Metric& requested) {
-  const pkg::log::Entry lg = Entry("forMetricsAtPx", px, sv, field);
+  const auto lg = [&] { return Entry("forMetricsAtPx", px, sv, field); };
   if (services == nullptr) return Fail("no data");
   if (sv.empty()) return Fail("empty sv");
   return EachOrNamed(lg, *services, sv, [&](const std::string& name, const SvData* row) {
@@ -220,9 +225,9 @@ Result<std::vector<plugin::Metric>> ForMetric(const Data& data, const plugin::Me
   const std::string& px = ns[2].Value;
   const std::string& sv = ns[3].Value;
   const std::string& field = ns[4].Value;
-  const pkg::log::Entry lg = Entry("ForMetric", px, sv, field);
+  const auto lg = [&] { return Entry("ForMetric", px, sv, field); };
   if (textualColumns().contains(field)) {
-    lg.Debug("Skipping textual metric");
+    if (Debugging()) lg().Debug("Skipping textual metric");
     return std::vector<plugin::Metric>{};
   }
   if (px.empty()) return Fail("empty px");
