@@ -26,17 +26,15 @@
 namespace zelk::tests::haproxyv1 {
 namespace {
 
-namespace daemon = ::zelk::testing::daemon;
-using ::zelk::testing::support::Eventually;
-using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
+namespace daemon = ::zelk::testing::daemon;
+namespace support = ::zelk::testing::support;
 
 std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
-  return out;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
 }
 
 // A namespace text's elements: its first character is the separator.
@@ -66,7 +64,7 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
   auto hp = testing::haproxy::Haproxy::Start();
   if (!hp && !std::filesystem::exists("/usr/sbin/haproxy")) GTEST_SKIP() << hp.error().Text();
   ASSERT_TRUE(hp) << hp.error().Text();
-  TempDir dir;
+  support::TempDir dir;
   // Uploads of the sanitized program are larger than the daemon's default limit.
   const std::string settings = fmt::format(R"(restapi:
   uploaded_file_temp_dir: {}
@@ -106,14 +104,14 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
   // The example task against this haproxy, every second, into a file; an endpoint before them
   // that cannot be read shows that one failing endpoint leaves the others.
   std::string task =
-      testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/haproxy.yaml");
+      support::ReadAll(std::string(ZELK_SOURCE_DIR) + "/examples/tasks/haproxy.yaml");
   const std::string sock = "unix://" + (*hp)->Socket();
-  ReplaceAll(task, "interval: 60s", "interval: 1s");
-  ReplaceAll(task, "            - endpoint: unix:///run/haproxy/admin.sock\n",
-             "            - endpoint: unix://" + dir.File("nobody.sock") +
-                 "\n            - endpoint: " + sock + "\n");
-  ReplaceAll(task, "http://127.0.0.1:8404/stats;csv", (*hp)->StatsURL());
-  ReplaceAll(task, "CHANGE-ME", (*hp)->options().password);
+  support::ReplaceAll(task, "interval: 60s", "interval: 1s");
+  support::ReplaceAll(task, "            - endpoint: unix:///run/haproxy/admin.sock\n",
+                      "            - endpoint: unix://" + dir.File("nobody.sock") +
+                          "\n            - endpoint: " + sock + "\n");
+  support::ReplaceAll(task, "http://127.0.0.1:8404/stats;csv", (*hp)->StatsURL());
+  support::ReplaceAll(task, "CHANGE-ME", (*hp)->options().password);
   // The metrics service's publisher gives way to the test file publisher.
   const std::string out = dir.File("published.out");
   task.erase(task.find("    publish:\n"));
@@ -123,9 +121,9 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
 
   // endpoint -> "proxy/service/column" -> the metric.
   std::map<std::string, std::map<std::string, nlohmann::json>> got;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(support::Eventually(
       [&] {
-        for (const std::string& line : Lines(testing::support::ReadAll(out))) {
+        for (const std::string& line : Lines(support::ReadAll(out))) {
           auto j = nlohmann::json::parse(line, nullptr, false);
           if (!j.is_object() || !j.contains("metrics")) continue;
           got.clear();
@@ -139,9 +137,9 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
         return false;
       },
       60s))
-      << testing::support::ReadAll(out) << d.Log();
-  ASSERT_TRUE(got.contains(sock)) << testing::support::ReadAll(out);
-  ASSERT_TRUE(got.contains((*hp)->StatsURL())) << testing::support::ReadAll(out);
+      << support::ReadAll(out) << d.Log();
+  ASSERT_TRUE(got.contains(sock)) << support::ReadAll(out);
+  ASSERT_TRUE(got.contains((*hp)->StatsURL())) << support::ReadAll(out);
   for (const auto& [endpoint, metrics] : got) {
     SCOPED_TRACE(endpoint);
     for (const char* name : {"web/FRONTEND/scur", "app/BACKEND/stot", "app/up/bin",
