@@ -111,8 +111,8 @@ TEST(HaproxyCollector, EveryEndpointAnswersForItself) {
   testing::support::TempDir dir;
   const std::string missing = "unix://" + dir.File("nobody.sock");
   Collector c;
-  auto got = c.CollectMetrics(
-      Requests("mock://v1.7\nmock://v1.5.19\nmock://v1.8\n" + missing, {"scur", "status"}));
+  auto got = c.CollectMetrics(Requests(
+      "mock://v1.7\nmock://v1.5.19\nmock://v1.8\nmock://me@v1.7\n" + missing, {"scur", "status"}));
   ASSERT_TRUE(got) << got.error().Text();
   const ByEndpoint by = Index(*got);
   EXPECT_EQ(by.size(), 2u);
@@ -120,7 +120,9 @@ TEST(HaproxyCollector, EveryEndpointAnswersForItself) {
   EXPECT_EQ(by.at("mock://v1.7").at("fe_0/FRONTEND/status"), plugin::Data(int64_t{4}));
   EXPECT_EQ(Rows(by.at("mock://v1.5.19")).size(), 54u);
   const auto failed = sink->WithMessage("Fetching data failed");
-  EXPECT_EQ(Endpoints(failed), (std::set<std::string>{"mock://v1.8", missing}));
+  // The canned page with user information is another endpoint, which has no page.
+  EXPECT_EQ(failed.size(), 3u);
+  EXPECT_EQ(Endpoints(failed), (std::set<std::string>{"mock://v1.8", "mock://v1.7", missing}));
   for (const auto& r : failed) {
     if (Sprint(r.fields.at("endpoint")) == missing) {
       EXPECT_NE(Sprint(r.fields.at("error")).find("no such file or directory"), std::string::npos);
