@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
@@ -67,6 +68,28 @@ Result<std::unique_ptr<Haproxy>> Haproxy::Start(Options options) {
       "  server up 127.0.0.1:{} check inter 100ms\n"
       "  server down 127.0.0.1:{} check inter 100ms fall 1\n",
       hp->socket_, hp->dir_.path(), hp->port_, o.user, o.password, front, hp->port_, closed);
+  if (!o.tls_cert.empty()) {
+    hp->tls_port_ = support::FreePort();
+    if (hp->tls_port_ == 0) return Fail("no free loopback port");
+    // haproxy reads the key from the certificate's file.
+    std::ifstream cert(o.tls_cert), key(o.tls_key);
+    std::stringstream pem;
+    pem << cert.rdbuf() << key.rdbuf();
+    const std::string bundle = hp->dir_.Write("stats.pem", pem.str());
+    cfg += fmt::format(
+        "frontend stats_tls\n"
+        "  bind 127.0.0.1:{} ssl crt {}\n"
+        "  stats enable\n"
+        "  stats uri /stats\n"
+        "  stats auth {}:{}\n",
+        hp->tls_port_, bundle, o.user, o.password);
+  }
+  if (o.watched_port != 0) {
+    cfg += fmt::format(
+        "backend watched\n"
+        "  server w 127.0.0.1:{} check inter 100ms fall 1 rise 1\n",
+        o.watched_port);
+  }
   for (int b = 0; b < o.backends; ++b) {
     cfg += fmt::format("backend be_{}\n", b);
     for (int s = 0; s < o.servers_per_backend; ++s) {
@@ -88,6 +111,11 @@ Haproxy::~Haproxy() {
 
 std::string Haproxy::StatsURL() const {
   return fmt::format("http://127.0.0.1:{}/stats;csv", port_);
+}
+
+std::string Haproxy::TLSStatsURL() const {
+  if (tls_port_ == 0) return "";
+  return fmt::format("https://127.0.0.1:{}/stats;csv", tls_port_);
 }
 
 Result<void> Haproxy::Launch() {

@@ -9,6 +9,9 @@
 //   (*hp)->Socket();       // "<folder>/stats.sock"
 //   (*hp)->Stop();  (*hp)->Restart();                    // same port and socket
 //
+// Options add an HTTPS statistics page (a certificate of testing/certs) and a server checked on
+// a port the test opens and closes.
+//
 // haproxy runs under `setpriv --pdeathsig TERM`, so a test program that dies without its
 // destructors still takes it along; start it from the test's main thread.
 #pragma once
@@ -29,6 +32,14 @@ struct Options {
   // Extra backends "be_<i>" of this many servers each (half up, half down), for load.
   int backends = 0;
   int servers_per_backend = 4;
+  // A PEM certificate and its key (testing/certs): the statistics page is served over HTTPS
+  // too, on a port of its own (TLSStatsURL), with the same credentials.
+  std::string tls_cert = {};
+  std::string tls_key = {};
+  // A loopback port the test listens on (or not): the backend "watched" has one server "w"
+  // checked there every 100 ms, which goes DOWN at the first failed check and UP at the first
+  // good one.
+  int watched_port = 0;
 };
 
 class Haproxy {
@@ -37,6 +48,8 @@ class Haproxy {
   ~Haproxy();
 
   std::string StatsURL() const;
+  // "https://127.0.0.1:<port>/stats;csv" when Options::tls_cert is set, else empty.
+  std::string TLSStatsURL() const;
   const std::string& Socket() const { return socket_; }
   int port() const { return port_; }
   const Options& options() const { return options_; }
@@ -56,6 +69,7 @@ class Haproxy {
   std::string config_;
   std::string socket_;
   int port_ = 0;
+  int tls_port_ = 0;
   std::optional<process::Process> process_;
 };
 
