@@ -38,6 +38,16 @@ std::vector<std::string> Fields(std::string_view line) {
   return out;
 }
 
+// The client of every status page request: thread-safe, it keeps connections to the servers
+// alive between collections, as a scraper does, instead of dialling each server each time.
+httpclient::Client* StatusClient() {
+  static const auto client = [] {
+    auto c = httpclient::Client::New({.timeout = kRequestTimeout, .max_redirects = 10});
+    return c ? std::move(*c) : nullptr;
+  }();
+  return client.get();
+}
+
 // The task's server table; the library's error when the key is missing or not a text.
 Result<std::vector<webserverConfig>> Servers(const plugin::Config& cfg) {
   auto table = cfg.GetString("apache_mod_status_url");
@@ -89,27 +99,38 @@ std::vector<webserverConfig> parseModStatusURLTable(const std::string& table) {
   return out;
 }
 
-void webserverMetrics(const std::string& url, const std::string& server_name,
-                      const std::vector<plugin::Metric>& requested,
-                      pkg::sync::Channel<std::vector<plugin::Metric>> metrics,
-                      pkg::sync::Channel<Error> errors) {
+Result<std::vector<plugin::Metric>> readWebserver(const std::string& url,
+                                                  const std::string& server_name,
+                                                  const std::vector<plugin::Metric>& requested) {
   Log()
       .With("url", pkg::redact::MaskURLs(url))
       .With("serverName", server_name)
       .Debug("Starting webserver metric collection");
   const auto fail = [&](std::string_view why) {
-    errors.Send(Errorf("webserver {}: {}", server_name, pkg::redact::MaskURLs(why)));
+    return Failf("webserver {}: {}", server_name, pkg::redact::MaskURLs(why));
   };
-  auto client = httpclient::Client::New({.timeout = kRequestTimeout, .max_redirects = 10});
-  if (!client) return fail(client.error().Text());
-  auto response = (*client)->Do({.method = "GET", .url = url});
+  httpclient::Client* client = StatusClient();
+  if (client == nullptr) return fail("cannot create an HTTP client");
+  auto response = client->Do({.method = "GET", .url = url});
   if (!response) return fail(response.error().Text());
   if (response->status != 200) return fail("request to Apache webserver failed");
   auto status = NewStatus(::zelk::plugins::apache::parseMetrics(response->body));
   if (!status) return fail(status.error().Text());
   auto got = (*status)->ReturnDesignatedMetrics(requested, server_name);
   if (!got) return fail(got.error().Text());
-  metrics.Send(std::move(*got));
+  return got;
+}
+
+void webserverMetrics(const std::string& url, const std::string& server_name,
+                      const std::vector<plugin::Metric>& requested,
+                      pkg::sync::Channel<std::vector<plugin::Metric>> metrics,
+                      pkg::sync::Channel<Error> errors) {
+  auto got = readWebserver(url, server_name, requested);
+  if (got) {
+    metrics.Send(std::move(*got));
+  } else {
+    errors.Send(std::move(got.error()));
+  }
 }
 
 Result<std::vector<plugin::Metric>> Apache::CollectMetrics(std::vector<plugin::Metric> requested) {
@@ -119,20 +140,35 @@ Result<std::vector<plugin::Metric>> Apache::CollectMetrics(std::vector<plugin::M
   pkg::sync::Channel<std::vector<plugin::Metric>> metrics(0);
   pkg::sync::Channel<Error> errors(0);
   const auto shared = std::make_shared<const std::vector<plugin::Metric>>(std::move(requested));
-  for (const webserverConfig& ws : *servers) {
-    pkg::recovery::GoDetached("apache-webserver", Log(), [ws, shared, metrics, errors] {
-      webserverMetrics(ws.url, ws.serverName, *shared, metrics, errors);
-    });
+  // Every server but the first on a task of its own; the first is read on this thread, while the
+  // others' results wait on the queues.
+  for (size_t i = 1; i < servers->size(); ++i) {
+    pkg::recovery::GoDetached("apache-webserver", Log(),
+                              [ws = (*servers)[i], shared, metrics, errors] {
+                                webserverMetrics(ws.url, ws.serverName, *shared, metrics, errors);
+                              });
   }
   std::vector<plugin::Metric> out;
-  for (size_t received = 0; received < servers->size(); ++received) {
-    std::optional<std::vector<plugin::Metric>> list;
-    std::optional<Error> err;
-    pkg::sync::Select().Recv(metrics, &list).Recv(errors, &err).Run();
+  const auto take = [&](std::optional<std::vector<plugin::Metric>> list,
+                        const std::optional<Error>& err) {
     if (err) Log().WithError(*err).Error("Could not get metrics from apache");
     if (list) {
       for (auto& m : *list) out.push_back(std::move(m));
     }
+  };
+  if (!servers->empty()) {
+    auto first = readWebserver(servers->front().url, servers->front().serverName, *shared);
+    if (first) {
+      take(std::move(*first), std::nullopt);
+    } else {
+      take(std::nullopt, first.error());
+    }
+  }
+  for (size_t received = 1; received < servers->size(); ++received) {
+    std::optional<std::vector<plugin::Metric>> list;
+    std::optional<Error> err;
+    pkg::sync::Select().Recv(metrics, &list).Recv(errors, &err).Run();
+    take(std::move(list), err);
   }
   Log().With("metric_count", uint64_t{out.size()}).Debug("webserver metrics");
   return out;

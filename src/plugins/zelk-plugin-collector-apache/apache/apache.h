@@ -1,6 +1,7 @@
 // The Apache httpd collector of plugin API v1: on each collect call it reads the machine-readable
 // mod_status page ("?auto") of every web server the task lists, each on a task of its own that
-// waits at most 10 s, and answers with the requested metrics of every server that could be read.
+// waits at most 10 s (the first on the calling thread), and answers with the requested metrics of
+// every server that could be read.
 //
 //   plugin::StartCollector(std::make_shared<Apache>(), "apache", 22);
 //
@@ -42,8 +43,11 @@ struct webserverConfig {
 // does not parse).
 std::vector<webserverConfig> parseModStatusURLTable(const std::string& table);
 
-// Reads one server and puts exactly one result on one of the queues: its metrics, or the error
-// "webserver <name>: <why>".
+// Reads one server: its requested metrics, or the error "webserver <name>: <why>".
+Result<std::vector<plugin::Metric>> readWebserver(const std::string& url,
+                                                  const std::string& server_name,
+                                                  const std::vector<plugin::Metric>& requested);
+// readWebserver on a task of its own: puts exactly one result on one of the queues.
 void webserverMetrics(const std::string& url, const std::string& server_name,
                       const std::vector<plugin::Metric>& requested,
                       pkg::sync::Channel<std::vector<plugin::Metric>> metrics,
