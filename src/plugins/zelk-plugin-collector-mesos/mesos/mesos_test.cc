@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/value/value.h"
@@ -172,6 +174,33 @@ TEST(Mesos, CpuFigureFromTheSecondReadingOfEachAgent) {
   (*a)->Set("/monitor/statistics", {.body = fake::Statistics({{"e1", 1, 1, 2}})});
   EXPECT_FALSE(collect(**a).contains(figure));
   EXPECT_EQ(cpuUtilization(3, 1.5, 2'000'000'000, 1'000'000'000, 2), 75.0);
+}
+
+TEST(Mesos, ConcurrentCollectionsShareTheReadingsSafely) {
+  auto agent = fake::StartAgent();
+  ASSERT_TRUE(agent) << agent.error().Text();
+  Mesos m(14);
+  std::atomic<int> figures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto got = m.CollectMetrics({Agent((*agent)->Address())});
+        ASSERT_TRUE(got) << got.error().Text();
+        for (const auto& metric : *got) {
+          if (metric.Namespace.size() < 6 || metric.Namespace[5].Value != "cpus_util_pc_diff") {
+            continue;
+          }
+          // The fake's CPU times never change: every figure is 0, never a negative or an
+          // infinite one from readings taken out of order.
+          EXPECT_EQ(metric.Data, plugin::Data(0.0));
+          ++figures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(figures.load(), 0);
 }
 
 TEST(Mesos, AgentFailuresLoseOnlyTheAgent) {
