@@ -166,8 +166,15 @@ for mode in $modes; do
   if [ -n "$have_perf" ]; then
     wait "$ppid_" || true
     # Events of tol's threads: the creating thread's process id is tol's.
-    newtask=$(perf script -i "$dir/$mode.newtask" -F pid,event 2> /dev/null |
-      awk -v p="$tpid" '$1 == p' | wc -l)
+    # "<creator's name> <pid>/<tid> task:task_newtask: ...", kept as "<pid> <tid> <name>".
+    perf script -i "$dir/$mode.newtask" -F pid,tid,comm,event 2> /dev/null |
+      sed -n 's|^ *\(.*\) \([0-9]*\)/\([0-9]*\) task:task_newtask.*|\2 \3 \1|p' |
+      awk -v p="$tpid" '$1 == p' > "$dir/$mode.tolnew" || true
+    newtask=$(wc -l < "$dir/$mode.tolnew")
+    if [ "$newtask" -gt 0 ]; then
+      log "$mode: threads that started threads: $(cut -d' ' -f3- "$dir/$mode.tolnew" |
+        sort | uniq -c | tr '\n' ' ')"
+    fi
   fi
   if [ -n "${ZELK_DOCKER_PERF:-}" ]; then wait "$prof" || true; fi
   sample=$(tail -n 1 "$out" | python3 -c 'import json, sys
@@ -203,6 +210,21 @@ PY
 result "anchor $(cat "$dir/anchor") dockerd=$(($(ticks "$dpid") - t_d0))" \
   "containerd=$(($(ticks "$cpid") - t_k0)) shims=$(($(sum_ticks $(shims)) - t_s0))"
 log "anchor: $(cat "$dir/anchor")"
+# What the kernel charges for one container's two TCP tables (net/tcp and net/tcp6 read to their
+# end, as the collector reads them), for the profile's sake.
+first_pid=$(d inspect -f '{{.State.Pid}}' zelk-idle-01)
+python3 - "$first_pid" > "$dir/tcp" << 'PY'
+import os, sys
+pid, n = sys.argv[1], 50
+t0 = os.times()
+for _ in range(n):
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}", "rb") as f:
+            f.read()
+t1 = os.times()
+print(f"tcp_ms={(t1.user + t1.system - t0.user - t0.system) / n * 1e3:.3f}")
+PY
+result "tcp $(cat "$dir/tcp")"
 log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- summary ------------------------------------------------------------------------------------
@@ -224,6 +246,9 @@ if a:
     print(f"{'anchor: one run, client CPU ms':34} {'':>10} {anchor_cpu:13.2f} {'':>7}   "
           f"{ms(a['dockerd'], an):7.2f}  {ms(a['containerd'], an):10.2f}  {ms(a['shims'], an):5.2f}"
           f"   ({an:.0f} runs, {a['wall'] / an:.2f} s a run, peak RSS {a['maxrss'] / 1024:.0f} MiB)")
+tcp = rows.get("tcp", {}).get("tcp_ms")
+if tcp is not None:
+    print(f"{'one container, net/tcp + net/tcp6':34} {tcp:10.2f} ms of CPU to read both to their end")
 for mode in ("polled", "streaming"):
     r = rows.get(mode)
     if not r:
