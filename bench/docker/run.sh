@@ -12,12 +12,14 @@
 #   anchor     `docker stats --no-stream <the C containers>` run N times (10) one after the other:
 #              the client's CPU per run (utime+stime from wait4).
 #
-# Per mode, over the S seconds after the task's first collection: tol's CPU (utime+stime from
-# /proc/<pid>/stat) per collection (a collection is a line of the task's output file), beside the
-# client's CPU per run; dockerd's and its containerd's CPU (and the containers' shims') per
-# collection or run for each; threads tol started per collection (task:task_newtask events of its
-# threads, recorded system-wide by perf over the window; and its thread count at both ends); tol's
-# RSS with the task loaded at the window's end and its peak, beside its RSS idle (loaded, no task).
+# Per mode, over the S seconds after the task's second collection: tol's CPU (utime+stime from
+# /proc/<pid>/stat, with the cutime+cstime of the "du" runs it waited for) per collection (a
+# collection is a line of the task's output file), beside the client's CPU per run; dockerd's and
+# its containerd's CPU (and the containers' shims') per collection or run for each; threads tol
+# started per collection (task:task_newtask events of its threads with CLONE_THREAD, recorded
+# system-wide by perf over the window), beside the "du" processes it started and its thread count
+# at both ends; tol's RSS with the task loaded at the window's end and its peak, beside its RSS
+# idle (the program started alone as the daemon starts it, nothing loaded).
 #
 #   bench/docker/run.sh <build dir> [seconds] [containers] [anchor runs]
 #
@@ -27,7 +29,9 @@
 # without it. Settings from the environment: ZELK_DOCKER_CLI, the client of the anchor (default
 # /usr/bin/docker, Debian's, the engine's own version); ZELK_DOCKER_MODES (default "polled
 # streaming"); ZELK_DOCKER_PERF=<path> records tol with perf record -g over each mode's window into
-# <path>.<mode> (the CPU figures of such a run include perf's own cost).
+# <path>.<mode> (the CPU figures of such a run include perf's own cost); ZELK_DOCKER_CHILD_EHASH=<n>
+# gives each container's network namespace a TCP hash table of n buckets of its own (see
+# engine.sh), which is what a container's /proc/<pid>/net/tcp walks.
 set -eu
 build=${1:?usage: run.sh <build dir> [seconds] [containers] [anchor runs]}
 secs=${2:-60}
@@ -41,6 +45,7 @@ tol=$build/src/plugins/zelk-plugin-collector-tol/cmd/tol
 engine=$build/bench/docker/zelk-bench-dockerengine
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/lib.sh"
+. "$here/engine.sh"
 need_programs "$tolzelkd" "$tolzelk" "$tol" "$engine" "$client"
 for p in python3 setpriv; do
   if ! command -v "$p" > /dev/null; then log "$p is missing"; exit 2; fi
@@ -58,16 +63,7 @@ result() { echo "$*" >> "$results"; }
 log "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $count containers, $secs s a mode"
 
 # --- the engine and its containers --------------------------------------------------------------
-setpriv --pdeathsig TERM -- "$engine" > "$dir/engine.out" 2> "$dir/engine.err" &
-epid=$!
-pids="$pids $epid"
-engine_up() { [ -s "$dir/engine.out" ] || ! alive "$epid"; }
-wait_until 120 "the engine" engine_up || true
-if [ ! -s "$dir/engine.out" ]; then cat "$dir/engine.err" >&2; exit 1; fi
-sock=$(sed -n 's/^socket=\([^ ]*\).*/\1/p' "$dir/engine.out")
-image=$(sed -n 's/.* image=\([^ ]*\).*/\1/p' "$dir/engine.out")
-d() { "$client" -H "unix://$sock" "$@"; }
-dpid=$(cat "$(dirname "$sock")/d.pid")
+start_engine "$engine" "$client"
 cpid=$(pgrep -P "$dpid" -x containerd | head -n1)
 log "dockerd $(d version --format '{{.Server.Version}}') (pid $dpid, containerd $cpid) on $sock;" \
   "client $(d version --format '{{.Client.Version}}'); images: $(d images --format '{{.Repository}}:{{.Tag}} {{.Size}}' | tr '\n' ' ')"
@@ -83,6 +79,17 @@ done
 shims() { pgrep -f "containerd-shim.*$(dirname "$sock")/" | tr '\n' ' '; }
 log "$count containers running: $(d ps -q | wc -l); shims $(shims | wc -w)"
 
+# Seconds on the monotonic clock (perf's clock below).
+mono() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
+# CPU ticks (cutime+cstime) of the ended children of a process (tol's "du" runs).
+child_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
+# snapshot: what a window's figures are the differences of, in a mode whose output is $out and
+# whose tol is $tpid: collections so far, tol's ticks, its ended children's, dockerd's,
+# containerd's, the shims', tol's threads, the monotonic time.
+snapshot() {
+  # shellcheck disable=SC2046 # one shim a word
+  echo "$(lines "$out"),$(ticks "$tpid"),$(child_ticks "$tpid"),$(ticks "$dpid"),$(ticks "$cpid"),$(sum_ticks $(shims)),$(ls "/proc/$tpid/task" | wc -l),$(mono)"
+}
 # CPU ticks of a list of processes, summed.
 sum_ticks() {
   t=0
@@ -122,6 +129,18 @@ for mode in $modes; do
     -e "s|unix:///var/run/docker.sock|unix://$sock|" -e 's|interval: 10s|interval: 1s|' \
     -e "s|stream_stats: false|stream_stats: $stream|" \
     "$here/../../examples/tasks/tol-docker-file.yaml" > "$dir/$mode.yaml"
+  # The new tasks of the whole machine, from before the task so that perf is recording when the
+  # window opens (its start-up takes seconds on a busy machine); the window's events are picked by
+  # their time on the monotonic clock. perf runs its workload, sleep, once it records, and stops
+  # when that ends.
+  if [ -n "$have_perf" ]; then
+    perf record -q -a -k CLOCK_MONOTONIC -e task:task_newtask -o "$dir/$mode.newtask" \
+      -- sleep 3600 > "$dir/$mode.perf.log" 2>&1 &
+    ppid_=$!
+    pids="$pids $ppid_"
+    recording() { pgrep -P "$ppid_" -x sleep > /dev/null; }
+    wait_until 120 "perf" recording || { cat "$dir/$mode.perf.log" >&2; exit 1; }
+  fi
   if ! $cli task create -t "$dir/$mode.yaml" > "$dir/$mode.create" 2>&1; then
     cat "$dir/$mode.create" "$zd/daemon.log" >&2
     exit 1
@@ -132,58 +151,55 @@ for mode in $modes; do
   # The window starts with the task's second collection, so that the first (the containers'
   # inspections, the streams' start) stays out.
   wait_until 60 "the $mode task's first collections" file_has "$out" 2
-  c0=$(lines "$out")
-  t0=$(ticks "$tpid")
-  d0=$(ticks "$dpid")
-  k0=$(ticks "$cpid")
-  s0=$(sum_ticks $(shims))
-  th0=$(ls "/proc/$tpid/task" | wc -l)
-  w0=$(date +%s.%N)
-  if [ -n "$have_perf" ]; then
-    perf record -q -a -e task:task_newtask -o "$dir/$mode.newtask" -- sleep "$secs" \
-      > "$dir/$mode.perf.log" 2>&1 &
-    ppid_=$!
-    pids="$pids $ppid_"
-  fi
+  first=$(snapshot)
+  w0=${first##*,}
   if [ -n "${ZELK_DOCKER_PERF:-}" ]; then
     perf record -q -g -p "$tpid" -o "$ZELK_DOCKER_PERF.$mode" -- sleep "$secs" \
       > "$dir/$mode.profile.log" 2>&1 &
     prof=$!
     pids="$pids $prof"
   fi
-  log "$mode: task $task, tol $tpid ($th0 threads); measuring $secs s"
+  log "$mode: task $task, tol $tpid; measuring $secs s"
   sleep "$secs"
-  c1=$(lines "$out")
-  t1=$(ticks "$tpid")
-  d1=$(ticks "$dpid")
-  k1=$(ticks "$cpid")
-  s1=$(sum_ticks $(shims))
-  th1=$(ls "/proc/$tpid/task" | wc -l)
-  w1=$(date +%s.%N)
+  last=$(snapshot)
+  w1=${last##*,}
   rss=$(status_kb "$tpid" VmRSS)
   hwm=$(status_kb "$tpid" VmHWM)
   newtask=-1
+  newproc=-1
   if [ -n "$have_perf" ]; then
-    wait "$ppid_" || true
+    # perf ends with its workload's status, here that of a sleep ended by a signal.
+    kill -TERM $(pgrep -P "$ppid_" -x sleep) 2> /dev/null || true
+    wait "$ppid_" 2> /dev/null || true
+    if [ ! -s "$dir/$mode.newtask" ]; then log "$mode: perf recorded nothing: $(cat "$dir/$mode.perf.log")"; fi
     # Events of tol's threads: the creating thread's process id is tol's.
-    # "<creator's name> <pid>/<tid> task:task_newtask: ...", kept as "<pid> <tid> <name>".
-    perf script -i "$dir/$mode.newtask" -F pid,tid,comm,event 2> /dev/null |
-      sed -n 's|^ *\(.*\) \([0-9]*\)/\([0-9]*\) task:task_newtask.*|\2 \3 \1|p' |
-      awk -v p="$tpid" '$1 == p' > "$dir/$mode.tolnew" || true
-    newtask=$(wc -l < "$dir/$mode.tolnew")
-    if [ "$newtask" -gt 0 ]; then
-      log "$mode: threads that started threads: $(cut -d' ' -f3- "$dir/$mode.tolnew" |
-        sort | uniq -c | tr '\n' ' ')"
-    fi
+    # "<creator's name> <pid>/<tid> <time>: task:task_newtask: pid=<new> comm=<name>
+    # clone_flags=<hex> ...", kept as "<pid> <flags> <creator's name>" within the window; a thread
+    # has CLONE_THREAD (0x10000) among its flags, a process (tol's "du" runs) has not.
+    perf script -i "$dir/$mode.newtask" -F pid,tid,comm,time,event,trace 2> /dev/null |
+      sed -n 's|^ *\(.*\) \([0-9][0-9]*\)/[0-9][0-9]* *\([0-9.]*\): *task:task_newtask:.* clone_flags=\([0-9a-f]*\).*|\2 \3 \4 \1|p' |
+      awk -v p="$tpid" -v a="$w0" -v b="$w1" '$1 == p && $2 >= a && $2 <= b {
+        $2 = ""; sub("  ", " "); print }' > "$dir/$mode.tolnew" || true
+    python3 - "$dir/$mode.tolnew" > "$dir/$mode.newcount" << 'PY'
+import collections, sys
+kinds = collections.Counter()
+by = collections.Counter()
+for line in open(sys.argv[1]):
+    _, flags, creator = line.rstrip("\n").split(" ", 2)
+    kind = "thread" if int(flags, 16) & 0x10000 else "process"
+    kinds[kind] += 1
+    by[f"{'threads' if kind == 'thread' else 'processes'} by {creator!r}"] += 1
+print(kinds["thread"], kinds["process"], "; ".join(f"{n} {k}" for k, n in by.most_common()))
+PY
+    read -r newtask newproc started < "$dir/$mode.newcount" || true
+    if [ -n "${started:-}" ]; then log "$mode: started in the window: $started"; fi
   fi
   if [ -n "${ZELK_DOCKER_PERF:-}" ]; then wait "$prof" || true; fi
-  sample=$(tail -n 1 "$out" | python3 -c 'import json, sys
-v = json.loads(sys.stdin.read())
-print(len(v), sum(1 for m in v if "/docker/" in m.get("namespace", str(m))))' 2> /dev/null || echo "? ?")
-  result "$mode collections=$((c1 - c0)) wall=$(awk -v a="$w0" -v b="$w1" 'BEGIN {printf "%.3f", b - a}') tol=$((t1 - t0))" \
-    "dockerd=$((d1 - d0)) containerd=$((k1 - k0)) shims=$((s1 - s0)) newtask=$newtask" \
-    "threads0=$th0 threads1=$th1 idle_rss=$idle_rss rss=$rss hwm=$hwm metrics=${sample% *}"
-  log "$mode: $((c1 - c0)) collections, $(echo "$sample" | cut -d' ' -f1) values in the last"
+  values=$(tail -n 1 "$out" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))' ||
+    echo 0)
+  result "$mode first=$first last=$last newtask=$newtask newproc=$newproc idle_rss=$idle_rss" \
+    "rss=$rss hwm=$hwm values=$values"
+  log "$mode: $first -> $last; $values values in the last collection"
   $cli task stop "$task" > /dev/null 2>&1 || true
   $cli task remove "$task" > "$dir/$mode.remove" 2>&1 || cat "$dir/$mode.remove" >&2
   # tol ends with its last task, so the next mode starts in a program of its own.
@@ -234,7 +250,13 @@ hz = $hz
 rows = {}
 for line in open(sys.argv[1]):
     name, *kv = line.split()
-    rows[name] = {k: float(v) for k, v in (x.split("=", 1) for x in kv) if v not in ("?", "")}
+    rows[name] = {k: [float(x) for x in v.split(",")] if "," in v else float(v)
+                  for k, v in (x.split("=", 1) for x in kv) if v}
+for r in rows.values():
+    if "first" in r:
+        keys = ("collections", "tol", "children", "dockerd", "containerd", "shims", "threads", "wall")
+        r.update({k: b - a for k, a, b in zip(keys, r["first"], r["last"])})
+        r["threads0"], r["threads1"] = r["first"][6], r["last"][6]
 a = rows.get("anchor")
 def ms(ticks, n): return ticks / hz / n * 1e3 if n else 0
 print(f"{sys.argv[1] and int(sys.argv[2])} idle containers: tol's docker sub-collector (task every 1s) "
@@ -254,18 +276,21 @@ for mode in ("polled", "streaming"):
     if not r:
         continue
     n = r["collections"]
-    tol = ms(r["tol"], n)
+    own = ms(r["tol"], n)
+    tol = ms(r["tol"] + r.get("children", 0), n)
     ratio = f"{tol / anchor_cpu:6.2f}x" if a and anchor_cpu else "      -"
     verdict = ("met" if tol <= 0.5 * anchor_cpu else "missed") if a else "-"
     print(f"{mode + ': CPU ms a collection':34} {tol:10.2f} {'':>13} {ratio:>7}   "
           f"{ms(r['dockerd'], n):7.2f}  {ms(r['containerd'], n):10.2f}  {ms(r['shims'], n):5.2f}"
           f"   ({n:.0f} collections in {r['wall']:.1f} s; goal <= 0.5x: {verdict})")
-    nt = r.get("newtask", -1)
+    print(f"{'':34} of which tol itself {own:.2f} ms, its du runs {tol - own:.2f} ms")
+    nt, np_ = r.get("newtask", -1), r.get("newproc", -1)
     threads = f"{nt / n:.2f} ({nt:.0f} in all)" if nt >= 0 and n else "not counted (no perf)"
+    procs = f"; du processes a collection {np_ / n:.2f}" if np_ >= 0 and n else ""
     print(f"{'':34} threads started a collection: {threads}; threads "
           f"{r['threads0']:.0f} -> {r['threads1']:.0f} (goal 0: "
-          f"{'met' if nt == 0 else 'missed' if nt > 0 else '-'})")
+          f"{'met' if nt == 0 else 'missed' if nt > 0 else '-'}){procs}")
     print(f"{'':34} RSS idle {r['idle_rss'] / 1024:.1f} MiB, with the task "
           f"{r['rss'] / 1024:.1f} MiB (peak {r['hwm'] / 1024:.1f} MiB), "
-          f"+{(r['rss'] - r['idle_rss']) / 1024:.1f} MiB; {r.get('metrics', 0):.0f} values a collection")
+          f"+{(r['rss'] - r['idle_rss']) / 1024:.1f} MiB; {r.get('values', 0):.0f} values a collection")
 PY

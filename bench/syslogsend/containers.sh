@@ -17,9 +17,9 @@
 # ("%msg%\n", tmpfs). Per phase: lines/s at the receiver (its lines ÷ the time from the first
 # line's arrival to the last one's), CPU per line of the sender (utime+stime from /proc over that
 # window, its idle subtracted) and, for the forwarder, dockerd's beside it (the json-file log it
-# writes and the log stream it serves); the receiver's share of a core. Each output is checked:
-# every line number once, nothing else. Everything listens on 127.0.0.1 only; everything is a child
-# of this script, stopped by it.
+# writes and the log stream it serves), and how fast the engine wrote that log (its first to last
+# entry); the receiver's share of a core. Each output is checked: every line number once, nothing
+# else. Everything listens on 127.0.0.1 only; everything is a child of this script, stopped by it.
 #
 #   bench/syslogsend/containers.sh <build dir> [lines] [deadline seconds per phase]
 #
@@ -44,6 +44,7 @@ engine=$build/bench/docker/zelk-bench-dockerengine
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/lib.sh"
 . "$here/lib.sh"
+. "$here/../docker/engine.sh"
 need_programs "$tolzelkd" "$tolzelk" "$forwarder" "$engine" "$client" "$rsyslogd"
 for p in python3 setpriv; do
   if ! command -v "$p" > /dev/null; then log "$p is missing"; exit 2; fi
@@ -62,15 +63,7 @@ mkdir -p "$dir/stage"
 make_lines "$dir/stage/lines" "$total"
 
 # --- the engine and the daemon ------------------------------------------------------------------
-setpriv --pdeathsig TERM -- "$engine" > "$dir/engine.out" 2> "$dir/engine.err" &
-pids="$pids $!"
-engine_up() { [ -s "$dir/engine.out" ] || ! alive "$1"; }
-wait_until 120 "the engine" engine_up "$!" || true
-if [ ! -s "$dir/engine.out" ]; then cat "$dir/engine.err" >&2; exit 1; fi
-sock=$(sed -n 's/^socket=\([^ ]*\).*/\1/p' "$dir/engine.out")
-image=$(sed -n 's/.* image=\([^ ]*\).*/\1/p' "$dir/engine.out")
-d() { "$client" -H "unix://$sock" "$@"; }
-dpid=$(cat "$(dirname "$sock")/d.pid")
+start_engine "$engine" "$client"
 log "dockerd $(d version --format '{{.Server.Version}}') (pid $dpid) on $sock"
 zd=$dir/zelk
 mkdir -p "$zd/tasks.d" "$zd/autoload.d" "$zd/plugins.d"
@@ -90,42 +83,10 @@ run_twin() {
 }
 # The forwarder's task on the engine, to the port; sets fwd_task and fwd_pid.
 create_fwd_task() {
-  cat > "$dir/fwd/task.yaml" << TASK
-version: 2
-schedule:
-  type: simple
-  interval: 5s
-plugins:
-  - plugin_name: logs
-    config:
-      logging_service:
-        hostname: $(hostname)
-        kandrel:
-          token: bench
-          host: 127.0.0.1
-          port: $1
-          protocol: tcp
-      sources:
-        docker:
-          endpoint: unix://$sock
-    metrics:
-      - /logs/lines_total
-      - /logs/lines_succeeded
-    publish:
-      - plugin_name: file
-        config:
-          file: $dir/fwd/counters.json
-TASK
-  if ! $cli task create -t "$dir/fwd/task.yaml" > "$dir/fwd/create.out" 2>&1; then
-    cat "$dir/fwd/task.yaml" "$dir/fwd/create.out" "$zd/daemon.log" >&2
-    exit 1
-  fi
-  fwd_task=$(awk '/^ID/ {print $NF; exit}' "$dir/fwd/create.out")
-  fwd_child() { fwd_pid=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd_pid" ]; }
-  if ! wait_until 30 "the forwarder program" fwd_child; then cat "$zd/daemon.log" >&2; exit 1; fi
+  fwd_task "$dir/fwd" "$1" tcp "$(printf '%s\n' '        docker:' "          endpoint: unix://$sock")"
   # Its first counters: the task has loaded (the source has listed the containers and follows the
   # engine's events), so that its start-up stays out of the idle measured next.
-  if ! wait_until 30 "the forwarder's first counters" file_has "$dir/fwd/counters.json" 1; then
+  if ! wait_until 30 "the forwarder's first counters" file_has "$dir/fwd/fwd-counters.json" 1; then
     cat "$zd/daemon.log" >&2
     exit 1
   fi
@@ -165,7 +126,15 @@ for ph in $phases; do
   log "$ph: the twin writes $total lines"
   wait "$watcher" || true
   python3 "$here/check.py" "$dir/$ph/recv.out" "$total" > "$dir/$ph/check"
-  echo "$ph $(cat "$dir/$ph/watch") $(sed 's/ sample=.*//' "$dir/$ph/check")" >> "$results"
+  written=""
+  if [ "$ph" = fwd ]; then
+    # The engine's times of the json-file log's first and last entry: how fast the twin's lines
+    # were there to be read.
+    e0=$(d logs -t zelk-twin-fwd 2> /dev/null | head -n1 | cut -d' ' -f1)
+    e1=$(d logs -t --tail 1 zelk-twin-fwd 2> /dev/null | cut -d' ' -f1)
+    written="log_first=$(date -d "$e0" +%s.%N) log_last=$(date -d "$e1" +%s.%N)"
+  fi
+  echo "$ph $(cat "$dir/$ph/watch") $(sed 's/ sample=.*//' "$dir/$ph/check") $written" >> "$results"
   log "$ph: $(cat "$dir/$ph/watch"); $(cat "$dir/$ph/check")"
   if grep -q timed_out=1 "$dir/$ph/watch"; then
     log "$ph: not every line arrived within $deadline s"
@@ -228,6 +197,10 @@ if "fwd" in g and g["fwd"]["engine"] is not None:
         print(f"{'forwarder + dockerd µs/line':34} {both:12.2f} {g['driver']['cpu']:12.2f} "
               f"{both / g['driver']['cpu']:6.2f}x")
 row("receiver % of a core", "rcv", ".0f", ratio=False)
+if fwd and f(fwd, "log_last") > f(fwd, "log_first"):
+    span = f(fwd, "log_last") - f(fwd, "log_first")
+    print(f"{'json-file log, first to last entry':34} {span:12.2f} s ({total / span:,.0f} lines/s as "
+          "the engine wrote the forwarder's twin's log)")
 if "fwd" in g and "driver" in g and g["driver"]["rate"]:
     a, b = g["fwd"], g["driver"]
     met = a["rate"] >= b["rate"] and (not b["cpu"] or a["cpu"] <= b["cpu"])

@@ -44,3 +44,43 @@ listening() {
   python3 -c 'import socket, sys
 socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2> /dev/null
 }
+
+# fwd_task <folder> <port> <protocol> <sources>: the forwarder's version-2 task (plugin "logs",
+# kandrel layout, to 127.0.0.1:<port> over <protocol>; its counters every 5 s into
+# <folder>/fwd-counters.json) with <sources>, the YAML of its "sources" key indented by 8, created
+# in the daemon $cli speaks to. Sets fwd_task and fwd_pid (the plugin program, the daemon $zpid's
+# only child).
+fwd_task() {
+  cat > "$1/fwd-task.yaml" << TASK
+version: 2
+schedule:
+  type: simple
+  interval: 5s
+plugins:
+  - plugin_name: logs
+    config:
+      logging_service:
+        hostname: $(hostname)
+        kandrel:
+          token: bench
+          host: 127.0.0.1
+          port: $2
+          protocol: $3
+      sources:
+$4
+    metrics:
+      - /logs/lines_total
+      - /logs/lines_succeeded
+    publish:
+      - plugin_name: file
+        config:
+          file: $1/fwd-counters.json
+TASK
+  if ! $cli task create -t "$1/fwd-task.yaml" > "$1/fwd-create.out" 2>&1; then
+    cat "$1/fwd-task.yaml" "$1/fwd-create.out" "$zd/daemon.log" >&2
+    exit 1
+  fi
+  fwd_task=$(awk '/^ID/ {print $NF; exit}' "$1/fwd-create.out")
+  fwd_child() { fwd_pid=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd_pid" ]; }
+  if ! wait_until 30 "the forwarder program" fwd_child; then cat "$zd/daemon.log" >&2; exit 1; fi
+}

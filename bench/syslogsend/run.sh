@@ -215,45 +215,10 @@ TASK
 # The forwarder's task on the path, to the port, its counters into a file; sets fwd_task and
 # fwd_pid (the plugin program, the daemon's only child).
 create_fwd_task() {
-  cat > "$dir/$1/fwd-task.yaml" << TASK
-version: 2
-schedule:
-  type: simple
-  interval: 5s
-plugins:
-  - plugin_name: logs
-    config:
-      logging_service:
-        hostname: $(hostname)
-        kandrel:
-          token: bench
-          host: 127.0.0.1
-          port: $3
-          protocol: $1
-      sources:
-        log_files:
-          new_file_check_interval: 1000000000
-          file_paths:
-            - Path: $2
-    metrics:
-      - /logs/lines_total
-      - /logs/lines_succeeded
-    publish:
-      - plugin_name: file
-        config:
-          file: $dir/$1/fwd-counters.json
-TASK
-  if ! $cli task create -t "$dir/$1/fwd-task.yaml" > "$dir/$1/fwd-create.out" 2>&1; then
-    cat "$dir/$1/fwd-task.yaml" "$dir/$1/fwd-create.out" "$zd/daemon.log" >&2
-    exit 1
-  fi
-  fwd_task=$(awk '/^ID/ {print $NF; exit}' "$dir/$1/fwd-create.out")
-  fwd_child() { fwd_pid=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd_pid" ]; }
-  if ! wait_until 30 "the forwarder program" fwd_child; then cat "$zd/daemon.log" >&2; exit 1; fi
+  fwd_task "$dir/$1" "$3" "$1" "$(printf '%s\n' '        log_files:' \
+    '          new_file_check_interval: 1000000000' '          file_paths:' "            - Path: $2")"
   log "$1 fwd: the program is $fwd_pid ($(cat "/proc/$fwd_pid/comm"))"
 }
-
-
 
 # --- the phases ---------------------------------------------------------------------------------
 # sender_pid <sender>, receiver_pid <sender>: the processes of the current phase.
