@@ -154,24 +154,20 @@ log "dockerd RSS $(status_kb "$dpid" VmRSS) kB; load average at end: $(cut -d' '
 # --- summary ------------------------------------------------------------------------------------
 python3 - "$results" "$phases" << PY
 import sys
+sys.path.insert(0, "$here")
+import figures as phase_figures
 hz, total = $hz, float($total)
 rows = {}
 for line in open(sys.argv[1]):
     phase, *kv = line.split()
     rows[phase] = dict(x.split("=", 1) for x in kv if "=" in x)
-def f(d, k): return float(d.get(k, 0))
+f = phase_figures.value
 def figures(d):
-    n = f(d, "unique")
-    wall = f(d, "last") - f(d, "first") if f(d, "last") else f(d, "end") - f(d, "first")
-    rate = n / wall if wall > 0 and n else 0
-    window = f(d, "end") - f(d, "start")
-    def cpu(busy, idle):
-        rate_idle = f(d, idle) / f(d, "idle_secs") if f(d, "idle_secs") else 0
-        return max(f(d, busy) - rate_idle * window, 0) / hz / n * 1e6 if n else 0
-    rcv = f(d, "rcv_ticks") / hz / window * 100 if window > 0 else 0
-    return dict(n=n, wall=wall, rate=rate, cpu=cpu("ticks", "idle_ticks"),
-                engine=cpu("also_ticks", "also_idle_ticks") if "also_ticks" in d else None,
-                rcv=rcv, whole=n == total and not f(d, "dups") and not f(d, "bad"))
+    g = phase_figures.figures(d, hz)
+    g["engine"] = (phase_figures.figures(d, hz, "also_ticks", "also_idle_ticks")["cpu"]
+                   if "also_ticks" in d else None)
+    g["whole"] = g["n"] == total and not f(d, "dups") and not f(d, "bad")
+    return g
 print(f"{int(total):,} lines of 100 bytes from a container: the forwarder (zelk-plugin-collector-logs, "
       "docker-logs source) beside dockerd's syslog log driver (a twin container), each to an "
       "rsyslogd of its own (imtcp -> omfile)")

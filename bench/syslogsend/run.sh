@@ -308,21 +308,17 @@ log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 # --- summary ------------------------------------------------------------------------------------
 python3 - "$results" "$phases" << PY
 import sys
+sys.path.insert(0, "$here")
+import figures as phase_figures
 hz = $hz
 rows = {}
 for line in open(sys.argv[1]):
     phase, sender, *kv = line.split()
     rows[(phase, sender)] = dict(x.split("=", 1) for x in kv if "=" in x)
-def f(d, k): return float(d.get(k, 0))
+f = phase_figures.value
 def figures(d):
-    n = f(d, "unique")
-    wall = f(d, "last") - f(d, "first") if f(d, "last") else f(d, "end") - f(d, "first")
-    rate = n / wall if wall > 0 and n else 0
-    window = f(d, "end") - f(d, "start")
-    idle = f(d, "idle_ticks") / f(d, "idle_secs") if f(d, "idle_secs") else 0
-    cpu = max(f(d, "ticks") - idle * window, 0) / hz / n * 1e6 if n else 0
-    rcv = f(d, "rcv_ticks") / hz / window * 100 if window > 0 else 0
-    return n, wall, rate, cpu, rcv
+    g = phase_figures.figures(d, hz)
+    return g["n"], g["wall"], g["rate"], g["cpu"], g["rcv"]
 print(f"{int(float($total)):,} lines of 100 bytes: tolzelkd (log-files -> kandrel-syslog) and the "
       "forwarder (zelk-plugin-collector-logs) beside rsyslogd (imfile -> omfwd), each to an "
       "rsyslogd of its own (imtcp -> omfile)")
