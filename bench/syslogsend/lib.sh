@@ -1,4 +1,5 @@
-# Shell helpers of bench/syslogsend's scripts (run.sh, containers.sh), beside watch.py and check.py.
+# Shell helpers of bench/syslogsend's scripts (run.sh, containers.sh, backlog.sh), beside watch.py,
+# check.py and figures.py.
 # Source it after bench/support/lib.sh; the functions use the script's $dir, $rsyslogd and $pids.
 
 # make_lines <path> <n>: line i is its number in ten digits, a blank, 88 x and a line feed (100
