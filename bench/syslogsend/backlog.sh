@@ -40,15 +40,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 . "$(dirname "$0")/../support/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
-python3 - "$dir/lines" "$total" << 'PY'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-pad = " " + "x" * 88 + "\n"
-with open(path, "w") as f:
-    for start in range(0, n, 10000):
-        f.write("".join(f"{i:010d}{pad}" for i in range(start, min(n, start + 10000))))
-PY
+make_lines "$dir/lines" "$total"
 
 # The sink: reads lines at <rate> a second from each connection it accepts, appends the line
 # numbers it sees to <out>; ends on SIGTERM.
@@ -103,35 +97,9 @@ cli="$tolzelk -u http+unix://$zd/z.sock --timeout 60s"
 daemon_up() { $cli plugin list > /dev/null 2>&1; }
 wait_until 60 "the daemon" daemon_up || { cat "$zd/daemon.log" >&2; exit 1; }
 in=$dir/in.log
-cat > "$dir/task.yaml" << TASK
-version: 2
-schedule:
-  type: simple
-  interval: 5s
-plugins:
-  - plugin_name: logs
-    config:
-      logging_service:
-        kandrel:
-          token: bench
-          host: 127.0.0.1
-          port: $port_fwd
-          protocol: tcp
-      sources:
-        log_files:
-          new_file_check_interval: 1000000000
-          file_paths:
-            - Path: $in
-    metrics:
-      - /logs/lines_total
-    publish:
-      - plugin_name: file
-        config:
-          file: $dir/counters.json
-TASK
-$cli task create -t "$dir/task.yaml" > "$dir/create.out" 2>&1 || { cat "$dir/create.out" >&2; exit 1; }
-fwd_child() { fwd=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd" ]; }
-wait_until 30 "the forwarder program" fwd_child || { cat "$zd/daemon.log" >&2; exit 1; }
+fwd_task "$dir" "$port_fwd" tcp "$(printf '%s\n' '        log_files:' \
+  '          new_file_check_interval: 1000000000' '          file_paths:' "            - Path: $in")"
+fwd=$fwd_pid
 
 mkdir -p "$dir/rs/work"
 cat > "$dir/rs/rsyslog.conf" << CONF

@@ -83,7 +83,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-. "$(dirname "$0")/../support/lib.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/lib.sh"
+. "$here/lib.sh"
 results=$dir/results
 : > "$results"
 result() { echo "$*" >> "$results"; }
@@ -103,14 +105,7 @@ log "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $total lines; phas
 # --- the lines and the certificates -------------------------------------------------------------
 # Line i: its number in ten digits, a blank, 88 x and a line feed (100 bytes).
 mkdir -p "$dir/stage" "$dir/in" "$dir/certs"
-python3 - "$dir/stage/lines" "$total" << 'PY'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-pad = " " + "x" * 88 + "\n"
-with open(path, "w") as f:
-    for start in range(0, n, 10000):
-        f.write("".join(f"{i:010d}{pad}" for i in range(start, min(n, start + 10000))))
-PY
+make_lines "$dir/stage/lines" "$total"
 # Made for the tcp phase too: kandrel-syslog reads its trust store whatever the protocol.
 c=$dir/certs
 cat > "$c/openssl.cnf" << 'CNF'
@@ -166,30 +161,6 @@ start_daemon() {
 if has zelk || has fwd; then start_daemon; fi
 
 # --- receivers and the rsyslogd sender ----------------------------------------------------------
-# start_receiver <phase> <name> <port>: an rsyslogd with imtcp on the port (TLS in phase tls) into
-# $dir/<phase>/<name>.out; sets rcv_pid.
-start_receiver() {
-  rd=$dir/$1/recv-$2
-  mkdir -p "$rd/work"
-  tls_global=""
-  tls_module=""
-  if [ "$1" = tls ]; then
-    tls_global="DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"$dir/certs/ca.pem\"
-       DefaultNetstreamDriverCertFile=\"$dir/certs/server.pem\"
-       DefaultNetstreamDriverKeyFile=\"$dir/certs/server.key\""
-    tls_module='StreamDriver.Name="ossl" StreamDriver.Mode="1" StreamDriver.AuthMode="anon"'
-  fi
-  cat > "$rd/rsyslog.conf" << CONF
-global(workDirectory="$rd/work" $tls_global)
-module(load="imtcp" maxSessions="16" $tls_module)
-template(name="msgonly" type="string" string="%msg%\n")
-input(type="imtcp" address="127.0.0.1" port="$3")
-action(type="omfile" file="$dir/$1/$2.out" template="msgonly")
-CONF
-  "$rsyslogd" -n -f "$rd/rsyslog.conf" -i "$rd/rsyslog.pid" > "$rd/log" 2>&1 &
-  rcv_pid=$!
-  pids="$pids $rcv_pid"
-}
 # start_rsyslog_sender <phase> <path> <port>: an rsyslogd with imfile on the path into omfwd to
 # the port; sets snd_pid.
 start_rsyslog_sender() {
@@ -244,121 +215,10 @@ TASK
 # The forwarder's task on the path, to the port, its counters into a file; sets fwd_task and
 # fwd_pid (the plugin program, the daemon's only child).
 create_fwd_task() {
-  cat > "$dir/$1/fwd-task.yaml" << TASK
-version: 2
-schedule:
-  type: simple
-  interval: 5s
-plugins:
-  - plugin_name: logs
-    config:
-      logging_service:
-        hostname: $(hostname)
-        kandrel:
-          token: bench
-          host: 127.0.0.1
-          port: $3
-          protocol: $1
-      sources:
-        log_files:
-          new_file_check_interval: 1000000000
-          file_paths:
-            - Path: $2
-    metrics:
-      - /logs/lines_total
-      - /logs/lines_succeeded
-    publish:
-      - plugin_name: file
-        config:
-          file: $dir/$1/fwd-counters.json
-TASK
-  if ! $cli task create -t "$dir/$1/fwd-task.yaml" > "$dir/$1/fwd-create.out" 2>&1; then
-    cat "$dir/$1/fwd-task.yaml" "$dir/$1/fwd-create.out" "$zd/daemon.log" >&2
-    exit 1
-  fi
-  fwd_task=$(awk '/^ID/ {print $NF; exit}' "$dir/$1/fwd-create.out")
-  fwd_child() { fwd_pid=$(pgrep -P "$zpid" | head -n1); [ -n "$fwd_pid" ]; }
-  if ! wait_until 30 "the forwarder program" fwd_child; then cat "$zd/daemon.log" >&2; exit 1; fi
+  fwd_task "$dir/$1" "$3" "$1" "$(printf '%s\n' '        log_files:' \
+    '          new_file_check_interval: 1000000000' '          file_paths:' "            - Path: $2")"
   log "$1 fwd: the program is $fwd_pid ($(cat "/proc/$fwd_pid/comm"))"
 }
-
-# A receiver's port is open: a TCP connection is accepted (for TLS that is enough too).
-listening() {
-  python3 -c 'import socket, sys
-socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2> /dev/null
-}
-
-# The watcher of one receiver's output: samples the sender's and the receiver's ticks over
-# <idle> seconds, writes <ready>, then polls the output every 5 ms until it holds <lines> lines
-# or <deadline> seconds have passed, sampling both processes' ticks at the last line. Prints
-# key=value figures.
-cat > "$dir/watch.py" << 'PY'
-import os, sys, time
-out, n, deadline, sender, receiver, idle, ready = sys.argv[1:8]
-n, deadline, idle = int(n), float(deadline), float(idle)
-
-def ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-s0, i0 = ticks(sender), time.monotonic()
-time.sleep(idle)
-s1, r1, i1 = ticks(sender), ticks(receiver), time.monotonic()
-open(ready, "w").close()
-t0 = time.monotonic()
-end = t0 + deadline
-first = last = None
-count = 0
-pos = 0
-f = None
-while time.monotonic() < end:
-    if f is None:
-        try:
-            f = open(out, "rb")
-        except FileNotFoundError:
-            time.sleep(0.005)
-            continue
-    chunk = f.read(1 << 20)
-    if chunk:
-        now = time.monotonic()
-        if first is None:
-            first = now
-        count += chunk.count(b"\n")
-        if count >= n:
-            last = now
-            break
-        continue
-    time.sleep(0.005)
-t1 = time.monotonic()
-s2, r2 = ticks(sender), ticks(receiver)
-print(f"lines={count} first={first or 0} last={last or 0} start={t0} end={t1} "
-      f"idle_ticks={s1 - s0} idle_secs={i1 - i0} ticks={s2 - s1} rcv_ticks={r2 - r1} "
-      f"timed_out={int(last is None)}")
-PY
-
-# The check of one output after a phase: every number once, no other line.
-cat > "$dir/check.py" << 'PY'
-import sys
-out, n = sys.argv[1], int(sys.argv[2])
-seen = bytearray(n)
-bad = dups = 0
-first = b""
-with open(out, "rb") as f:
-    for line in f:
-        if not first:
-            first = line.strip()[:60]
-        s = line.strip()
-        head = s[:10]
-        if len(s) != 99 or not head.isdigit() or int(head) >= n or s[10:] != b" " + b"x" * 88:
-            bad += 1
-            continue
-        i = int(head)
-        if seen[i]:
-            dups += 1
-        seen[i] = 1
-print(f"unique={sum(seen)} dups={dups} bad={bad} sample={first.decode(errors='replace')!r}")
-PY
 
 # --- the phases ---------------------------------------------------------------------------------
 # sender_pid <sender>, receiver_pid <sender>: the processes of the current phase.
@@ -393,7 +253,7 @@ for ph in $phases; do
   log "$ph: receivers listening on$ports ($chosen); idling $idle_secs s"
   watchers=""
   for s in $chosen; do
-    python3 "$dir/watch.py" "$dir/$ph/$s.out" "$total" "$deadline" "$(sender_pid "$s")" \
+    python3 "$here/watch.py" "$dir/$ph/$s.out" "$total" "$deadline" "$(sender_pid "$s")" \
       "$(receiver_pid "$s")" "$idle_secs" "$dir/$ph/$s.ready" > "$dir/$ph/$s.watch" &
     watchers="$watchers $!"
     pids="$pids $!"
@@ -417,7 +277,7 @@ for ph in $phases; do
     forget "$perf_pid"
   fi
   for s in $chosen; do
-    python3 "$dir/check.py" "$dir/$ph/$s.out" "$total" > "$dir/$ph/$s.check"
+    python3 "$here/check.py" "$dir/$ph/$s.out" "$total" > "$dir/$ph/$s.check"
     result "$ph" "$s" "$(cat "$dir/$ph/$s.watch")" "$(sed 's/ sample=.*//' "$dir/$ph/$s.check")"
     log "$ph $s: $(cat "$dir/$ph/$s.watch"); $(cat "$dir/$ph/$s.check")"
     if grep -q timed_out=1 "$dir/$ph/$s.watch"; then
@@ -448,21 +308,17 @@ log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 # --- summary ------------------------------------------------------------------------------------
 python3 - "$results" "$phases" << PY
 import sys
+sys.path.insert(0, "$here")
+import figures as phase_figures
 hz = $hz
 rows = {}
 for line in open(sys.argv[1]):
     phase, sender, *kv = line.split()
     rows[(phase, sender)] = dict(x.split("=", 1) for x in kv if "=" in x)
-def f(d, k): return float(d.get(k, 0))
+f = phase_figures.value
 def figures(d):
-    n = f(d, "unique")
-    wall = f(d, "last") - f(d, "first") if f(d, "last") else f(d, "end") - f(d, "first")
-    rate = n / wall if wall > 0 and n else 0
-    window = f(d, "end") - f(d, "start")
-    idle = f(d, "idle_ticks") / f(d, "idle_secs") if f(d, "idle_secs") else 0
-    cpu = max(f(d, "ticks") - idle * window, 0) / hz / n * 1e6 if n else 0
-    rcv = f(d, "rcv_ticks") / hz / window * 100 if window > 0 else 0
-    return n, wall, rate, cpu, rcv
+    g = phase_figures.figures(d, hz)
+    return g["n"], g["wall"], g["rate"], g["cpu"], g["rcv"]
 print(f"{int(float($total)):,} lines of 100 bytes: tolzelkd (log-files -> kandrel-syslog) and the "
       "forwarder (zelk-plugin-collector-logs) beside rsyslogd (imfile -> omfwd), each to an "
       "rsyslogd of its own (imtcp -> omfile)")
