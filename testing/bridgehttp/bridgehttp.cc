@@ -334,6 +334,13 @@ fakehttp::Handler JolokiaAgent(std::string context) {
   };
 }
 
+fakehttp::Handler Agents(int checks) {
+  return [consul = ConsulAgent(ConsulChecks(checks)),
+          jolokia = JolokiaAgent()](const fakehttp::Request& r) {
+    return r.path.starts_with("/v1/") ? consul(r) : jolokia(r);
+  };
+}
+
 fakehttp::Handler Switchable(fakehttp::Handler handler, std::shared_ptr<std::atomic<bool>> silent) {
   return [handler = std::move(handler), silent = std::move(silent)](const fakehttp::Request& r) {
     if (silent->load()) return fakehttp::Response{.silent = true};

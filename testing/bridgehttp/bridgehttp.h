@@ -49,6 +49,10 @@ std::vector<std::string> CassandraMetrics();
 // <context> (or <context>/) of a list of read requests; 404 elsewhere.
 fakehttp::Handler JolokiaAgent(std::string context = "/jolokia");
 
+// Both agents on one server: the Consul agent of `checks` checks for paths below /v1/, the Jolokia
+// agent at /jolokia for the others.
+fakehttp::Handler Agents(int checks);
+
 // `handler`, or no answer at all while `*silent` is true.
 fakehttp::Handler Switchable(fakehttp::Handler handler, std::shared_ptr<std::atomic<bool>> silent);
 
