@@ -3,6 +3,7 @@
 // output and serves until standard input ends.
 //
 //   zelk-test-bridgehttp-agent [--checks N]    # N health checks at /v1/health/state/any (100)
+//   zelk-test-bridgehttp-agent --cassandra-metrics   # prints CassandraMetrics(), one a line
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,8 +19,11 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if ((a == "--checks") && i + 1 < argc) {
       checks = std::stoi(argv[++i]);
+    } else if (a == "--cassandra-metrics") {
+      for (const auto& m : bridgehttp::CassandraMetrics()) std::printf("%s\n", m.c_str());
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--checks N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--checks N | --cassandra-metrics]\n", argv[0]);
       return 2;
     }
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "pkg/netutil/netutil.h"
 #include "pkg/netutil/port.h"
@@ -96,6 +98,13 @@ Result<std::unique_ptr<pkg::httpclient::Client>> NewAgentClient(
     log->Warn("insecure_skip_verify is on: the servers' certificates are not verified");
   }
   return pkg::httpclient::Client::New(std::move(o));
+}
+
+void ForEachAtOnce(size_t n, const std::function<void(size_t)>& fn) {
+  std::vector<std::jthread> others;
+  others.reserve(n > 0 ? n - 1 : 0);
+  for (size_t i = 1; i < n; ++i) others.emplace_back([&fn, i] { fn(i); });
+  if (n > 0) fn(0);
 }
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -49,6 +50,10 @@ Result<std::unique_ptr<pkg::httpclient::Client>> NewAgentClient(const AgentLimit
 // lists are left out; a scalar without a name is "value".
 void AddJSONFields(const nlohmann::json& value, const std::string& name, std::string_view delimiter,
                    Fields& fields);
+
+// Runs fn(0) .. fn(n - 1) at once, each server's work on a thread of its own (the first on the
+// caller's), and returns when all have: a server that does not answer holds up only itself.
+void ForEachAtOnce(size_t n, const std::function<void(size_t)>& fn);
 
 // The pieces of `text` between the `sep` characters; empty pieces are kept ("" gives one).
 std::vector<std::string_view> Split(std::string_view text, char sep);

@@ -186,16 +186,22 @@ Result<void> Cassandra::Gather(Accumulator& acc) {
       client_ = std::move(*c);
     }
   }
-  for (const Server& server : servers_) {
+  ForEachAtOnce(servers_.size(), [&](size_t i) {
     for (const MetricPath& metric : metrics_) {
-      if (auto r = GatherOne(server, metric, acc); !r) acc.AddError(r.error());
+      bool answered = true;
+      if (auto r = GatherOne(servers_[i], metric, acc, answered); !r) {
+        acc.AddError(r.error());
+        // A server that gave no answer (down, or silent until the time limit) is not asked for
+        // its other metrics this time, so one collection waits for it once.
+        if (!answered) break;
+      }
     }
-  }
+  });
   return {};
 }
 
-Result<void> Cassandra::GatherOne(const Server& server, const MetricPath& metric,
-                                  Accumulator& acc) {
+Result<void> Cassandra::GatherOne(const Server& server, const MetricPath& metric, Accumulator& acc,
+                                  bool& answered) {
   pkg::netutil::Url u;
   u.path = settings_.context;
   if (u.path.empty() || u.path.back() != '/') u.path += '/';
@@ -206,8 +212,10 @@ Result<void> Cassandra::GatherOne(const Server& server, const MetricPath& metric
     req.basic_auth = pkg::httpclient::BasicAuth{server.user, server.password};
   auto r = client_->Do(req);
   if (!r) {
-    return Fail(pkg::redact::Obfuscate(fmt::format("error reading {} from {}: {}", metric.mbean,
-                                                   server.address, r.error().Text())));
+    answered = false;
+    return Fail(pkg::redact::Obfuscate(
+        fmt::format("error reading {} from {}: {} (its other metrics are skipped this time)",
+                    metric.mbean, server.address, r.error().Text())));
   }
   if (r->status != 200) {
     return Fail(fmt::format("{} returned HTTP status {}", url, r->status));

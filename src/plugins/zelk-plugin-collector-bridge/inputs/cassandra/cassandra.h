@@ -13,8 +13,10 @@
 // and the MBean's other properties (keyspace, scope, name ...), with the attribute as field, or
 // the attribute, "_" and each key of a map value. A wildcard MBean's value maps MBean names to
 // their attributes: one measurement each. A request has 5 s and a capped body; a server or
-// metric that fails is an error of the gather and the others are still read. User information
-// reaches the Authorization header only.
+// metric that fails is an error of the gather and the others are still read. Servers are read
+// at once, and a server that gives no answer is not asked for its other metrics in the same
+// gather, so a gather takes about one time limit however many metrics a silent server has. User
+// information reaches the Authorization header only.
 //
 // The program treats it as a service input polled like a plain one: Start and Stop do nothing.
 #pragma once
@@ -80,7 +82,9 @@ class Cassandra final : public Input, public ServiceInput {
   static constexpr size_t kMaxBody = 32 << 20;
 
  private:
-  Result<void> GatherOne(const Server& server, const MetricPath& metric, Accumulator& acc);
+  // `answered` is set false when no answer came at all.
+  Result<void> GatherOne(const Server& server, const MetricPath& metric, Accumulator& acc,
+                         bool& answered);
 
   cassandra::Settings settings_;
   std::vector<Server> servers_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
@@ -154,6 +157,38 @@ TEST(CassandraGather, OneServerDownTheOtherRead) {
   auto runtime = acc.Find("javaRuntime");
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->fields.at("Uptime").AsInt(), 3600000);
+}
+
+// Two silent servers with three metrics each and one that answers: the silent ones are waited
+// for once each and at the same time, so the gather takes about one time limit, not six; the
+// answering server's metrics all arrive.
+TEST(CassandraGather, SilentServersCostOneTimeLimit) {
+  auto silent = std::make_shared<std::atomic<bool>>(true);
+  auto quiet1 = fakehttp::Server::Start(bridgehttp::Switchable(bridgehttp::JolokiaAgent(), silent));
+  auto quiet2 = fakehttp::Server::Start(bridgehttp::Switchable(bridgehttp::JolokiaAgent(), silent));
+  auto agent = fakehttp::Server::Start(bridgehttp::JolokiaAgent());
+  ASSERT_TRUE(quiet1 && quiet2 && agent);
+  Cassandra input;
+  ASSERT_TRUE(toml::Unmarshal(
+      fmt::format("servers = [\"127.0.0.1:{}\", \"127.0.0.1:{}\", \"127.0.0.1:{}\"]\n"
+                  "metrics = [\"/java.lang:type=Runtime/Uptime\", "
+                  "\"/java.lang:type=Memory/HeapMemoryUsage\", "
+                  "\"/java.lang:type=Threading/ThreadCount\"]",
+                  (*quiet1)->port(), (*quiet2)->port(), (*agent)->port()),
+      input.Settings()));
+  Recorder acc;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(input.Gather(acc));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, Cassandra::kTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, 2 * Cassandra::kTimeout) << "the silent servers were waited for in turn";
+  EXPECT_EQ(acc.Metrics().size(), 3u);
+  ASSERT_EQ(acc.Errors().size(), 2u);
+  for (const auto& e : acc.Errors()) {
+    EXPECT_NE(e.find("its other metrics are skipped this time"), std::string::npos) << e;
+  }
+  EXPECT_EQ((*quiet1)->Requests().size(), 1u);
+  EXPECT_EQ((*quiet2)->Requests().size(), 1u);
 }
 
 }  // namespace

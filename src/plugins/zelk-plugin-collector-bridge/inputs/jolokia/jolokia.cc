@@ -132,9 +132,9 @@ Result<void> Jolokia::Gather(Accumulator& acc) {
       client_ = std::move(*c);
     }
   }
-  for (const Server& server : settings_.servers) {
-    if (auto r = GatherServer(server, acc); !r) acc.AddError(r.error());
-  }
+  ForEachAtOnce(settings_.servers.size(), [&](size_t i) {
+    if (auto r = GatherServer(settings_.servers[i], acc); !r) acc.AddError(r.error());
+  });
   return {};
 }
 

@@ -15,6 +15,7 @@
 //   mbean = "java.lang:type=Memory"
 //   attribute = "HeapMemoryUsage"
 //
+// Servers are read at once, so a gather takes about `client_timeout` when one does not answer.
 // Tags: jolokia_name, jolokia_host, jolokia_port. Each answer with status 200 adds the field
 // named by its metric, or for a map value the metric's name, the delimiter and each key (at any
 // depth, joined by the delimiter); another status is an error of the gather and the other

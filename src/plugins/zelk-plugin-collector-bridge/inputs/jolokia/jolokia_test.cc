@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
@@ -89,9 +92,10 @@ port = {}
     EXPECT_EQ(m.fields.at("non_heap_used").AsInt(), 45678901);
     EXPECT_EQ(m.fields.size(), 7u);
   }
-  EXPECT_EQ(acc.Metrics()[0].tags.at("jolokia_name"), "as-1");
-  EXPECT_EQ(acc.Metrics()[0].tags.at("jolokia_port"), std::to_string((*a)->port()));
-  EXPECT_EQ(acc.Metrics()[1].tags.at("jolokia_name"), "as-2");
+  std::map<std::string, std::string> ports;  // servers are read at once: in any order
+  for (const auto& m : acc.Metrics()) ports[m.tags.at("jolokia_name")] = m.tags.at("jolokia_port");
+  EXPECT_EQ(ports, (std::map<std::string, std::string>{{"as-1", std::to_string((*a)->port())},
+                                                       {"as-2", std::to_string((*b)->port())}}));
   const auto errors = acc.Errors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("metric missing: status 404"), std::string::npos) << errors[0];
@@ -149,12 +153,17 @@ port = 9998
   Recorder acc;
   ASSERT_TRUE(input.Gather(acc));
   ASSERT_EQ(acc.Metrics().size(), 2u);
-  EXPECT_EQ(acc.Metrics()[0].tags.at("jolokia_host"), "10.0.0.5");
-  EXPECT_EQ(acc.Metrics()[0].tags.at("jolokia_port"), "9999");
-  EXPECT_EQ(acc.Metrics()[0].fields.at("heap_memory_usage_used").AsInt(), 123456789);
+  std::map<std::string, Metric> by_name;
+  for (const auto& m : acc.Metrics()) by_name[m.tags.at("jolokia_name")] = m;
+  EXPECT_EQ(by_name["jvm-1"].tags.at("jolokia_host"), "10.0.0.5");
+  EXPECT_EQ(by_name["jvm-1"].tags.at("jolokia_port"), "9999");
+  EXPECT_EQ(by_name["jvm-1"].fields.at("heap_memory_usage_used").AsInt(), 123456789);
+  EXPECT_EQ(by_name["jvm-2"].tags.at("jolokia_host"), "10.0.0.6");
 
-  const auto seen = (*proxy)->Requests();
+  auto seen = (*proxy)->Requests();
   ASSERT_EQ(seen.size(), 2u);
+  // Servers are read at once: the request of jvm-1 first.
+  if (seen[0].body.find("10.0.0.5") == std::string::npos) std::swap(seen[0], seen[1]);
   const json first = json::parse(seen[0].body);
   const json second = json::parse(seen[1].body);
   ASSERT_EQ(first.size(), 4u);
@@ -172,6 +181,37 @@ port = 9998
   const std::string all = AllText(acc, *logs);
   EXPECT_EQ(all.find(kPassword), std::string::npos) << all;
   EXPECT_EQ(all.find(kProxyPassword), std::string::npos) << all;
+}
+
+// Two servers that never answer are waited for at the same time: the gather ends after about
+// one client_timeout.
+TEST(JolokiaGather, SilentServersAtOnce) {
+  auto silent = std::make_shared<std::atomic<bool>>(true);
+  auto a = fakehttp::Server::Start(bridgehttp::Switchable(bridgehttp::JolokiaAgent(), silent));
+  auto b = fakehttp::Server::Start(bridgehttp::Switchable(bridgehttp::JolokiaAgent(), silent));
+  ASSERT_TRUE(a && b);
+  Jolokia input;
+  ASSERT_TRUE(toml::Unmarshal(fmt::format(R"(client_timeout = "2s"
+[[servers]]
+name = "a"
+host = "127.0.0.1"
+port = {}
+[[servers]]
+name = "b"
+host = "127.0.0.1"
+port = {}
+{})",
+                                          (*a)->port(), (*b)->port(), kMetrics),
+                              input.Settings()));
+  ASSERT_TRUE(input.Init());
+  Recorder acc;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(input.Gather(acc));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3900)) << "the servers were waited for in turn";
+  EXPECT_EQ(acc.Errors().size(), 2u);
+  EXPECT_TRUE(acc.Metrics().empty());
 }
 
 TEST(JolokiaInit, RefusesBadModesAndAddresses) {
