@@ -215,6 +215,23 @@ TEST(JolokiaProgram, ExampleOnPluginLibraryV2) {
   EXPECT_EQ(json::parse(seen[0].body).size(), 3u) << seen[0].body;
 }
 
+// jolokia on plugin library v1 (the diagnostic report): the policy has rules for context, mode,
+// delimiter and the time limits but none for servers or metrics, and a text for servers fails
+// the input with the decoder's error.
+TEST(JolokiaProgram, PluginLibraryV1CannotSetTheLists) {
+  auto run = RunProgram(ZELK_BRIDGE_JOLOKIA_PATH, {"-config", R"({"servers":"127.0.0.1:8080"})"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* key :
+       {"context", "mode", "delimiter", "response_header_timeout", "client_timeout"}) {
+    EXPECT_NE(run.out.find(std::string("bridge.jolokia \t ") + key), std::string::npos) << key;
+  }
+  for (const char* key : {"servers", "metrics", "proxy"}) {
+    EXPECT_EQ(run.out.find(std::string("bridge.jolokia \t ") + key), std::string::npos) << key;
+  }
+  EXPECT_NE(run.err.find("msg=\"Error configuring input\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("type is not assignable"), std::string::npos) << run.err;
+}
+
 // The records of a file publisher's output so far.
 std::vector<json> Records(const std::string& out) {
   std::vector<json> records;
