@@ -113,8 +113,8 @@ const std::map<std::string, std::string>& exampleInputConfigs() {
 )"},
       {"consul", R"(
       consul:
-        ## Consul server address
-        # address: "localhost:8500"
+        ## Consul agent: host:port only
+        # address: "127.0.0.1:8500"
         ## "http" or "https"
         # scheme: "http"
         ## ACL token
