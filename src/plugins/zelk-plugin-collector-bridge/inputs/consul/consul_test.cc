@@ -199,6 +199,7 @@ TEST(ConsulGather, SilentAgentIsCutAtTheTimeLimit) {
   ASSERT_TRUE(input->Gather(acc));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, Consul::kTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, Consul::kTimeout + std::chrono::seconds(3)) << "not cut at the time limit";
   ASSERT_EQ(acc.Errors().size(), 1u);
   EXPECT_TRUE(acc.Metrics().empty());
   silent->store(false);
