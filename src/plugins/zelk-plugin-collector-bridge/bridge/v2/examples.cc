@@ -4,7 +4,7 @@ namespace zelk::plugins::bridge::v2 {
 
 // Credentials, addresses and connection strings below are placeholders to replace.
 const std::map<std::string, std::string>& exampleInputConfigs() {
-  static const std::string cassandra = R"(
+  static const std::string cassandra2 = R"(
       cassandra2:
         ## Jolokia 2 agent of the Cassandra node
         urls: ["http://localhost:8778/jolokia"]
@@ -77,8 +77,25 @@ const std::map<std::string, std::string>& exampleInputConfigs() {
         # keep_alive_period: "5m"
 )";
   static const std::map<std::string, std::string>* m = new std::map<std::string, std::string>{
-      {"cassandra", cassandra},
-      {"cassandra2", cassandra},
+      {"cassandra", R"(
+      cassandra:
+        ## Path of the Jolokia agent's read operation on each node
+        context: "/jolokia/read"
+        ## Nodes: "[user:password@]host:port"; the user information logs in with basic
+        ## authentication and shows nowhere else
+        servers: ["127.0.0.1:8778"]
+        bridge_prefix: "cassandra"
+        ## MBean attributes to read: "/<mbean>/<attribute>"; "*" in the MBean reads every match
+        ## and gives one measurement each, tagged with its keyspace, scope and name
+        metrics:
+          - "/java.lang:type=Memory/HeapMemoryUsage"
+          - "/java.lang:type=Threading/ThreadCount"
+          - "/org.apache.cassandra.metrics:type=Table,keyspace=*,scope=*,name=ReadLatency"
+          - "/org.apache.cassandra.metrics:type=Table,keyspace=*,scope=*,name=WriteLatency"
+          - "/org.apache.cassandra.metrics:type=ClientRequest,scope=Read,name=Latency"
+          - "/org.apache.cassandra.metrics:type=Compaction,name=PendingTasks/Value"
+)"},
+      {"cassandra2", cassandra2},
       {"collectd_listener", R"(
       socket_listener:
         ## UDP address to listen on
@@ -96,8 +113,8 @@ const std::map<std::string, std::string>& exampleInputConfigs() {
 )"},
       {"consul", R"(
       consul:
-        ## Consul server address
-        # address: "localhost:8500"
+        ## Consul agent: host:port only
+        # address: "127.0.0.1:8500"
         ## "http" or "https"
         # scheme: "http"
         ## ACL token
@@ -151,10 +168,11 @@ const std::map<std::string, std::string>& exampleInputConfigs() {
         ## Path of the agent on each server
         context: "/jolokia/"
         ## Reach the servers through a proxy
+        # mode: "proxy"
         # proxy:
         #   host: "127.0.0.1"
-        #   port: "8080"
-        ## Time limit of a request
+        #   port: 8080
+        ## Time limits: the connection, and the whole request
         # response_header_timeout: "3s"
         # client_timeout: "4s"
         ## Between attribute path parts of field names
@@ -162,7 +180,7 @@ const std::map<std::string, std::string>& exampleInputConfigs() {
         servers:
           - name: "as-server-01"
             host: "127.0.0.1"
-            port: "8080"
+            port: 8080
             # username: "myuser"
             # password: "mypassword"
         metrics:
