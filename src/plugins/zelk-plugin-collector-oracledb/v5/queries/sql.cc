@@ -1,5 +1,6 @@
 #include "plugins/zelk-plugin-collector-oracledb/v5/queries/sql.h"
 
+#include <cctype>
 #include <initializer_list>
 #include <string_view>
 
@@ -307,6 +308,61 @@ const std::vector<std::string>& IdleEvents() {
       "WCR: replay clock",
   };
   return v;
+}
+
+Result<void> CheckQuery(std::string_view sql) {
+  size_t i = 0;
+  const size_t n = sql.size();
+  // Blanks and comments before the first word.
+  for (;;) {
+    while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.substr(i, 2) == "--") {
+      const size_t eol = sql.find('\n', i);
+      i = eol == std::string_view::npos ? n : eol + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return Fail("the query has a comment that never ends");
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t word_end = i;
+  while (word_end < n && (std::isalnum(static_cast<unsigned char>(sql[word_end])) ||
+                          sql[word_end] == '_' || sql[word_end] == '$' || sql[word_end] == '#')) {
+    ++word_end;
+  }
+  std::string word(sql.substr(i, word_end - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (word != "SELECT" && word != "WITH") return Fail("the query is no SELECT or WITH statement");
+  for (size_t j = word_end; j < n; ++j) {
+    const char c = sql[j];
+    if (c == '\'' || c == '"') {
+      // A doubled quote inside stands for itself.
+      size_t k = j + 1;
+      for (;; ++k) {
+        if (k >= n) return Fail("the query has a quote that never ends");
+        if (sql[k] == c) {
+          if (k + 1 < n && sql[k + 1] == c) {
+            ++k;
+            continue;
+          }
+          break;
+        }
+      }
+      j = k;
+    } else if (sql.substr(j, 2) == "--") {
+      const size_t eol = sql.find('\n', j);
+      j = eol == std::string_view::npos ? n : eol;
+    } else if (sql.substr(j, 2) == "/*") {
+      const size_t end = sql.find("*/", j + 2);
+      if (end == std::string_view::npos) return Fail("the query has a comment that never ends");
+      j = end + 1;
+    } else if (c == ';') {
+      return Fail("the query holds a \";\": only one statement is run");
+    }
+  }
+  return {};
 }
 
 }  // namespace zelk::plugins::oracledb::v5::queries::sql

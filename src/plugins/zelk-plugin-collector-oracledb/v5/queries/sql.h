@@ -7,7 +7,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "pkg/errors/errors.h"
 
 namespace zelk::plugins::oracledb::v5::queries::sql {
 
@@ -28,5 +31,10 @@ const std::vector<std::string>& Catalogue();
 
 // The idle wait events the count of active sessions on servers before 10.0 leaves out.
 const std::vector<std::string>& IdleEvents();
+
+// Whether a query a user configured is one SELECT or WITH statement: blanks and comments may come
+// first, and no ";" may stand outside quotes and comments. Errors say which rule fails; a query
+// that fails is never run.
+Result<void> CheckQuery(std::string_view sql);
 
 }  // namespace zelk::plugins::oracledb::v5::queries::sql
