@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/duration/duration.h"
+#include "plugins/zelk-plugin-collector-oracledb/v5/queries/sql.h"
 
 namespace zelk::testing::oracledb {
 
@@ -85,6 +86,11 @@ Result<Script> ParseScript(const std::string& text) {
       Database db;
       db.unreachable = d.value("unreachable", false);
       db.ping_fails = d.value("ping_fails", false);
+      if (d.contains("connect_delay")) {
+        auto cd = pkg::duration::ParseChrono(d["connect_delay"].get<std::string>());
+        if (!cd) return Fail(cd.error());
+        db.connect_delay = std::chrono::duration_cast<std::chrono::microseconds>(*cd);
+      }
       out.restarts[address] = d.value("restarts", 0);
       for (const auto& a : d.value("answers", nlohmann::json::array())) {
         Answer answer;
@@ -102,7 +108,7 @@ Result<Script> ParseScript(const std::string& text) {
         if (a.contains("delay")) {
           auto d = pkg::duration::ParseChrono(a["delay"].get<std::string>());
           if (!d) return Fail(d.error());
-          answer.delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+          answer.delay = std::chrono::duration_cast<std::chrono::microseconds>(*d);
         }
         db.answers[a.at("sql").get<std::string>()] = std::move(answer);
       }
@@ -291,11 +297,16 @@ size_t FakeOracle::Connects(std::string_view address) const {
 }
 
 Result<std::unique_ptr<dbaccess::Connection>> FakeOracle::Connect(const dbaccess::ConnSpec& spec) {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   (void)state_->ReloadLocked();
   const std::string address = spec.Address();
   auto db = state_->databases.find(address);
   if (db == state_->databases.end()) return Failf("fake: no database at {}", address);
+  if (const auto delay = db->second.connect_delay; delay.count() > 0) {
+    state_->cv.wait_for(lock, delay, [&] { return state_->stopping; });
+    db = state_->databases.find(address);
+    if (db == state_->databases.end()) return Failf("fake: no database at {}", address);
+  }
   if (db->second.unreachable) {
     return Failf("dial tcp {}:{}: connect: connection refused", spec.host, spec.port);
   }
@@ -308,7 +319,7 @@ Result<std::unique_ptr<dbaccess::Connection>> FakeOracle::Connect(const dbaccess
 
 FakeOracle::Answer Table(std::vector<std::string> columns,
                          std::vector<std::vector<dbaccess::Cell>> rows,
-                         std::chrono::milliseconds delay) {
+                         std::chrono::microseconds delay) {
   Answer a;
   a.columns = std::move(columns);
   a.rows = std::move(rows);
@@ -316,11 +327,71 @@ FakeOracle::Answer Table(std::vector<std::string> columns,
   return a;
 }
 
-FakeOracle::Answer Failing(std::string error, std::chrono::milliseconds delay) {
+FakeOracle::Answer Failing(std::string error, std::chrono::microseconds delay) {
   Answer a;
   a.error = std::move(error);
   a.delay = delay;
   return a;
+}
+
+FakeOracle::Database Catalogued(const Shape& shape) {
+  namespace sql = ::zelk::plugins::oracledb::v5::queries::sql;
+  using Cells = std::vector<dbaccess::Cell>;
+  Database db;
+  db.answers[sql::DbInfo()] =
+      Table({"INSTANCE_NAME", "HOST_NAME", "VERSION", "STATUS", "DATABASE_STATUS", "DBID"},
+            {{shape.instance, shape.host, shape.version, shape.instance_status,
+              shape.database_status, shape.db_id}});
+  db.answers[sql::ResponseTime()] = Table({"1"}, {{int64_t{1}}});
+  db.answers[sql::IsRac()] = Table({"COUNT"}, {{shape.rac}});
+  db.answers[sql::IsExadata()] = Table({"COUNT"}, {{shape.exadata}});
+  const Cells disk = {int64_t{0}, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  db.answers[sql::OnAsm()] =
+      Table({"COMPOUND_INDEX", "R", "W", "RT", "WT", "BR", "BW"},
+            shape.asm_disks ? std::vector<Cells>{disk} : std::vector<Cells>{});
+  // Columns of each catalogue query.
+  static constexpr int kColumns[39] = {2, 2, 1, 1, 1, 1, 3, 2,  2, 2, 2, 2, 5, 3, 1, 1, 1, 1, 1, 1,
+                                       1, 1, 7, 2, 2, 2, 6, 12, 2, 1, 3, 2, 6, 1, 4, 2, 4, 1, 2};
+  // The name of the rows' first column, for the queries with one.
+  const auto name_of = [](int k) -> const char* {
+    switch (k) {
+      case 23:
+        return "DISK";
+      case 35:
+        return "PROC";
+      case 36:
+      case 37:
+        return "TS";
+      case 39:
+        return "USER";
+      default:
+        return nullptr;
+    }
+  };
+  for (int k = 1; k <= 39; ++k) {
+    const struct {
+      int columns;
+      const char* name;
+    } q{kColumns[k - 1], name_of(k)};
+    std::vector<std::string> columns;
+    for (int c = 1; c <= q.columns; ++c) columns.push_back(fmt::format("C{}", c));
+    std::vector<Cells> rows;
+    const size_t n = q.name == nullptr ? 1 : (k == 23 && !shape.asm_disks ? 0 : shape.rows);
+    for (size_t i = 0; i < n; ++i) {
+      Cells row;
+      for (int c = 1; c <= q.columns; ++c) {
+        if (c == 1 && q.name != nullptr) {
+          row.push_back(k == 23 ? dbaccess::Cell{static_cast<int64_t>(i)}
+                                : dbaccess::Cell{fmt::format("{} {}", q.name, i)});
+        } else {
+          row.push_back(static_cast<double>(k * 100 + c));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    db.answers[sql::Catalogue()[k - 1]] = Table(std::move(columns), std::move(rows));
+  }
+  return db;
 }
 
 std::string WriteScript(const std::map<std::string, Database>& databases,
@@ -338,12 +409,13 @@ std::string WriteScript(const std::map<std::string, Database>& databases,
       nlohmann::json one = {{"sql", sql},
                             {"columns", a.columns},
                             {"rows", std::move(rows)},
-                            {"delay", fmt::format("{}ms", a.delay.count())}};
+                            {"delay", fmt::format("{}us", a.delay.count())}};
       if (a.error) one["error"] = *a.error;
       answers.push_back(std::move(one));
     }
     auto r = restarts.find(address);
     dbs[address] = {{"unreachable", db.unreachable},
+                    {"connect_delay", fmt::format("{}us", db.connect_delay.count())},
                     {"ping_fails", db.ping_fails},
                     {"restarts", r == restarts.end() ? 0 : r->second},
                     {"answers", std::move(answers)}};

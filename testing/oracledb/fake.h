@@ -46,11 +46,13 @@ class FakeOracle final : public dbaccess::Backend {
     std::vector<std::vector<dbaccess::Cell>> rows;
     // When set the statement fails with this text (after the delay).
     std::optional<std::string> error;
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
   };
   struct Database {
-    // Connecting fails.
+    // Connecting fails, after `connect_delay`.
     bool unreachable = false;
+    // How long connecting takes.
+    std::chrono::microseconds connect_delay{0};
     // Pings of its sessions fail (their statements still run).
     bool ping_fails = false;
     std::map<std::string, Answer, std::less<>> answers;
@@ -68,7 +70,7 @@ class FakeOracle final : public dbaccess::Backend {
   //
   //   {"record": "/tmp/t/record.jsonl",
   //    "databases": {"127.0.0.1:1521/ORCL": {
-  //        "unreachable": false, "ping_fails": false, "restarts": 0,
+  //        "unreachable": false, "connect_delay": "0s", "ping_fails": false, "restarts": 0,
   //        "answers": [{"sql": "SELECT 1 FROM DUAL", "columns": ["1"], "rows": [[1]],
   //                     "error": null, "delay": "0s"}]}}}
   //
@@ -105,8 +107,26 @@ class FakeOracle final : public dbaccess::Backend {
 // An answer of these columns and rows, and one that fails with `error`, each after `delay`.
 FakeOracle::Answer Table(std::vector<std::string> columns,
                          std::vector<std::vector<dbaccess::Cell>> rows,
-                         std::chrono::milliseconds delay = {});
-FakeOracle::Answer Failing(std::string error, std::chrono::milliseconds delay = {});
+                         std::chrono::microseconds delay = {});
+FakeOracle::Answer Failing(std::string error, std::chrono::microseconds delay = {});
+
+// A database that answers every statement of the Oracle collectors: the identity, the probe, the
+// three properties and the 39 catalogue queries, each with numbers of its own (query k, column c
+// gives k × 100 + c, counting from 1); the process, tablespace and owner queries and the ASM
+// disks give `rows` rows each, named "PROC <i>", "TS <i>" and "USER <i>".
+struct Shape {
+  std::string version = "19.0.0.0.0";
+  std::string host = "dbhost1";
+  std::string instance = "ORCL1";
+  std::string db_id = "1234567890";
+  std::string instance_status = "OPEN";
+  std::string database_status = "ACTIVE";
+  int64_t rac = 1;
+  int64_t exadata = 1;
+  bool asm_disks = true;
+  size_t rows = 1;
+};
+FakeOracle::Database Catalogued(const Shape& shape = {});
 
 // Writes a script for FromScript.
 std::string WriteScript(const std::map<std::string, FakeOracle::Database>& databases,
