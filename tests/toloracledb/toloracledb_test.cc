@@ -47,26 +47,26 @@ constexpr char kB[] = "127.0.0.2:1521/ORCL";
 
 using Publish = std::map<std::string, nlohmann::json>;  // namespace -> record
 
-std::vector<Publish> Publishes(const std::string& out) {
-  std::vector<Publish> publishes;
+// The first publish of the file publisher's output, from its line `from` on, that holds `ns`.
+std::optional<Publish> With(const std::string& out, const std::string& ns, size_t from = 0) {
   std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) {
+  size_t i = 0;
+  for (std::string line; std::getline(in, line); ++i) {
+    if (i < from || line.find("\"" + ns + "\"") == std::string::npos) continue;
     auto doc = nlohmann::json::parse(line, nullptr, false);
     if (!doc.is_array()) continue;
     Publish p;
-    for (const auto& r : doc) p[r["namespace"].get<std::string>()] = r;
-    publishes.push_back(std::move(p));
-  }
-  return publishes;
-}
-
-// The first publish from `from` on holding `ns`.
-std::optional<Publish> With(const std::string& out, const std::string& ns, size_t from = 0) {
-  auto publishes = Publishes(out);
-  for (size_t i = from; i < publishes.size(); ++i) {
-    if (publishes[i].contains(ns)) return publishes[i];
+    for (const auto& r : doc) p[r.value("namespace", "")] = r;
+    return p;
   }
   return std::nullopt;
+}
+
+size_t LineCount(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 // The record of `ns` in `p`; a failure naming what `p` holds when there is none.
@@ -188,7 +188,7 @@ TEST(TolOracleE2E, TheTwinCollectsTheExampleTaskAcrossARestart) {
   s.Script({{kA, Answering()}}, {{kA, 1}});
   ASSERT_TRUE(Eventually([&] { return Count(ReadRecord(s.record), "open", kA) == 2; }, 30s))
       << s.d->Log();
-  const size_t after = Publishes(s.out).size();
+  const size_t after = LineCount(s.out);
   ASSERT_TRUE(
       Eventually([&] { return With(s.out, base + "/instance_status", after).has_value(); }, 30s))
       << s.d->Log();
