@@ -1,10 +1,9 @@
 // zelk-plugin-collector-apache: the Apache httpd collector, a plugin of API v1 named "apache".
-#include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "pkg/recovery/recovery.h"
 #include "plugins/zelk-plugin-collector-apache/apache/apache.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace {
@@ -32,23 +31,12 @@ The plugin library's options follow.
 
 )";
 
-bool HelpAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace apache = zelk::plugins::collector_apache::apache;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (HelpAsked(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   return zelk::plugin_lib::v1::plugin::StartCollector(std::make_shared<apache::Apache>(), "apache",
                                                       apache::pluginVersion());
 }

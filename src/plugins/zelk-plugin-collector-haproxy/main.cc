@@ -1,11 +1,10 @@
 // zelk-plugin-collector-haproxy: the HAProxy collector, a plugin of API v1 named "haproxy".
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "pkg/recovery/recovery.h"
 #include "plugins/zelk-plugin-collector-haproxy/haproxy/collector.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace {
@@ -49,12 +48,7 @@ int main(int argc, char** argv) {
   namespace haproxy = zelk::plugins::haproxy::haproxy;
   zelk::pkg::recovery::IgnoreSigpipe();
   // The library prints its own options after this text.
-  if (std::any_of(argv + 1, argv + argc, [](std::string_view a) {
-        return a == "-h" || a == "--h" || a == "-help" || a == "--help";
-      })) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   return zelk::plugin_lib::v1::plugin::StartCollector(std::make_shared<haproxy::Collector>(),
                                                       "haproxy", haproxy::pluginVersion(kVersion));
 }

@@ -1,11 +1,10 @@
 // zelk-plugin-collector-mesos: the Mesos collector, a plugin of API v1 named "mesos".
-#include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "plugins/zelk-plugin-collector-mesos/mesos/mesos.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace {
@@ -38,23 +37,12 @@ The plugin library's options follow.
 
 )";
 
-bool HelpAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace mesos = zelk::plugins::mesos::mesos;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (HelpAsked(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   zelk::pkg::log::Entry()
       .With("module", "mesos")
       .Debug("Created a new instance of the Mesos collector plugin");

@@ -1,6 +1,7 @@
 #include "zelk-plugin-lib/args/args.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace zelk::plugin_lib::args {
@@ -18,6 +19,21 @@ bool UsePluginAPIv2(int argc, const char* const* argv) {
     }
   }
   return false;
+}
+
+bool HelpAsked(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+void PrintIfHelpAsked(int argc, const char* const* argv, std::string_view preface) {
+  if (!HelpAsked(argc, argv)) return;
+  std::fwrite(preface.data(), 1, preface.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace zelk::plugin_lib::args

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk::plugin_lib::args {
@@ -22,5 +23,13 @@ inline constexpr char kPluginAPIv2Marker[] = "-plugin-api-v2";
 // True when at least one argument, the program's own path included, contains "-plugin-api-v2".
 bool UsePluginAPIv2(const std::vector<std::string>& args);
 bool UsePluginAPIv2(int argc, const char* const* argv);
+
+// True when an argument after the program's path asks the plugin library for its help page: "-h",
+// "--h", "-help" or "--help", as the library's option parser reads them.
+bool HelpAsked(int argc, const char* const* argv);
+
+// Writes `preface` to standard output when HelpAsked: a program's own description, which the
+// plugin library's option list then follows before it ends the program.
+void PrintIfHelpAsked(int argc, const char* const* argv, std::string_view preface);
 
 }  // namespace zelk::plugin_lib::args

@@ -32,5 +32,29 @@ TEST(UsePluginAPIv2Test, AnyArgumentHoldingTheMarkerSelectsVersion2) {
   }
 }
 
+TEST(HelpAskedTest, TheLibrarysHelpFormsAfterTheProgramPathAskForHelp) {
+  const struct {
+    std::vector<const char*> argv;
+    bool help;
+  } cases[] = {
+      {{"/usr/bin/plugin", "-h"}, true},
+      {{"/usr/bin/plugin", "--h"}, true},
+      {{"/usr/bin/plugin", "--log-level", "info", "-help"}, true},
+      {{"/usr/bin/plugin", "--plugin-api-v2", "--help"}, true},
+      // The program's path is never an option, and neither are look-alikes.
+      {{"-h"}, false},
+      {{"/usr/bin/plugin", "---help"}, false},
+      {{"/usr/bin/plugin", "-hh"}, false},
+      {{"/usr/bin/plugin", "help"}, false},
+      {{"/usr/bin/plugin", R"({"LogLevel":5})"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const char* a : c.argv) shown += std::string("[") + a + "]";
+    EXPECT_EQ(HelpAsked(static_cast<int>(c.argv.size()), c.argv.data()), c.help) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::plugin_lib::args

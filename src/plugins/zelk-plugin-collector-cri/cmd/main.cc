@@ -1,11 +1,11 @@
 // zelk-plugin-collector-cri: the container-runtime collector, a plugin of API v2 named "cri".
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "pkg/recovery/recovery.h"
 #include "pkg/semverutil/semverutil.h"
 #include "plugins/zelk-plugin-collector-cri/collector.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v2/runner/runner.h"
 
 namespace {
@@ -35,23 +35,12 @@ The plugin library's options follow.
 
 )";
 
-bool HelpAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace semverutil = zelk::pkg::semverutil;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (HelpAsked(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   const std::string version =
       semverutil::FromString(kVersion).value_or(semverutil::Version{}).String();
   return zelk::plugin_lib::v2::runner::StartCollector(

@@ -1,5 +1,4 @@
 // zelk-plugin-collector-memcache: the memcached collector, a plugin of API v1 named "memcached".
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -7,6 +6,7 @@
 #include "pkg/semverutil/semverutil.h"
 #include "plugins/zelk-plugin-collector-memcache/memcached/memcached.h"
 #include "plugins/zelk-plugin-collector-memcache/memcached/metrics/metrics.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace {
@@ -30,24 +30,13 @@ The plugin library's options follow.
 
 )";
 
-bool HelpAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace semverutil = zelk::pkg::semverutil;
   namespace memcached = zelk::plugins::memcache::memcached;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (HelpAsked(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   (void)zelk::plugins::memcache::metrics::StatisticsTree();
   const uint64_t major = semverutil::FromString(kVersion).value_or(semverutil::Version{}).major;
   return zelk::plugin_lib::v1::plugin::StartCollector(std::make_shared<memcached::Memcached>(),

@@ -1,7 +1,6 @@
 // tol: one collector plugin of API v2 that runs the sub-collectors a task names side by side.
 #include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
@@ -14,6 +13,7 @@
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v2/runner/runner.h"
 
 namespace {
@@ -47,20 +47,12 @@ void RegisterSubCollectors() {
                                         zelk::plugins::oracledb::v5::oracledb::NewCreator());
 }
 
-bool AsksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace tol = zelk::plugins::tol;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (AsksForHelp(argc, argv)) {
+  if (zelk::plugin_lib::args::HelpAsked(argc, argv)) {
     std::fputs(kHelp, stdout);
     std::fputs("The plugin library's options follow on standard error.\n", stdout);
     std::fflush(stdout);
