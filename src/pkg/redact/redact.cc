@@ -572,24 +572,48 @@ std::string MaskURLs(std::string_view text) {
   return out;
 }
 
-std::string MaskConnectString(std::string_view text) {
+namespace {
+
+// One line of MaskConnectString's text; blanks around the connect string stay as they are.
+std::string MaskConnectLine(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return std::string(line);
+  const size_t last = line.find_last_not_of(" \t\r");
+  const std::string_view text = line.substr(first, last - first + 1);
   if (text.find("://") != std::string_view::npos ||
-      text.find_first_of(" \t\r\n") != std::string_view::npos) {
-    return std::string(text);
+      text.find_first_of(" \t") != std::string_view::npos) {
+    return std::string(line);
   }
   const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  if (at == std::string_view::npos) return std::string(line);
   const size_t slash = text.find('/');
   const std::string_view address = text.substr(at + 1);
   const size_t service = address.find('/');
   if (slash == 0 || slash >= at || service == std::string_view::npos || service == 0 ||
       service + 1 == address.size()) {
-    return std::string(text);
+    return std::string(line);
   }
-  std::string out(text.substr(0, slash + 1));
+  std::string out(line.substr(0, first));
+  out += text.substr(0, slash + 1);
   out += kRedacted;
   out += text.substr(at);
+  out += line.substr(last + 1);
   return out;
+}
+
+}  // namespace
+
+std::string MaskConnectString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    out += MaskConnectLine(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
 }
 
 nlohmann::json MaskSecrets(const nlohmann::json& v) {

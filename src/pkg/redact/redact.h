@@ -46,9 +46,10 @@ std::string MaskValue();
 // "http://u:<redacted>@host"); "http://host:8080/x@y" has no user information and stays.
 std::string MaskURLs(std::string_view text);
 
-// A database connect string of the form "user/password@host[:port]/service" (a whole text, no
-// blanks, no "://") with its password replaced: "user/<redacted>@host:port/service". Any other
-// text stays; so does one whose part after the last "@" holds no "/" ("repo/name@sha256:..").
+// Database connect strings of the form "user/password@host[:port]/service" with their passwords
+// replaced ("user/<redacted>@host:port/service"): the text, or each of its lines (a list of one a
+// line), when it is one such string with no "://" and no blank inside, blanks around it kept. Any
+// other line stays; so does one whose part after the last "@" holds no "/" ("repo/name@sha256:..").
 std::string MaskConnectString(std::string_view text);
 
 // A copy of `v` for logs and answers: in objects at any depth, the value of every member whose

@@ -229,6 +229,11 @@ TEST(MaskConnectString, UserSlashPasswordOnly) {
       {"see zelk/hunter2@db1/ORCL", "see zelk/hunter2@db1/ORCL"},
       {"oracle://u:p@db1/ORCL", "oracle://u:p@db1/ORCL"},
       {"plain text", "plain text"},
+      // A list of one a line: each line on its own, its blanks kept.
+      {"oracle://u:<redacted>@db1/A\nzelk/hunter3@127.0.0.2:1521/ORCL\n",
+       "oracle://u:<redacted>@db1/A\nzelk/<redacted>@127.0.0.2:1521/ORCL\n"},
+      {"  a/b@h/s\r\n\nc/d@h2:1/t", "  a/<redacted>@h/s\r\n\nc/<redacted>@h2:1/t"},
+      {"see a/b@h/s\nplain", "see a/b@h/s\nplain"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskConnectString(in), want) << in;
   EXPECT_EQ(
