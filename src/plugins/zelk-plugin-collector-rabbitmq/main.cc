@@ -1,6 +1,8 @@
 // zelk-plugin-collector-rabbitmq: the RabbitMQ collector, a streaming plugin of API v1 named
 // "rabbitmq".
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -46,11 +48,10 @@ The plugin library's options follow.
 )";
 
 bool HelpAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
+  constexpr std::string_view kHelpFlags[] = {"-h", "--h", "-help", "--help"};
+  return std::any_of(argv + 1, argv + argc, [&](const char* a) {
+    return std::find(std::begin(kHelpFlags), std::end(kHelpFlags), a) != std::end(kHelpFlags);
+  });
 }
 
 int64_t pluginVersion() {

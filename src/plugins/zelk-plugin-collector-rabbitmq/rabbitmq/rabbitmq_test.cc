@@ -262,6 +262,23 @@ TEST(StreamMetrics, CollectsAtOnceThenOnItsTickerUntilTheRequestsEnd) {
   EXPECT_EQ(end.error().Text(), "closed requested metrics channel");
 }
 
+TEST(StreamMetrics, ANewRequestCollectsAtOnceAndReplacesTheSchedule) {
+  auto manager = std::make_shared<FakeManager>();
+  Stream s(manager);
+  s.Request(Requested(Config(false, "100ms"), kTails));
+  ASSERT_TRUE(s.NextMetrics());
+  // An hour's interval: only the request itself collects, with its own list, and the first
+  // ticker triggers nothing more.
+  s.Request(Requested(Config(false, "1h"), {"<queue_name>/messages"}));
+  std::optional<MetricList> got;
+  // A tick of the first schedule may have been under way when the request came.
+  for (int i = 0; i < 3 && (!got || got->size() != 1); ++i) got = s.NextMetrics();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().Namespace.String(), "/rabbitmq/queues/default/orders/messages");
+  EXPECT_FALSE(s.NextMetrics(500ms));
+}
+
 TEST(StreamMetrics, AFailedCycleSendsTheFixedTextAndLogsTheCause) {
   auto sink = pkg::log::CaptureForTest();
   auto manager = std::make_shared<FakeManager>();
