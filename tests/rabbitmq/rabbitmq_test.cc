@@ -187,7 +187,7 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
         for (const auto& p : seen) {
           if (p.contains(orders) && p.at(orders).value("data", 0.0) == 5.0) ++with_five;
         }
-        return with_five >= 2;
+        return with_five >= 4;
       },
       kWait))
       << testing::support::ReadAll(out) << d->Log();
@@ -201,17 +201,18 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
   for (const auto& [ns, metric] : batch) {
     EXPECT_EQ(ns.find("/amq_"), std::string::npos) << ns;
   }
-  // The cycles come every interval: the orders figures of two batches are 2 s apart or more.
-  std::vector<std::string> stamps;
+  // The cycles come every interval. Each figure is stamped when its cycle's documents have
+  // arrived, which varies with the fetch, so the mean of three gaps or more is what is checked.
+  std::vector<pkg::timefmt::TimePoint> stamps;
   for (const auto& p : seen) {
-    if (p.contains(orders)) stamps.push_back(p.at(orders).value("timestamp", ""));
+    if (!p.contains(orders)) continue;
+    auto t = pkg::timefmt::ParseRFC3339Nano(p.at(orders).value("timestamp", ""));
+    ASSERT_TRUE(t) << p.at(orders);
+    stamps.push_back(*t);
   }
-  ASSERT_GE(stamps.size(), 2u);
-  EXPECT_LT(stamps[0], stamps[1]);
-  auto first = pkg::timefmt::ParseRFC3339Nano(stamps[0]);
-  auto second = pkg::timefmt::ParseRFC3339Nano(stamps[1]);
-  ASSERT_TRUE(first && second) << stamps[0] << " " << stamps[1];
-  EXPECT_GE(*second - *first, 1900ms) << stamps[0] << " " << stamps[1];
+  ASSERT_GE(stamps.size(), 4u);
+  const auto mean = (stamps.back() - stamps.front()) / (stamps.size() - 1);
+  EXPECT_GE(mean, 1700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(mean).count();
 
   // The system exchanges come with collect-system-exchanges.
   const std::string all_out = dir.File("all.out");
