@@ -79,6 +79,8 @@ servers=(
   prometheus-nginx-exporter prometheus-redis-exporter prometheus-postgres-exporter
   # the memcached collector's peer
   memcached
+  # the RabbitMQ collector's peer, with its management plugin (a private node per test)
+  rabbitmq-server
 )
 
 # The NTP daemon the ntpq tests query. Installing its package would remove the machine's
