@@ -559,6 +559,21 @@ std::string WithoutUserInfo(const std::string& url) {
   return parsed->String();
 }
 
+Result<Proxy> ProxyFromEnvironment(const std::string& scheme, const std::string& host) {
+  const auto env = [](const char* upper, const char* lower) {
+    const char* v = std::getenv(upper);
+    if (v == nullptr || *v == '\0') v = std::getenv(lower);
+    return std::string(v == nullptr ? "" : v);
+  };
+  const std::string proxy =
+      scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || host == "localhost" || host.starts_with("127.") || host == "::1" ||
+      MatchesNoProxy(env("NO_PROXY", "no_proxy"), host)) {
+    return Proxy{};
+  }
+  return ParseProxy(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+}
+
 bool MatchesNoProxy(const std::string& no_proxy, const std::string& host) {
   std::string h = Lower(Trim(host));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);

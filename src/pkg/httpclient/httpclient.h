@@ -64,6 +64,13 @@ std::string WithoutUserInfo(const std::string& url);
 // Proxy::no_proxy reads it.
 bool MatchesNoProxy(const std::string& no_proxy, const std::string& host);
 
+// The proxy the environment names for a request to `scheme`://`host`, as the platform's default
+// transport reads it: HTTPS_PROXY (else https_proxy) for "https", HTTP_PROXY (else http_proxy)
+// for any other scheme, a text without a scheme read as "http://"; none (kind kNone) when that
+// setting is empty, for loopback hosts ("localhost", "127.*", "::1") and for hosts NO_PROXY (else
+// no_proxy) lists. Errors: ParseProxy's, for a setting that does not read.
+Result<Proxy> ProxyFromEnvironment(const std::string& scheme, const std::string& host);
+
 struct Options {
   // Whole request: connect, send, receive the answer. At least 1 ms.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);

@@ -520,6 +520,41 @@ TEST(WithoutUserInfoTest, Forms) {
   for (const auto& [in, out] : cases) EXPECT_EQ(WithoutUserInfo(in), out) << in;
 }
 
+TEST(ProxyFromEnvironmentTest, SchemeLoopbackAndNoProxy) {
+  const char* const names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                               "https_proxy", "NO_PROXY",   "no_proxy"};
+  for (const char* n : names) unsetenv(n);
+  setenv("http_proxy", "proxy.test:3128", 1);
+  setenv("HTTPS_PROXY", "http://u:secret@tls-proxy.test:8443", 1);
+  setenv("no_proxy", ".internal", 1);
+  const struct {
+    const char* scheme;
+    const char* host;
+    Proxy::Kind kind;
+    const char* host_port;
+  } cases[] = {
+      {"http", "db.example", Proxy::Kind::kHTTP, "proxy.test:3128"},
+      {"https", "db.example", Proxy::Kind::kHTTP, "tls-proxy.test:8443"},
+      {"http", "localhost", Proxy::Kind::kNone, ""},
+      {"http", "127.0.0.2", Proxy::Kind::kNone, ""},
+      {"https", "::1", Proxy::Kind::kNone, ""},
+      {"http", "a.internal", Proxy::Kind::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ProxyFromEnvironment(c.scheme, c.host);
+    ASSERT_TRUE(p) << c.scheme << "://" << c.host << ": " << p.error().Text();
+    EXPECT_EQ(p->kind, c.kind) << c.scheme << "://" << c.host;
+    EXPECT_EQ(p->host_port, c.host_port) << c.scheme << "://" << c.host;
+  }
+  EXPECT_EQ(ProxyFromEnvironment("https", "db.example")->user, "u");
+  setenv("HTTP_PROXY", "socks4://old.test:1080", 1);
+  auto bad = ProxyFromEnvironment("http", "db.example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "proxy: unknown scheme: socks4");
+  for (const char* n : names) unsetenv(n);
+  EXPECT_EQ(ProxyFromEnvironment("http", "db.example")->kind, Proxy::Kind::kNone);
+}
+
 TEST(MatchesNoProxyTest, Entries) {
   const std::string list =
       "localhost, .example.com,corp.internal,*.wild.test,10.0.0.0/8,"

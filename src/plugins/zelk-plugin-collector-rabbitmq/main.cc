@@ -1,8 +1,5 @@
 // zelk-plugin-collector-rabbitmq: the RabbitMQ collector, a streaming plugin of API v1 named
 // "rabbitmq".
-#include <algorithm>
-#include <cstdio>
-#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +8,7 @@
 #include "plugins/zelk-plugin-collector-rabbitmq/envfile.h"
 #include "plugins/zelk-plugin-collector-rabbitmq/rabbitmq/client/client.h"
 #include "plugins/zelk-plugin-collector-rabbitmq/rabbitmq/rabbitmq.h"
+#include "zelk-plugin-lib/args/args.h"
 #include "zelk-plugin-lib/v1/plugin/start.h"
 
 namespace {
@@ -47,13 +45,6 @@ The plugin library's options follow.
 
 )";
 
-bool HelpAsked(int argc, char** argv) {
-  constexpr std::string_view kHelpFlags[] = {"-h", "--h", "-help", "--help"};
-  return std::any_of(argv + 1, argv + argc, [&](const char* a) {
-    return std::find(std::begin(kHelpFlags), std::end(kHelpFlags), a) != std::end(kHelpFlags);
-  });
-}
-
 int64_t pluginVersion() {
   namespace semverutil = ::zelk::pkg::semverutil;
   const uint64_t major = semverutil::FromString(kVersion).value_or(semverutil::Version{}).major;
@@ -65,10 +56,7 @@ int64_t pluginVersion() {
 int main(int argc, char** argv) {
   namespace rabbitmq = ::zelk::plugins::rabbitmq;
   zelk::pkg::recovery::IgnoreSigpipe();
-  if (HelpAsked(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-  }
+  zelk::plugin_lib::args::PrintIfHelpAsked(argc, argv, kHelp);
   rabbitmq::LoadEnvFile("default.env");
   auto manager = std::make_shared<rabbitmq::client::ManagerAPI>(
       std::make_shared<rabbitmq::client::APIClientFactory>());

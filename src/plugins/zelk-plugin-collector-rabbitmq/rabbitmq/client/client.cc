@@ -27,12 +27,6 @@ pkg::log::Entry ManagerLog(std::string_view function) {
       .With("function", std::string(function));
 }
 
-std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v == nullptr ? "" : v;
-}
-
 std::string JSONKind(const nlohmann::json& j) {
   if (j.is_object()) return "object";
   if (j.is_array()) return "array";
@@ -185,13 +179,7 @@ class clientAPI : public Client {
 }  // namespace
 
 httpclient::Proxy ProxyFromEnvironment(const netutil::Url& url) {
-  const std::string host = url.Hostname();
-  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return {};
-  const std::string proxy =
-      url.scheme == "https" ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
-  if (proxy.empty() || httpclient::MatchesNoProxy(Env("NO_PROXY", "no_proxy"), host)) return {};
-  auto parsed =
-      httpclient::ParseProxy(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+  auto parsed = httpclient::ProxyFromEnvironment(url.scheme, url.Hostname());
   if (parsed) return *parsed;
   pkg::log::Entry()
       .With("module", "rabbitmq")
