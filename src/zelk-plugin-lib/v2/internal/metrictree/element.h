@@ -78,6 +78,12 @@ Result<ElementPtr> parseNamespaceElement(std::string_view text, bool filter);
 // parseNamespaceElement through the cache of its mode. Failures are not cached.
 Result<ElementPtr> ParseElement(std::string_view text, bool filter);
 
+// The element [group=] of a metric being added: its group with the empty value, which an object
+// that lacks the value yet has (a pod not on a node). Null for any other text. Only an added
+// metric may carry it: definitions, filters and selectors refuse the empty value, and it is not
+// cached.
+ElementPtr EmptyGroupValueElement(std::string_view text);
+
 // Each cache keeps at most this many elements (4096 unless changed); when full, the oldest entry
 // goes. Changing the bound empties both caches.
 inline constexpr size_t kDefaultElementCacheCapacity = 4096;

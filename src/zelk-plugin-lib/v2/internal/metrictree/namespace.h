@@ -44,7 +44,8 @@ struct SplitNamespaceResult {
 // The same split as views into the text, for the paths that split every metric a collector adds:
 // a namespace of up to 8 pieces (7 elements) costs no allocation. The text must outlive it.
 struct SplitNamespaceView {
-  boost::container::small_vector<std::string_view, 8> pieces;
+  using Pieces = boost::container::small_vector<std::string_view, 8>;
+  Pieces pieces;
   char separator = '/';
 };
 
@@ -75,7 +76,10 @@ struct Namespace {
 // (<text>), error at index <i>: <element error>", "recursive any-matcher (**) can be placed only
 // as the last element".
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter);
-// The same for `ns` already split with SplitNamespace.
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split, bool filter);
+// The same for `ns` already split with SplitNamespace. With `empty_group_values` (a metric being
+// added to a plugin with definitions) an element after the first may be [group=]
+// (EmptyGroupValueElement).
+Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split, bool filter,
+                                 bool empty_group_values = false);
 
 }  // namespace zelk::plugin_lib::v2::internal::metrictree

@@ -48,6 +48,9 @@ struct Node {
   // Children keyed by their element's text form. A leaf made while only leaves could hold values
   // has no table at all.
   std::optional<std::map<std::string, std::unique_ptr<Node>, std::less<>>> subNodes;
+  // The children of subNodes that are [group] elements, in key order: with the child of a name,
+  // the only ones a definition tree's search need try for a plain element text.
+  std::vector<const Node*> groupChildren;
 };
 
 struct Validity {
@@ -114,6 +117,9 @@ class TreeValidator {
     const Node* leaf = nullptr;
   };
   found search(const SplitNamespaceView& split, bool full) const;
+  // Pushes the children of the matching node `n` that may match the text's next element.
+  template <typename Stack>
+  void pushChildren(const Node& n, const SplitNamespaceView::Pieces& pieces, Stack& stack) const;
   std::unique_ptr<Node> createNodes(const std::vector<ElementPtr>& elements, size_t from,
                                     size_t level) const;
 

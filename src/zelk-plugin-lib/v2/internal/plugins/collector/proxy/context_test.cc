@@ -113,6 +113,29 @@ TEST_F(CollectContextTest, DefinitionsNameGroupAndDescribeMetrics) {
   EXPECT_EQ(metrics[2]->Unit_, "B");
 }
 
+// A group named with the empty value is the group's element with that value, described and
+// looked up like any other value of it.
+TEST_F(CollectContextTest, EmptyGroupValueIsTheGroupsElement) {
+  Start(DefineInterfaceBytes);
+  std::vector<std::string> errors;
+  auto metrics = Collect([&](plugin::CollectContext& ctx) {
+    for (const char* ns : {"/plugin/[interface=]/bytes", "/plugin/[other=]/bytes"}) {
+      auto added = ctx.AddMetric(ns, int64_t{1});
+      errors.push_back(added ? "" : added.error().Text());
+    }
+    EXPECT_TRUE(ctx.ShouldProcess("/plugin/[interface=]/bytes"));
+  });
+  EXPECT_THAT(errors, ElementsAre("",
+                                  "couldn't match metric with plugin definition: "
+                                  "/plugin/[other=]/bytes"));
+  ASSERT_EQ(metrics.size(), 1u);
+  const std::vector<NamespaceElement> empty = {
+      {"", "plugin", ""}, {"interface", "", "Network interface"}, {"", "bytes", ""}};
+  EXPECT_EQ(metrics[0]->Namespace_, empty);
+  EXPECT_EQ(metrics[0]->Unit_, "B");
+  EXPECT_EQ(metrics[0]->Description_, "Bytes sent");
+}
+
 // A namespace longer than the split keeps inside itself is named, grouped and described as a short
 // one, its metadata found under the definition's text.
 TEST_F(CollectContextTest, LongNamespacesAreNamedFromTheirDefinition) {
