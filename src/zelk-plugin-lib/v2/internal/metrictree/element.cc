@@ -318,11 +318,12 @@ Result<ElementPtr> ParseElement(std::string_view text, bool filter) {
   return parsed;
 }
 
-ElementPtr EmptyGroupValueElement(std::string_view text) {
+ElementPtr EmptyGroupValueElement(std::string_view text,
+                                  const std::function<bool(std::string_view group)>& allowed) {
   if (!containsGroup(text) || text.size() < 4 || text[text.size() - 2] != '=') return nullptr;
   std::string_view group = Inner(text);
   group.remove_suffix(1);
-  if (!isValidIdentifier(group)) return nullptr;
+  if (!isValidIdentifier(group) || !allowed(group)) return nullptr;
   return std::make_shared<const dynamicSpecificElement>(group, "");
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,10 +77,11 @@ struct Namespace {
 // (<text>), error at index <i>: <element error>", "recursive any-matcher (**) can be placed only
 // as the last element".
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter);
-// The same for `ns` already split with SplitNamespace. With `empty_group_values` (a metric being
-// added to a plugin with definitions) an element after the first may be [group=]
-// (EmptyGroupValueElement).
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split, bool filter,
-                                 bool empty_group_values = false);
+// The same for `ns` already split with SplitNamespace. With `empty_value_groups` (a metric being
+// added to a plugin with definitions) an element after the first may be [group=] for a group it
+// accepts (EmptyGroupValueElement).
+Result<Namespace> ParseNamespace(
+    std::string_view ns, const SplitNamespaceView& split, bool filter,
+    const std::function<bool(std::string_view group)>* empty_value_groups = nullptr);
 
 }  // namespace zelk::plugin_lib::v2::internal::metrictree

@@ -263,8 +263,12 @@ Result<void> TreeValidator::IsUsableForAddition(std::string_view ns,
                   [](std::string_view p) { return isValidIdentifier(p); })) {
     return {};
   }
-  // With definitions an element may name its group with the empty value.
-  auto parsed = ParseNamespace(ns, split, false, HasRules());
+  // With definitions an element may name a group that may go without a value with the empty one.
+  const std::function<bool(std::string_view)> empty_ok = [this](std::string_view group) {
+    return emptyValueGroups_.contains(group);
+  };
+  const bool empty_values = HasRules() && !emptyValueGroups_.empty();
+  auto parsed = ParseNamespace(ns, split, false, empty_values ? &empty_ok : nullptr);
   if (!parsed) return Unexpected(Wrapf(parsed.error(), "invalid format of namespace: {}"));
   if (!parsed->IsUsableForAddition(constraints_, HasRules(), wildcards_allowed)) {
     return Fail("metric not usable for addition");

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,9 @@ class TreeValidator {
   // Searches run afterwards accept a text that goes past every rule once one of its elements
   // matched.
   void AllowAddingUndefinedMetrics() { constraints_ &= ~rejectUndefinedNamespaces; }
+  // IsUsableForAddition accepts [group=] (the group without a value) for this group, when the
+  // tree has rules; other groups' empty values stay refused.
+  void AllowEmptyGroupValue(std::string_view group) { emptyValueGroups_.emplace(group); }
 
   bool HasRules() const { return head_ != nullptr; }
   TreeStrategy strategy() const { return strategy_; }
@@ -128,6 +132,7 @@ class TreeValidator {
   // For a filter tree, the definitions its rules must agree with.
   std::shared_ptr<const TreeValidator> definitionTree_;
   std::unique_ptr<Node> head_;
+  std::set<std::string, std::less<>> emptyValueGroups_;
 };
 
 // An empty definition tree.

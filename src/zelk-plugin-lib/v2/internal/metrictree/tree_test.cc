@@ -195,16 +195,25 @@ TEST(TreeTest, DefinitionSearchOverManySiblings) {
 }
 
 // An added metric may name a group with the empty value ([node=]: a pod not on a node yet) where
-// its definition has that group; definitions, filters and the direct match keep refusing it.
+// its definition has that group and the plugin allowed it for the group; other groups,
+// definitions, filters and the direct match keep refusing it.
 TEST(TreeTest, EmptyGroupValueOnlyInAddedMetrics) {
   auto defs = NewMetricDefinition();
+  defs->AllowEmptyGroupValue("node");
   auto none = defs->IsUsableForAddition("/k/[node=]/pod", false);
   ASSERT_FALSE(none);  // without definitions no group may be named at all
   EXPECT_THAT(none.error().Text(),
               ::testing::HasSubstr("invalid character(s) used for group value []"));
   AddAll(*defs, {"/k/[node]/[pod]/up", "/k/[node]/pod"});
+  auto other = defs->IsUsableForAddition("/k/n1/[pod=]/up", false);
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Text(),
+              ::testing::HasSubstr("invalid character(s) used for group value []"));
+  auto strict = NewMetricDefinition();
+  AddAll(*strict, {"/k/[node]/pod"});
+  EXPECT_FALSE(strict->IsUsableForAddition("/k/[node=]/pod", false));
   EXPECT_TRUE(defs->IsUsableForAddition("/k/[node=]/pod", false));
-  EXPECT_TRUE(defs->IsUsableForAddition("/k/[node=]/[pod=]", false));
+  EXPECT_FALSE(defs->IsUsableForAddition("/k/[node=]/[pod=]/up", false));
   EXPECT_TRUE(defs->IsUsableForAddition("/k/[node=]/pod", true));
   auto first = defs->IsUsableForAddition("/[k=]/n1/pod", false);
   ASSERT_FALSE(first);

@@ -113,21 +113,27 @@ TEST_F(CollectContextTest, DefinitionsNameGroupAndDescribeMetrics) {
   EXPECT_EQ(metrics[2]->Unit_, "B");
 }
 
-// A group named with the empty value is the group's element with that value, described and
-// looked up like any other value of it.
+// A group the plugin lets go without a value, named with the empty value, is the group's element
+// with that value, described and looked up like any other value of it; another group's empty
+// value is refused.
 TEST_F(CollectContextTest, EmptyGroupValueIsTheGroupsElement) {
-  Start(DefineInterfaceBytes);
+  Start([](plugin::CollectorDefinition& def) -> Result<void> {
+    def.AllowEmptyGroupValue("interface");
+    def.DefineMetric("/plugin/[interface]/[queue]/drops", "", false, "");
+    return DefineInterfaceBytes(def);
+  });
   std::vector<std::string> errors;
   auto metrics = Collect([&](plugin::CollectContext& ctx) {
-    for (const char* ns : {"/plugin/[interface=]/bytes", "/plugin/[other=]/bytes"}) {
+    for (const char* ns : {"/plugin/[interface=]/bytes", "/plugin/eth0/[queue=]/drops"}) {
       auto added = ctx.AddMetric(ns, int64_t{1});
       errors.push_back(added ? "" : added.error().Text());
     }
     EXPECT_TRUE(ctx.ShouldProcess("/plugin/[interface=]/bytes"));
   });
-  EXPECT_THAT(errors, ElementsAre("",
-                                  "couldn't match metric with plugin definition: "
-                                  "/plugin/[other=]/bytes"));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_THAT(errors[1], StartsWith("invalid namespace (some elements can't be used when adding "
+                                    "metric): invalid format of namespace: can't parse namespace"));
   ASSERT_EQ(metrics.size(), 1u);
   const std::vector<NamespaceElement> empty = {
       {"", "plugin", ""}, {"interface", "", "Network interface"}, {"", "bytes", ""}};

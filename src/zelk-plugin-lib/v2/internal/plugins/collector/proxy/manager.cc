@@ -102,6 +102,11 @@ void ContextManager::AllowValuesAtAnyNamespaceLevel() {
   addedNamespaces.Clear();
 }
 
+void ContextManager::AllowEmptyGroupValue(std::string_view name) {
+  metricsDefinition->AllowEmptyGroupValue(name);
+  addedNamespaces.Clear();
+}
+
 void ContextManager::DefineGroup(std::string_view name, std::string_view description) {
   groupsDescription.insert_or_assign(std::string(name), std::string(description));
   addedNamespaces.Clear();

@@ -86,6 +86,7 @@ class ContextManager final : public common::ContextManager,
   // plugin::CollectorDefinition
   void AllowUndefinedMetrics() override;
   void AllowValuesAtAnyNamespaceLevel() override;
+  void AllowEmptyGroupValue(std::string_view name) override;
   Result<void> DefineExampleConfig(std::string_view yaml) override {
     return common::ContextManager::DefineExampleConfig(yaml);
   }
