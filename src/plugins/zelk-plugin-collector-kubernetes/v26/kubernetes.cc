@@ -385,6 +385,8 @@ Result<void> tolzelkPlugin::Collect(plugin::CollectContext& ctx) {
 }
 
 Result<void> tolzelkPlugin::PluginDefinition(plugin::CollectorDefinition& def) {
+  // A pod not scheduled yet has no node: its metrics carry [node=].
+  def.AllowEmptyGroupValue("node");
   def.DefineGroup("pod", "Name of container group (Pod)");
   def.DefineGroup("node", "Kubernetes node name");
   def.DefineGroup("namespace", "Kubernetes namespace");

@@ -219,6 +219,20 @@ TEST_F(KubernetesTest, ReportsNodesPodsContainersAndDeploymentsWithTheirTags) {
   EXPECT_EQ(Tag(*twin, "app"), "twin");
   EXPECT_EQ(Tag(*twin, "tier"), "node");
 
+  // A pod not on a node yet: the node element is there with the empty value, no node's labels.
+  auto pending =
+      at("/kubernetes/pod/[namespace=other]/[node=]/[pod=pending-1]/status/phase/Pending");
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(As<int64_t>(pending), 1);
+  EXPECT_EQ(Tag(*pending, "app"), "p");
+  EXPECT_EQ(Tag(*pending, "collector_plugin"), "kubernetes");
+  EXPECT_EQ(Tag(*pending, "zone"), "<none>");
+  EXPECT_EQ(pending->Namespace()->At(3).Name(), "node");
+  EXPECT_EQ(pending->Namespace()->At(3).Value(), "");
+  EXPECT_EQ(As<int64_t>(at("/kubernetes/pod/[namespace=other]/[node=]/[pod=pending-1]/"
+                           "status/condition/scheduled")),
+            0);
+
   const std::string app =
       "/kubernetes/container/[namespace=default]/[node=n1]/[pod=web-5d8f7c9b6-x2x4z]/"
       "[container=app]/";

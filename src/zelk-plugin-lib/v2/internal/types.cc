@@ -217,6 +217,19 @@ NamespaceElement* NamespaceElements::erase(const NamespaceElement* pos) {
   return first + index;
 }
 
+void NamespaceElements::pop_front() {
+  if (size_ == 0) return;
+  if (size_ == 1) {
+    Release();
+    return;
+  }
+  // The holder goes on from the second slot of the same allocation; the first stays as it is,
+  // for the other holders, until the allocation goes.
+  ++data_;
+  --size_;
+  --capacity_;
+}
+
 void NamespaceElements::clear() { Release(); }
 
 bool NamespaceElements::Equal(std::span<const NamespaceElement> a,

@@ -131,6 +131,9 @@ class NamespaceElements {
   void push_back(NamespaceElement element) { Append() = std::move(element); }
   // Removes the element at `pos` (an iterator of this holder) and gives the one after it.
   NamespaceElement* erase(const NamespaceElement* pos);
+  // Removes the first element without copying or moving the others: elements shared with other
+  // holders stay shared, and those holders keep the first.
+  void pop_front();
   void clear();
 
   // Whether no other holder shares the elements, so that a change needs no copy.

@@ -434,6 +434,37 @@ TEST(NamespaceElementsTest, BehavesAsAVectorAndCopiesBeforeAChange) {
   EXPECT_EQ(NamespaceText(own), "/y//");
 }
 
+// Dropping the first element keeps the rest where they are, shared or not; the holders that share
+// them keep the first, and changes after the drop still copy only where shared.
+TEST(NamespaceElementsTest, PopFrontSharesTheRest) {
+  for (bool adopted : {false, true}) {
+    NamespaceElements full =
+        adopted ? NamespaceElements(std::vector<NamespaceElement>{
+                      {"", "tol", ""}, {"", "a", ""}, {"g", "b", "group"}})
+                : NamespaceElements{{"", "tol", ""}, {"", "a", ""}, {"g", "b", "group"}};
+    NamespaceElements out = full;
+    out.pop_front();
+    EXPECT_EQ(std::as_const(out).data(), std::as_const(full).data() + 1) << adopted;
+    EXPECT_EQ(out, (std::vector<NamespaceElement>{{"", "a", ""}, {"g", "b", "group"}}));
+    EXPECT_EQ(NamespaceText(full), "/tol/a/[g=b]");
+    out.push_back({"", "c", ""});  // shared: copied first
+    EXPECT_EQ(NamespaceText(out), "/a/[g=b]/c");
+    EXPECT_EQ(NamespaceText(full), "/tol/a/[g=b]");
+
+    NamespaceElements alone = std::move(full);
+    alone.pop_front();
+    alone.pop_front();
+    alone.push_back({"", "d", ""});
+    alone[0].Value_ = "x";
+    EXPECT_EQ(NamespaceText(alone), "/[g=x]/d");
+    alone.pop_front();
+    alone.pop_front();
+    EXPECT_TRUE(alone.empty());
+    alone.pop_front();
+    EXPECT_TRUE(alone.empty());
+  }
+}
+
 // A namespace read on another thread while the record that handed it out changes its elements:
 // the reader keeps reading the elements it was handed.
 TEST(MetricTest, AHandedOutNamespaceIsReadOnAnotherThreadWhileTheRecordChanges) {

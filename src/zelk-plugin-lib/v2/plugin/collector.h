@@ -81,6 +81,10 @@ class CollectorDefinition {
   virtual void AllowUndefinedMetrics() = 0;
   // A defined metric may have further metrics defined below it.
   virtual void AllowValuesAtAnyNamespaceLevel() = 0;
+  // Added metrics may write the dynamic element of group `name` without a value, [name=], for an
+  // object that lacks it yet (a pod not on a node); the empty value of any other group is
+  // refused. A recorder of definitions may leave it out.
+  virtual void AllowEmptyGroupValue(std::string_view name) { (void)name; }
   // The example task's configuration, in YAML. Error: "invalid YAML provided by user: <reason>".
   virtual Result<void> DefineExampleConfig(std::string_view yaml) = 0;
   // The description of the dynamic elements of group `name` ("interface" for [interface]).

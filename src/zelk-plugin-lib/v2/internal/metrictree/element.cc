@@ -121,8 +121,9 @@ class dynamicAnyElement final : public namespaceElement {
   bool IsDynamic() const override { return true; }
   bool Match(std::string_view s) const override {
     if (containsGroup(s)) {
+      // The empty value too: an added metric may carry its group without a value.
       if (auto gv = BracketedPair(s))
-        return gv->group == group_ && isValidGroupIdentifier(gv->value);
+        return gv->group == group_ && (gv->value.empty() || isValidGroupIdentifier(gv->value));
     }
     return isValidIdentifier(s);
   }
@@ -163,8 +164,8 @@ class dynamicRegexpElement final : public namespaceElement {
   bool Match(std::string_view s) const override {
     if (containsGroup(s)) {
       auto gv = BracketedPair(s);
-      return gv && gv->group == group_ && isValidGroupIdentifier(gv->value) &&
-             Matches(*re_, gv->value);
+      return gv && gv->group == group_ &&
+             (gv->value.empty() || isValidGroupIdentifier(gv->value)) && Matches(*re_, gv->value);
     }
     return Matches(*re_, s);
   }
@@ -315,6 +316,15 @@ Result<ElementPtr> ParseElement(std::string_view text, bool filter) {
   auto parsed = parseNamespaceElement(text, filter);
   if (parsed) cache.Put(text, *parsed);
   return parsed;
+}
+
+ElementPtr EmptyGroupValueElement(std::string_view text,
+                                  const std::function<bool(std::string_view group)>& allowed) {
+  if (!containsGroup(text) || text.size() < 4 || text[text.size() - 2] != '=') return nullptr;
+  std::string_view group = Inner(text);
+  group.remove_suffix(1);
+  if (!isValidIdentifier(group) || !allowed(group)) return nullptr;
+  return std::make_shared<const dynamicSpecificElement>(group, "");
 }
 
 void SetElementCacheCapacity(size_t capacity) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ Result<ElementPtr> parseNamespaceElement(std::string_view text, bool filter);
 
 // parseNamespaceElement through the cache of its mode. Failures are not cached.
 Result<ElementPtr> ParseElement(std::string_view text, bool filter);
+
+// The element [group=] of a metric being added, for a group whose plugin lets it go without a
+// value (an object that lacks the value yet, such as a pod not on a node): that group with the
+// empty value. Null for any other text and for a group `allowed` refuses. Everywhere else
+// (definitions, filters, selectors, other groups) the empty value stays refused; not cached.
+ElementPtr EmptyGroupValueElement(std::string_view text,
+                                  const std::function<bool(std::string_view group)>& allowed);
 
 // Each cache keeps at most this many elements (4096 unless changed); when full, the oldest entry
 // goes. Changing the bound empties both caches.

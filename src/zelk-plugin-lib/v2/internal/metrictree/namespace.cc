@@ -60,8 +60,9 @@ Result<Namespace> ParseNamespace(std::string_view ns, bool filter) {
   return ParseNamespace(ns, split, filter);
 }
 
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split,
-                                 bool filter) {
+Result<Namespace> ParseNamespace(
+    std::string_view ns, const SplitNamespaceView& split, bool filter,
+    const std::function<bool(std::string_view group)>* empty_value_groups) {
   const auto& pieces = split.pieces;
   size_t n = pieces.size() - 1;
   if (n < kMinNamespaceElements) {
@@ -72,6 +73,11 @@ Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& 
   out.elements.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto e = ParseElement(pieces[i + 1], filter);
+    if (!e && empty_value_groups != nullptr && i > 0) {
+      if (ElementPtr empty = EmptyGroupValueElement(pieces[i + 1], *empty_value_groups)) {
+        e = std::move(empty);
+      }
+    }
     if (!e) return Failf("can't parse namespace ({}), error at index {}: {}", ns, i, e.error());
     if ((*e)->Kind() == ElementKind::kStaticRecursiveAny && i != n - 1) {
       return Fail("recursive any-matcher (**) can be placed only as the last element");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,8 @@ struct SplitNamespaceResult {
 // The same split as views into the text, for the paths that split every metric a collector adds:
 // a namespace of up to 8 pieces (7 elements) costs no allocation. The text must outlive it.
 struct SplitNamespaceView {
-  boost::container::small_vector<std::string_view, 8> pieces;
+  using Pieces = boost::container::small_vector<std::string_view, 8>;
+  Pieces pieces;
   char separator = '/';
 };
 
@@ -75,7 +77,11 @@ struct Namespace {
 // (<text>), error at index <i>: <element error>", "recursive any-matcher (**) can be placed only
 // as the last element".
 Result<Namespace> ParseNamespace(std::string_view ns, bool filter);
-// The same for `ns` already split with SplitNamespace.
-Result<Namespace> ParseNamespace(std::string_view ns, const SplitNamespaceView& split, bool filter);
+// The same for `ns` already split with SplitNamespace. With `empty_value_groups` (a metric being
+// added to a plugin with definitions) an element after the first may be [group=] for a group it
+// accepts (EmptyGroupValueElement).
+Result<Namespace> ParseNamespace(
+    std::string_view ns, const SplitNamespaceView& split, bool filter,
+    const std::function<bool(std::string_view group)>* empty_value_groups = nullptr);
 
 }  // namespace zelk::plugin_lib::v2::internal::metrictree

@@ -43,6 +43,21 @@ void groupIndicator(const Node* leaf, Groups& groups) {
   }
 }
 
+// Stores `child` below `parent`, which has a child table.
+void Attach(Node* parent, std::unique_ptr<Node> child) {
+  child->parent = parent;
+  if (child->currentElement->Kind() == ElementKind::kDynamicAny) {
+    const std::string& key = child->currentElement->String();
+    auto& groups = parent->groupChildren;
+    auto at = std::lower_bound(
+        groups.begin(), groups.end(), key,
+        [](const Node* n, const std::string& k) { return n->currentElement->String() < k; });
+    groups.insert(at, child.get());
+  }
+  std::string key = child->currentElement->String();
+  parent->subNodes->emplace(std::move(key), std::move(child));
+}
+
 std::string path(const Node* leaf) {
   std::string out;
   for (const Node* n : PathTo(leaf)) {
@@ -78,10 +93,8 @@ std::unique_ptr<Node> TreeValidator::createNodes(const std::vector<ElementPtr>& 
         n->nodeType =
             chain->currentElement->IsDynamic() ? NodeType::kDynamicLevel : NodeType::kStaticLevel;
       }
-      chain->parent = n.get();
       n->subNodes.emplace();
-      std::string key = chain->currentElement->String();
-      n->subNodes->emplace(std::move(key), std::move(chain));
+      Attach(n.get(), std::move(chain));
     }
     chain = std::move(n);
   }
@@ -141,11 +154,42 @@ Result<void> TreeValidator::AddRule(std::string_view ns) {
   if (node->nodeType == NodeType::kDynamicLevel && dynamic) {
     return Fail("there can be only one dynamic element at current level");
   }
-  std::unique_ptr<Node> chain = createNodes(elements, i + 1, node->level + 1);
-  chain->parent = node;
-  std::string key = chain->currentElement->String();
-  node->subNodes->emplace(std::move(key), std::move(chain));
+  Attach(node, createNodes(elements, i + 1, node->level + 1));
   return {};
+}
+
+template <typename Stack>
+void TreeValidator::pushChildren(const Node& n, const SplitNamespaceView::Pieces& pieces,
+                                 Stack& stack) const {
+  const size_t level = n.level + 1;
+  // A child below the text's last element is never tried.
+  if (level + 1 >= pieces.size()) return;
+  const std::string_view e = pieces[level + 1];
+  const bool plain = e != "*" && e != "**" && !containsRegexp(e);
+  if (strategy_ != TreeStrategy::kDefinition || !plain) {
+    for (const auto& [key, child] : *n.subNodes) stack.push_back(child.get());
+    return;
+  }
+  // A definition tree's children agree with a plain text only when they are the name it spells
+  // or a [group]: those alone are tried, in the order of the child table, so the search meets
+  // them as a walk over every child would. A plain text agrees with no other kind.
+  const Node* named = nullptr;
+  if (!containsGroup(e)) {
+    auto it = n.subNodes->find(e);
+    if (it != n.subNodes->end() &&
+        it->second->currentElement->Kind() == ElementKind::kStaticSpecific) {
+      named = it->second.get();
+    }
+  }
+  bool pending = named != nullptr;
+  for (const Node* g : n.groupChildren) {
+    if (pending && e < g->currentElement->String()) {
+      stack.push_back(named);
+      pending = false;
+    }
+    stack.push_back(g);
+  }
+  if (pending) stack.push_back(named);
 }
 
 TreeValidator::found TreeValidator::search(const SplitNamespaceView& split, bool full) const {
@@ -170,9 +214,7 @@ TreeValidator::found TreeValidator::search(const SplitNamespaceView& split, bool
       if (n->nodeType == NodeType::kLeaf) return {.valid = true, .leaf = n};
     }
     if (n->currentElement->Kind() == ElementKind::kStaticRecursiveAny) return {.valid = true};
-    if (n->subNodes) {
-      for (const auto& [key, child] : *n->subNodes) stack.push_back(child.get());
-    }
+    if (n->subNodes) pushChildren(*n, pieces, stack);
     expanded = true;
   }
   return {.valid = (constraints_ & rejectUndefinedNamespaces) == 0 && expanded};
@@ -221,7 +263,12 @@ Result<void> TreeValidator::IsUsableForAddition(std::string_view ns,
                   [](std::string_view p) { return isValidIdentifier(p); })) {
     return {};
   }
-  auto parsed = ParseNamespace(ns, split, false);
+  // With definitions an element may name a group that may go without a value with the empty one.
+  const std::function<bool(std::string_view)> empty_ok = [this](std::string_view group) {
+    return emptyValueGroups_.contains(group);
+  };
+  const bool empty_values = HasRules() && !emptyValueGroups_.empty();
+  auto parsed = ParseNamespace(ns, split, false, empty_values ? &empty_ok : nullptr);
   if (!parsed) return Unexpected(Wrapf(parsed.error(), "invalid format of namespace: {}"));
   if (!parsed->IsUsableForAddition(constraints_, HasRules(), wildcards_allowed)) {
     return Fail("metric not usable for addition");

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct Node {
   // Children keyed by their element's text form. A leaf made while only leaves could hold values
   // has no table at all.
   std::optional<std::map<std::string, std::unique_ptr<Node>, std::less<>>> subNodes;
+  // The children of subNodes that are [group] elements, in key order: with the child of a name,
+  // the only ones a definition tree's search need try for a plain element text.
+  std::vector<const Node*> groupChildren;
 };
 
 struct Validity {
@@ -101,6 +105,9 @@ class TreeValidator {
   // Searches run afterwards accept a text that goes past every rule once one of its elements
   // matched.
   void AllowAddingUndefinedMetrics() { constraints_ &= ~rejectUndefinedNamespaces; }
+  // IsUsableForAddition accepts [group=] (the group without a value) for this group, when the
+  // tree has rules; other groups' empty values stay refused.
+  void AllowEmptyGroupValue(std::string_view group) { emptyValueGroups_.emplace(group); }
 
   bool HasRules() const { return head_ != nullptr; }
   TreeStrategy strategy() const { return strategy_; }
@@ -114,6 +121,9 @@ class TreeValidator {
     const Node* leaf = nullptr;
   };
   found search(const SplitNamespaceView& split, bool full) const;
+  // Pushes the children of the matching node `n` that may match the text's next element.
+  template <typename Stack>
+  void pushChildren(const Node& n, const SplitNamespaceView::Pieces& pieces, Stack& stack) const;
   std::unique_ptr<Node> createNodes(const std::vector<ElementPtr>& elements, size_t from,
                                     size_t level) const;
 
@@ -122,6 +132,7 @@ class TreeValidator {
   // For a filter tree, the definitions its rules must agree with.
   std::shared_ptr<const TreeValidator> definitionTree_;
   std::unique_ptr<Node> head_;
+  std::set<std::string, std::less<>> emptyValueGroups_;
 };
 
 // An empty definition tree.

@@ -1,5 +1,6 @@
 #include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +150,99 @@ TEST(TreeTest, GroupViewsOutliveFurtherRulesAndLongNamespaces) {
   EXPECT_EQ(deep_copy.groups, expected);
   EXPECT_EQ(std::vector<std::string>(deep_view.groups.begin(), deep_view.groups.end()), expected);
   EXPECT_TRUE(defs->IsUsableForAddition(text, split, false));
+}
+
+// The definition search tries, below each level, only the child named by the text's element and
+// the [group] children; wildcards, expressions and bracketed texts still meet every child they
+// may agree with, and of two rules that both accept a text the later child in key order ("total"
+// after "[dev]", "Total" before it) supplies the groups, as a walk over every child finds.
+TEST(TreeTest, DefinitionSearchOverManySiblings) {
+  auto defs = NewMetricDefinition();
+  AddAll(*defs, {"/p/[dev]/[op]/n", "/p/[dev]/read", "/p/total/read", "/p/Total/read"});
+  for (int i = 0; i < 200; ++i) AddAll(*defs, {"/p/h/[sv]/f" + std::to_string(i)});
+  struct Case {
+    std::string ns;
+    bool valid;
+    Strings groups;
+  };
+  const Case cases[] = {
+      {"/p/sda/read", true, {"", "dev", ""}},
+      {"/p/total/read", true, {"", "", ""}},
+      {"/p/Total/read", true, {"", "dev", ""}},
+      {"/p/[dev=total]/read", true, {"", "dev", ""}},
+      {"/p/[op=total]/read", false, {"", "", ""}},
+      {"/p/*/read", true, {"", "", ""}},
+      {"/p/{^t}/read", true, {"", "", ""}},
+      {"/p/sda/w/n", true, {"", "dev", "op", ""}},
+      {"/p/sda/[op=w]/n", true, {"", "dev", "op", ""}},
+      {"/p/sda/write", false, {"", "", ""}},
+      {"/p/h/s1/f150", true, {"", "", "sv", ""}},
+      {"/p/h/s1/f0", true, {"", "", "sv", ""}},
+      {"/p/h/s1/f199", true, {"", "", "sv", ""}},
+      {"/p/h/s1/f200", false, {}},
+      {"/p/h/s1/*", true, {}},
+      {"/p/h/[sv=s1]/f7", true, {"", "", "sv", ""}},
+  };
+  for (const auto& c : cases) {
+    auto v = defs->IsValid(c.ns);
+    EXPECT_EQ(v.valid, c.valid) << c.ns;
+    if (v.valid && c.ns.find('*') == std::string::npos && c.ns.find('{') == std::string::npos) {
+      EXPECT_EQ(v.groups, c.groups) << c.ns;
+    }
+  }
+  EXPECT_TRUE(defs->IsPartiallyValid("/p/h/s1"));
+  EXPECT_TRUE(defs->IsPartiallyValid("/p/total"));
+}
+
+// An added metric may name a group with the empty value ([node=]: a pod not on a node yet) where
+// its definition has that group and the plugin allowed it for the group; other groups,
+// definitions, filters and the direct match keep refusing it.
+TEST(TreeTest, EmptyGroupValueOnlyInAddedMetrics) {
+  auto defs = NewMetricDefinition();
+  defs->AllowEmptyGroupValue("node");
+  auto none = defs->IsUsableForAddition("/k/[node=]/pod", false);
+  ASSERT_FALSE(none);  // without definitions no group may be named at all
+  EXPECT_THAT(none.error().Text(),
+              ::testing::HasSubstr("invalid character(s) used for group value []"));
+  AddAll(*defs, {"/k/[node]/[pod]/up", "/k/[node]/pod"});
+  auto other = defs->IsUsableForAddition("/k/n1/[pod=]/up", false);
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Text(),
+              ::testing::HasSubstr("invalid character(s) used for group value []"));
+  auto strict = NewMetricDefinition();
+  AddAll(*strict, {"/k/[node]/pod"});
+  EXPECT_FALSE(strict->IsUsableForAddition("/k/[node=]/pod", false));
+  EXPECT_TRUE(defs->IsUsableForAddition("/k/[node=]/pod", false));
+  EXPECT_FALSE(defs->IsUsableForAddition("/k/[node=]/[pod=]/up", false));
+  EXPECT_TRUE(defs->IsUsableForAddition("/k/[node=]/pod", true));
+  auto first = defs->IsUsableForAddition("/[k=]/n1/pod", false);
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Text(), ::testing::HasSubstr("error at index 0"));
+  for (const char* bad : {"/k/[=]/pod", "/k/[no de=]/pod", "/k/[node=/pod"}) {
+    EXPECT_FALSE(defs->IsUsableForAddition(bad, false)) << bad;
+  }
+  auto v = defs->IsValid("/k/[node=]/p1/up");
+  EXPECT_TRUE(v.valid);
+  EXPECT_EQ(v.groups, (Strings{"", "node", "pod", ""}));
+  EXPECT_FALSE(defs->IsValid("/k/[pod=]/pod").valid);
+
+  auto rule = defs->AddRule("/k/[node=]/other");
+  ASSERT_FALSE(rule);
+  EXPECT_THAT(rule.error().Text(),
+              ::testing::HasSubstr("invalid character(s) used for group value []"));
+  auto filter = NewMetricFilter(defs);
+  EXPECT_FALSE(filter->AddRule("/k/[node=]/pod"));
+  AddAll(*filter, {"/k/[node]/pod", "/k/*/[pod]/up", "/k/[node={^$}]/[pod=p1]/up"});
+  EXPECT_TRUE(filter->IsValid("/k/[node=]/pod").valid);
+  EXPECT_TRUE(filter->IsValid("/k/[node=]/[pod=]/up").valid);
+  auto only_empty = NewMetricFilter(defs);
+  AddAll(*only_empty, {"/k/[node={^$}]/pod"});
+  EXPECT_TRUE(only_empty->IsValid("/k/[node=]/pod").valid);
+  EXPECT_FALSE(only_empty->IsValid("/k/[node=n1]/pod").valid);
+  auto named = NewMetricFilter(defs);
+  AddAll(*named, {"/k/n1/pod"});
+  EXPECT_FALSE(named->IsValid("/k/[node=]/pod").valid);
+  EXPECT_FALSE(MatchNsToFilter("/k/[node=]/pod", "/k/*"));
 }
 
 TEST(TreeTest, EmptyTreeAcceptsEverything) {

@@ -111,66 +111,20 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   if (IsDone()) return Fail("task has been canceled");
   // Every kind a MetricValue holds is one the protocol carries; there is no other to refuse.
   if (ns.empty()) return Fail("empty namespace");
-  // The text as given unless a prefix is set.
-  std::string prefixed;
-  std::string_view full = ns;
-  if (ctxManager.globalPrefix_.enabled) full = prefixed = ctxManager.ApplyPrefix(ns);
-  const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
-  // Split once for every question below, into views of the text.
-  metrictree::SplitNamespaceView split;
-  auto usable = metrictree::SplitNamespace(full, split)
-                    ? definitions.IsUsableForAddition(full, split, false)
-                    : definitions.IsUsableForAddition(full, false);
-  if (!usable) {
-    return Unexpected(Wrapf(
-        usable.error(), "invalid namespace (some elements can't be used when adding metric): {}"));
-  }
-  // The group names are views into the definitions' own elements.
-  const metrictree::ValidityView defined = definitions.IsValid(split);
-  if (!defined.valid) return Failf("couldn't match metric with plugin definition: {}", full);
-  if (metricsFilters->HasRules() && !metricsFilters->IsValid(split).valid) {
-    if (metricsLog.Enabled(pkg::log::Level::kTrace)) {
-      metricsLog.With("ns", full).Trace("couldn't match metrics with plugin filters");
-    }
-    return {};
-  }
-
-  const auto& pieces = split.pieces;
-  std::vector<NamespaceElement> elements;
-  elements.reserve(pieces.size() - 1);
-  // The definition's text of this metric, built in a buffer the thread keeps.
-  thread_local std::string key;
-  key.assign(1, split.separator);
-  for (size_t k = 1; k < pieces.size(); ++k) {
-    const std::string_view piece = pieces[k];
-    const std::string_view group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : "";
-    // Filled in place: an element moved into the list would cost three string moves more.
-    NamespaceElement& e = elements.emplace_back();
-    if (!group.empty()) e.Name_ = group;
-    const size_t eq = piece.find('=');
-    e.Value_ = eq == std::string_view::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
-    if (!group.empty()) {
-      auto d = ctxManager.groupsDescription.find(group);
-      if (d != ctxManager.groupsDescription.end()) e.Description_ = d->second;
-    }
-    if (k > 1) key += split.separator;
-    if (group.empty()) {
-      key += piece;
-    } else {
-      key += '[';
-      key += group;
-      key += ']';
-    }
-  }
-  const metricMetadata* meta = nullptr;
-  if (auto m = ctxManager.metricsMetadata.find(key); m != ctxManager.metricsMetadata.end()) {
-    meta = &m->second;
+  // A text added before needs no check against the definitions again; the task's filters, when
+  // it has some, are asked each time.
+  std::optional<AddedNamespaces::Entry> known = ctxManager.addedNamespaces.Find(ns);
+  if (!known || metricsFilters->HasRules()) {
+    auto checked = checkNamespace(ns, std::move(known));
+    if (!checked) return Unexpected(std::move(checked.error()));
+    if (checked->elements.empty()) return {};  // the task's filters leave it out
+    known = std::move(*checked);
   }
 
   auto record = std::make_shared<Metric>();
-  record->Namespace_ = std::move(elements);
+  record->Namespace_ = std::move(known->elements);
   record->Value_ = std::move(value);
-  if (meta != nullptr) {
+  if (const metricMetadata* meta = known->meta) {
     record->Unit_ = meta->unit;
     record->Description_ = meta->description;
   }
@@ -207,6 +161,75 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
     on_full();
   }
   return {};
+}
+
+Result<AddedNamespaces::Entry> PluginContext::checkNamespace(
+    std::string_view ns, std::optional<AddedNamespaces::Entry> known) const {
+  // The text as given unless a prefix is set.
+  std::string prefixed;
+  std::string_view full = ns;
+  if (ctxManager.globalPrefix_.enabled) full = prefixed = ctxManager.ApplyPrefix(ns);
+  const metrictree::TreeValidator& definitions = *ctxManager.metricsDefinition;
+  // Split once for every question below, into views of the text.
+  metrictree::SplitNamespaceView split;
+  const bool splits = metrictree::SplitNamespace(full, split).has_value();
+  if (!known) {
+    auto usable = splits ? definitions.IsUsableForAddition(full, split, false)
+                         : definitions.IsUsableForAddition(full, false);
+    if (!usable) {
+      return Unexpected(
+          Wrapf(usable.error(),
+                "invalid namespace (some elements can't be used when adding metric): {}"));
+    }
+    // The group names are views into the definitions' own elements.
+    const metrictree::ValidityView defined = definitions.IsValid(split);
+    if (!defined.valid) return Failf("couldn't match metric with plugin definition: {}", full);
+    known = describe(split, defined);
+    ctxManager.addedNamespaces.Put(ns, *known);
+  }
+  if (metricsFilters->HasRules() && !metricsFilters->IsValid(split).valid) {
+    if (metricsLog.Enabled(pkg::log::Level::kTrace)) {
+      metricsLog.With("ns", full).Trace("couldn't match metrics with plugin filters");
+    }
+    return AddedNamespaces::Entry{};
+  }
+  return std::move(*known);
+}
+
+AddedNamespaces::Entry PluginContext::describe(const metrictree::SplitNamespaceView& split,
+                                               const metrictree::ValidityView& defined) const {
+  const auto& pieces = split.pieces;
+  std::vector<NamespaceElement> elements;
+  elements.reserve(pieces.size() - 1);
+  // The definition's text of this metric, built in a buffer the thread keeps.
+  thread_local std::string key;
+  key.assign(1, split.separator);
+  for (size_t k = 1; k < pieces.size(); ++k) {
+    const std::string_view piece = pieces[k];
+    const std::string_view group = k - 1 < defined.groups.size() ? defined.groups[k - 1] : "";
+    // Filled in place: an element moved into the list would cost three string moves more.
+    NamespaceElement& e = elements.emplace_back();
+    if (!group.empty()) e.Name_ = group;
+    const size_t eq = piece.find('=');
+    e.Value_ = eq == std::string_view::npos ? piece : piece.substr(eq + 1, piece.size() - eq - 2);
+    if (!group.empty()) {
+      auto d = ctxManager.groupsDescription.find(group);
+      if (d != ctxManager.groupsDescription.end()) e.Description_ = d->second;
+    }
+    if (k > 1) key += split.separator;
+    if (group.empty()) {
+      key += piece;
+    } else {
+      key += '[';
+      key += group;
+      key += ']';
+    }
+  }
+  AddedNamespaces::Entry out{.elements = std::move(elements), .meta = nullptr};
+  if (auto m = ctxManager.metricsMetadata.find(key); m != ctxManager.metricsMetadata.end()) {
+    out.meta = &m->second;
+  }
+  return out;
 }
 
 bool PluginContext::FullLocked() const {
@@ -293,7 +316,8 @@ std::vector<std::shared_ptr<Metric>> PluginContext::Metrics(bool clear) {
     for (auto& m : taken) {
       // Records that stay pending keep their prefix: the caller gets copies.
       if (!clear) m = std::make_shared<Metric>(*m);
-      if (!m->Namespace_.empty()) m->Namespace_.erase(m->Namespace_.begin());
+      // Records of one text share their elements: none is copied to drop the prefix.
+      m->Namespace_.pop_front();
     }
   }
   return taken;

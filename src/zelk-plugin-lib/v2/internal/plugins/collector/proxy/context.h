@@ -34,6 +34,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/signal.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/added_namespaces.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/context.h"
 #include "zelk-plugin-lib/v2/internal/types.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
@@ -109,6 +110,15 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   size_t pendingBytes = 0;
   std::function<void()> onPendingFull;
   std::optional<pkg::sync::Signal> pendingRoom;
+
+  // The checks of AddMetric for a text that `known` does not answer yet (its entry, when the text
+  // was added before, is then only filtered): the refusal, or what the text's records are made
+  // of, with no elements when the task's filters leave it out.
+  Result<AddedNamespaces::Entry> checkNamespace(std::string_view ns,
+                                                std::optional<AddedNamespaces::Entry> known) const;
+  // The elements of a text the definitions accepted, named and described from them.
+  AddedNamespaces::Entry describe(const metrictree::SplitNamespaceView& split,
+                                  const metrictree::ValidityView& defined) const;
 
   bool FullLocked() const;
   // Hands the waiting calls the room the list has again.

@@ -113,6 +113,70 @@ TEST_F(CollectContextTest, DefinitionsNameGroupAndDescribeMetrics) {
   EXPECT_EQ(metrics[2]->Unit_, "B");
 }
 
+// A group the plugin lets go without a value, named with the empty value, is the group's element
+// with that value, described and looked up like any other value of it; another group's empty
+// value is refused.
+TEST_F(CollectContextTest, EmptyGroupValueIsTheGroupsElement) {
+  Start([](plugin::CollectorDefinition& def) -> Result<void> {
+    def.AllowEmptyGroupValue("interface");
+    def.DefineMetric("/plugin/[interface]/[queue]/drops", "", false, "");
+    return DefineInterfaceBytes(def);
+  });
+  std::vector<std::string> errors;
+  auto metrics = Collect([&](plugin::CollectContext& ctx) {
+    for (const char* ns : {"/plugin/[interface=]/bytes", "/plugin/eth0/[queue=]/drops"}) {
+      auto added = ctx.AddMetric(ns, int64_t{1});
+      errors.push_back(added ? "" : added.error().Text());
+    }
+    EXPECT_TRUE(ctx.ShouldProcess("/plugin/[interface=]/bytes"));
+  });
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_THAT(errors[1], StartsWith("invalid namespace (some elements can't be used when adding "
+                                    "metric): invalid format of namespace: can't parse namespace"));
+  ASSERT_EQ(metrics.size(), 1u);
+  const std::vector<NamespaceElement> empty = {
+      {"", "plugin", ""}, {"interface", "", "Network interface"}, {"", "bytes", ""}};
+  EXPECT_EQ(metrics[0]->Namespace_, empty);
+  EXPECT_EQ(metrics[0]->Unit_, "B");
+  EXPECT_EQ(metrics[0]->Description_, "Bytes sent");
+}
+
+// A text added again gives the same record as the first time, its elements shared rather than
+// copied, from the task's first request to the next; the task's filters still decide each time,
+// and a refused text stays refused.
+TEST_F(CollectContextTest, ATextAddedAgainGivesTheSameRecord) {
+  Start(DefineInterfaceBytes, {"/plugin/eth0/*", "/plugin/[interface=eth1]/bytes"});
+  std::vector<std::string> errors;
+  auto body = [&](plugin::CollectContext& ctx) {
+    for (const char* ns : {"/plugin/eth0/bytes", "/plugin/eth0/bytes", "/plugin/eth2/bytes",
+                           "/plugin/eth0/packets", "/plugin/[interface=eth1]/bytes"}) {
+      auto added = ctx.AddMetric(ns, int64_t{10});
+      errors.push_back(added ? "" : added.error().Text());
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    errors.clear();
+    auto metrics = Collect(body);
+    EXPECT_THAT(errors, ElementsAre("", "", "",
+                                    "couldn't match metric with plugin definition: "
+                                    "/plugin/eth0/packets",
+                                    ""))
+        << round;
+    ASSERT_EQ(metrics.size(), 3u) << round;
+    const std::vector<NamespaceElement> eth0 = {
+        {"", "plugin", ""}, {"interface", "eth0", "Network interface"}, {"", "bytes", ""}};
+    for (int i : {0, 1}) {
+      EXPECT_EQ(metrics[i]->Namespace_, eth0);
+      EXPECT_EQ(metrics[i]->Unit_, "B");
+      EXPECT_EQ(metrics[i]->Description_, "Bytes sent");
+    }
+    EXPECT_EQ(std::as_const(metrics[0]->Namespace_).data(),
+              std::as_const(metrics[1]->Namespace_).data());
+    EXPECT_EQ(metrics[2]->Namespace_[1].Value_, "eth1");
+  }
+}
+
 // A namespace longer than the split keeps inside itself is named, grouped and described as a short
 // one, its metadata found under the definition's text.
 TEST_F(CollectContextTest, LongNamespacesAreNamedFromTheirDefinition) {

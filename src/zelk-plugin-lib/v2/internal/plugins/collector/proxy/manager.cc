@@ -92,14 +92,24 @@ void ContextManager::RequestPluginDefinition() {
   if (!defined) logger.WithError(defined.error()).Error("Error occurred during plugin definition");
 }
 
-void ContextManager::AllowUndefinedMetrics() { metricsDefinition->AllowAddingUndefinedMetrics(); }
+void ContextManager::AllowUndefinedMetrics() {
+  metricsDefinition->AllowAddingUndefinedMetrics();
+  addedNamespaces.Clear();
+}
 
 void ContextManager::AllowValuesAtAnyNamespaceLevel() {
   metricsDefinition->AllowValuesAtAnyNamespaceLevel();
+  addedNamespaces.Clear();
+}
+
+void ContextManager::AllowEmptyGroupValue(std::string_view name) {
+  metricsDefinition->AllowEmptyGroupValue(name);
+  addedNamespaces.Clear();
 }
 
 void ContextManager::DefineGroup(std::string_view name, std::string_view description) {
   groupsDescription.insert_or_assign(std::string(name), std::string(description));
+  addedNamespaces.Clear();
 }
 
 void ContextManager::DefineMetric(std::string_view ns, std::string_view unit, bool is_default,
@@ -110,6 +120,7 @@ void ContextManager::DefineMetric(std::string_view ns, std::string_view unit, bo
     return;
   }
   std::string full = ApplyPrefix(ns);
+  addedNamespaces.Clear();
   if (auto added = metricsDefinition->AddRule(full); !added) {
     logger.WithError(added.error()).With("namespace", full).Error("Wrong metric definition");
     if (!definitionError) {
@@ -131,6 +142,7 @@ Result<void> ContextManager::SetGlobalMetricPrefix(std::string_view prefix,
   }
   globalPrefix_ = {
       .enabled = true, .name = std::string(prefix), .removeFromOutput = remove_from_output};
+  addedNamespaces.Clear();
   return {};
 }
 

@@ -39,6 +39,7 @@
 #include "pkg/sync/context.h"
 #include "zelk-plugin-lib/v2/internal/collector.h"
 #include "zelk-plugin-lib/v2/internal/metrictree/tree.h"
+#include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/added_namespaces.h"
 #include "zelk-plugin-lib/v2/internal/plugins/collector/proxy/context.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/context_manager.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/stats/controller.h"
@@ -85,6 +86,7 @@ class ContextManager final : public common::ContextManager,
   // plugin::CollectorDefinition
   void AllowUndefinedMetrics() override;
   void AllowValuesAtAnyNamespaceLevel() override;
+  void AllowEmptyGroupValue(std::string_view name) override;
   Result<void> DefineExampleConfig(std::string_view yaml) override {
     return common::ContextManager::DefineExampleConfig(yaml);
   }
@@ -149,6 +151,8 @@ class ContextManager final : public common::ContextManager,
   std::shared_ptr<metrictree::TreeValidator> metricsDefinition;
   std::map<std::string, metricMetadata, std::less<>> metricsMetadata;
   std::map<std::string, std::string, std::less<>> groupsDescription;
+  // What the tasks' AddMetric made of the texts it accepted against the definitions above.
+  mutable AddedNamespaces addedNamespaces;
   const std::shared_ptr<common::stats::Controller> statsController;
   globalPrefix globalPrefix_;
   std::optional<Error> definitionError;
