@@ -34,7 +34,7 @@
 # records a profile (perf record --call-graph dwarf) of the daemon and the nginx plugin process
 # over the nginx window into <path>.nginx, and of the daemon and the listener's plugin process
 # over the one-connection line run into <path>.lines (the figures of such a run include perf's own
-# cost). ZELK_BRIDGE_KINDS (default "nginx redis postgresql lines") picks the phases.
+# cost; ZELK_BRIDGE_PERF_FREQ sets perf's sampling rate, default 4999 Hz). ZELK_BRIDGE_KINDS (default "nginx redis postgresql lines") picks the phases.
 set -eu
 build=$(cd "${1:?usage: run.sh <build dir> [collections] [lines]}" && pwd)
 n=${2:-60}
@@ -258,13 +258,14 @@ TASK
   eval "epid=\$e_$k"
   eval "eport=\$eport_$k"
   if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$k" = nginx ]; then
-    perf record -q --call-graph dwarf,16384 -F 499 -p "$(echo $zpid $ppids | tr ' ' ',')" \
+    perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" -p "$(echo $zpid $ppids | tr ' ' ',')" \
       -o "$ZELK_BRIDGE_PERF.nginx" > "$dir/perf-nginx.log" 2>&1 &
     perf_pid=$!
   fi
   log "$k: $n s of zelk, the exporter and collectd side by side"
   l0=$(lines "$out")
   z0=$(sum_ticks $zpid $ppids)
+  zp0=$(sum_ticks $ppids)
   e0=$(ticks "$epid")
   c0=$(ticks $cpid)
   r0=$(csv_reads "$d/collectd/csv")
@@ -277,6 +278,7 @@ TASK
   done
   t1=$(date +%s.%N)
   z1=$(sum_ticks $zpid $ppids)
+  zp1=$(sum_ticks $ppids)
   e1=$(ticks "$epid")
   c1=$(ticks $cpid)
   r1=$(csv_reads "$d/collectd/csv")
@@ -287,6 +289,7 @@ TASK
   fi
   result "${k}_window" "$(echo "$t1 $t0" | awk '{print $1 - $2}')"
   result "${k}_zelk_ticks" $((z1 - z0))
+  result "${k}_zelk_plugin_ticks" $((zp1 - zp0))
   result "${k}_zelk_collections" $((l1 - l0))
   result "${k}_zelk_metrics" "$(tail -n 1 "$out" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')"
   result "${k}_zelk_rss_daemon" $(($(status_kb $zpid VmRSS) - z_rss0))
@@ -409,7 +412,7 @@ CONF
     pk=$!
     perf_pid=""
     if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$name" = zelk1 ]; then
-      perf record -q --call-graph dwarf,16384 -F 499 -p "$(echo $rpids | tr ' ' ',')" \
+      perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" -p "$(echo $rpids | tr ' ' ',')" \
         -o "$ZELK_BRIDGE_PERF.lines" > "$dir/perf-lines.log" 2>&1 &
       perf_pid=$!
     fi
@@ -498,7 +501,9 @@ for k in ("nginx", "redis", "postgresql"):
     c = ms(r[f"{k}_cd_ticks"]) / cr
     low = min(e, c)
     print(f"{k}, CPU per collection over {w:.0f} s (net of idling):")
+    zp = ms(r[f"{k}_zelk_plugin_ticks"]) / zc
     print(f"  zelk bridge (daemon + plugin)   {z:7.2f} ms over {zc:.0f} collections, {r[f'{k}_zelk_metrics']:.0f} metrics each")
+    print(f"    of it the plugin process      {zp:7.2f} ms")
     print(f"  prometheus-{k}-exporter  {e:7.2f} ms over {r[f'{k}_exp_scrapes']:.0f} scrapes, {r[f'{k}_exp_values']:.0f} values each")
     print(f"  collectd {k} plugin        {c:7.2f} ms over {cr:.0f} reads, {r[f'{k}_cd_values']:.0f} values each")
     print(f"  ratio zelk / the lower         {z / low if low else float('inf'):7.2f}x (goal <= 0.5x)")
