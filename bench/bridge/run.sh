@@ -15,6 +15,9 @@
 #                        own CPU not counted), less its idling.
 #             collectd   collectd 5.12 with that one read plugin (nginx, redis, postgresql) at an
 #                        interval of 1 s into csv; reads counted in its csv files.
+#             The daemon's and the plugin's CPU comes from /proc/<pid>/stat (it counts the
+#             threads that ended too), the peers' from their threads' schedstat (exact: a
+#             collectd read is well under one 10 ms tick).
 #             The idling is measured once, for the daemon with no task and the three exporters
 #             unscraped, over IDLE seconds (ZELK_BRIDGE_IDLE, default 20).
 #             RSS: the daemon's growth from before the task to its end, and the plugin process;
@@ -71,6 +74,9 @@ sum_ticks() {
   for p in "$@"; do t=$((t + $(ticks "$p" 2> /dev/null || echo 0))); done
   echo $t
 }
+# CPU time in ns of the live threads of one process (schedstat: exact, where ticks count in
+# 10 ms steps); for the peers, whose threads live as long as they do.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{t += $1} END {printf "%d\n", t}'; }
 sum_rss() {
   t=0
   for p in "$@"; do t=$((t + $(status_kb "$p" VmRSS 2> /dev/null || echo 0))); done
@@ -162,18 +168,18 @@ printf 'control:\n  plugin_upload_path: %s\n  plugin_path: %s\n  task_path: %s\n
   "$dir/zelk/plugins.d" > "$dir/zelk/config.yaml"
 start_zelkd "$tolzelkd" "$tolzelk" "$dir/zelk" "$dir/zelk/config.yaml"
 
-# The idling of the daemon (no task) and of the exporters (not scraped), as ticks over $idle s.
+# The idling of the daemon (no task, ticks) and of the exporters (not scraped, ns) over $idle s.
 log "idling for $idle s"
 a_z=$(ticks $zpid)
-a_n=$(ticks $e_nginx)
-a_r=$(ticks $e_redis)
-a_p=$(ticks $e_postgresql)
+a_n=$(cpu_ns $e_nginx)
+a_r=$(cpu_ns $e_redis)
+a_p=$(cpu_ns $e_postgresql)
 sleep "$idle"
 result idle_s "$idle"
 result idle_zelk $(($(ticks $zpid) - a_z))
-result idle_exp_nginx $(($(ticks $e_nginx) - a_n))
-result idle_exp_redis $(($(ticks $e_redis) - a_r))
-result idle_exp_postgresql $(($(ticks $e_postgresql) - a_p))
+result idle_exp_nginx $(($(cpu_ns $e_nginx) - a_n))
+result idle_exp_redis $(($(cpu_ns $e_redis) - a_r))
+result idle_exp_postgresql $(($(cpu_ns $e_postgresql) - a_p))
 
 # --- polled collections -------------------------------------------------------------------------
 # The largest number of lines in any of collectd's csv files (one line a read, after a header).
@@ -266,8 +272,8 @@ TASK
   l0=$(lines "$out")
   z0=$(sum_ticks $zpid $ppids)
   zp0=$(sum_ticks $ppids)
-  e0=$(ticks "$epid")
-  c0=$(ticks $cpid)
+  e0=$(cpu_ns "$epid")
+  c0=$(cpu_ns $cpid)
   r0=$(csv_reads "$d/collectd/csv")
   t0=$(date +%s.%N)
   i=0
@@ -279,8 +285,8 @@ TASK
   t1=$(date +%s.%N)
   z1=$(sum_ticks $zpid $ppids)
   zp1=$(sum_ticks $ppids)
-  e1=$(ticks "$epid")
-  c1=$(ticks $cpid)
+  e1=$(cpu_ns "$epid")
+  c1=$(cpu_ns $cpid)
   r1=$(csv_reads "$d/collectd/csv")
   l1=$(lines "$out")
   if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$k" = nginx ]; then
@@ -294,11 +300,11 @@ TASK
   result "${k}_zelk_metrics" "$(tail -n 1 "$out" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')"
   result "${k}_zelk_rss_daemon" $(($(status_kb $zpid VmRSS) - z_rss0))
   result "${k}_zelk_rss_plugin" "$(sum_rss $ppids)"
-  result "${k}_exp_ticks" $((e1 - e0))
+  result "${k}_exp_ns" $((e1 - e0))
   result "${k}_exp_scrapes" "$n"
   result "${k}_exp_rss" "$(status_kb "$epid" VmRSS)"
   result "${k}_exp_values" "$(grep -vc '^#' "$d/scrape.txt" || true)"
-  result "${k}_cd_ticks" $((c1 - c0))
+  result "${k}_cd_ns" $((c1 - c0))
   result "${k}_cd_reads" $((r1 - r0))
   result "${k}_cd_rss" "$(status_kb $cpid VmRSS)"
   result "${k}_cd_values" "$(find "$d/collectd/csv" -type f | wc -l)"
@@ -486,24 +492,25 @@ for line in open(sys.argv[2]):
     r[k] = float(v)
 kinds = sys.argv[3].split()
 ms = lambda ticks: ticks * 1000.0 / hz
+nms = lambda ns: ns / 1e6
 idle = r["idle_s"]
 print(f"idling over {idle:.0f} s (ms of CPU a second): daemon {ms(r['idle_zelk']) / idle:.2f}, "
-      f"exporters nginx {ms(r['idle_exp_nginx']) / idle:.2f}, redis {ms(r['idle_exp_redis']) / idle:.2f}, "
-      f"postgresql {ms(r['idle_exp_postgresql']) / idle:.2f}")
+      f"exporters nginx {nms(r['idle_exp_nginx']) / idle:.2f}, redis {nms(r['idle_exp_redis']) / idle:.2f}, "
+      f"postgresql {nms(r['idle_exp_postgresql']) / idle:.2f}")
 for k in ("nginx", "redis", "postgresql"):
     if k not in kinds:
         continue
     w = r[f"{k}_window"]
     zc = max(r[f"{k}_zelk_collections"], 1)
     z = max(ms(r[f"{k}_zelk_ticks"]) - ms(r["idle_zelk"]) / idle * w, 0) / zc
-    e = max(ms(r[f"{k}_exp_ticks"]) - ms(r[f"idle_exp_{k}"]) / idle * w, 0) / r[f"{k}_exp_scrapes"]
+    e = max(nms(r[f"{k}_exp_ns"]) - nms(r[f"idle_exp_{k}"]) / idle * w, 0) / r[f"{k}_exp_scrapes"]
     cr = max(r[f"{k}_cd_reads"], 1)
-    c = ms(r[f"{k}_cd_ticks"]) / cr
+    c = nms(r[f"{k}_cd_ns"]) / cr
     low = min(e, c)
     print(f"{k}, CPU per collection over {w:.0f} s (net of idling):")
     zp = ms(r[f"{k}_zelk_plugin_ticks"]) / zc
     print(f"  zelk bridge (daemon + plugin)   {z:7.2f} ms over {zc:.0f} collections, {r[f'{k}_zelk_metrics']:.0f} metrics each")
-    print(f"    of it the plugin process      {zp:7.2f} ms")
+    print(f"    of it the plugin process      {zp:7.2f} ms (its idling included: it lives with its task)")
     print(f"  prometheus-{k}-exporter  {e:7.2f} ms over {r[f'{k}_exp_scrapes']:.0f} scrapes, {r[f'{k}_exp_values']:.0f} values each")
     print(f"  collectd {k} plugin        {c:7.2f} ms over {cr:.0f} reads, {r[f'{k}_cd_values']:.0f} values each")
     print(f"  ratio zelk / the lower         {z / low if low else float('inf'):7.2f}x (goal <= 0.5x)")
