@@ -34,10 +34,11 @@
 #
 # The build dir needs tolzelkd, tolzelk and the bridge programs (a Release build, see
 # bench/README.md). Runs as root (postgres runs as the user postgres). ZELK_BRIDGE_PERF=<path>
-# records a profile (perf record --call-graph dwarf) of the daemon and the nginx plugin process
-# over the nginx window into <path>.nginx, and of the daemon and the listener's plugin process
+# records a profile (perf record --call-graph dwarf) of the daemon and the plugin process over
+# each polled window into <path>.<kind>, and of the daemon and the listener's plugin process
 # over the one-connection line run into <path>.lines (the figures of such a run include perf's own
-# cost; ZELK_BRIDGE_PERF_FREQ sets perf's sampling rate, default 4999 Hz). ZELK_BRIDGE_KINDS (default "nginx redis postgresql lines") picks the phases.
+# cost; ZELK_BRIDGE_PERF_FREQ sets perf's sampling rate, default 4999 Hz). ZELK_BRIDGE_KINDS
+# (default "nginx redis postgresql lines") picks the phases.
 set -eu
 build=$(cd "${1:?usage: run.sh <build dir> [collections] [lines]}" && pwd)
 n=${2:-60}
@@ -263,9 +264,9 @@ TASK
   ppids=$(plugin_pids $zpid "$k")
   eval "epid=\$e_$k"
   eval "eport=\$eport_$k"
-  if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$k" = nginx ]; then
-    perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" -p "$(echo $zpid $ppids | tr ' ' ',')" \
-      -o "$ZELK_BRIDGE_PERF.nginx" > "$dir/perf-nginx.log" 2>&1 &
+  if [ -n "${ZELK_BRIDGE_PERF:-}" ]; then
+    perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" \
+      -p "$(echo $zpid $ppids | tr ' ' ',')" -o "$ZELK_BRIDGE_PERF.$k" > "$dir/perf-$k.log" 2>&1 &
     perf_pid=$!
   fi
   log "$k: $n s of zelk, the exporter and collectd side by side"
@@ -289,7 +290,7 @@ TASK
   c1=$(cpu_ns $cpid)
   r1=$(csv_reads "$d/collectd/csv")
   l1=$(lines "$out")
-  if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$k" = nginx ]; then
+  if [ -n "${ZELK_BRIDGE_PERF:-}" ]; then
     kill -INT $perf_pid
     wait $perf_pid || true
   fi
@@ -418,8 +419,8 @@ CONF
     pk=$!
     perf_pid=""
     if [ -n "${ZELK_BRIDGE_PERF:-}" ] && [ "$name" = zelk1 ]; then
-      perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" -p "$(echo $rpids | tr ' ' ',')" \
-        -o "$ZELK_BRIDGE_PERF.lines" > "$dir/perf-lines.log" 2>&1 &
+      perf record -q --call-graph dwarf,16384 -F "${ZELK_BRIDGE_PERF_FREQ:-4999}" \
+        -p "$(echo $rpids | tr ' ' ',')" -o "$ZELK_BRIDGE_PERF.lines" > "$dir/perf-lines.log" 2>&1 &
       perf_pid=$!
     fi
     c0=$(sum_ticks $rpids)
@@ -511,8 +512,9 @@ for k in ("nginx", "redis", "postgresql"):
     zp = ms(r[f"{k}_zelk_plugin_ticks"]) / zc
     print(f"  zelk bridge (daemon + plugin)   {z:7.2f} ms over {zc:.0f} collections, {r[f'{k}_zelk_metrics']:.0f} metrics each")
     print(f"    of it the plugin process      {zp:7.2f} ms (its idling included: it lives with its task)")
-    print(f"  prometheus-{k}-exporter  {e:7.2f} ms over {r[f'{k}_exp_scrapes']:.0f} scrapes, {r[f'{k}_exp_values']:.0f} values each")
-    print(f"  collectd {k} plugin        {c:7.2f} ms over {cr:.0f} reads, {r[f'{k}_cd_values']:.0f} values each")
+    exporter = {"postgresql": "postgres"}.get(k, k)
+    print(f"  prometheus-{exporter}-exporter".ljust(34) + f"{e:7.2f} ms over {r[f'{k}_exp_scrapes']:.0f} scrapes, {r[f'{k}_exp_values']:.0f} values each")
+    print(f"  collectd {k} plugin".ljust(34) + f"{c:7.2f} ms over {cr:.0f} reads, {r[f'{k}_cd_values']:.0f} values each")
     print(f"  ratio zelk / the lower         {z / low if low else float('inf'):7.2f}x (goal <= 0.5x)")
     print(f"  RSS kB: daemon +{r[f'{k}_zelk_rss_daemon']:.0f} for the task, plugin {r[f'{k}_zelk_rss_plugin']:.0f}; "
           f"exporter {r[f'{k}_exp_rss']:.0f}; collectd {r[f'{k}_cd_rss']:.0f}")
