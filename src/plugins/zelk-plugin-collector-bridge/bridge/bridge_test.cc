@@ -243,6 +243,29 @@ TEST(V2Bridge, LoadThenCollectAddsMetricsNamedByPrefixAndField) {
   EXPECT_TRUE(b.Unload(ctx));
 }
 
+// An input whose gather throws.
+class Thrower final : public inputs::Input {
+ public:
+  toml::Place Settings() override { return toml::PlaceOf(s_); }
+  Result<void> Gather(inputs::Accumulator&) override { throw std::runtime_error("boom"); }
+
+ private:
+  testinput::CounterSettings s_;
+};
+
+TEST(V2Bridge, AnInputThatThrowsFailsTheCollectionInsteadOfHangingIt) {
+  inputs::Add("thrower", [] { return std::make_unique<Thrower>(); });
+  // Alone (gathered on the collecting thread) and beside another input (each on its own).
+  for (std::string raw : {R"({"thrower":{}})", R"({"counter":{},"thrower":{}})"}) {
+    v2::Bridge b({Spec("counter"), Spec("thrower")}, "x", pkg::log::Entry());
+    TaskContext ctx(raw);
+    ASSERT_TRUE(b.Load(ctx)) << raw;
+    auto r = b.Collect(ctx);
+    ASSERT_FALSE(r) << raw;
+    EXPECT_EQ(r.error().Text(), "error gathering metrics from thrower: the input crashed") << raw;
+  }
+}
+
 TEST(V2Bridge, StreamingCollectRunsTheServiceInputUntilTheStreamEnds) {
   v2::Bridge b({Spec("ticker", true)}, "ticker", pkg::log::Entry());
   TaskContext ctx(R"({"ticker":{"every_ms":1}})");

@@ -243,53 +243,76 @@ Result<void> Bridge::Load(plugin::Context& ctx) {
   return {};
 }
 
+namespace {
+
+// One input's gather into the collect context: its reports converted, its errors logged.
+std::optional<Error> collectInput(const common::LoadedInput& l, const pkg::log::Entry& lg,
+                                  plugin::CollectContext& ctx) {
+  auto adder = std::make_shared<common::SliceAdder>();
+  common::inputAccumulator acc(std::chrono::nanoseconds(0), adder);
+  if (auto r = l.input->Gather(acc); !r) {
+    return Errorf("error gathering metrics from {}: {}", l.inputName, r.error().Text());
+  }
+  for (const Error& e : adder->TakeErrors()) lg.WithError(e).Error("input error (collect)");
+  for (common::InputMetric& m : adder->TakeMetrics()) {
+    if (l.inputName == "statsd" && l.useJSONFields) {
+      std::vector<common::InputMetric> split;
+      for (auto it = m.Fields.begin(); it != m.Fields.end();) {
+        common::StatsdName parsed = common::ParseNVStatsdName(it->first);
+        if (parsed.error || parsed.name == it->first) {
+          ++it;
+          continue;
+        }
+        common::InputMetric nm{
+            m.Name, {{parsed.name, it->second}}, parsed.tags.value_or(common::Tags{}), m.Timestamp};
+        for (const auto& [k, v] : m.Tags) nm.Tags[k] = v;
+        lg.With("new-metric", nm.Name).Trace("Created new metric from field");
+        split.push_back(std::move(nm));
+        it = m.Fields.erase(it);
+      }
+      for (auto& nm : split) common::addMetric(lg, ctx, std::move(nm), l);
+      if (m.Fields.empty()) continue;
+    }
+    common::addMetric(lg, ctx, std::move(m), l);
+  }
+  return std::nullopt;
+}
+
+// collectInput under the crash guard: an input that throws is logged as a panic and fails the
+// collection instead of leaving it waiting for a result.
+std::optional<Error> guardedCollectInput(const common::LoadedInput& l, const pkg::log::Entry& lg,
+                                         plugin::CollectContext& ctx) {
+  std::optional<Error> result =
+      Errorf("error gathering metrics from {}: the input crashed", l.inputName);
+  pkg::recovery::Set(lg, "bridge-collect", [&] { result = collectInput(l, lg, ctx); });
+  return result;
+}
+
+}  // namespace
+
 Result<void> Bridge::Collect(plugin::CollectContext& ctx) {
   Loaded loaded = LoadedOf(ctx);
   if (!loaded) return Fail("cannot collect, no inputs configured");
   auto guard = std::make_shared<plugin::GuardedCollectContext>(ctx);
-  pkg::sync::Channel<std::optional<Error>> results(loaded->size());
-  for (const common::LoadedInput& l : *loaded) {
-    pkg::log::Entry lg = bLog_.With("input-name", l.inputName);
-    pkg::recovery::GoDetached("bridge-collect", lg, [guard, results, l, lg] {
-      auto adder = std::make_shared<common::SliceAdder>();
-      common::inputAccumulator acc(std::chrono::nanoseconds(0), adder);
-      if (auto r = l.input->Gather(acc); !r) {
-        results.Send(Errorf("error gathering metrics from {}: {}", l.inputName, r.error().Text()));
-        return;
-      }
-      for (const Error& e : adder->TakeErrors()) lg.WithError(e).Error("input error (collect)");
-      for (common::InputMetric& m : adder->TakeMetrics()) {
-        if (l.inputName == "statsd" && l.useJSONFields) {
-          std::vector<common::InputMetric> split;
-          for (auto it = m.Fields.begin(); it != m.Fields.end();) {
-            common::StatsdName parsed = common::ParseNVStatsdName(it->first);
-            if (parsed.error || parsed.name == it->first) {
-              ++it;
-              continue;
-            }
-            common::InputMetric nm{m.Name,
-                                   {{parsed.name, it->second}},
-                                   parsed.tags.value_or(common::Tags{}),
-                                   m.Timestamp};
-            for (const auto& [k, v] : m.Tags) nm.Tags[k] = v;
-            lg.With("new-metric", nm.Name).Trace("Created new metric from field");
-            split.push_back(std::move(nm));
-            it = m.Fields.erase(it);
-          }
-          for (auto& nm : split) common::addMetric(lg, *guard, std::move(nm), l);
-          if (m.Fields.empty()) continue;
-        }
-        common::addMetric(lg, *guard, std::move(m), l);
-      }
-      results.Send(std::nullopt);
-    });
-  }
   std::optional<Error> first;
-  for (size_t i = 0; i < loaded->size(); ++i) {
-    auto r = results.Recv();
-    if (r && *r) {
-      first = **r;
-      break;
+  if (loaded->size() == 1) {
+    // A single input gathers on the calling thread: the collection waits for it either way.
+    first = guardedCollectInput(loaded->front(),
+                                bLog_.With("input-name", loaded->front().inputName), *guard);
+  } else {
+    pkg::sync::Channel<std::optional<Error>> results(loaded->size());
+    for (const common::LoadedInput& l : *loaded) {
+      pkg::log::Entry lg = bLog_.With("input-name", l.inputName);
+      pkg::recovery::GoDetached("bridge-collect", lg, [guard, results, l, lg] {
+        results.Send(guardedCollectInput(l, lg, *guard));
+      });
+    }
+    for (size_t i = 0; i < loaded->size(); ++i) {
+      auto r = results.Recv();
+      if (r && *r) {
+        first = **r;
+        break;
+      }
     }
   }
   guard->Close();

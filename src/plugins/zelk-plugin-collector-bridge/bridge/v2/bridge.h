@@ -1,14 +1,15 @@
 // The bridge on plugin library v2: per task, `Load` creates and configures the inputs the task's
 // configuration names (a key per plugin name), `Collect` gathers them at once on threads of their
-// own, `StreamingCollect` runs service inputs that push until the task's stream ends, `Unload`
-// stops them.
+// own (a single input on the calling thread), `StreamingCollect` runs service inputs that push
+// until the task's stream ends, `Unload` stops them.
 //
 //   auto bridge = std::make_shared<Bridge>(specs, "nginx", log::Entry().With("plugin_name",
 //   "nginx")); return runner::StartCollector(bridge, "nginx", common::FullVersion());
 //
 // A Load that fails stops every service input it started and stores nothing. A stream's inputs
 // stop when the stream ends. A gather still running when Collect returned (another input failed
-// first) reaches the task no more.
+// first) reaches the task no more. An input that throws while gathering is logged as a panic and
+// fails the collection.
 #pragma once
 
 #include <map>

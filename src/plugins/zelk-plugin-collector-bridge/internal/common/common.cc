@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "pkg/json/to_value.h"
 #include "pkg/json/writer.h"
 #include "pkg/value/value.h"
@@ -114,19 +116,64 @@ void inputAccumulator::AddError(std::optional<Error> err) {
 
 namespace {
 
-const std::vector<std::pair<std::string_view, std::string_view>>& FixedReplacements() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> pairs = {
-      {" ", ""},        {"(", ""},     {")", ""},   {"%", "Percent"}, {"&", "And"},
-      {">", "Greater"}, {"<", "Less"}, {"@", "At"}, {"'", "_"},       {"=", "Eq"},
-      {":", "_"},       {"#", "_"},    {"*", "_"},  {"[", "_"},       {"]", "_"}};
-  return pairs;
-}
-
 std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(' ');
   return s.substr(b, e - b + 1);
+}
+
+// The fixed replacements all start at one character and no two at the same one, so a position
+// needs one table look-up instead of a comparison per pair; the table's order of the pairs does
+// not matter for that reason.
+struct FixedTable {
+  std::array<std::string_view, 256> to{};
+  std::array<bool, 256> hit{};
+  constexpr FixedTable() {
+    constexpr std::pair<char, std::string_view> pairs[] = {
+        {' ', ""},        {'(', ""},     {')', ""},   {'%', "Percent"}, {'&', "And"},
+        {'>', "Greater"}, {'<', "Less"}, {'@', "At"}, {'\'', "_"},      {'=', "Eq"},
+        {':', "_"},       {'#', "_"},    {'*', "_"},  {'[', "_"},       {']', "_"}};
+    for (const auto& [from, with] : pairs) {
+      to[static_cast<unsigned char>(from)] = with;
+      hit[static_cast<unsigned char>(from)] = true;
+    }
+  }
+};
+constexpr FixedTable kFixed;
+
+// One element trimmed and replaced into `out` (appended): at each position the first of the
+// `extra` pairs that starts there, else the fixed pair of that character, else the character.
+void SanitizeInto(std::string_view element, const std::vector<std::string>& extra,
+                  std::string& out) {
+  std::string_view s = Trim(element);
+  size_t i = 0;
+  while (i < s.size()) {
+    bool matched = false;
+    for (size_t e = 0; e + 1 < extra.size(); e += 2) {
+      const std::string& from = extra[e];
+      if (!from.empty() && s.compare(i, from.size(), from) == 0) {
+        out += extra[e + 1];
+        i += from.size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kFixed.hit[c]) {
+      out += kFixed.to[c];
+      ++i;
+      continue;
+    }
+    // Copy the run of characters no pair can start at in one go.
+    size_t j = i + 1;
+    if (extra.empty()) {
+      while (j < s.size() && !kFixed.hit[static_cast<unsigned char>(s[j])]) ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+  }
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -211,27 +258,11 @@ class EntryLogger final : public inputs::Logger {
 
 std::vector<std::string> SanitizeNamespace(const std::vector<std::string>& ns,
                                            const std::vector<std::string>& extra) {
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (size_t i = 0; i + 1 < extra.size(); i += 2) pairs.emplace_back(extra[i], extra[i + 1]);
-  for (const auto& p : FixedReplacements()) pairs.push_back(p);
   std::vector<std::string> out;
   out.reserve(ns.size());
   for (const std::string& element : ns) {
-    std::string_view s = Trim(element);
     std::string r;
-    size_t i = 0;
-    while (i < s.size()) {
-      bool matched = false;
-      for (const auto& [from, to] : pairs) {
-        if (!from.empty() && s.substr(i, from.size()) == from) {
-          r += to;
-          i += from.size();
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) r += s[i++];
-    }
+    SanitizeInto(element, extra, r);
     out.push_back(std::move(r));
   }
   return out;
@@ -308,7 +339,7 @@ void addMetric(const pkg::log::Entry& base, v2::CollectContext& ctx, InputMetric
     extra = {p, ""};
     tag_extra = {p, ""};
   }
-  base.With("mt.name", m.Name).Debug("metric name");
+  if (base.Enabled(pkg::log::Level::kDebug)) base.With("mt.name", m.Name).Debug("metric name");
 
   std::string n = m.Name + l.suffix.value_or("");
   std::vector<std::string> b;
@@ -335,10 +366,17 @@ void addMetric(const pkg::log::Entry& base, v2::CollectContext& ctx, InputMetric
   }
   tags.try_emplace("collector_plugin", l.pluginName);
 
-  v2::Modifiers mods = {v2::MetricTags(tags), std::make_shared<metricTimestamp>(m.Timestamp)};
+  v2::Modifiers mods = {v2::MetricTags(std::move(tags)),
+                        std::make_shared<metricTimestamp>(m.Timestamp)};
   bool trace = base.Enabled(pkg::log::Level::kTrace);
+  // The separator before each sanitised element; the fields' namespaces share the base's text.
   auto ns_text = [&](const std::vector<std::string>& elements) {
-    return sep + Join(SanitizeNamespace(elements, extra), sep);
+    std::string out;
+    for (const std::string& e : elements) {
+      out += sep;
+      SanitizeInto(e, extra, out);
+    }
+    return out;
   };
   auto add = [&](const std::string& ns, v2::MetricValue value) {
     if (auto r = ctx.AddMetric(ns, std::move(value), mods); !r) {
@@ -376,13 +414,22 @@ void addMetric(const pkg::log::Entry& base, v2::CollectContext& ctx, InputMetric
     add(ns_text(b), v2::MetricValue(v2::Bytes(text->begin(), text->end())));
     return;
   }
+  const std::string base_text = ns_text(b);
+  std::string field_text;
   for (const auto& [name, v] : m.Fields) {
     auto mv = ToMetricValue(v, false);
     if (!mv) continue;
-    std::vector<std::string> fns = b;
-    if (name != "value") fns.push_back(name);
-    if (trace) base.With("namespace", Join(fns, "/")).With("value", v).Trace("AddMetric fieldNS");
-    add(ns_text(fns), std::move(*mv));
+    field_text = base_text;
+    if (name != "value") {
+      field_text += sep;
+      SanitizeInto(name, extra, field_text);
+    }
+    if (trace) {
+      std::vector<std::string> fns = b;
+      if (name != "value") fns.push_back(name);
+      base.With("namespace", Join(fns, "/")).With("value", v).Trace("AddMetric fieldNS");
+    }
+    add(field_text, std::move(*mv));
   }
 }
 

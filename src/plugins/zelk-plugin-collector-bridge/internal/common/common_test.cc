@@ -68,6 +68,11 @@ TEST(SanitizeNamespace, TrimsAndReplaces) {
            {{"a/b"}, {"/", "_"}, {"a_b"}},
            {{"nginx_plus_x"}, {"nginx_plus_", ""}, {"x"}},
            {{"   "}, {}, {""}},
+           // The extra pairs are tried first at each position, the fixed ones after them, and
+           // what a pair put in is never scanned again.
+           {{"((x y"}, {"(x", "Y"}, {"Yy"}},
+           {{"ab%", "a"}, {"a", "(", "b", ""}, {"(Percent", "("}},
+           {{"plain.name_1", ""}, {}, {"plain.name_1", ""}},
        }) {
     EXPECT_EQ(SanitizeNamespace(c.in, c.extra), c.want) << c.in[0];
   }
