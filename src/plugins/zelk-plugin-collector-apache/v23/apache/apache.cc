@@ -127,20 +127,7 @@ std::optional<std::variant<int64_t, double>> ValueOf(const apacheStatus& s, std:
 // The proxy the environment names for `url`, as the platform's default transport would use it:
 // none for loopback hosts and hosts NO_PROXY lists.
 httpclient::Proxy EnvironmentProxy(const pkg::netutil::Url& url) {
-  const auto env = [](const char* upper, const char* lower) {
-    const char* v = std::getenv(upper);
-    if (v == nullptr || *v == '\0') v = std::getenv(lower);
-    return std::string(v == nullptr ? "" : v);
-  };
-  const std::string proxy =
-      url.scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
-  const std::string host = url.Hostname();
-  if (proxy.empty() || host == "localhost" || host.starts_with("127.") || host == "::1" ||
-      httpclient::MatchesNoProxy(env("NO_PROXY", "no_proxy"), host)) {
-    return {};
-  }
-  auto parsed =
-      httpclient::ParseProxy(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+  auto parsed = httpclient::ProxyFromEnvironment(url.scheme, url.Hostname());
   if (!parsed) {
     Log().WithError(parsed.error()).Warn("Ignoring the proxy of the environment");
     return {};
