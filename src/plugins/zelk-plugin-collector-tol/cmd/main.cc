@@ -10,6 +10,7 @@
 #include "plugins/zelk-plugin-collector-elasticsearch/v19/elasticsearch.h"
 #include "plugins/zelk-plugin-collector-haproxy/v15/haproxy/collector.h"
 #include "plugins/zelk-plugin-collector-kubernetes/v26/kubernetes.h"
+#include "plugins/zelk-plugin-collector-oracledb/v5/oracledb/oracledb.h"
 #include "plugins/zelk-plugin-collector-tol/collector.h"
 #include "plugins/zelk-plugin-collector-tol/registry.h"
 #include "plugins/zelk-plugin-collector-tol/version.h"
@@ -42,6 +43,8 @@ void RegisterSubCollectors() {
                                         zelk::plugins::elasticsearch::NewCreator());
   zelk::plugins::tol::registerCollector("haproxy", zelk::plugins::haproxy::NewCreator());
   zelk::plugins::tol::registerCollector("kubernetes", zelk::plugins::kubernetes::NewCreator());
+  zelk::plugins::tol::registerCollector("oracledb",
+                                        zelk::plugins::oracledb::v5::oracledb::NewCreator());
 }
 
 bool AsksForHelp(int argc, char** argv) {
