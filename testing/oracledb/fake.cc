@@ -82,7 +82,8 @@ Result<Script> ParseScript(const std::string& text) {
   try {
     const auto j = nlohmann::json::parse(text);
     out.record = j.value("record", "");
-    for (const auto& [address, d] : j.value("databases", nlohmann::json::object()).items()) {
+    const nlohmann::json databases = j.value("databases", nlohmann::json::object());
+    for (const auto& [address, d] : databases.items()) {
       Database db;
       db.unreachable = d.value("unreachable", false);
       db.ping_fails = d.value("ping_fails", false);

@@ -572,8 +572,28 @@ std::string MaskURLs(std::string_view text) {
   return out;
 }
 
+std::string MaskConnectString(std::string_view text) {
+  if (text.find("://") != std::string_view::npos ||
+      text.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return std::string(text);
+  }
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t slash = text.find('/');
+  const std::string_view address = text.substr(at + 1);
+  const size_t service = address.find('/');
+  if (slash == 0 || slash >= at || service == std::string_view::npos || service == 0 ||
+      service + 1 == address.size()) {
+    return std::string(text);
+  }
+  std::string out(text.substr(0, slash + 1));
+  out += kRedacted;
+  out += text.substr(at);
+  return out;
+}
+
 nlohmann::json MaskSecrets(const nlohmann::json& v) {
-  if (v.is_string()) return MaskURLs(v.get_ref<const std::string&>());
+  if (v.is_string()) return MaskConnectString(MaskURLs(v.get_ref<const std::string&>()));
   if (v.is_array()) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& e : v) out.push_back(MaskSecrets(e));

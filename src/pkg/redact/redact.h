@@ -46,9 +46,14 @@ std::string MaskValue();
 // "http://u:<redacted>@host"); "http://host:8080/x@y" has no user information and stays.
 std::string MaskURLs(std::string_view text);
 
+// A database connect string of the form "user/password@host[:port]/service" (a whole text, no
+// blanks, no "://") with its password replaced: "user/<redacted>@host:port/service". Any other
+// text stays; so does one whose part after the last "@" holds no "/" ("repo/name@sha256:..").
+std::string MaskConnectString(std::string_view text);
+
 // A copy of `v` for logs and answers: in objects at any depth, the value of every member whose
 // key IsSecretKey becomes "<redacted>" (null and empty texts stay as they are, since they hide
-// nothing), and every other text has MaskURLs applied.
+// nothing), and every other text has MaskURLs and MaskConnectString applied.
 nlohmann::json MaskSecrets(const nlohmann::json& v);
 
 // A JSON text a user wrote (a plugin or task configuration) as an error text or log line may

@@ -218,6 +218,24 @@ TEST(MaskURLs, PasswordsOnly) {
   for (const auto& c : cases) EXPECT_EQ(MaskURLs(c.in), c.out) << c.in;
 }
 
+TEST(MaskConnectString, UserSlashPasswordOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zelk/hunter2@db1:1521/ORCL", "zelk/<redacted>@db1:1521/ORCL"},
+      {"zelk/hun/t@r2@db1/ORCL", "zelk/<redacted>@db1/ORCL"},
+      {"zelk/@db1/ORCL", "zelk/<redacted>@db1/ORCL"},
+      {"repo/name@sha256:0123abcd", "repo/name@sha256:0123abcd"},
+      {"/var/log/a@b/c", "/var/log/a@b/c"},
+      {"zelk/hunter2@db1/", "zelk/hunter2@db1/"},
+      {"see zelk/hunter2@db1/ORCL", "see zelk/hunter2@db1/ORCL"},
+      {"oracle://u:p@db1/ORCL", "oracle://u:p@db1/ORCL"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskConnectString(in), want) << in;
+  EXPECT_EQ(
+      MaskSecrets(nlohmann::json{{"connection_strings", {"a/b@h/s", "oracle://u:p@h/s"}}}),
+      (nlohmann::json{{"connection_strings", {"a/<redacted>@h/s", "oracle://u:<redacted>@h/s"}}}));
+}
+
 TEST(MaskSecrets, Recursive) {
   auto v = nlohmann::json::parse(R"({
     "user": "bob", "password": "x", "token": 12, "empty_password": "", "secret": null,

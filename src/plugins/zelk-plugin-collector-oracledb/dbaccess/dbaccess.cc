@@ -183,21 +183,19 @@ Result<ConnSpec> ParseConnString(std::string_view conn) {
 }
 
 std::string MaskPassword(std::string_view conn) {
+  const size_t scheme = conn.find("://");
+  std::string masked = scheme != std::string_view::npos ? pkg::redact::MaskURLs(conn)
+                                                        : pkg::redact::MaskConnectString(conn);
+  if (masked != conn) return masked;
+  // A string of neither form, as a typo makes it: whatever stands before the last "@" may hold
+  // a password when it holds a separator.
   const size_t at = conn.rfind('@');
-  if (at == std::string_view::npos) return std::string(conn);
-  std::string_view userinfo = conn.substr(0, at);
-  size_t user_end;
-  if (conn.starts_with("oracle://")) {
-    const size_t start = std::string_view("oracle://").size();
-    user_end = userinfo.find(':', start);
-  } else if (conn.find("://") == std::string_view::npos) {
-    user_end = userinfo.find('/');
-  } else {
-    return fmt::format("{}{}", pkg::redact::kRedacted, conn.substr(at));
+  if (at == std::string_view::npos) return masked;
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  if (at < from || conn.substr(from, at - from).find_first_of("/:") == std::string_view::npos) {
+    return masked;
   }
-  if (user_end == std::string_view::npos) return std::string(conn);
-  return fmt::format("{}{}{}{}", userinfo.substr(0, user_end + 1), pkg::redact::kRedacted, "@",
-                     conn.substr(at + 1));
+  return fmt::format("{}{}{}", conn.substr(0, from), pkg::redact::kRedacted, conn.substr(at));
 }
 
 Result<void> ConvertCell(const Cell& cell, Dest& dest) {

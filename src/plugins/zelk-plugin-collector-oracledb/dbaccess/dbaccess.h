@@ -66,8 +66,9 @@ struct ConnSpec {
 // Reads either form. Errors name what is wrong without quoting the password.
 Result<ConnSpec> ParseConnString(std::string_view conn);
 
-// The connection string with its password replaced by "<redacted>" (either form); a text that is
-// neither form has everything before its last "@" replaced, and one without "@" stays.
+// The connection string with its password replaced by "<redacted>" (either form, through
+// pkg/redact); a text of neither form whose part before the last "@" holds a "/" or ":" has that
+// part replaced, and one without "@" stays.
 std::string MaskPassword(std::string_view conn);
 
 // Reads one cell into one destination; the text says why it cannot.

@@ -63,7 +63,9 @@ TEST(DbAccessConnString, MaskPasswordOfEitherForm) {
       {"zelk/hun/t@r2@db1/ORCL", "zelk/<redacted>@db1/ORCL"},
       {"zelk@db1/ORCL", "zelk@db1/ORCL"},
       {"db1:1521/ORCL", "db1:1521/ORCL"},
-      {"other://u:hunter2@db1/x", "<redacted>@db1/x"},
+      {"other://u:hunter2@db1/x", "other://u:<redacted>@db1/x"},
+      {"zelk/hunter2@db1", "<redacted>@db1"},
+      {"oracle://zelk:@db1/ORCL", "oracle://zelk:<redacted>@db1/ORCL"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskPassword(in), want) << in;
 }

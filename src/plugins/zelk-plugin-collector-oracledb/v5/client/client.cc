@@ -200,23 +200,21 @@ Result<std::chrono::nanoseconds> getResponseTime(dbaccess::DB& db) {
 // Whether the query's version bounds admit the database; logs the skip.
 bool VersionAdmits(const MetricQuery& q, const version::OracleDbVersion& v,
                    const std::function<pkg::log::Entry()>& entry) {
+  const char* field = nullptr;
+  const version::OracleDbVersion* bound = nullptr;
   if (q.VersionMin && !v.GE(*q.VersionMin)) {
-    if (Log().Enabled(pkg::log::Level::kDebug)) {
-      entry()
-          .With("query_version_min", pkg::value::Value(q.VersionMin->Version))
-          .Debug("skipping because of version");
-    }
-    return false;
+    field = "query_version_min";
+    bound = &*q.VersionMin;
+  } else if (q.VersionMax && !v.LE(*q.VersionMax)) {
+    field = "query_version_max";
+    bound = &*q.VersionMax;
+  } else {
+    return true;
   }
-  if (q.VersionMax && !v.LE(*q.VersionMax)) {
-    if (Log().Enabled(pkg::log::Level::kDebug)) {
-      entry()
-          .With("query_version_max", pkg::value::Value(q.VersionMax->Version))
-          .Debug("skipping because of version");
-    }
-    return false;
+  if (Log().Enabled(pkg::log::Level::kDebug)) {
+    entry().With(field, pkg::value::Value(bound->Version)).Debug("skipping because of version");
   }
-  return true;
+  return false;
 }
 
 Result<void> checkProperties(const MetricQuery& q, const Properties& props) {
@@ -371,30 +369,25 @@ void collect(const std::shared_ptr<plugin::GuardedCollectContext>& ctx,
   });
 
   // 7 to 9.
-  if (auto r = ctx->AddMetric(fmt::format("{}|{}", prefix, "instance_status"),
-                              instanceStatusToInt(info->instanceStatus),
-                              {tags, plugin::MetricTypeGauge()});
-      !r) {
-    Log().WithError(r.error()).Error("Could not add metric: instance_status");
-  }
-  if (auto r =
-          ctx->AddMetric(fmt::format("{}|{}", prefix, "database_status"),
-                         databaseStatusToInt(info->dbStatus), {tags, plugin::MetricTypeGauge()});
-      !r) {
-    Log().WithError(r.error()).Error("Could not add metric: database_status");
-  }
+  const auto add = [&](std::string ns, plugin::MetricValue value, plugin::Modifiers mods,
+                       std::string_view what) {
+    if (auto r = ctx->AddMetric(ns, std::move(value), std::move(mods)); !r) {
+      Log().WithError(r.error()).Errorf("Could not add metric: {}", what);
+    }
+  };
+  add(fmt::format("{}|{}", prefix, "instance_status"), instanceStatusToInt(info->instanceStatus),
+      {tags, plugin::MetricTypeGauge()}, "instance_status");
+  add(fmt::format("{}|{}", prefix, "database_status"), databaseStatusToInt(info->dbStatus),
+      {tags, plugin::MetricTypeGauge()}, "database_status");
   std::chrono::nanoseconds rtt{0};
   if (auto t = getResponseTime(*db); t) {
     rtt = *t;
   } else {
     Log().WithError(t.error()).Error("Could not get response time");
   }
-  if (auto r = ctx->AddMetric(fmt::format("{}|{}|{}", prefix, "net", "response_time"),
-                              static_cast<int64_t>(rtt.count() / 1'000'000),
-                              {tags, plugin::MetricTypeGauge(), plugin::MetricUnit("ms")});
-      !r) {
-    Log().WithError(r.error()).Error("Could not add metric: response time");
-  }
+  add(fmt::format("{}|{}|{}", prefix, "net", "response_time"),
+      static_cast<int64_t>(rtt.count() / 1'000'000),
+      {tags, plugin::MetricTypeGauge(), plugin::MetricUnit("ms")}, "response time");
 
   // 10 and 11.
   for (const auto& custom : cfg->CustomQueries) {

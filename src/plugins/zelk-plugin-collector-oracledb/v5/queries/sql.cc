@@ -10,40 +10,34 @@ namespace zelk::plugins::oracledb::v5::queries::sql {
 
 namespace {
 
-// One row of the values of the named statistics, in the order given.
+// One row from dual whose columns are `column` filled with each name in turn (a "{0}" in it
+// stands for the name).
+std::string OneRow(std::string_view column, std::initializer_list<std::string_view> names) {
+  std::string cols;
+  for (auto n : names) {
+    if (!cols.empty()) cols += ", ";
+    cols += fmt::format(fmt::runtime(column), n);
+  }
+  return "select " + cols + " from dual";
+}
+
+// The values of the named statistics.
 std::string Sysstat(std::initializer_list<std::string_view> names) {
-  std::string cols;
-  for (auto n : names) {
-    if (!cols.empty()) cols += ", ";
-    cols += fmt::format("(select value from v$sysstat where name = '{}')", n);
-  }
-  return "select " + cols + " from dual";
+  return OneRow("(select value from v$sysstat where name = '{0}')", names);
 }
 
-// The total waits and time waited of each named event, pair after pair, in one row.
+// The total waits and time waited of each named event, pair after pair.
 std::string Waits(std::initializer_list<std::string_view> events) {
-  std::string cols;
-  for (auto e : events) {
-    if (!cols.empty()) cols += ", ";
-    cols += fmt::format(
-        "(select total_waits from v$system_event where event = '{0}'), "
-        "(select time_waited from v$system_event where event = '{0}')",
-        e);
-  }
-  return "select " + cols + " from dual";
+  return OneRow(
+      "(select total_waits from v$system_event where event = '{0}'), "
+      "(select time_waited from v$system_event where event = '{0}')",
+      events);
 }
 
-// The first value of each named metric, in one row.
+// The first value of each named metric.
 std::string Metrics(std::initializer_list<std::string_view> names) {
-  std::string cols;
-  for (auto n : names) {
-    if (!cols.empty()) cols += ", ";
-    cols += fmt::format(
-        "(select distinct value from v$metric where metric_name = '{}' and "
-        "ROWNUM = 1)",
-        n);
-  }
-  return "select " + cols + " from dual";
+  return OneRow("(select distinct value from v$metric where metric_name = '{0}' and ROWNUM = 1)",
+                names);
 }
 
 constexpr char kOwnSessionOut[] = "sid not in (select sid from v$mystat)";
