@@ -3,6 +3,7 @@
 // create -t`, publishing through the test file publisher instead of the metrics service. The
 // twin (the program built with the fake database of testing/oracledb) reads the databases the
 // test scripts, with its collect wait shortened; the real program finds no client library here.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -276,14 +277,18 @@ TEST(OracleProgram, TheRealProgramWithoutTheClientLibrary) {
   const std::string why =
       "could not open database oracle://zelk_monitor:<redacted>@127.0.0.1:1521/ORCLPDB1, Oracle "
       "client library not available: ";
-  ASSERT_TRUE(s.d->WaitFor([&](const std::vector<std::string>& lines) {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(why) != std::string::npos;
-    return n >= 2;
-  })) << s.d->Log();
-  auto list = s.d->Client(ZELK_TOLZELK_PATH, {"plugin", "list"});
-  ASSERT_TRUE(list && list->status == 0);
-  EXPECT_THAT(list->out, HasSubstr("oracledb"));
+  const auto failures = [&] {
+    const auto lines = s.d->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(why) != std::string::npos; });
+  };
+  ASSERT_TRUE(s.d->WaitForLog(why)) << s.d->Log();
+  // The next collection tries again, with the program still loaded.
+  const auto first = failures();
+  EXPECT_TRUE(support::Eventually([&] { return failures() > first; }, 60s)) << s.d->Log();
+  auto plugins = s.d->Client(ZELK_TOLZELK_PATH, {"plugin", "list"});
+  ASSERT_TRUE(plugins && plugins->status == 0);
+  EXPECT_THAT(plugins->out, HasSubstr("oracledb"));
   EXPECT_TRUE(Batches(s.out).empty());
   s.ExpectNoSecret();
   EXPECT_EQ(s.d->Stop(), std::optional<int>(0)) << s.d->Log();

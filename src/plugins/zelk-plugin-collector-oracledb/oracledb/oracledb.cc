@@ -1,7 +1,7 @@
 #include "plugins/zelk-plugin-collector-oracledb/oracledb/oracledb.h"
 
 #include <algorithm>
-#include <cctype>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/recovery/recovery.h"
+#include "pkg/stringutils/stringutils.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
 #include "pkg/value/value.h"
@@ -27,11 +28,11 @@ namespace {
 
 pkg::log::Entry Log() { return pkg::log::Entry().With("module", "oracledb"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// The position (from 1) of the status among `words`, compared in lower case; 0 for another.
+int64_t StatusCode(std::string_view status, std::initializer_list<std::string_view> words) {
+  const std::string s = pkg::stringutils::AsciiLower(status);
+  const auto it = std::find(words.begin(), words.end(), s);
+  return it == words.end() ? 0 : (it - words.begin()) + 1;
 }
 
 metrictree::Path Join(const metrictree::Path& prefix, const std::vector<std::string>& rest) {
@@ -46,26 +47,19 @@ std::string Dotted(const std::vector<std::string>& name) {
   return fmt::format("{}", fmt::join(name, "."));
 }
 
-pkg::value::Value Texts(const std::vector<std::string>& v) {
-  pkg::value::List out;
-  out.reserve(v.size());
-  for (const auto& s : v) out.emplace_back(s);
-  return pkg::value::Value(std::move(out));
-}
-
 // Whether the server's version lies within the query's bounds; logs the bound that failed.
 bool VersionAdmits(const queries::MetricQuery& q, const version::OracleDbVersion& server,
                    const pkg::log::Entry& lg) {
-  if (q.VersionMin && !server.GE(*q.VersionMin)) {
+  if (q.Shared->VersionMin && !server.GE(*q.Shared->VersionMin)) {
     if (lg.Enabled(Level::kDebug)) {
-      lg.With("query_version_min", pkg::value::Value(q.VersionMin->Version))
+      lg.With("query_version_min", pkg::value::Value(q.Shared->VersionMin->Version))
           .Debug("skipping because of version");
     }
     return false;
   }
-  if (q.VersionMax && !server.LE(*q.VersionMax)) {
+  if (q.Shared->VersionMax && !server.LE(*q.Shared->VersionMax)) {
     if (lg.Enabled(Level::kDebug)) {
-      lg.With("query_version_max", pkg::value::Value(q.VersionMax->Version))
+      lg.With("query_version_max", pkg::value::Value(q.Shared->VersionMax->Version))
           .Debug("skipping because of version");
     }
     return false;
@@ -129,14 +123,10 @@ struct run {
   }
 
   void Query(const queries::MetricQuery& q) {
-    pkg::log::Entry qlg = lg;
-    if (lg.Enabled(Level::kDebug)) {
-      std::vector<std::string> names;
-      for (const auto& c : q.Mcs) names.push_back(Dotted(c.Name));
-      qlg = lg.With("query", pkg::value::Value(q.Query)).With("metrics", Texts(names));
-    }
+    // The query's fields are costly to build: only for entries that are written.
+    const pkg::log::Entry qlg = lg.Enabled(Level::kDebug) ? WithQuery(lg, q) : lg;
     if (!VersionAdmits(q, server, qlg)) return;
-    for (const auto& p : q.RequiredProperties) {
+    for (const auto& p : q.Shared->RequiredProperties) {
       if (!p.Value) continue;
       auto it = properties.find(p.Name);
       if (it == properties.end() || !it->second) {
@@ -156,14 +146,14 @@ struct run {
       qlg.Debug("no metric for given query requested, skipping");
       return;
     }
-    auto rows = db.Query(q.Query);
+    auto rows = db.Query(q.Shared->Query);
     if (!rows) {
       WithQuery(qlg, q).WithError(rows.error()).Error("Could not query database");
       return;
     }
     std::optional<queries::Destinations> sums;
     while (rows->Next()) {
-      queries::Destinations d = q.Args();
+      queries::Destinations d = q.Shared->Args();
       if (auto s = rows->Scan(d); !s) {
         WithQuery(qlg, q)
             .WithError(s.error())
@@ -171,12 +161,12 @@ struct run {
             .Error("Could not parse result");
         continue;
       }
-      if (q.SumRows) {
+      if (q.Shared->SumRows) {
         Accumulate(sums, std::move(d));
         continue;
       }
       AddRow(q, d, qlg);
-      if (q.SingleRow) break;
+      if (q.Shared->SingleRow) break;
     }
     if (sums) AddRow(q, *sums, qlg);
     rows->Close();
@@ -187,7 +177,8 @@ struct run {
     if (qlg.fields().contains("query")) return qlg;
     std::vector<std::string> names;
     for (const auto& c : q.Mcs) names.push_back(Dotted(c.Name));
-    return qlg.With("query", pkg::value::Value(q.Query)).With("metrics", Texts(names));
+    return qlg.With("query", pkg::value::Value(q.Shared->Query))
+        .With("metrics", pkg::value::List(names.begin(), names.end()));
   }
 
   // Adds the numbers of `row` to `sums`; texts stay those of the first row.
@@ -234,20 +225,11 @@ const metrictree::MetricTree& DefinitionTree() {
 }
 
 int64_t instanceStatusToInt(std::string_view status) {
-  const std::string s = Lower(status);
-  if (s == "started") return 1;
-  if (s == "mounted") return 2;
-  if (s == "open") return 3;
-  if (s == "open migrate") return 4;
-  return 0;
+  return StatusCode(status, {"started", "mounted", "open", "open migrate"});
 }
 
 int64_t databaseStatusToInt(std::string_view status) {
-  const std::string s = Lower(status);
-  if (s == "active") return 1;
-  if (s == "suspended") return 2;
-  if (s == "instance recovery") return 3;
-  return 0;
+  return StatusCode(status, {"active", "suspended", "instance recovery"});
 }
 
 Result<dbInfo> getDbInfo(dbaccess::DB& db) {
@@ -292,17 +274,16 @@ std::map<std::string, bool> getDBProperties(dbaccess::DB& db, const pkg::log::En
       lg.Warn("Invalid definition of property");
       continue;
     }
-    std::string name;
-    for (const auto& e : q.Mcs[0].Name) name += e;
+    const std::string name = fmt::format("{}", fmt::join(q.Mcs[0].Name, ""));
     const pkg::log::Entry plg = lg.With("property", pkg::value::Value(name));
     if (!VersionAdmits(q, server, plg)) continue;
-    auto rows = db.Query(q.Query);
+    auto rows = db.Query(q.Shared->Query);
     if (!rows) {
       plg.WithError(rows.error()).Warn("Could not query DB property");
       continue;
     }
     if (rows->Next()) {
-      queries::Destinations d = q.Args();
+      queries::Destinations d = q.Shared->Args();
       if (auto s = rows->Scan(d); !s) {
         plg.WithError(s.error()).Warn("Could not scan DB property");
         props[name] = false;
@@ -360,7 +341,7 @@ Result<Metrics> collect(std::string_view conn, const std::vector<config::CustomQ
           request.AddMetric(Join(DefinitionPrefix(), c.Name), {}, {}, "", &DefinitionTree());
       if (!added) {
         lg.WithError(added.error())
-            .With("custom_metric", Texts(c.Name))
+            .With("custom_metric", pkg::value::List(c.Name.begin(), c.Name.end()))
             .Error("Invalid custom metric definition");
       }
     }

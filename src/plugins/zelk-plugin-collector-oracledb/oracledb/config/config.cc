@@ -38,13 +38,6 @@ Result<std::vector<CustomQuery>> DecodeCustomQueries(const std::string& text) {
   return out;
 }
 
-pkg::value::Value Texts(const std::vector<std::string>& v) {
-  pkg::value::List out;
-  out.reserve(v.size());
-  for (const auto& s : v) out.emplace_back(s);
-  return pkg::value::Value(std::move(out));
-}
-
 }  // namespace
 
 plugin::ConfigPolicy GetPolicy() {
@@ -76,7 +69,7 @@ Result<OracleCfg> ParseConfig(const plugin::Config& cfg) {
   for (const CustomQuery& q : out.CustomQueries) {
     Log()
         .With("custom_query_sql", pkg::value::Value(q.Sql))
-        .With("custom_query_metrics", Texts(q.Metrics))
+        .With("custom_query_metrics", pkg::value::List(q.Metrics.begin(), q.Metrics.end()))
         .Info("Custom query");
   }
   return out;

@@ -31,31 +31,27 @@ MetricCalc FromShared(std::shared_ptr<const tol::Metric> m) {
   return c;
 }
 
-MetricQuery FromShared(const tol::MetricQuery& q) {
+MetricQuery FromShared(std::shared_ptr<const tol::MetricQuery> q) {
   MetricQuery out;
-  for (const tol::Metric& m : q.Mcs)
+  for (const tol::Metric& m : q->Mcs)
     out.Mcs.push_back(FromShared(std::make_shared<tol::Metric>(m)));
-  out.Args = q.Args;
-  out.SingleRow = q.SingleRow;
-  out.SumRows = q.SumRows;
-  out.Query = q.Query;
-  out.VersionMin = q.VersionMin;
-  out.VersionMax = q.VersionMax;
-  out.RequiredProperties = q.RequiredProperties;
+  out.Shared = std::move(q);
   return out;
 }
 
 std::vector<MetricQuery> FromShared(const std::vector<tol::MetricQuery>& list) {
   std::vector<MetricQuery> out;
   out.reserve(list.size());
-  for (const auto& q : list) out.push_back(FromShared(q));
+  // The shared lists live as long as the program.
+  for (const auto& q : list) out.push_back(FromShared({std::shared_ptr<void>(), &q}));
   return out;
 }
 
 }  // namespace
 
 MetricQuery ConvertCustomQuery(std::string sql, const std::vector<std::string>& metrics) {
-  return FromShared(tol::ConvertCustomQuery(std::move(sql), metrics));
+  return FromShared(
+      std::make_shared<const tol::MetricQuery>(tol::ConvertCustomQuery(std::move(sql), metrics)));
 }
 
 const std::vector<MetricQuery>& PropertyQueries() {

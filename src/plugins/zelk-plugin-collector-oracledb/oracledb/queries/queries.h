@@ -4,9 +4,9 @@
 // custom query into the same form.
 //
 //   for (const MetricQuery& q : MetricQueries()) {
-//     auto rows = db->Query(q.Query);
+//     auto rows = db->Query(q.Shared->Query);
 //     while (rows->Next()) {
-//       Destinations d = q.Args();
+//       Destinations d = q.Shared->Args();
 //       if (!rows->Scan(d)) continue;
 //       for (const MetricCalc& c : q.Mcs) {
 //         auto [names, value] = c.CalcFn(d);   // {"tablespace", "*tablespace|users", "size"}
@@ -21,7 +21,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,17 +49,11 @@ struct MetricCalc {
 
 struct MetricQuery {
   std::vector<MetricCalc> Mcs;
-  // Fresh destinations for one row, one per column.
-  std::function<Destinations()> Args;
-  // Only the first row that scans counts.
-  bool SingleRow = false;
-  // The numbers of all rows are added up and the metrics computed once from the sums (one row
-  // per ASM disk; the summary covers them all).
-  bool SumRows = false;
-  std::string Query;
-  std::optional<version::OracleDbVersion> VersionMin;
-  std::optional<version::OracleDbVersion> VersionMax;
-  std::vector<QueryRequestedProperty> RequiredProperties;
+  // The rest of the query as both collectors hold it: `Query` (the SQL text), `Args` (fresh
+  // destinations, one per column), `SingleRow`, `SumRows` (the numbers of all rows added up and
+  // the metrics computed once, as for the ASM disks), `VersionMin`, `VersionMax` and
+  // `RequiredProperties`.
+  std::shared_ptr<const ::zelk::plugins::oracledb::v5::queries::MetricQuery> Shared;
 };
 
 // A custom query: the SQL as given, one float column per metric name, the first row only; the

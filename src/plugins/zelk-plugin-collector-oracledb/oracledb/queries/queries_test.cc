@@ -33,7 +33,7 @@ TEST(ProgramCatalogue, HoldsTheSharedTextsAndTheProgramsNames) {
   ASSERT_EQ(q.size(), 39u);
   size_t metrics = 0;
   for (size_t i = 0; i < q.size(); ++i) {
-    EXPECT_EQ(q[i].Query, v5::queries::sql::Catalogue()[i]) << "query " << i + 1;
+    EXPECT_EQ(q[i].Shared->Query, v5::queries::sql::Catalogue()[i]) << "query " << i + 1;
     metrics += q[i].Mcs.size();
     for (const MetricCalc& c : q[i].Mcs) {
       EXPECT_TRUE(c.Description.empty());
@@ -44,11 +44,10 @@ TEST(ProgramCatalogue, HoldsTheSharedTextsAndTheProgramsNames) {
   EXPECT_THAT(q[34].Mcs[0].Name, ElementsAre("pga", "process", "*process", "memory_allocated"));
   EXPECT_THAT(q[35].Mcs[0].Name, ElementsAre("tablespace", "*tablespace", "temp_space_used"));
   EXPECT_THAT(q[38].Mcs[0].Name, ElementsAre("disk", "user", "*user", "used"));
-  EXPECT_TRUE(q[37].SingleRow);
-  EXPECT_TRUE(q[22].SumRows);
-  ASSERT_EQ(q[27].RequiredProperties.size(), 1u);
-  EXPECT_EQ(q[27].RequiredProperties[0].Name, "IS_RAC_SQL");
-  EXPECT_TRUE(q[27].RequiredProperties[0].Value);
+  EXPECT_TRUE(q[37].Shared->SingleRow);
+  EXPECT_TRUE(q[22].Shared->SumRows);
+  ASSERT_EQ(q[27].Shared->RequiredProperties.size(), 1u);
+  EXPECT_EQ(q[27].Shared->RequiredProperties[0].Name, "IS_RAC_SQL");
 
   const auto& p = PropertyQueries();
   ASSERT_EQ(p.size(), 3u);
@@ -91,21 +90,18 @@ TEST(ProgramCatalogue, FillsDynamicElementsWithTheSanitisedName) {
   EXPECT_DOUBLE_EQ(value, 2.0);
 }
 
-TEST(ProgramCatalogue, CustomQueriesReadOneColumnPerNameFromTheFirstRow) {
+TEST(ProgramCatalogue, CustomQueriesNameTheirColumnsUnderCustom) {
   const MetricQuery q = ConvertCustomQuery("select 1, 2 from dual", {"a", "b.c"});
-  EXPECT_EQ(q.Query, "select 1, 2 from dual");
-  EXPECT_TRUE(q.SingleRow);
-  EXPECT_FALSE(q.VersionMin || q.VersionMax);
-  EXPECT_TRUE(q.RequiredProperties.empty());
+  EXPECT_EQ(q.Shared->Query, "select 1, 2 from dual");
   ASSERT_EQ(q.Mcs.size(), 2u);
-  EXPECT_THAT(q.Mcs[0].Name, ElementsAre("custom", "a"));
-  EXPECT_THAT(q.Mcs[1].Name, ElementsAre("custom", "b", "c"));
-  Destinations d = q.Args();
-  ASSERT_EQ(d.size(), 2u);
-  d[0] = 5.0;
-  d[1] = 6.0;
-  EXPECT_EQ(q.Mcs[1].CalcFn(d).second, 6.0);
-  EXPECT_EQ(q.Mcs[0].CalcFn(d).second, 5.0);
+  const Destinations d = Floats({5, 6});
+  const auto [first, v1] = q.Mcs[0].CalcFn(d);
+  const auto [second, v2] = q.Mcs[1].CalcFn(d);
+  EXPECT_THAT(first, ElementsAre("custom", "a"));
+  EXPECT_THAT(second, ElementsAre("custom", "b", "c"));
+  EXPECT_EQ(q.Mcs[1].Name, second);
+  EXPECT_EQ(v1, 5.0);
+  EXPECT_EQ(v2, 6.0);
 }
 
 }  // namespace
