@@ -143,7 +143,7 @@ struct Session {
       EXPECT_THAT(line, Not(HasSubstr("CHANGE-ME")));
       EXPECT_THAT(line, Not(HasSubstr("hunter3")));
     }
-    for (const char* target : {"/v3/tasks"}) {
+    for (const char* target : {"/v1/tasks", "/v2/tasks", "/v3/tasks"}) {
       const auto answer = d->Do("GET", target);
       EXPECT_THAT(answer.body, Not(HasSubstr("CHANGE-ME"))) << target;
       EXPECT_THAT(answer.body, Not(HasSubstr("hunter3"))) << target;

@@ -592,8 +592,24 @@ std::string MaskConnectString(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// MaskConnectString on every line: a setting may list one connect string a line.
+std::string MaskConnectLines(std::string_view text) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t nl = text.find('\n', from);
+    out += MaskConnectString(text.substr(from, nl == std::string_view::npos ? nl : nl - from));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    from = nl + 1;
+  }
+}
+
+}  // namespace
+
 nlohmann::json MaskSecrets(const nlohmann::json& v) {
-  if (v.is_string()) return MaskConnectString(MaskURLs(v.get_ref<const std::string&>()));
+  if (v.is_string()) return MaskConnectLines(MaskURLs(v.get_ref<const std::string&>()));
   if (v.is_array()) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& e : v) out.push_back(MaskSecrets(e));
