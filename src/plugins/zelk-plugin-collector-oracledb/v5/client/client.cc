@@ -271,10 +271,16 @@ void AddRow(plugin::CollectContext& ctx, const MetricQuery& q, const Row& row,
     mods.reserve(c.Modifiers.size() + 1);
     mods.push_back(tags);
     for (auto& mod : c.Modifiers) mods.push_back(std::move(mod));
-    const std::string joined = fmt::format("{}", fmt::join(c.Name, "|"));
-    if (auto r = ctx.AddMetric(fmt::format("{}|{}", prefix, joined), c.Value, std::move(mods));
-        !r) {
-      Log().WithError(r.error()).Errorf("Could not add metric: {}", joined);
+    std::string ns;
+    ns.reserve(prefix.size() + 64);
+    ns = prefix;
+    for (const auto& e : c.Name) {
+      ns += '|';
+      ns += e;
+    }
+    if (auto r = ctx.AddMetric(ns, c.Value, std::move(mods)); !r) {
+      Log().WithError(r.error()).Errorf("Could not add metric: {}",
+                                        std::string_view(ns).substr(prefix.size() + 1));
     }
   }
 }

@@ -110,10 +110,16 @@ CalcFn Dynamic(size_t column) {
   return [column](const std::vector<std::string>& name, const Row& row, plugin::Modifiers mods) {
     std::vector<std::string> out = name;
     const auto* text = std::get_if<std::string>(&row[0]);
+    // The metrics of one row share its name: it is sanitised once for all of them.
+    thread_local std::string last_text;
+    thread_local std::string last_element = nvutils::metrics::Sanitize("", "_");
+    const std::string_view t = text == nullptr ? std::string_view() : std::string_view(*text);
+    if (t != last_text) {
+      last_text = std::string(t);
+      last_element = nvutils::metrics::Sanitize(t, "_");
+    }
     for (auto& e : out) {
-      if (e.size() > 2 && e.front() == '[' && e.back() == ']') {
-        e = nvutils::metrics::Sanitize(text == nullptr ? "" : *text, "_");
-      }
+      if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = last_element;
     }
     return Calculated{std::move(out), std::move(mods), F(row, column)};
   };
@@ -158,6 +164,7 @@ Metric M(std::string_view name, std::variant<int, CalcFn> value, Kind kind, std:
     m.calcFn = std::get<CalcFn>(std::move(value));
   }
   m.MetricType = kind == kGauge ? plugin::MetricTypeGauge() : plugin::MetricTypeSum();
+  if (!unit.empty()) m.UnitModifier = plugin::MetricUnit(unit);
   m.Unit = std::move(unit);
   m.IsDefault = is_default;
   m.Description = std::move(description);
@@ -394,7 +401,11 @@ Calculated Metric::Calculate(const Row& row) const {
   plugin::Modifiers mods;
   mods.reserve(2);
   if (MetricType) mods.push_back(MetricType);
-  if (!Unit.empty()) mods.push_back(plugin::MetricUnit(Unit));
+  if (UnitModifier) {
+    mods.push_back(UnitModifier);
+  } else if (!Unit.empty()) {
+    mods.push_back(plugin::MetricUnit(Unit));
+  }
   if (calcFn) return calcFn(Name, row, std::move(mods));
   return Calculated{Name, std::move(mods), F(row, static_cast<size_t>(argNum))};
 }

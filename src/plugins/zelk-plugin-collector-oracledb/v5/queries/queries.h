@@ -55,6 +55,8 @@ struct Metric {
   // Gauge or sum; none for the property records.
   plugin::Modifier MetricType;
   std::string Unit;
+  // The modifier of Unit, made once; when none, Calculate makes one from Unit.
+  plugin::Modifier UnitModifier;
   bool IsDefault = false;
   std::string Description;
 
