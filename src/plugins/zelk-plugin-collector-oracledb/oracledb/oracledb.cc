@@ -111,14 +111,18 @@ struct run {
     return tags;
   }
 
+  // `tags` holds the request's tags of each calculation, looked up at the query's first row: a
+  // walk takes the dynamic elements of a row's path as wildcards, so every row finds the same.
   void AddRow(const queries::MetricQuery& q, const queries::Destinations& d,
-              const pkg::log::Entry& qlg) {
-    for (const queries::MetricCalc& c : q.Mcs) {
+              const pkg::log::Entry& qlg, std::vector<metrictree::Tags>& tags) {
+    const bool first = tags.empty();
+    for (size_t i = 0; i < q.Mcs.size(); ++i) {
+      const queries::MetricCalc& c = q.Mcs[i];
       auto [names, value] = c.CalcFn(d);
       const metrictree::Path path = Join(resultPrefix, names);
-      const metrictree::Tags tags = RequestTags(path, c.Name, qlg);
+      if (first) tags.push_back(RequestTags(path, c.Name, qlg));
       // A path the request does not take adds nothing.
-      (void)result.AddMetric(path, plugin::Data(value), tags, "", &request);
+      (void)result.AddMetric(path, plugin::Data(value), tags[i], "", &request);
     }
   }
 
@@ -152,6 +156,7 @@ struct run {
       return;
     }
     std::optional<queries::Destinations> sums;
+    std::vector<metrictree::Tags> tags;
     while (rows->Next()) {
       queries::Destinations d = q.Shared->Args();
       if (auto s = rows->Scan(d); !s) {
@@ -165,10 +170,10 @@ struct run {
         Accumulate(sums, std::move(d));
         continue;
       }
-      AddRow(q, d, qlg);
+      AddRow(q, d, qlg, tags);
       if (q.Shared->SingleRow) break;
     }
-    if (sums) AddRow(q, *sums, qlg);
+    if (sums) AddRow(q, *sums, qlg, tags);
     rows->Close();
   }
 
@@ -399,7 +404,11 @@ Result<Metrics> Collector::CollectMetrics(Metrics requested) {
       lg.Warn("Timeout occurred");
       break;
     }
-    if (m) std::move(m->begin(), m->end(), std::back_inserter(out));
+    if (m && out.empty()) {
+      out = std::move(*m);
+    } else if (m) {
+      std::move(m->begin(), m->end(), std::back_inserter(out));
+    }
     if (e) failed.push_back(e->Text());
   }
   if (failed.empty()) return out;
