@@ -54,7 +54,8 @@ std::string MaskConnectString(std::string_view text);
 
 // A copy of `v` for logs and answers: in objects at any depth, the value of every member whose
 // key IsSecretKey becomes "<redacted>" (null and empty texts stay as they are, since they hide
-// nothing), and every other text has MaskURLs and MaskConnectString applied.
+// nothing), and every other text has MaskURLs and MaskConnectString (on each of its lines)
+// applied.
 nlohmann::json MaskSecrets(const nlohmann::json& v);
 
 // A JSON text a user wrote (a plugin or task configuration) as an error text or log line may

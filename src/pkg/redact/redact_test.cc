@@ -239,6 +239,9 @@ TEST(MaskConnectString, UserSlashPasswordOnly) {
   EXPECT_EQ(
       MaskSecrets(nlohmann::json{{"connection_strings", {"a/b@h/s", "oracle://u:p@h/s"}}}),
       (nlohmann::json{{"connection_strings", {"a/<redacted>@h/s", "oracle://u:<redacted>@h/s"}}}));
+  // One connect string a line, as a setting of one text lists them.
+  EXPECT_EQ(MaskSecrets(nlohmann::json("oracle://u:p@h/s\n\na/b@h/s\nplain text\n")),
+            nlohmann::json("oracle://u:<redacted>@h/s\n\na/<redacted>@h/s\nplain text\n"));
 }
 
 TEST(MaskSecrets, Recursive) {
