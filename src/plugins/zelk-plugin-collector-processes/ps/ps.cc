@@ -83,8 +83,8 @@ void ProcCache::Clean() {
     return e.pins == 0 && !e.reading.load(std::memory_order_acquire) &&
            e.seen.load(std::memory_order_relaxed) != rotation;
   });
-  texts_.Sweep();
   users_.clear();
+  texts_.Sweep();
   rotation_.store(rotation + 1, std::memory_order_relaxed);
 }
 
