@@ -7,8 +7,8 @@
 #   sleeps   S extra `sleep` processes (2,000 unless told otherwise), started first and ended by
 #            their own pids at the end (or when the script is stopped).
 #   in-proc  zelk_bench_processes: one Collect of the compiled-in collector processes in process
-#            ("noop" aggregation), cold and warm cache, 1, 10 and 16 readers; and the cost of
-#            cleaning one command line.
+#            ("noop" aggregation), cold and warm cache, 1, 10 and 16 readers; the bytes the
+#            process cache holds a process; and the cost of cleaning one command line.
 #   zelk     the built tolzelkd on a temporary socket with one version-2 task: the collector
 #            processes, "noop" aggregation, every metric it defines, into the compiled-in
 #            publisher file, "simple" schedule at 1s. A firing is one line of the file.
@@ -226,6 +226,12 @@ for name in sorted(bench):
     print(f"{'in-process ' + name[len('BM_Collect/'):]:40} {b['cpu_us'] / 1e3:11.2f} ms {'':>6} "
           f"{'':>7} {b['real_time'] / 1e3:6.2f} ms {'':>13} {b['processes']:6.0f}  reads/process: "
           + ", ".join(f"{k} {b[k]:.2f}" for k in ("stat", "status", "comm", "cmdline", "meminfo", "user")))
+for name in sorted(bench):
+    b = bench[name]
+    if name.startswith("BM_CacheBytes"):
+        print(f"process cache: {b['bytes_per_process']:.0f} bytes a process ({b['processes']:.0f} "
+              f"processes, {b['texts']:.0f} distinct texts); goal ≤ 2048: "
+              f"{'met' if b['bytes_per_process'] <= 2048 else 'missed'}")
 for name in sorted(bench):
     b = bench[name]
     if name.startswith("BM_Sanitize"):

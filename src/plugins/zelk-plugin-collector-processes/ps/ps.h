@@ -16,10 +16,11 @@
 //   until it does, so stuck readers never pile up.
 // - A cached process whose start time changed is a new process that got a reused pid: it is
 //   read anew.
-// - A process the cache holds costs one read of its stat file and no allocation: its record
-//   shares the cache's texts, and user names and command lines are kept once however many
-//   processes have them. Each reader takes the cache's lock twice per chunk for the processes it
-//   holds, and the readers hand their results over once per collection, not once per process.
+// - A process the cache holds costs one read of its stat file and no allocation of the cache's
+//   own: its record shares the cache's texts, and user names and command lines are kept once
+//   however many processes have them. Each reader takes the cache's lock twice per chunk for the
+//   processes it holds, and the readers hand their results over once per collection, not once per
+//   process.
 #pragma once
 
 #include <re2/re2.h>
