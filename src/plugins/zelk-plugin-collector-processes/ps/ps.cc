@@ -41,6 +41,12 @@ Process Copy(const procCacheElem& e, int32_t pid, int64_t now_ms) {
   return p;
 }
 
+// The context's error once it has ended: a look at its signal while it runs, where its error
+// takes a lock every reader would contend for.
+std::optional<Error> Ended(const pkg::sync::Context& ctx) {
+  return ctx.IsDone() ? ctx.Err() : std::nullopt;
+}
+
 pkg::log::Entry FetchLog(const pkg::sync::Context& ctx, int32_t pid) {
   return WithCtx(ctx)
       .With("module", "processes")
@@ -144,7 +150,7 @@ Result<ProcCache::NewRead> ProcCache::ReadNew(int32_t pid, hs::ProcessStat st,
   auto name = named.NameWithContext(ctx);
   if (!name) return Failf("cannot read name of process: {}", name.error().Text());
   r.name = std::move(*name);
-  if (auto err = ctx.Err()) return Failf("cannot read user of process: {}", err->Text());
+  if (auto err = Ended(ctx)) return Failf("cannot read user of process: {}", err->Text());
   auto user = User(pid, deadline);
   if (!user) return Failf("cannot read user of process: {}", user.error().Text());
   r.user = std::move(*user);
@@ -178,7 +184,7 @@ Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sy
       ~Release() { e.reading.store(false, std::memory_order_release); }
     } release{*held};
     if (trace) FetchLog(ctx, pid).Trace("Fetched process from cache");
-    if (auto err = ctx.Err()) return Failf("cannot read create time of process: {}", err->Text());
+    if (auto err = Ended(ctx)) return Failf("cannot read create time of process: {}", err->Text());
     // One reading gives memory, CPU and the creation time: a pid the kernel gave to a new
     // process since has the cached attributes of another.
     auto st = reader_->ProcStat(pid, DeadlineOf(ctx));
@@ -213,7 +219,7 @@ Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sy
       c.readingNew_.erase(pid);
     }
   } done{*this, pid};
-  if (auto err = ctx.Err()) return Failf("cannot create process: {}", err->Text());
+  if (auto err = Ended(ctx)) return Failf("cannot create process: {}", err->Text());
   auto st = reader_->ProcStat(pid, DeadlineOf(ctx));
   if (!st) return Failf("cannot create process: {}", st.error().Text());
   auto r = ReadNew(pid, std::move(*st), ctx, regex);
@@ -299,7 +305,7 @@ Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache, const pkg::sync:
       for (size_t i = start; i < end; ++i) {
         // Once the collection has given up on its readers, every read left would only fail
         // on the ended context and log so.
-        if (ctx.Err()) {
+        if (ctx.IsDone()) {
           lg.With("unread", static_cast<int64_t>(end - i))
               .Debug("The collection is over: the rest of the chunk is left unread");
           break;
