@@ -13,7 +13,9 @@
 // `meminfo`, `user`: <proc>/<pid>/stat and so on; `user` is a lookup of a user name).
 //   BM_CacheBytes  the bytes a process cache of its own holds after one reading of the host
 //     (`bytes_per_process`: the allocator's allocated bytes after less before, over the processes
-//     read), and the distinct texts it keeps for them (`texts`).
+//     read), and the distinct texts it keeps for them (`texts`). Exact with jemalloc's thread
+//     caches off (MALLOC_CONF=tcache:false, as run.sh runs it): an allocation served from a
+//     thread's cache does not move the allocated bytes.
 //   BM_Sanitize/secrets:S  the cleaning of one command line with the built-in expression, over the
 //     host's own command lines (S=0) or over lines that each hold secrets (S=1).
 //
@@ -252,9 +254,12 @@ void BM_CacheBytes(benchmark::State& state) {
   double per_process = 0;
   size_t procs = 0;
   size_t texts = 0;
+  // Every cache stays until the end: a reader that has not let go of the cache before yet would
+  // otherwise free it inside the next measure.
+  std::vector<std::shared_ptr<ps::ProcCache>> caches;
   for (auto _ : state) {
     const size_t before = AllocatedBytes();
-    auto cache = ps::ProcCache::New(reader);
+    auto cache = caches.emplace_back(ps::ProcCache::New(reader));
     procs = ps::FetchProcesses(cache, Deadline(), ps::DefaultCommandRegex(), 10).processes.size();
     const size_t after = AllocatedBytes();
     texts = cache->TextsSize();

@@ -74,6 +74,10 @@ log "processes now: $host_procs"
 log "in-process Collect and cleaning"
 "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_out="$dir/bench.json" --benchmark_out_format=json > "$dir/bench.log" 2>&1
+# The cache's bytes without jemalloc's thread caches, which would hide allocations they serve.
+MALLOC_CONF=tcache:false "$bench" --benchmark_filter=BM_CacheBytes --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$dir/cache.json" \
+  --benchmark_out_format=json >> "$dir/bench.log" 2>&1
 
 # --- zelk: the daemon with one task of every process into a file --------------------------------
 mkdir -p "$dir/zelk/plugins.d" "$dir/zelk/tasks.d" "$dir/zelk/autoload.d"
@@ -195,13 +199,14 @@ pids=""
 
 log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$dir/bench.json" "$dir/exporter/walls" << PY
+python3 - "$dir/bench.json" "$dir/exporter/walls" "$dir/cache.json" << PY
 import json, statistics, sys
 hz, n = $hz, $n
 bench = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        bench[b["run_name"]] = b
+for f in (sys.argv[1], sys.argv[3]):
+    for b in json.load(open(f))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            bench[b["run_name"]] = b
 walls = sorted(float(x) * 1e3 for x in open(sys.argv[2]).read().split())
 
 def ms(t): return t * 1e3 / hz / n
