@@ -11,11 +11,17 @@
 // their own, which the benchmark's own CPU column misses), the processes a collection gave, and
 // the reads of the host per process a collection made (`stat`, `status`, `comm`, `cmdline`,
 // `meminfo`, `user`: <proc>/<pid>/stat and so on; `user` is a lookup of a user name).
+//   BM_CacheBytes  the bytes a process cache of its own holds after one reading of the host
+//     (`bytes_per_process`: the allocator's allocated bytes after less before, over the processes
+//     read), and the distinct texts it keeps for them (`texts`). Exact with jemalloc's thread
+//     caches off (MALLOC_CONF=tcache:false, as run.sh runs it): an allocation served from a
+//     thread's cache does not move the allocated bytes.
 //   BM_Sanitize/secrets:S  the cleaning of one command line with the built-in expression, over the
 //     host's own command lines (S=0) or over lines that each hold secrets (S=1).
 //
 // bench/processes/run.sh runs these beside the daemon's firings, ps and another exporter.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -228,6 +234,46 @@ void BM_Collect(benchmark::State& state) {
   (void)(*run)->Wait(10s);
 }
 
+// The allocator's allocated bytes now (jemalloc's statistics, which benchmarks link); 0 without.
+size_t AllocatedBytes() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl == nullptr) return 0;
+  uint64_t epoch = 1;
+  size_t epoch_size = sizeof(epoch);
+  mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);
+  size_t value = 0;
+  size_t size = sizeof(value);
+  return mallctl("stats.allocated", &value, &size, nullptr, 0) == 0 ? value : 0;
+}
+
+void BM_CacheBytes(benchmark::State& state) {
+  zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
+  auto reader = hs::NewLinuxReader(hs::Roots::FromEnvironment());
+  (void)reader->ProcStat(1, hs::kNoDeadline);  // the reader's boot time, read once
+  double per_process = 0;
+  size_t procs = 0;
+  size_t texts = 0;
+  // Every cache stays until the end: a reader that has not let go of the cache before yet would
+  // otherwise free it inside the next measure.
+  std::vector<std::shared_ptr<ps::ProcCache>> caches;
+  for (auto _ : state) {
+    const size_t before = AllocatedBytes();
+    auto cache = caches.emplace_back(ps::ProcCache::New(reader));
+    procs = ps::FetchProcesses(cache, Deadline(), ps::DefaultCommandRegex(), 10).processes.size();
+    const size_t after = AllocatedBytes();
+    texts = cache->TextsSize();
+    if (before == 0 || procs == 0) {
+      state.SkipWithError("no allocator statistics or no processes");
+      return;
+    }
+    per_process = static_cast<double>(after - std::min(after, before)) / static_cast<double>(procs);
+  }
+  state.counters["processes"] = static_cast<double>(procs);
+  state.counters["bytes_per_process"] = per_process;
+  state.counters["texts"] = static_cast<double>(texts);
+}
+
 // Command lines as the collector joins them: the host's own, or lines that each hold secrets.
 std::vector<std::string> CommandLines(bool secrets) {
   std::vector<std::string> out;
@@ -293,6 +339,7 @@ BENCHMARK(BM_Collect)
     ->ArgsProduct({{1, 10, 16}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sanitize)->ArgNames({"secrets"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,8 +7,8 @@
 #   sleeps   S extra `sleep` processes (2,000 unless told otherwise), started first and ended by
 #            their own pids at the end (or when the script is stopped).
 #   in-proc  zelk_bench_processes: one Collect of the compiled-in collector processes in process
-#            ("noop" aggregation), cold and warm cache, 1, 10 and 16 readers; and the cost of
-#            cleaning one command line.
+#            ("noop" aggregation), cold and warm cache, 1, 10 and 16 readers; the bytes the
+#            process cache holds a process; and the cost of cleaning one command line.
 #   zelk     the built tolzelkd on a temporary socket with one version-2 task: the collector
 #            processes, "noop" aggregation, every metric it defines, into the compiled-in
 #            publisher file, "simple" schedule at 1s. A firing is one line of the file.
@@ -74,6 +74,10 @@ log "processes now: $host_procs"
 log "in-process Collect and cleaning"
 "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_out="$dir/bench.json" --benchmark_out_format=json > "$dir/bench.log" 2>&1
+# The cache's bytes without jemalloc's thread caches, which would hide allocations they serve.
+MALLOC_CONF=tcache:false "$bench" --benchmark_filter=BM_CacheBytes --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$dir/cache.json" \
+  --benchmark_out_format=json >> "$dir/bench.log" 2>&1
 
 # --- zelk: the daemon with one task of every process into a file --------------------------------
 mkdir -p "$dir/zelk/plugins.d" "$dir/zelk/tasks.d" "$dir/zelk/autoload.d"
@@ -195,13 +199,14 @@ pids=""
 
 log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$dir/bench.json" "$dir/exporter/walls" << PY
+python3 - "$dir/bench.json" "$dir/exporter/walls" "$dir/cache.json" << PY
 import json, statistics, sys
 hz, n = $hz, $n
 bench = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        bench[b["run_name"]] = b
+for f in (sys.argv[1], sys.argv[3]):
+    for b in json.load(open(f))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            bench[b["run_name"]] = b
 walls = sorted(float(x) * 1e3 for x in open(sys.argv[2]).read().split())
 
 def ms(t): return t * 1e3 / hz / n
@@ -226,6 +231,12 @@ for name in sorted(bench):
     print(f"{'in-process ' + name[len('BM_Collect/'):]:40} {b['cpu_us'] / 1e3:11.2f} ms {'':>6} "
           f"{'':>7} {b['real_time'] / 1e3:6.2f} ms {'':>13} {b['processes']:6.0f}  reads/process: "
           + ", ".join(f"{k} {b[k]:.2f}" for k in ("stat", "status", "comm", "cmdline", "meminfo", "user")))
+for name in sorted(bench):
+    b = bench[name]
+    if name.startswith("BM_CacheBytes"):
+        print(f"process cache: {b['bytes_per_process']:.0f} bytes a process ({b['processes']:.0f} "
+              f"processes, {b['texts']:.0f} distinct texts); goal ≤ 2048: "
+              f"{'met' if b['bytes_per_process'] <= 2048 else 'missed'}")
 for name in sorted(bench):
     b = bench[name]
     if name.startswith("BM_Sanitize"):

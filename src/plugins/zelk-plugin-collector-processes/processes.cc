@@ -195,7 +195,7 @@ Result<void> Collector::Collect(plugin::CollectContext& ctx) {
     if (trace) {
       lg.With("process_pid", group.PID)
           .With("process_ppid", group.PPID)
-          .With("process_name", group.Name)
+          .With("process_name", group.Name.str())
           .Trace("Process data");
     }
     aggregate::FillMetric(group, ctx);

@@ -26,10 +26,12 @@ Result<Process> SumAggregator::Aggregate(const Process& held, const Process& add
     return Unexpected(Error(fmt::format("the same process ({})", added.PID)));
   }
   if (held.User != added.User) {
-    return Unexpected(Error(fmt::format("user mismatch ({} vs. {})", held.User, added.User)));
+    return Unexpected(
+        Error(fmt::format("user mismatch ({} vs. {})", held.User.str(), added.User.str())));
   }
   if (held.Name != added.Name) {
-    return Unexpected(Error(fmt::format("name mismatch ({} vs. {})", held.Name, added.Name)));
+    return Unexpected(
+        Error(fmt::format("name mismatch ({} vs. {})", held.Name.str(), added.Name.str())));
   }
   Process sum = held;
   sum.PID = -1;
@@ -73,7 +75,7 @@ Result<Process> SystemAggregator::Aggregate(const Process& held, const Process& 
 
 void SystemAggregator::Init(const ProcessesList& processes) {
   const auto found = std::find_if(processes.begin(), processes.end(),
-                                  [](const Process& p) { return p.NameLower == "kthreadd"; });
+                                  [](const Process& p) { return p.NameLower.str() == "kthreadd"; });
   if (found != processes.end()) systemProc = *found;
 }
 
@@ -107,7 +109,7 @@ ProcessesMap Aggregate(const ProcessesList& processes, Aggregator& aggregator) {
     auto merged = aggregator.Aggregate(held->second, process);
     if (!merged) {
       logger.With("process_pid", process.PID)
-          .With("process_name", process.Name)
+          .With("process_name", process.Name.str())
           .WithError(merged.error())
           .Warn("cannot aggregate process");
       continue;

@@ -42,13 +42,14 @@ Process Proc(int32_t pid, int32_t ppid, std::string name, std::string user, doub
   p.CPU = cpu;
   p.Memory = memory;
   p.Count = 1;
-  p.NameLower = name;
-  std::transform(p.NameLower.begin(), p.NameLower.end(), p.NameLower.begin(),
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
+  p.NameLower = std::move(lower);
   p.Name = std::move(name);
   p.User = std::move(user);
   p.Uptime = uptime;
-  p.Command = "/usr/bin/" + p.Name;
+  p.Command = "/usr/bin/" + p.Name.str();
   return p;
 }
 

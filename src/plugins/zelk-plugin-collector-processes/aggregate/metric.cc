@@ -33,7 +33,7 @@ void FillMetric(const Process& process, plugin::CollectContext& ctx) {
   if (process.PPID != -1) (*tags)["process_parent_id"] = std::to_string(process.PPID);
   const plugin::Modifier tagged = plugin::MetricTags(std::shared_ptr<const plugin::TagMap>(tags));
 
-  const char sep = NamespaceSeparator(process.Name);
+  const char sep = NamespaceSeparator(process.Name.view());
   std::string prefix;
   prefix.reserve(32 + process.Name.size());
   prefix.append(1, sep).append("processes").append(1, sep);
@@ -54,7 +54,7 @@ void FillMetric(const Process& process, plugin::CollectContext& ctx) {
         .With("submodule", "ps")
         .With("function", "FillMetric")
         .With("process_pid", process.PID)
-        .With("process_name", process.Name)
+        .With("process_name", process.Name.str())
         .WithError(added.error())
         .Debug("cannot add process metrics");
     return;

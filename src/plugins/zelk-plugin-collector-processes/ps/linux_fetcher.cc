@@ -56,15 +56,25 @@ Result<int64_t> LinuxFetcher::CreateTimeWithContext(const pkg::sync::Context& ct
   return st->create_time_ms;
 }
 
-float LinuxFetcher::MemoryPercentOf(const hs::ProcessStat& st) const {
-  if (totalMemory_ == 0) return 0.0f;
-  return 100 * static_cast<float>(st.rss) / static_cast<float>(totalMemory_);
+float MemoryPercent(uint64_t rss, uint64_t total_memory) {
+  if (total_memory == 0) return 0.0f;
+  return 100 * static_cast<float>(rss) / static_cast<float>(total_memory);
+}
+
+double CpuPercent::Next(const hs::ProcessStat& st, std::chrono::steady_clock::time_point now) {
+  const double total = st.user + st.system + st.iowait;
+  const double before = std::exchange(total_, total);
+  const auto then = std::exchange(at_, now);
+  if (!std::exchange(started_, true)) return 0.0;
+  const double wall = std::chrono::duration<double>(now - then).count();
+  if (wall <= 0) return 0.0;
+  return (total - before) / wall * 100;
 }
 
 Result<float> LinuxFetcher::MemoryPercentWithContext(const pkg::sync::Context& ctx) {
   auto st = Stat(ctx);
   if (!st) return Fail(st.error());
-  return MemoryPercentOf(*st);
+  return MemoryPercent(st->rss, totalMemory_);
 }
 
 Result<std::string> LinuxFetcher::NameWithContext(const pkg::sync::Context& ctx) {
@@ -108,19 +118,14 @@ Result<ProcessGetter::Usage> LinuxFetcher::UsageWithContext(const pkg::sync::Con
   auto st = Stat(ctx);
   if (!st) return Failf("cannot read create time of process: {}", st.error().Text());
   return Usage{.created_ms = st->create_time_ms,
-               .memory_percent = MemoryPercentOf(*st),
+               .memory_percent = MemoryPercent(st->rss, totalMemory_),
                .cpu_percent = PercentOf(*st)};
 }
 
 double LinuxFetcher::PercentOf(const hs::ProcessStat& st) {
   const auto now = std::chrono::steady_clock::now();
-  const double total = st.user + st.system + st.iowait;
   std::lock_guard lock(mu_);
-  auto last = std::exchange(last_cpu_, std::make_pair(total, now));
-  if (!last) return 0.0;
-  const double wall = std::chrono::duration<double>(now - last->second).count();
-  if (wall <= 0) return 0.0;
-  return (total - last->first) / wall * 100;
+  return cpu_.Next(st, now);
 }
 
 Result<int32_t> LinuxFetcher::PpidWithContext(const pkg::sync::Context& ctx) {

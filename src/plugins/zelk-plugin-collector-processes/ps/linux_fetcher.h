@@ -16,6 +16,21 @@
 
 namespace zelk::plugins::processes::ps {
 
+// 100 x resident set size / total memory, in single precision; 0 without a total.
+float MemoryPercent(uint64_t rss, uint64_t total_memory);
+
+// The CPU percent of one process from one reading to the next.
+class CpuPercent {
+ public:
+  // Percent of one CPU from the previous reading to `st`, taken at `now`; 0 at the first.
+  double Next(const pkg::hoststat::ProcessStat& st, std::chrono::steady_clock::time_point now);
+
+ private:
+  double total_ = 0;  // CPU seconds at the previous reading
+  std::chrono::steady_clock::time_point at_{};
+  bool started_ = false;
+};
+
 class LinuxFetcher : public ProcessGetter {
  public:
   LinuxFetcher(std::shared_ptr<const pkg::hoststat::Reader> reader, int32_t pid,
@@ -37,7 +52,6 @@ class LinuxFetcher : public ProcessGetter {
 
  private:
   Result<pkg::hoststat::ProcessStat> Stat(const pkg::sync::Context& ctx) const;
-  float MemoryPercentOf(const pkg::hoststat::ProcessStat& st) const;
   double PercentOf(const pkg::hoststat::ProcessStat& st);
 
   std::shared_ptr<const pkg::hoststat::Reader> reader_;
@@ -46,8 +60,7 @@ class LinuxFetcher : public ProcessGetter {
 
   std::mutex mu_;
   std::optional<std::string> name_;
-  // The starting point of the next CPU percent: total CPU seconds at a steady-clock time.
-  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> last_cpu_;
+  CpuPercent cpu_;
 };
 
 // The deadline a host read gets from the context: its deadline, or none.

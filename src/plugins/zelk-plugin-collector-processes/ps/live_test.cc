@@ -191,7 +191,7 @@ TEST(FetchProcessesLive, SecretsOfACommandLineAreMasked) {
   auto reader = hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment());
   auto find = [&](const Fetched& got) {
     for (const auto& q : got.processes) {
-      if (q.PID == p->pid()) return q.Command;
+      if (q.PID == p->pid()) return q.Command.str();
     }
     return std::string("<missing>");
   };

@@ -1,10 +1,11 @@
 // One process as a collection of the processes collector reads it and hands it on to grouping
-// and metrics.
+// and metrics. Its texts are shared with the process cache: copying a record allocates nothing.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "plugins/zelk-plugin-collector-processes/ps/text.h"
 
 namespace zelk::plugins::processes::ps {
 
@@ -17,13 +18,13 @@ struct Process {
   double Memory = 0;
   // Processes the record stands for; 1 for one read from the host.
   int64_t Count = 0;
-  std::string Name{};
-  std::string NameLower{};
-  std::string User{};
+  Text Name{};
+  Text NameLower{};
+  Text User{};
   // Milliseconds since the process was created.
   int64_t Uptime = 0;
   // The cleaned command line, or the name when the command line is empty (kernel threads).
-  std::string Command{};
+  Text Command{};
 };
 
 using ProcessesList = std::vector<Process>;

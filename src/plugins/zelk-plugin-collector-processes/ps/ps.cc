@@ -9,160 +9,242 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
-#include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
+#include "pkg/sync/signal.h"
 #include "plugins/zelk-plugin-collector-processes/ps/linux_fetcher.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 
 namespace zelk::plugins::processes::ps {
 namespace {
 
+namespace hs = pkg::hoststat;
 using plugin_lib::v2::internal::plugins::common::WithCtx;
 
-std::string Lower(const std::string& s) { return pkg::stringutils::AsciiLower(s); }
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-Process Copy(procCacheElem& e) {
+Process Copy(const procCacheElem& e, int32_t pid, int64_t now_ms) {
   Process p;
-  p.PID = e.pid;
+  p.PID = pid;
   p.PPID = e.ppid;
   p.Name = e.name;
   p.NameLower = e.nameLower;
   p.User = e.user;
   p.Command = e.command.empty() ? e.name : e.command;
   p.Count = 1;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  p.Uptime = now - e.created;
-  std::lock_guard lock(e.lock);
+  p.Uptime = now_ms - e.created;
   p.Memory = e.memory;
   p.CPU = e.cpu;
   return p;
 }
 
-// Puts a reading's memory and CPU into the element.
-void SetUsage(procCacheElem& e, const ProcessGetter::Usage& u) {
-  std::lock_guard lock(e.lock);
-  e.memory = static_cast<double>(u.memory_percent);
-  e.cpu = u.cpu_percent;
+// The context's error once it has ended: a look at its signal while it runs, where its error
+// takes a lock every reader would contend for.
+std::optional<Error> Ended(const pkg::sync::Context& ctx) {
+  return ctx.IsDone() ? ctx.Err() : std::nullopt;
 }
 
-// Reads a process the cache does not hold (or holds for an earlier owner of its pid).
-Result<std::shared_ptr<procCacheElem>> ReadNew(const ProcCache::Constructor& constructor,
-                                               int32_t pid, const pkg::sync::Context& ctx,
-                                               const RE2* regex, const pkg::log::Entry& lg) {
-  auto getter = constructor(pid, ctx);
-  if (!getter) return Failf("cannot create process: {}", getter.error().Text());
-  auto e = std::make_shared<procCacheElem>();
-  e->psUtilRef = std::move(*getter);
-  e->pid = pid;
-  if (auto ppid = e->psUtilRef->PpidWithContext(ctx)) {
-    e->ppid = *ppid;
-  } else {
-    lg.WithError(ppid.error()).Debug("Cannot read PPID of process, ignoring ...");
-  }
-  auto name = e->psUtilRef->NameWithContext(ctx);
-  if (!name) return Failf("cannot read name of process: {}", name.error().Text());
-  e->name = std::move(*name);
-  e->nameLower = Lower(e->name);
-  auto user = e->psUtilRef->UsernameWithContext(ctx);
-  if (!user) return Failf("cannot read user of process: {}", user.error().Text());
-  e->user = std::move(*user);
-  auto cmd = e->psUtilRef->CmdlineWithContext(ctx);
-  if (!cmd) return Failf("cannot read commandline of process: {}", cmd.error().Text());
-  e->command = regex != nullptr ? SanitizeCommand(*regex, std::move(*cmd)) : std::move(*cmd);
-  auto usage = e->psUtilRef->UsageWithContext(ctx);
-  if (!usage) return Fail(usage.error());
-  e->created = usage->created_ms;
-  SetUsage(*e, *usage);
-  return e;
+pkg::log::Entry FetchLog(const pkg::sync::Context& ctx, int32_t pid) {
+  return WithCtx(ctx)
+      .With("module", "processes")
+      .With("submodule", "ps.ProcCache")
+      .With("function", "FetchProcess")
+      .With("pid", pid);
 }
 
 }  // namespace
 
-ProcCache::ProcCache(Constructor constructor, Lister lister)
-    : constructor_(std::move(constructor)), lister_(std::move(lister)) {}
+// What a process the cache does not hold yet gives, before its texts are interned.
+struct ProcCache::NewRead {
+  int32_t ppid = 0;
+  int64_t created = 0;
+  std::string name;
+  Text user;
+  std::string command;
+  float memory = 0;
+  CpuPercent cpuPercent;
+};
+
+ProcCache::ProcCache(std::shared_ptr<const hs::Reader> reader) : reader_(std::move(reader)) {}
 
 std::shared_ptr<ProcCache> ProcCache::Default() {
   // Never destroyed: readers of a collection that timed out may still use it at exit.
-  static const auto* cache = new std::shared_ptr<ProcCache>(std::make_shared<ProcCache>(
-      [](int32_t pid, const pkg::sync::Context& ctx) {
-        return NewLinuxFetcher(HostReader(), pid, ctx);
-      },
-      [](const pkg::sync::Context& ctx) { return HostReader()->Pids(DeadlineOf(ctx)); }));
+  static const auto* cache =
+      new std::shared_ptr<ProcCache>(std::make_shared<ProcCache>(HostReader()));
   return *cache;
 }
 
-std::shared_ptr<ProcCache> ProcCache::New(std::shared_ptr<const pkg::hoststat::Reader> reader) {
-  return std::make_shared<ProcCache>(
-      [reader](int32_t pid, const pkg::sync::Context& ctx) {
-        return NewLinuxFetcher(reader, pid, ctx);
-      },
-      [reader](const pkg::sync::Context& ctx) { return reader->Pids(DeadlineOf(ctx)); });
+std::shared_ptr<ProcCache> ProcCache::New(std::shared_ptr<const hs::Reader> reader) {
+  return std::make_shared<ProcCache>(std::move(reader));
 }
 
 void ProcCache::Clean() {
   std::lock_guard lock(mu_);
-  current_ = std::exchange(next_, {});
+  const uint32_t rotation = rotation_.load(std::memory_order_relaxed);
+  std::erase_if(procs_, [rotation](const auto& kv) {
+    const procCacheElem& e = kv.second;
+    return e.pins == 0 && !e.reading.load(std::memory_order_acquire) &&
+           e.seen.load(std::memory_order_relaxed) != rotation;
+  });
+  users_.clear();
+  texts_.Sweep();
+  rotation_.store(rotation + 1, std::memory_order_relaxed);
 }
 
 size_t ProcCache::CurrentSize() const {
   std::lock_guard lock(mu_);
-  return current_.size();
+  return procs_.size();
+}
+
+size_t ProcCache::TextsSize() const {
+  std::lock_guard lock(mu_);
+  return texts_.size();
 }
 
 void Clean(ProcCache& cache) { cache.Clean(); }
 
-Result<Process> FetchProcess(const std::shared_ptr<ProcCache>& cache, int32_t pid,
-                             const pkg::sync::Context& ctx, const RE2* regex) {
-  const pkg::log::Entry lg = WithCtx(ctx)
-                                 .With("module", "processes")
-                                 .With("submodule", "ps.ProcCache")
-                                 .With("function", "FetchProcess")
-                                 .With("pid", pid);
-  std::shared_ptr<procCacheElem> cached;
+Result<uint64_t> ProcCache::TotalMemory(hs::Deadline deadline) {
+  const uint32_t rotation = rotation_.load(std::memory_order_relaxed);
+  if (totalRotation_.load(std::memory_order_acquire) == rotation) {
+    return total_.load(std::memory_order_relaxed);
+  }
+  auto mem = reader_->VirtualMemory(deadline);
+  if (!mem) return Fail(mem.error());
+  total_.store(mem->total, std::memory_order_relaxed);
+  totalRotation_.store(rotation, std::memory_order_release);
+  return mem->total;
+}
+
+Result<Text> ProcCache::User(int32_t pid, hs::Deadline deadline) {
+  auto status = reader_->ProcStatus(pid, deadline);
+  if (!status) return Fail(status.error());
+  if (status->uids.empty()) return Text();
+  const uint32_t uid = status->uids.front();
   {
-    std::lock_guard lock(cache->mu_);
-    if (!cache->reading_.insert(pid).second) {
+    std::lock_guard lock(mu_);
+    if (auto it = users_.find(uid); it != users_.end()) return it->second;
+  }
+  auto name = reader_->UserName(uid, deadline);
+  if (!name) return Fail(name.error());
+  std::lock_guard lock(mu_);
+  Text user = texts_.Intern(*name);
+  users_.try_emplace(uid, user);
+  return user;
+}
+
+Result<ProcCache::NewRead> ProcCache::ReadNew(int32_t pid, hs::ProcessStat st,
+                                              const pkg::sync::Context& ctx, const RE2* regex) {
+  const hs::Deadline deadline = DeadlineOf(ctx);
+  auto total = TotalMemory(deadline);
+  if (!total) return Failf("cannot create process: {}", total.error().Text());
+  NewRead r;
+  r.ppid = st.ppid;
+  r.created = st.create_time_ms;
+  r.memory = MemoryPercent(st.rss, *total);
+  r.cpuPercent.Next(st, std::chrono::steady_clock::now());
+  // The name's rules (the kernel's cut at 15 bytes) are the process reader's.
+  LinuxFetcher named(reader_, pid, *total);
+  auto name = named.NameWithContext(ctx);
+  if (!name) return Failf("cannot read name of process: {}", name.error().Text());
+  r.name = std::move(*name);
+  if (auto err = Ended(ctx)) return Failf("cannot read user of process: {}", err->Text());
+  auto user = User(pid, deadline);
+  if (!user) return Failf("cannot read user of process: {}", user.error().Text());
+  r.user = std::move(*user);
+  auto cmd = named.CmdlineWithContext(ctx);
+  if (!cmd) return Failf("cannot read commandline of process: {}", cmd.error().Text());
+  r.command = regex != nullptr ? SanitizeCommand(*regex, std::move(*cmd)) : std::move(*cmd);
+  return r;
+}
+
+void ProcCache::FillLocked(procCacheElem& e, NewRead&& r) {
+  e.ppid = r.ppid;
+  e.created = r.created;
+  e.name = texts_.Intern(r.name);
+  e.nameLower = texts_.Intern(pkg::stringutils::AsciiLower(r.name));
+  e.user = std::move(r.user);
+  e.command = texts_.Intern(r.command);
+  e.memory = r.memory;
+  e.cpu = 0;  // the first reading only sets the starting point
+  e.cpuPercent = r.cpuPercent;
+  e.seen.store(rotation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sync::Context& ctx,
+                                 const RE2* regex, bool trace) {
+  if (held != nullptr) {
+    if (held->reading.exchange(true, std::memory_order_acquire)) {
       return Failf("an earlier read of process {} has not returned yet", pid);
     }
-    if (auto it = cache->current_.find(pid); it != cache->current_.end()) cached = it->second;
+    struct Release {
+      procCacheElem& e;
+      ~Release() { e.reading.store(false, std::memory_order_release); }
+    } release{*held};
+    if (trace) FetchLog(ctx, pid).Trace("Fetched process from cache");
+    if (auto err = Ended(ctx)) return Failf("cannot read create time of process: {}", err->Text());
+    // One reading gives memory, CPU and the creation time: a pid the kernel gave to a new
+    // process since has the cached attributes of another.
+    auto st = reader_->ProcStat(pid, DeadlineOf(ctx));
+    if (!st) return Failf("cannot read create time of process: {}", st.error().Text());
+    if (st->create_time_ms == held->created) {
+      const auto now = std::chrono::steady_clock::now();
+      held->memory = MemoryPercent(st->rss, total_.load(std::memory_order_relaxed));
+      held->cpu = held->cpuPercent.Next(*st, now);
+      held->seen.store(rotation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return Copy(*held, pid, NowMs());
+    }
+    if (trace)
+      FetchLog(ctx, pid).Debug("Process started anew under a reused pid, reading it again");
+    auto r = ReadNew(pid, std::move(*st), ctx, regex);
+    if (!r) return Fail(r.error());
+    std::lock_guard lock(mu_);
+    FillLocked(*held, std::move(*r));
+    return Copy(*held, pid, NowMs());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (!readingNew_.insert(pid).second) {
+      return Failf("an earlier read of process {} has not returned yet", pid);
+    }
   }
   struct Done {
     ProcCache& c;
     int32_t pid;
     ~Done() {
       std::lock_guard lock(c.mu_);
-      c.reading_.erase(pid);
+      c.readingNew_.erase(pid);
     }
-  } done{*cache, pid};
-
-  if (cached) {
-    lg.Trace("Fetched process from cache");
-    // One reading gives memory, CPU and the creation time: a pid the kernel gave to a new
-    // process since has the cached attributes of another.
-    auto usage = cached->psUtilRef->UsageWithContext(ctx);
-    if (!usage) return Fail(usage.error());
-    if (usage->created_ms == cached->created) {
-      SetUsage(*cached, *usage);
-      Process p = Copy(*cached);
-      std::lock_guard lock(cache->mu_);
-      cache->next_[pid] = cached;
-      return p;
-    }
-    lg.Debug("Process started anew under a reused pid, reading it again");
+  } done{*this, pid};
+  if (auto err = Ended(ctx)) return Failf("cannot create process: {}", err->Text());
+  auto st = reader_->ProcStat(pid, DeadlineOf(ctx));
+  if (!st) return Failf("cannot create process: {}", st.error().Text());
+  auto r = ReadNew(pid, std::move(*st), ctx, regex);
+  if (!r) return Fail(r.error());
+  std::lock_guard lock(mu_);
+  auto [it, added] = procs_.try_emplace(pid);
+  procCacheElem& e = it->second;
+  if (!added && (e.pins != 0 || e.reading.load(std::memory_order_acquire))) {
+    // Another reader holds what a later read put there; this reading is handed on as it is.
+    NewRead& got = *r;
+    Process p;
+    p.PID = pid;
+    p.PPID = got.ppid;
+    p.Name = texts_.Intern(got.name);
+    p.NameLower = texts_.Intern(pkg::stringutils::AsciiLower(got.name));
+    p.User = got.user;
+    p.Command = got.command.empty() ? p.Name : texts_.Intern(got.command);
+    p.Count = 1;
+    p.Uptime = NowMs() - got.created;
+    p.Memory = got.memory;
+    return p;
   }
-
-  auto e = ReadNew(cache->constructor_, pid, ctx, regex, lg);
-  if (!e) return Fail(e.error());
-  Process p = Copy(**e);
-  {
-    std::lock_guard lock(cache->mu_);
-    cache->current_[pid] = *e;
-    cache->next_[pid] = *e;
-  }
-  lg.Trace("Fetched process from system");
-  return p;
+  FillLocked(e, std::move(*r));
+  if (trace) FetchLog(ctx, pid).Trace("Fetched process from system");
+  return Copy(e, pid, NowMs());
 }
 
 std::vector<size_t> ChunkSizes(size_t n, int workers) {
@@ -177,70 +259,110 @@ std::vector<size_t> ChunkSizes(size_t n, int workers) {
   return out;
 }
 
+// One collection as its readers share it: a slot per pid that its reader fills, and the end
+// of the last chunk, the one wake-up of the collecting thread.
+struct ProcCache::Collection {
+  std::vector<int32_t> pids;
+  std::vector<Process> slots;
+  std::unique_ptr<std::atomic<bool>[]> filled;
+  std::vector<procCacheElem*> held;
+  std::atomic<size_t> left{0};
+  pkg::sync::Signal done;
+};
+
 Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache, const pkg::sync::Context& ctx,
                        std::shared_ptr<const RE2> regex, int workers) {
   const pkg::log::Entry lg = WithCtx(ctx)
                                  .With("module", "processes")
                                  .With("submodule", "ps")
                                  .With("function", "fetch_processes");
-  auto pids = cache->lister_(ctx);
+  auto pids = cache->reader_->Pids(DeadlineOf(ctx));
   if (!pids) return Fetched{.processes = {}, .error = pids.error()};
   const size_t n = pids->size();
 
-  // Room for every result: a reader never waits on the queue, even one whose collection is over.
-  using Slot = std::optional<Process>;
-  pkg::sync::Channel<Slot> results(std::max<size_t>(n, 1));
-  auto shared_pids = std::make_shared<const std::vector<int32_t>>(std::move(*pids));
+  auto c = std::make_shared<ProcCache::Collection>();
+  c->pids = std::move(*pids);
+  c->slots.resize(n);
+  c->filled = std::make_unique<std::atomic<bool>[]>(n);
+  c->held.resize(n);
+  const std::vector<size_t> chunks = ChunkSizes(n, workers);
+  c->left.store(chunks.size(), std::memory_order_relaxed);
+  const bool trace = lg.Enabled(pkg::log::Level::kTrace);
   size_t start = 0;
-  for (size_t size : ChunkSizes(n, workers)) {
-    pkg::recovery::GoDetached(
-        "ps-reader", lg, [cache, ctx, regex, lg, results, shared_pids, start, size] {
-          for (size_t i = start; i < start + size; ++i) {
-            // Once the collection has given up on its readers, every read left would only fail
-            // on the ended context and log so.
-            if (ctx.Err()) {
-              lg.With("unread", static_cast<int64_t>(start + size - i))
-                  .Debug("The collection is over: the rest of the chunk is left unread");
-              return;
-            }
-            const int32_t pid = (*shared_pids)[i];
-            auto p = FetchProcess(cache, pid, ctx, regex.get());
-            if (!p) {
-              lg.With("pid", pid).WithError(p.error()).Info("Cannot read process, skipping...");
-              results.Send(std::nullopt);
-              continue;
-            }
-            if (lg.Enabled(pkg::log::Level::kTrace)) {
-              lg.With("pid", p->PID)
-                  .With("ppid", p->PPID)
-                  .With("name", p->Name)
-                  .With("nameLower", p->NameLower)
-                  .With("user", p->User)
-                  .With("command", p->Command)
-                  .With("uptime", p->Uptime)
-                  .With("cpu", p->CPU)
-                  .With("memory", p->Memory)
-                  .Trace("Fetched process");
-            }
-            results.Send(std::move(*p));
-          }
-        });
+  for (size_t size : chunks) {
+    pkg::recovery::GoDetached("ps-reader", lg, [cache, ctx, regex, lg, c, start, size, trace] {
+      const size_t end = start + size;
+      {
+        // The processes the cache holds stay in it while this reader works on them.
+        std::lock_guard lock(cache->mu_);
+        for (size_t i = start; i < end; ++i) {
+          auto it = cache->procs_.find(c->pids[i]);
+          if (it == cache->procs_.end()) continue;
+          ++it->second.pins;
+          c->held[i] = &it->second;
+        }
+      }
+      for (size_t i = start; i < end; ++i) {
+        // Once the collection has given up on its readers, every read left would only fail
+        // on the ended context and log so.
+        if (ctx.IsDone()) {
+          lg.With("unread", static_cast<int64_t>(end - i))
+              .Debug("The collection is over: the rest of the chunk is left unread");
+          break;
+        }
+        const int32_t pid = c->pids[i];
+        auto p = cache->Fetch(pid, c->held[i], ctx, regex.get(), trace);
+        if (!p) {
+          lg.With("pid", pid).WithError(p.error()).Info("Cannot read process, skipping...");
+          continue;
+        }
+        if (trace) {
+          lg.With("pid", p->PID)
+              .With("ppid", p->PPID)
+              .With("name", p->Name.str())
+              .With("nameLower", p->NameLower.str())
+              .With("user", p->User.str())
+              .With("command", p->Command.str())
+              .With("uptime", p->Uptime)
+              .With("cpu", p->CPU)
+              .With("memory", p->Memory)
+              .Trace("Fetched process");
+        }
+        c->slots[i] = std::move(*p);
+        c->filled[i].store(true, std::memory_order_release);
+      }
+      {
+        std::lock_guard lock(cache->mu_);
+        for (size_t i = start; i < end; ++i) {
+          if (c->held[i] != nullptr) --c->held[i]->pins;
+        }
+      }
+      if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) c->done.Close();
+    });
     start += size;
   }
 
-  ProcessesList out;
-  out.reserve(n);
-  for (size_t got = 0; got < n; ++got) {
-    std::optional<Slot> r;
-    if (pkg::sync::Select().Recv(results, &r).Done(ctx).Run() != 0) {
-      cache->Clean();
-      return Fetched{.processes = std::move(out),
-                     .error = Error("timeout collecting processes details")};
+  if (n != 0 && pkg::sync::Select().Closed(c->done).Done(ctx).Run() != 0) {
+    // The readers go on: take what they have handed over so far.
+    ProcessesList out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (c->filled[i].load(std::memory_order_acquire)) out.push_back(c->slots[i]);
     }
-    if (r && *r) out.push_back(std::move(**r));
+    cache->Clean();
+    return Fetched{.processes = std::move(out),
+                   .error = Error("timeout collecting processes details")};
   }
+  // Every reader is done with the slots.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!c->filled[i].load(std::memory_order_acquire)) continue;
+    if (kept != i) c->slots[kept] = std::move(c->slots[i]);
+    ++kept;
+  }
+  c->slots.resize(kept);
   cache->Clean();
-  return Fetched{.processes = std::move(out), .error = std::nullopt};
+  return Fetched{.processes = std::move(c->slots), .error = std::nullopt};
 }
 
 Fetched FetchProcesses(const pkg::sync::Context& ctx, std::shared_ptr<const RE2> regex,

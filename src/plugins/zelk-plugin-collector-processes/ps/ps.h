@@ -16,43 +16,54 @@
 //   until it does, so stuck readers never pile up.
 // - A cached process whose start time changed is a new process that got a reused pid: it is
 //   read anew.
+// - A process the cache holds costs one read of its stat file and no allocation of the cache's
+//   own: its record shares the cache's texts, and user names and command lines are kept once
+//   however many processes have them. Each reader takes the cache's lock twice per chunk for the
+//   processes it holds, and the readers hand their results over once per collection, not once per
+//   process.
 #pragma once
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/hoststat/hoststat.h"
 #include "pkg/sync/context.h"
+#include "plugins/zelk-plugin-collector-processes/ps/linux_fetcher.h"
 #include "plugins/zelk-plugin-collector-processes/ps/process.h"
-#include "plugins/zelk-plugin-collector-processes/ps/process_getter.h"
+#include "plugins/zelk-plugin-collector-processes/ps/text.h"
 
 namespace zelk::plugins::processes::ps {
 
-// One cached process. Everything but `memory` and `cpu` is written before the element is put
-// into the cache and never changes afterwards.
+// One cached process, a few hundred bytes with its share of the texts. Everything but the
+// usage (memory, cpu, cpuPercent) is written under the cache's lock while no reader holds the
+// element, and read by the one reader that holds it (`reading`).
 struct procCacheElem {
-  std::shared_ptr<ProcessGetter> psUtilRef;
-  int32_t pid = 0;
   int32_t ppid = 0;
-  std::string name;
-  std::string nameLower;
-  std::string user;
-  std::string command;
+  // The rotation in which a collection last read the process.
+  std::atomic<uint32_t> seen{0};
   int64_t created = 0;  // ms since the epoch
-
-  std::mutex lock;  // over memory, cpu and the copy of the element
-  double memory = 0;
+  Text name;
+  Text nameLower;
+  Text user;
+  Text command;
+  // Readers at work on a chunk holding the element, under the cache's lock: a pinned element
+  // stays in the cache.
+  uint32_t pins = 0;
+  // Set while one reader reads the process.
+  std::atomic<bool> reading{false};
+  float memory = 0;
   double cpu = 0;
+  CpuPercent cpuPercent;
 };
 
 // What one reading of all processes gives: the processes read, and why the reading stopped
@@ -64,44 +75,53 @@ struct Fetched {
 
 class ProcCache {
  public:
-  using Constructor =
-      std::function<Result<std::shared_ptr<ProcessGetter>>(int32_t pid, const pkg::sync::Context&)>;
-  using Lister = std::function<Result<std::vector<int32_t>>(const pkg::sync::Context&)>;
-
-  ProcCache(Constructor constructor, Lister lister);
+  explicit ProcCache(std::shared_ptr<const pkg::hoststat::Reader> reader);
 
   // The cache of the whole daemon, over the host's reader (HOST_PROC, HOST_ETC, ...).
   static std::shared_ptr<ProcCache> Default();
   // A cache of its own over `reader`, for tests and for tools.
   static std::shared_ptr<ProcCache> New(std::shared_ptr<const pkg::hoststat::Reader> reader);
 
-  // Rotates: what this collection read becomes what the next one finds.
+  // Rotates: a process that no collection read since the rotation before drops out, and the
+  // texts no process holds any more are forgotten.
   void Clean();
 
-  // Processes in `current` now; for tests.
+  // Processes held now; for tests.
   size_t CurrentSize() const;
+  // Distinct texts (names, users, command lines) held now; for tests.
+  size_t TextsSize() const;
 
  private:
-  friend Result<Process> FetchProcess(const std::shared_ptr<ProcCache>& cache, int32_t pid,
-                                      const pkg::sync::Context& ctx, const RE2* regex);
+  struct Collection;
+  struct NewRead;
   friend Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache,
                                 const pkg::sync::Context& ctx, std::shared_ptr<const RE2> regex,
                                 int workers);
 
-  Constructor constructor_;
-  Lister lister_;
+  Result<Process> Fetch(int32_t pid, procCacheElem* held, const pkg::sync::Context& ctx,
+                        const RE2* regex, bool trace);
+  Result<NewRead> ReadNew(int32_t pid, pkg::hoststat::ProcessStat st, const pkg::sync::Context& ctx,
+                          const RE2* regex);
+  Result<Text> User(int32_t pid, pkg::hoststat::Deadline deadline);
+  Result<uint64_t> TotalMemory(pkg::hoststat::Deadline deadline);
+  // Under mu_: the element filled from `read`.
+  void FillLocked(procCacheElem& e, NewRead&& read);
+
+  std::shared_ptr<const pkg::hoststat::Reader> reader_;
   mutable std::mutex mu_;
-  std::map<int32_t, std::shared_ptr<procCacheElem>> current_;
-  std::map<int32_t, std::shared_ptr<procCacheElem>> next_;
-  // Pids whose read has not come back yet.
-  std::set<int32_t> reading_;
+  std::unordered_map<int32_t, procCacheElem> procs_;
+  // Pids the cache does not hold whose read has not come back yet.
+  std::set<int32_t> readingNew_;
+  TextPool texts_;
+  // User names by uid, looked up once per rotation at most.
+  std::unordered_map<uint32_t, Text> users_;
+  std::atomic<uint32_t> rotation_{1};
+  // The host's total memory, read in the rotation `totalRotation_` (0: never).
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint32_t> totalRotation_{0};
 };
 
 void Clean(ProcCache& cache);
-
-// One process through the cache. `regex` cleans the command line; nullptr leaves it as read.
-Result<Process> FetchProcess(const std::shared_ptr<ProcCache>& cache, int32_t pid,
-                             const pkg::sync::Context& ctx, const RE2* regex);
 
 // All processes through `cache`, with at most `workers` readers (one below 1).
 Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache, const pkg::sync::Context& ctx,

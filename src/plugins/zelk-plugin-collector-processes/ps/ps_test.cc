@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -198,6 +200,164 @@ TEST(FetchProcesses, AWarmHitReadsOneFile) {
   ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 1).processes.size(), 2u);
   EXPECT_EQ(fake->Calls(testing::hoststat::Op::kProcStat) - stats, 2u);
   EXPECT_EQ(fake->TotalCalls() - before, 3u);  // the listing, then one stat read per process
+}
+
+// The allocator's statistics under the sanitizers, which every test build of the tree uses; a
+// build without them has no hook to count with.
+using MallocHook = void (*)(const volatile void*, size_t);
+using FreeHook = void (*)(const volatile void*);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+constexpr bool kAllocatorStatistics = true;
+bool InstallAllocationHooks(MallocHook m, FreeHook f) {
+  return __sanitizer_install_malloc_and_free_hooks(m, f) != 0;
+}
+size_t AllocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+constexpr bool kAllocatorStatistics = false;
+bool InstallAllocationHooks(MallocHook, FreeHook) { return false; }
+size_t AllocatedBytes() { return 0; }
+#endif
+
+// Allocations made outside the scripted reader's own calls (its call log and answers are the
+// test's, not the cache's), on every thread.
+std::atomic<size_t> g_allocations{0};
+thread_local int t_in_reader = 0;
+void CountAllocation(const volatile void* /*p*/, size_t /*size*/) {
+  if (t_in_reader == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void IgnoreFree(const volatile void* /*p*/) {}
+
+class UncountedReader final : public FakeReader {
+ public:
+  Result<std::vector<int32_t>> Pids(hs::Deadline d) const override {
+    Scope s;
+    return FakeReader::Pids(d);
+  }
+  Result<hs::ProcessStat> ProcStat(int32_t pid, hs::Deadline d) const override {
+    Scope s;
+    return FakeReader::ProcStat(pid, d);
+  }
+
+ private:
+  struct Scope {
+    Scope() { ++t_in_reader; }
+    ~Scope() { --t_in_reader; }
+  };
+};
+
+// A warm collection of n scripted processes with long command lines of their own (none fits a
+// string's inline buffer): the stat reads it makes and the allocations it needs, the fewest of
+// a few runs (the readers' threads are started once and parked afterwards).
+struct WarmCost {
+  size_t stat_reads;
+  size_t allocations;
+};
+WarmCost WarmCollection(int n) {
+  auto fake = std::make_shared<UncountedReader>();
+  fake->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1 << 30});
+  std::vector<int32_t> pids;
+  for (int pid = 100; pid < 100 + n; ++pid) {
+    pids.push_back(pid);
+    fake->AddProcess(hs::ProcessStat{.pid = pid, .comm = "worker", .ppid = 1, .rss = 4096},
+                     {"/usr/lib/service/bin/worker", "--instance=" + std::to_string(pid),
+                      "--config=/etc/service/worker.conf"},
+                     1001, "service-account");
+  }
+  fake->pids.Set(pids);
+  auto cache = ProcCache::New(fake);
+  EXPECT_EQ(FetchProcesses(cache, {}, DefaultCommandRegex(), 4).processes.size(),
+            static_cast<size_t>(n));
+  WarmCost cost{.stat_reads = SIZE_MAX, .allocations = SIZE_MAX};
+  for (int run = 0; run < 3; ++run) {
+    const size_t stats = fake->Calls(Op::kProcStat);
+    const size_t total = fake->TotalCalls();
+    g_allocations = 0;
+    Fetched got = FetchProcesses(cache, {}, DefaultCommandRegex(), 4);
+    const size_t allocations = g_allocations.load();
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.processes.size(), static_cast<size_t>(n));
+    EXPECT_EQ(fake->TotalCalls() - total, fake->Calls(Op::kProcStat) - stats + 1)
+        << "a warm collection reads only the listing and stat files";
+    cost.stat_reads = std::min(cost.stat_reads, fake->Calls(Op::kProcStat) - stats);
+    cost.allocations = std::min(cost.allocations, allocations);
+  }
+  return cost;
+}
+
+TEST(FetchProcesses, AWarmCollectionReadsEachStatFileOnceAndAllocatesNothingPerProcess) {
+  if (!kAllocatorStatistics) GTEST_SKIP() << "allocations are counted through the sanitizers";
+  ASSERT_TRUE(InstallAllocationHooks(CountAllocation, IgnoreFree));
+  const WarmCost few = WarmCollection(40);
+  const WarmCost many = WarmCollection(640);
+  EXPECT_EQ(few.stat_reads, 40u);
+  EXPECT_EQ(many.stat_reads, 640u);
+  // What a collection allocates is its own (the slots, the readers' jobs), the same for 40
+  // processes as for 640.
+  EXPECT_LE(many.allocations, few.allocations + 8)
+      << few.allocations << " allocations for 40 processes, " << many.allocations << " for 640";
+}
+
+// The bytes the cache holds for n processes of the fixture table, each with a command line of
+// its own and one user shared by all.
+size_t CacheBytes(int n) {
+  Table t;
+  for (int pid = 100; pid < 100 + n; ++pid) {
+    t.Put({.pid = pid,
+           .name = "worker",
+           .uid = 1001,
+           .cmdline = {"/usr/lib/service/bin/worker", "--instance=" + std::to_string(pid),
+                       "--config=/etc/service/worker.conf"}});
+  }
+  auto reader = t.Reader();
+  auto cache = ProcCache::New(reader);
+  // The reader's own state (the boot time, read once) before the measure.
+  (void)reader->ProcStat(100, hs::kNoDeadline);
+  const size_t before = AllocatedBytes();
+  EXPECT_EQ(FetchProcesses(cache, {}, nullptr, 4).processes.size(), static_cast<size_t>(n));
+  EXPECT_EQ(cache->CurrentSize(), static_cast<size_t>(n));
+  const size_t after = AllocatedBytes();
+  return after > before ? after - before : 0;
+}
+
+TEST(ProcCache, APerProcessRecordTakesAFewHundredBytes) {
+  if (!kAllocatorStatistics) GTEST_SKIP() << "bytes are counted through the sanitizers";
+  const size_t few = CacheBytes(50);
+  const size_t many = CacheBytes(1050);
+  const double per_process = static_cast<double>(many - std::min(many, few)) / 1000;
+  EXPECT_GT(per_process, 0);
+  // A record, its map entry and its own command line; the user name and the name are shared.
+  EXPECT_LT(per_process, 400) << few << " bytes for 50 processes, " << many << " for 1050";
+}
+
+TEST(ProcCache, ProcessesShareTheirTextsAndTextsNoProcessHoldsAreForgotten) {
+  auto fake = std::make_shared<FakeReader>();
+  fake->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1 << 20});
+  std::vector<int32_t> pids;
+  for (int32_t pid = 1; pid <= 30; ++pid) {
+    pids.push_back(pid);
+    fake->AddProcess(hs::ProcessStat{.pid = pid, .comm = "sleep", .ppid = 1}, {"sleep", "86400"},
+                     pid <= 20 ? 0 : 1001, pid <= 20 ? "root" : "alice");
+  }
+  fake->pids.Set(pids);
+  auto cache = ProcCache::New(fake);
+  Fetched got = FetchProcesses(cache, {}, nullptr, 3);
+  ASSERT_EQ(got.processes.size(), 30u);
+  // "sleep" (name and lower-case name), "sleep 86400", "root", "alice".
+  EXPECT_EQ(cache->TextsSize(), 4u);
+  auto procs = ByPid(got.processes);
+  EXPECT_EQ(procs[1].Command, "sleep 86400");
+  EXPECT_EQ(procs[21].User, "alice");
+  EXPECT_EQ(&procs[1].Command.str(), &procs[2].Command.str());
+
+  // alice's processes end; her name goes once no record holds it.
+  fake->pids.Set(std::vector<int32_t>(pids.begin(), pids.begin() + 20));
+  got = {};
+  procs.clear();
+  ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 3).processes.size(), 20u);
+  EXPECT_EQ(cache->CurrentSize(), 20u);
+  EXPECT_EQ(cache->TextsSize(), 3u);
 }
 
 TEST(FetchProcesses, ListingFailureGivesNoProcessesAndTheError) {
