@@ -56,7 +56,11 @@ std::vector<family> familiesOf(const sources& src,
       counter("nvsystem-swap", nullptr, swapMemory),
       counter("nvsystem-net", "Timeout gathering Network IO stats", netIOCounters),
   };
-  for (diskFamily& d : diskFamilies()) {
+  // Disk usage, whose statvfs calls may wait on a slow mount, comes last, so that no family has
+  // to wait behind it.
+  std::vector<diskFamily> disks = diskFamilies();
+  std::reverse(disks.begin(), disks.end());
+  for (diskFamily& d : disks) {
     out.push_back(
         family{d.name, d.timeout_error, [src, ctx, cfg, run = std::move(d.run)](familyTimer& t) {
                  return run(src, ctx, cfg.MountPoints, cfg.ExcludeDisks, cfg.Timeout, t);
