@@ -583,6 +583,45 @@ TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
   EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
 }
 
+// A kernel read that never answers holds its own family, which the collection ends at the
+// time-out with the family's own error, while the families after it go on on another thread.
+TEST_F(PsutilTest, EachFamilyStuckInAReadEndsWithItsOwnTimeOut) {
+  fake_->partitions.Set(std::vector<hs::PartitionStat>{
+      {.device = "/dev/sda1", .mountpoint = "/", .fstype = "ext4", .opts = {}}});
+  fake_->usage.Set("/", hs::UsageStat{.total = 10});
+  fake_->io_counters.Set(
+      std::map<std::string, hs::IOCountersStat>{{"sda1", {.name = "sda1", .read_bytes = 1}}});
+  struct stuck {
+    Op op;
+    std::string prefix;
+    size_t metrics;
+    std::string error;
+  };
+  const stuck cases[] = {
+      {Op::kPerCPUTimes, "/system/cpu/", 33, "timeout getting cpu times"},
+      {Op::kPerInterfaceNetIOCounters, "/system/net/", 40, "Timeout gathering Network IO stats"},
+      {Op::kIOCounters, "/system/io/", 10, "Timeout collecting disk paths"},
+  };
+  Start();
+  for (const stuck& c : cases) {
+    SCOPED_TRACE(std::string(testing::hoststat::OpName(c.op)));
+    sink_->Clear();
+    ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+    fake_->Stall(c.op);
+    auto got = Collect("t");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(Under(*got, c.prefix).empty());
+    EXPECT_EQ(got->size(), 104u + 9 + 10 - c.metrics);
+    auto failed = sink_->WithMessage("Could not collect metrics");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(ErrorOf(failed[0]), c.error);
+    EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+    // Released, the family comes back too late and adds nothing.
+    fake_->Release(c.op);
+    ASSERT_TRUE(Unload("t"));
+  }
+}
+
 // The run queue is read before the collection starts its other families, whose threads would be
 // counted in it; a run-queue read that hangs holds them back only briefly and ends the load
 // family at its time-out, before the other two load readers start.
