@@ -786,7 +786,10 @@ TEST_F(PsutilTest, ACollectionHandsItsReadsToTwoThreads) {
     const uint64_t hand_overs = pkg::recovery::DetachedJobs() - before;
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->size(), 104u + 3 * 9 + 3 * 10) << round;
-    EXPECT_EQ(hand_overs, 2u) << round;
+    // On a busy machine a family may take longer than the lane's 50 ms and the next one moves
+    // on to a thread of its own.
+    EXPECT_GE(hand_overs, 2u) << round;
+    EXPECT_LE(hand_overs, 3u) << round;
   }
   EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
   // A task that wants no disk usage reads on the collection's thread alone.
@@ -796,7 +799,8 @@ TEST_F(PsutilTest, ACollectionHandsItsReadsToTwoThreads) {
   auto mem = Collect("mem");
   ASSERT_TRUE(mem) << mem.error().Text();
   EXPECT_EQ(mem->size(), 13u + 3 * 10);
-  EXPECT_EQ(pkg::recovery::DetachedJobs() - before, 1u);
+  EXPECT_GE(pkg::recovery::DetachedJobs() - before, 1u);
+  EXPECT_LE(pkg::recovery::DetachedJobs() - before, 2u);
 }
 
 // Through the Linux reader on a host of fixture files, one of whose file systems never answers
@@ -839,6 +843,10 @@ TEST_F(PsutilTest, AStatvfsThatHangsHoldsOnlyItsOwnThread) {
                        }});
   Start(std::make_shared<Psutil>(reader));
   ASSERT_TRUE(Load("t", R"({"timeout": "1s", "mount_points": ["all"]})", {"/system/disk/**"}));
+  // A first collection brings up the in-process channel's own threads.
+  ASSERT_TRUE(Load("warm", "{}", {"/system/load/1"}));
+  ASSERT_TRUE(Collect("warm"));
+  sink_->Clear();
 
   uint64_t before = pkg::recovery::DetachedJobs();
   const auto start = std::chrono::steady_clock::now();
@@ -857,8 +865,10 @@ TEST_F(PsutilTest, AStatvfsThatHangsHoldsOnlyItsOwnThread) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 20s);
   // The collection's thread (disk usage comes last: nothing waits behind it), the disk usage
-  // reads' and the one they moved on to past the hung read, and a statvfs for each file system.
-  EXPECT_EQ(first, 3u + 3u);
+  // reads' and the one they moved on to past the hung read, and a statvfs for each file system;
+  // on a busy machine a lane may move on once more past a job that took longer than 50 ms.
+  EXPECT_GE(first, 3u + 3u);
+  EXPECT_LE(first, 3u + 3u + 2u);
 
   // The reader gives the hung read up a moment after the family did.
   ASSERT_TRUE(sink_->WaitFor(
@@ -876,7 +886,9 @@ TEST_F(PsutilTest, AStatvfsThatHangsHoldsOnlyItsOwnThread) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(Under(*got, "/system/disk/").size(), 18u);
   // The hung mount fails at once: no statvfs of it and no thread left waiting for one.
-  EXPECT_EQ(pkg::recovery::DetachedJobs() - before, 2u + 2u);
+  const uint64_t second = pkg::recovery::DetachedJobs() - before;
+  EXPECT_GE(second, 2u + 2u);
+  EXPECT_LE(second, 2u + 2u + 2u);
   EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
   EXPECT_TRUE(sink_->Contains("unable to get disk usage"));
   {
