@@ -583,6 +583,32 @@ TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
   EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
 }
 
+// A family that crashes is logged as a crash and reported as its error; the families after it on
+// the same thread still run.
+class CrashingMemoryReader final : public FakeReader {
+ public:
+  Result<hs::VirtualMemoryStat> VirtualMemory(hs::Deadline) const override {
+    throw std::runtime_error("meminfo went away");
+  }
+};
+
+TEST_F(PsutilTest, AFamilyThatCrashesLeavesTheOthers) {
+  auto crashing = std::make_shared<CrashingMemoryReader>();
+  fake_ = crashing;
+  SetUp();
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Under(*got, "/system/mem/").empty());
+  EXPECT_EQ(got->size(), 104u - 13u);
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "meminfo went away");
+  // The report comes before the guard logs the crash.
+  EXPECT_TRUE(sink_->WaitForMessage("Panic from nvsystem: meminfo went away", 10s));
+}
+
 // A kernel read that never answers holds its own family, which the collection ends at the
 // time-out with the family's own error, while the families after it go on on another thread.
 TEST_F(PsutilTest, EachFamilyStuckInAReadEndsWithItsOwnTimeOut) {

@@ -30,7 +30,8 @@ void runJobs(const std::shared_ptr<workLane::state>& s, size_t me) {
       j = std::move(s->jobs[s->next++]);
       s->busy_since[me] = workLane::Clock::now();
     }
-    j();
+    // A job that crashes is logged as a thread's crash would be; the jobs after it still run.
+    pkg::recovery::Set(pkg::log::Entry(), s->label, j);
   }
 }
 

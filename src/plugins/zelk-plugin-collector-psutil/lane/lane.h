@@ -9,9 +9,9 @@
 //   }
 //
 // Guarantees a caller relies on:
-// - Each job runs exactly once, on a thread of pkg/recovery's detached work (one hand-over per
-//   thread the lane starts), in the order given; jobs after a stuck one may run on a later
-//   thread, so jobs must not wait for one another.
+// - Each job runs exactly once, under the crash guard, on a thread of pkg/recovery's detached
+//   work (one hand-over per thread the lane starts), in the order given; jobs after a stuck one
+//   may run on a later thread, so jobs must not wait for one another.
 // - The lane never waits: Start and Watch only start threads. Whoever waits for the jobs' results
 //   calls Watch every time it returns; without that the lane keeps to the threads it has.
 // - A thread owns its share of the lane, so the lane and its jobs may outlive the waiting side
