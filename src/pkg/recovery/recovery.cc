@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,8 @@ struct ParkedThreads {
 
 constexpr auto kParkedFor = std::chrono::seconds(60);
 
+std::atomic<uint64_t> detached_jobs{0};
+
 // Never destroyed: parked threads may still wait on it while the process ends.
 ParkedThreads& Parked() {
   static auto* p = new ParkedThreads();
@@ -111,6 +114,7 @@ void HandleCrash(const log::Entry& entry, std::string_view label, const std::exc
 namespace internal {
 
 void RunDetached(std::move_only_function<void()> job) {
+  detached_jobs.fetch_add(1, std::memory_order_relaxed);
   ParkedThreads& p = Parked();
   {
     std::lock_guard lock(p.mu);
@@ -125,5 +129,7 @@ void RunDetached(std::move_only_function<void()> job) {
 }
 
 }  // namespace internal
+
+uint64_t DetachedJobs() { return detached_jobs.load(std::memory_order_relaxed); }
 
 }  // namespace zelk::pkg::recovery

@@ -9,6 +9,8 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
 #include <exception>
 #include <functional>
 #include <stop_token>
@@ -82,6 +84,11 @@ namespace internal {
 // allocator caches each time. A job that never ends holds its thread alone; the others go on.
 void RunDetached(std::move_only_function<void()> job);
 }  // namespace internal
+
+// How many jobs detached threads have been handed since the process started, parked threads'
+// and new ones' alike: each is one hand-over to another thread. Code that wants to know what a
+// piece of work costs in hand-overs reads it before and after.
+uint64_t DetachedJobs();
 
 // Starts a named, guarded thread that nobody joins. Only for work whose every input is owned by
 // the thread itself (captured by value or by shared pointer): it may outlive its caller. The

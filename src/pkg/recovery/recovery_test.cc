@@ -141,6 +141,7 @@ TEST(RecoveryTest, DetachedThreadIsGuardedToo) {
 // later work, under its new name, instead of a new thread being made each time.
 TEST(RecoveryTest, DetachedWorkNeverWaitsAndReusesFinishedThreads) {
   Captured cap;
+  const uint64_t jobs_before = DetachedJobs();
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -163,7 +164,9 @@ TEST(RecoveryTest, DetachedWorkNeverWaitsAndReusesFinishedThreads) {
   std::set<pid_t> seen;
   bool reused = false;
   std::string name;
+  int started = 0;
   for (int i = 0; i < 200 && !reused; ++i) {
+    ++started;
     std::atomic<pid_t> tid = 0;
     GoDetached("worker-" + std::to_string(i % 10), cap.entry, [&tid, &name, &mu, &cv] {
       char buf[16] = {};
@@ -179,6 +182,8 @@ TEST(RecoveryTest, DetachedWorkNeverWaitsAndReusesFinishedThreads) {
     reused = !seen.insert(tid).second;
   }
   EXPECT_TRUE(reused) << "200 short jobs ran on " << seen.size() << " new threads";
+  // Every job counts as one hand-over, whether a parked thread or a new one took it.
+  EXPECT_EQ(DetachedJobs() - jobs_before, static_cast<uint64_t>(3 + started));
   std::unique_lock lock(mu);
   release = true;
   cv.notify_all();

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/recovery/recovery.h"
-#include "pkg/sync/channel.h"
-#include "pkg/sync/select.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -63,12 +60,6 @@ double share(double previous, double current, double previous_total, double curr
   if (current_total <= previous_total) return 1;
   return (current - previous) / (current_total - previous_total) * 100;
 }
-
-// What one reader thread reports.
-struct cpuReport {
-  bool per_cpu = false;
-  Result<std::vector<TimesStatPercentage>> percentages;
-};
 
 }  // namespace
 
@@ -131,37 +122,21 @@ Result<std::vector<TimesStatPercentage>> CPUSampleStore::percentFromLastCall(
 }
 
 Result<void> cpuTimes(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                      Duration timeout) {
+                      familyTimer& timer) {
   tookLog took("cpuTimes");
   if (!ctx->ShouldProcess(kPrefix)) return {};
-  const bool per_cpu = ctx->ShouldProcess(kPerCPUPrefix);
-  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout.chrono());
-  pkg::sync::Channel<cpuReport> reports(2);
-  for (const bool kind : {true, false}) {
-    pkg::recovery::GoDetached(
-        "nvsystem-cpu", logger(), [src, reports, kind, wanted = kind ? per_cpu : true, deadline] {
-          if (!wanted) {
-            reports.Send(cpuReport{.per_cpu = kind, .percentages = {}});
-            return;
-          }
-          reports.Send(
-              cpuReport{.per_cpu = kind,
-                        .percentages = src.cpu->percentFromLastCall(*src.reader, kind, deadline)});
-        });
+  Result<std::vector<TimesStatPercentage>> each = std::vector<TimesStatPercentage>{};
+  if (ctx->ShouldProcess(kPerCPUPrefix)) {
+    each = src.cpu->percentFromLastCall(*src.reader, true, timer.deadline);
   }
-  std::vector<TimesStatPercentage> each, all;
-  for (int i = 0; i < 2; ++i) {
-    std::optional<cpuReport> report;
-    if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
-      return Fail("timeout getting cpu times");
-    }
-    if (!report->percentages) return Unexpected(report->percentages.error());
-    (report->per_cpu ? each : all) = std::move(*report->percentages);
-  }
-  for (const TimesStatPercentage& t : each) {
+  auto all = src.cpu->percentFromLastCall(*src.reader, false, timer.deadline);
+  if (!timer.Settle()) return Fail("timeout getting cpu times");
+  if (!each) return Unexpected(each.error());
+  if (!all) return Unexpected(all.error());
+  for (const TimesStatPercentage& t : *each) {
     addCPUMetrics(*ctx, fmt::format("{}/per_cpu/[cpu={}]", kPrefix, t.CPU), t);
   }
-  for (const TimesStatPercentage& t : all) addCPUMetrics(*ctx, kPrefix, t);
+  for (const TimesStatPercentage& t : *all) addCPUMetrics(*ctx, kPrefix, t);
   return {};
 }
 

@@ -67,7 +67,7 @@ class CPUSampleStore {
 // The family: "/system/cpu" and "/system/cpu/per_cpu/[cpu=<name>]". Errors: a reader's,
 // "timeout getting cpu times" and those of the store; in every such case no CPU metric is added.
 Result<void> cpuTimes(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                      Duration timeout);
+                      familyTimer& timer);
 // Adds the eleven metrics of one CPU under `prefix`.
 void addCPUMetrics(plugin::CollectContext& ctx, const std::string& prefix,
                    const TimesStatPercentage& t);

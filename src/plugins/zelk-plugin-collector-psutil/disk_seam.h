@@ -16,10 +16,13 @@ namespace zelk::plugins::psutil {
 using counterDiskCollectFunc = std::function<Result<void>(
     const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
     const std::vector<std::string>& mount_points, const std::vector<std::string>& exclude_disks,
-    Duration timeout)>;
+    Duration timeout, familyTimer& timer)>;
 
 struct diskFamily {
   const char* name;
+  // The error the collection ends the family with when it is still reading at its deadline;
+  // null for a family that keeps its own time.
+  const char* timeout_error;
   counterDiskCollectFunc run;
 };
 

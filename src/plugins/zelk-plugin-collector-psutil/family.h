@@ -1,12 +1,14 @@
 // What the metric families of nvsystem share: the sources a collection reads from, the shape of a
-// family and the timing line every step logs.
+// family, its time-out and the timing line every step logs.
 //
-// A family runs on a thread of its own and may outlive the Collect that started it (Collect
-// returns at its time-out or cancellation), so everything it uses is held by shared pointer and
-// its context is the collection's guard (plugin library v2's GuardedCollectContext). Reader threads
-// a family starts only read and report; the family adds every metric itself once they reported.
+// The families of one collection run one after the other on the collection's lane (lane/lane.h)
+// and read the kernel's files themselves, in place. A family may outlive the Collect that started
+// it (Collect returns at its time-out or cancellation), so everything it uses is held by shared
+// pointer and its context is the collection's guard (plugin library v2's GuardedCollectContext).
+// A family adds all of its metrics or none, and only once its reads are in within its time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -33,10 +35,35 @@ struct sources {
   std::shared_ptr<CPUSampleStore> cpu;
 };
 
+// The time-out of one family in one collection. Its reads run on the family's own thread, so
+// when one of them hangs the collection, which waits on another thread, ends the family at the
+// deadline with the family's own time-out error; whichever of the two settles the family first
+// decides, and the other gives way:
+//
+//   auto mem = reader->VirtualMemory(timer->deadline);
+//   if (!timer->Settle()) return Fail("Timeout collecting virtual memory stats");
+//   ... add the metrics ...
+class familyTimer {
+ public:
+  explicit familyTimer(hoststat::Deadline deadline) : deadline(deadline) {}
+
+  // The family, once its reads are in: true when it is still within its time-out and the
+  // collection has not ended it; it then goes on to add its metrics.
+  bool Settle() { return Clock::now() < deadline && !settled_.exchange(true); }
+  // The collection, at the deadline: true when the family had not settled; the family's result
+  // is then its time-out error.
+  bool Expire() { return !settled_.exchange(true); }
+
+  const hoststat::Deadline deadline;
+
+ private:
+  std::atomic<bool> settled_{false};
+};
+
 // One of the five counter families: load, CPU, memory, swap, network.
 using counterCollectFunc = Result<void> (*)(const sources& src,
                                             const std::shared_ptr<plugin::CollectContext>& ctx,
-                                            Duration timeout);
+                                            familyTimer& timer);
 
 // The plugin's own lines go to the process-wide logger.
 inline pkg::log::Entry logger() { return pkg::log::Entry(); }

@@ -1,13 +1,9 @@
 #include "plugins/zelk-plugin-collector-psutil/memory.h"
 
 #include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "pkg/recovery/recovery.h"
-#include "pkg/sync/channel.h"
-#include "pkg/sync/select.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -17,24 +13,6 @@ constexpr char kLoadPrefix[] = "/system/load";
 constexpr char kMemPrefix[] = "/system/mem";
 constexpr char kSwapPrefix[] = "/system/swap";
 constexpr int kLoadMinutes[] = {1, 5, 15};
-
-// What one reader of the load family reports: its figure or its error.
-struct loadReport {
-  std::optional<Error> err;
-  std::optional<hoststat::LoadAvgStat> avg;
-  std::optional<int64_t> cores;
-};
-
-template <typename T>
-loadReport reportOf(Result<T> r, std::optional<T> loadReport::*slot) {
-  loadReport out;
-  if (r) {
-    out.*slot = std::move(*r);
-  } else {
-    out.err = std::move(r.error());
-  }
-  return out;
-}
 
 // The load per physical core; without cores the division's own infinity (or, for no load,
 // not-a-number).
@@ -120,82 +98,41 @@ Result<hoststat::LoadAvgStat> GetSystemLoad(const hoststat::Reader& reader) {
   return reader.LoadAverage(hoststat::kNoDeadline);
 }
 
-std::shared_ptr<runQueueRead> readRunQueue(const sources& src, const plugin::CollectContext& ctx,
-                                           Duration timeout) {
-  if (!ctx.ShouldProcess(kLoadPrefix)) return nullptr;
-  auto read = std::make_shared<runQueueRead>();
-  read->deadline = hoststat::DeadlineAfter(timeout.chrono());
-  pkg::recovery::GoDetached("nvsystem-load", logger(), [reader = src.reader, read] {
-    read->counts = reader->ProcessCounts(read->deadline);
-    read->reported.Close();
-  });
-  return read;
-}
-
 Result<void> loadAvg(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                     const std::shared_ptr<runQueueRead>& run_queue) {
+                     familyTimer& timer) {
   tookLog took("loadAvg");
-  if (!run_queue) return {};
-  const hoststat::Deadline deadline = run_queue->deadline;
-  if (pkg::sync::Select().Closed(run_queue->reported).Until(deadline).Run() != 0) {
-    return Fail("Timeout collecting load data");
-  }
-  if (!*run_queue->counts) return Unexpected(run_queue->counts->error());
-  const hoststat::ProcessCountsStat procs = **run_queue->counts;
-  pkg::sync::Channel<loadReport> reports(2);
-  const auto reader = src.reader;
-  pkg::recovery::GoDetached("nvsystem-load", logger(), [reader, reports] {
-    reports.Send(reportOf(GetSystemLoad(*reader), &loadReport::avg));
-  });
-  pkg::recovery::GoDetached("nvsystem-load", logger(), [reader, reports, deadline] {
-    reports.Send(reportOf(reader->PhysicalCores(deadline), &loadReport::cores));
-  });
-  hoststat::LoadAvgStat avg;
-  int64_t cores = 0;
-  for (int i = 0; i < 2; ++i) {
-    std::optional<loadReport> report;
-    if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
-      return Fail("Timeout collecting load data");
-    }
-    if (report->err) return Unexpected(*report->err);
-    if (report->avg) avg = *report->avg;
-    if (report->cores) cores = *report->cores;
-  }
-  const double loads[] = {avg.load1, avg.load5, avg.load15};
+  if (!ctx->ShouldProcess(kLoadPrefix)) return {};
+  const hoststat::Reader& reader = *src.reader;
+  auto procs = reader.ProcessCounts(timer.deadline);
+  if (Clock::now() >= timer.deadline) return Fail("Timeout collecting load data");
+  if (!procs) return Unexpected(procs.error());
+  auto avg = GetSystemLoad(reader);
+  if (!avg) return Unexpected(avg.error());
+  auto cores = reader.PhysicalCores(timer.deadline);
+  if (!timer.Settle()) return Fail("Timeout collecting load data");
+  if (!cores) return Unexpected(cores.error());
+  const double loads[] = {avg->load1, avg->load5, avg->load15};
   for (size_t i = 0; i < std::size(kLoadMinutes); ++i) {
     (void)ctx->AddMetric(fmt::format("{}/{}", kLoadPrefix, kLoadMinutes[i]), loads[i],
                          {plugin::MetricTypeGauge()});
     (void)ctx->AddMetric(fmt::format("{}/{}_rel", kLoadPrefix, kLoadMinutes[i]),
-                         perCore(loads[i], cores), {plugin::MetricTypeGauge()});
+                         perCore(loads[i], *cores), {plugin::MetricTypeGauge()});
   }
-  (void)ctx->AddMetric(fmt::format("{}/procs_blocked", kLoadPrefix), procs.procs_blocked,
+  (void)ctx->AddMetric(fmt::format("{}/procs_blocked", kLoadPrefix), procs->procs_blocked,
                        {plugin::MetricTypeGauge()});
-  (void)ctx->AddMetric(fmt::format("{}/procs_running", kLoadPrefix), procs.procs_running,
+  (void)ctx->AddMetric(fmt::format("{}/procs_running", kLoadPrefix), procs->procs_running,
                        {plugin::MetricTypeGauge()});
   return {};
 }
 
 Result<void> virtualMemory(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                           Duration timeout) {
+                           familyTimer& timer) {
   tookLog took("virtualMemory");
   if (!ctx->ShouldProcess(kMemPrefix)) return {};
-  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout.chrono());
-  pkg::sync::Channel<Result<hoststat::VirtualMemoryStat>> reports(1);
-  pkg::recovery::GoDetached("nvsystem-mem", logger(), [reader = src.reader, reports, deadline] {
-    auto mem = reader->VirtualMemory(deadline);
-    if (!mem) {
-      reports.Send(
-          Fail(Wrapf(mem.error(), "Unable to get virtual memory information. Error: {}.")));
-      return;
-    }
-    reports.Send(std::move(mem));
-  });
-  std::optional<Result<hoststat::VirtualMemoryStat>> report;
-  if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
-    return Fail("Timeout collecting virtual memory stats");
-  }
-  if (!*report) return Unexpected(report->error());
-  const hoststat::VirtualMemoryStat& m = **report;
+  auto mem = src.reader->VirtualMemory(timer.deadline);
+  if (!timer.Settle()) return Fail("Timeout collecting virtual memory stats");
+  if (!mem) return Fail(Wrapf(mem.error(), "Unable to get virtual memory information. Error: {}."));
+  const hoststat::VirtualMemoryStat& m = *mem;
   auto add = [&](std::string_view suffix, plugin::MetricValue v) {
     (void)ctx->AddMetric(
         fmt::format("{}{}", kMemPrefix, suffix), std::move(v),
@@ -218,10 +155,10 @@ Result<void> virtualMemory(const sources& src, const std::shared_ptr<plugin::Col
 }
 
 Result<void> swapMemory(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                        Duration timeout) {
+                        familyTimer& timer) {
   tookLog took("swapMemory");
   if (!ctx->ShouldProcess(kSwapPrefix)) return {};
-  auto swap = src.reader->SwapMemory(hoststat::DeadlineAfter(timeout.chrono()));
+  auto swap = src.reader->SwapMemory(timer.deadline);
   if (!swap) return Unexpected(swap.error());
   const hoststat::SwapMemoryStat& s = *swap;
   auto add = [&](std::string_view suffix, plugin::MetricValue v, plugin::Modifier type,

@@ -1,12 +1,7 @@
 #include "plugins/zelk-plugin-collector-psutil/network.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
-#include "pkg/recovery/recovery.h"
-#include "pkg/sync/channel.h"
-#include "pkg/sync/select.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -43,11 +38,6 @@ constexpr netMetric kMetrics[] = {
 // The tails of the three definition prefixes after "/system/net".
 constexpr const char* kDefinitionTails[] = {"/interface/[interface]", "/all", ""};
 
-struct netReport {
-  bool per_interface = false;
-  Result<std::vector<hoststat::NetIOCountersStat>> counters;
-};
-
 std::vector<std::string> metricsUnder(std::string_view tail) {
   std::vector<std::string> out;
   for (const netMetric& m : kMetrics) out.push_back(fmt::format("{}{}{}", kPrefix, tail, m.suffix));
@@ -70,28 +60,15 @@ Result<plugin::TagMap> getInterfaceConfiguration(const hoststat::Reader& reader,
 }
 
 Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                           Duration timeout) {
+                           familyTimer& timer) {
   tookLog took("netIOCounters");
   if (!ctx->ShouldProcess(kPrefix)) return {};
-  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout.chrono());
-  pkg::sync::Channel<netReport> reports(2);
-  for (const bool per_interface : {false, true}) {
-    pkg::recovery::GoDetached(
-        "nvsystem-net", logger(), [reader = src.reader, reports, per_interface, deadline] {
-          reports.Send(netReport{.per_interface = per_interface,
-                                 .counters = reader->NetIOCounters(per_interface, deadline)});
-        });
-  }
-  std::vector<hoststat::NetIOCountersStat> each, all;
-  for (int i = 0; i < 2; ++i) {
-    std::optional<netReport> report;
-    if (pkg::sync::Select().Recv(reports, &report).Until(deadline).Run() != 0) {
-      return Fail("Timeout gathering Network IO stats");
-    }
-    if (!report->counters) return Unexpected(report->counters.error());
-    (report->per_interface ? each : all) = std::move(*report->counters);
-  }
-  for (const hoststat::NetIOCountersStat& c : each) {
+  auto all = src.reader->NetIOCounters(false, timer.deadline);
+  auto each = src.reader->NetIOCounters(true, timer.deadline);
+  if (!timer.Settle()) return Fail("Timeout gathering Network IO stats");
+  if (!all) return Unexpected(all.error());
+  if (!each) return Unexpected(each.error());
+  for (const hoststat::NetIOCountersStat& c : *each) {
     auto tags = getInterfaceConfiguration(*src.reader, c.name);
     if (!tags) {
       if (!tags.error().Is(hoststat::NotFound())) return Unexpected(tags.error());
@@ -104,7 +81,7 @@ Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::Col
     addNetIOMetrics(*ctx, fmt::format("{}/interface/[interface={}]", kPrefix, c.name), *tags, c);
     addNetIOMetrics(*ctx, kPrefix, *tags, c);
   }
-  for (const hoststat::NetIOCountersStat& c : all) {
+  for (const hoststat::NetIOCountersStat& c : *all) {
     addNetIOMetrics(*ctx, fmt::format("{}/all", kPrefix), {}, c);
   }
   return {};

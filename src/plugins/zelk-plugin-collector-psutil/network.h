@@ -17,7 +17,7 @@ namespace zelk::plugins::psutil {
 // by the time it is looked up (a container's veth pair, say) is skipped with a debug line; the
 // others and the sums are still reported.
 Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
-                           Duration timeout);
+                           familyTimer& timer);
 // Adds the eight metrics of one counters record under `prefix`, each tagged with `tags`.
 void addNetIOMetrics(plugin::CollectContext& ctx, const std::string& prefix,
                      const plugin::TagMap& tags, const hoststat::NetIOCountersStat& c);

@@ -17,6 +17,7 @@
 #include "plugins/zelk-plugin-collector-psutil/cpu.h"
 #include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
 #include "plugins/zelk-plugin-collector-psutil/family.h"
+#include "plugins/zelk-plugin-collector-psutil/lane/lane.h"
 #include "plugins/zelk-plugin-collector-psutil/memory.h"
 #include "plugins/zelk-plugin-collector-psutil/network.h"
 #include "zelk-plugin-lib/v2/plugin/guarded_context.h"
@@ -34,38 +35,45 @@ constexpr char kCPUKey[] = "cpu_samples";
 // metrics) before the collection gives up on the stragglers as a whole.
 constexpr std::chrono::milliseconds kFamilyReportGrace{500};
 
-// How long the other families wait for the run-queue read to report before they start anyway (at
-// most a quarter of the time-out): the read takes microseconds, but a reader that hangs must not
-// hold the whole collection.
-constexpr std::chrono::milliseconds kRunQueueHeadStart{250};
-
 struct family {
   const char* name;
-  std::function<Result<void>()> run;
+  // The family's own time-out error, which the collection gives it when the family is still
+  // reading at its deadline; null for one without a timer of its own (swap, disk usage).
+  const char* timeout_error;
+  std::function<Result<void>(familyTimer&)> run;
 };
 
 std::vector<family> familiesOf(const sources& src,
                                const std::shared_ptr<plugin::CollectContext>& ctx,
-                               const psutilConfig& cfg,
-                               const std::shared_ptr<runQueueRead>& run_queue) {
-  const Duration timeout = cfg.Timeout;
-  auto counter = [&](const char* name, counterCollectFunc f) {
-    return family{name, [src, ctx, timeout, f] { return f(src, ctx, timeout); }};
+                               const psutilConfig& cfg) {
+  auto counter = [&](const char* name, const char* timeout_error, counterCollectFunc f) {
+    return family{name, timeout_error, [src, ctx, f](familyTimer& t) { return f(src, ctx, t); }};
   };
   std::vector<family> out = {
-      family{"nvsystem-load", [src, ctx, run_queue] { return loadAvg(src, ctx, run_queue); }},
-      counter("nvsystem-cpu", cpuTimes),
-      counter("nvsystem-mem", virtualMemory),
-      counter("nvsystem-swap", swapMemory),
-      counter("nvsystem-net", netIOCounters),
+      counter("nvsystem-load", "Timeout collecting load data", loadAvg),
+      counter("nvsystem-cpu", "timeout getting cpu times", cpuTimes),
+      counter("nvsystem-mem", "Timeout collecting virtual memory stats", virtualMemory),
+      counter("nvsystem-swap", nullptr, swapMemory),
+      counter("nvsystem-net", "Timeout gathering Network IO stats", netIOCounters),
   };
-  for (diskFamily& d : diskFamilies()) {
-    out.push_back(family{d.name, [src, ctx, cfg, run = std::move(d.run)] {
-                           return run(src, ctx, cfg.MountPoints, cfg.ExcludeDisks, cfg.Timeout);
-                         }});
+  // Disk usage, whose statvfs calls may wait on a slow mount, comes last, so that no family has
+  // to wait behind it.
+  std::vector<diskFamily> disks = diskFamilies();
+  std::reverse(disks.begin(), disks.end());
+  for (diskFamily& d : disks) {
+    out.push_back(
+        family{d.name, d.timeout_error, [src, ctx, cfg, run = std::move(d.run)](familyTimer& t) {
+                 return run(src, ctx, cfg.MountPoints, cfg.ExcludeDisks, cfg.Timeout, t);
+               }});
   }
   return out;
 }
+
+// What a family reports to the collection.
+struct familyReport {
+  size_t index = 0;
+  Result<void> result;
+};
 
 // The families' time-out plus the grace, from `start`; saturating at the largest deadline.
 hoststat::Deadline collectionDeadline(Clock::time_point start, Duration timeout) {
@@ -120,47 +128,69 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   }
   const sources src{reader_, cpu};
   const Clock::time_point start = Clock::now();
+  const hoststat::Deadline family_deadline = hoststat::DeadlineAfter(cfg.Timeout.chrono());
   const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);
   const pkg::sync::Signal done = ctx.Done();
   auto guard = std::make_shared<plugin::GuardedCollectContext>(ctx);
-  // The run queue is read while this collection runs no other thread: those it starts next would
-  // be counted in it.
-  const std::shared_ptr<runQueueRead> run_queue = readRunQueue(src, *guard, cfg.Timeout);
-  if (run_queue) {
-    const auto head_start = std::min<std::chrono::nanoseconds>(
-        kRunQueueHeadStart, std::max(cfg.Timeout.chrono(), std::chrono::nanoseconds(0)) / 4);
-    if (pkg::sync::Select().Closed(done).Closed(run_queue->reported).After(head_start).Run() == 0) {
-      guard->Close();
-      logger().Warn("Collect cancelled");
-      return {};
-    }
-  }
-  std::vector<family> families = familiesOf(src, guard, cfg, run_queue);
-  pkg::sync::Channel<Result<void>> results(families.size());
-  for (family& f : families) {
-    pkg::recovery::GoDetached(f.name, logger(), [run = std::move(f.run), results] {
+  std::vector<family> families = familiesOf(src, guard, cfg);
+  std::vector<std::shared_ptr<familyTimer>> timers;
+  pkg::sync::Channel<familyReport> reports(families.size());
+  std::vector<workLane::job> jobs;
+  for (size_t i = 0; i < families.size(); ++i) {
+    auto timer = std::make_shared<familyTimer>(family_deadline);
+    timers.push_back(timer);
+    jobs.emplace_back([i, timer, run = std::move(families[i].run), reports] {
       try {
-        results.Send(run());
+        reports.Send(familyReport{.index = i, .result = run(*timer)});
       } catch (...) {
         // The guard logs the crash; the collection hears of it as this family's error.
-        results.Send(Fail(pkg::recovery::CrashText(std::current_exception())));
+        reports.Send(familyReport{
+            .index = i, .result = Fail(pkg::recovery::CrashText(std::current_exception()))});
         throw;
       }
     });
   }
-  for (size_t i = 0; i < families.size(); ++i) {
-    std::optional<Result<void>> result;
-    switch (pkg::sync::Select().Closed(done).Until(deadline).Recv(results, &result).Run()) {
+  // The families run one after the other on one thread: the run queue, read first, counts only
+  // that one of the collection's. A family stuck in a read lets the others go on on a thread
+  // of their own (the lane's), and is ended here at its deadline.
+  auto lane = workLane::Start("nvsystem", std::move(jobs), workLane::kStall);
+  auto failed = [](const Result<void>& r) {
+    if (!r) logger().WithError(r.error()).Error("Could not collect metrics");
+  };
+  std::vector<bool> reported(families.size(), false);
+  size_t pending = families.size();
+  bool expired = false;
+  while (pending > 0) {
+    Clock::time_point wake = std::min(deadline, lane->Watch());
+    if (!expired) wake = std::min(wake, family_deadline);
+    std::optional<familyReport> report;
+    switch (pkg::sync::Select().Closed(done).Until(wake).Recv(reports, &report).Run()) {
       case 0:
         guard->Close();
         logger().Warn("Collect cancelled");
         return {};
-      case 1:
-        guard->Close();
-        logger().Error("Timeout collecting metrics");
-        return {};
+      case 1: {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+          guard->Close();
+          logger().Error("Timeout collecting metrics");
+          return {};
+        }
+        if (expired || now < family_deadline) break;
+        expired = true;
+        for (size_t i = 0; i < families.size(); ++i) {
+          if (reported[i] || families[i].timeout_error == nullptr || !timers[i]->Expire()) continue;
+          reported[i] = true;
+          --pending;
+          failed(Fail(families[i].timeout_error));
+        }
+        break;
+      }
       default:
-        if (!*result) logger().WithError(result->error()).Error("Could not collect metrics");
+        if (reported[report->index]) break;
+        reported[report->index] = true;
+        --pending;
+        failed(report->result);
     }
   }
   guard->Close();

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,12 +25,14 @@
 #include "grpchan/status.h"
 #include "pkg/hoststat/linux.h"
 #include "pkg/log/log.h"
+#include "pkg/recovery/recovery.h"
 #include "pkg/sync/context.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-collector-psutil/cpu.h"
 #include "testing/hoststat/fake_reader.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
@@ -579,6 +583,71 @@ TEST_F(PsutilTest, AHangingReadEndsItsFamilyAndTheOthersReport) {
   EXPECT_NE(fake_->CallsOf(Op::kVirtualMemory)[0].deadline, hs::kNoDeadline);
 }
 
+// A family that crashes is logged as a crash and reported as its error; the families after it on
+// the same thread still run.
+class CrashingMemoryReader final : public FakeReader {
+ public:
+  Result<hs::VirtualMemoryStat> VirtualMemory(hs::Deadline) const override {
+    throw std::runtime_error("meminfo went away");
+  }
+};
+
+TEST_F(PsutilTest, AFamilyThatCrashesLeavesTheOthers) {
+  auto crashing = std::make_shared<CrashingMemoryReader>();
+  fake_ = crashing;
+  SetUp();
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));
+  auto got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Under(*got, "/system/mem/").empty());
+  EXPECT_EQ(got->size(), 104u - 13u);
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "meminfo went away");
+  // The report comes before the guard logs the crash.
+  EXPECT_TRUE(sink_->WaitForMessage("Panic from nvsystem: meminfo went away", 10s));
+}
+
+// A kernel read that never answers holds its own family, which the collection ends at the
+// time-out with the family's own error, while the families after it go on on another thread.
+TEST_F(PsutilTest, EachFamilyStuckInAReadEndsWithItsOwnTimeOut) {
+  fake_->partitions.Set(std::vector<hs::PartitionStat>{
+      {.device = "/dev/sda1", .mountpoint = "/", .fstype = "ext4", .opts = {}}});
+  fake_->usage.Set("/", hs::UsageStat{.total = 10});
+  fake_->io_counters.Set(
+      std::map<std::string, hs::IOCountersStat>{{"sda1", {.name = "sda1", .read_bytes = 1}}});
+  struct stuck {
+    Op op;
+    std::string prefix;
+    size_t metrics;
+    std::string error;
+  };
+  const stuck cases[] = {
+      {Op::kPerCPUTimes, "/system/cpu/", 33, "timeout getting cpu times"},
+      {Op::kPerInterfaceNetIOCounters, "/system/net/", 40, "Timeout gathering Network IO stats"},
+      {Op::kIOCounters, "/system/io/", 10, "Timeout collecting disk paths"},
+  };
+  Start();
+  for (const stuck& c : cases) {
+    SCOPED_TRACE(std::string(testing::hoststat::OpName(c.op)));
+    sink_->Clear();
+    ASSERT_TRUE(Load("t", R"({"timeout": "1s"})"));
+    fake_->Stall(c.op);
+    auto got = Collect("t");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(Under(*got, c.prefix).empty());
+    EXPECT_EQ(got->size(), 104u + 9 + 10 - c.metrics);
+    auto failed = sink_->WithMessage("Could not collect metrics");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(ErrorOf(failed[0]), c.error);
+    EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+    // Released, the family comes back too late and adds nothing.
+    fake_->Release(c.op);
+    ASSERT_TRUE(Unload("t"));
+  }
+}
+
 // The run queue is read before the collection starts its other families, whose threads would be
 // counted in it; a run-queue read that hangs holds them back only briefly and ends the load
 // family at its time-out, before the other two load readers start.
@@ -721,6 +790,139 @@ TEST_F(PsutilTest, AFamilyStillRunningAfterItsTaskWasUnloadedTouchesNothing) {
   fake_->Release(Op::kSwapMemory);
   EXPECT_TRUE(sink_->WaitFor(
       [](const auto& records) { return Starting(records, "swapMemory took ") >= 1; }, 10s));
+}
+
+// Every family of one collection reads on one thread: a warm collection (the in-process
+// channel's own threads are all there by then) hands its work to two threads, the collection's
+// and its disk usage reads', however many families, readers and file systems there are.
+TEST_F(PsutilTest, ACollectionHandsItsReadsToTwoThreads) {
+  fake_->partitions.Set(std::vector<hs::PartitionStat>{
+      {.device = "/dev/sda1", .mountpoint = "/", .fstype = "ext4", .opts = {}},
+      {.device = "/dev/sdb1", .mountpoint = "/data", .fstype = "xfs", .opts = {}},
+      {.device = "/dev/sdc1", .mountpoint = "/srv", .fstype = "xfs", .opts = {}}});
+  for (const char* m : {"/", "/data", "/srv"}) fake_->usage.Set(m, hs::UsageStat{.total = 10});
+  fake_->io_counters.Set(std::map<std::string, hs::IOCountersStat>{
+      {"sda1", {.name = "sda1"}}, {"sdb1", {.name = "sdb1"}}, {"sdc1", {.name = "sdc1"}}});
+  Start();
+  ASSERT_TRUE(Load("t", "{}"));
+  ASSERT_TRUE(Collect("t"));
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = pkg::recovery::DetachedJobs();
+    auto got = Collect("t");
+    const uint64_t hand_overs = pkg::recovery::DetachedJobs() - before;
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size(), 104u + 3 * 9 + 3 * 10) << round;
+    // On a busy machine a family may take longer than the lane's 50 ms and the next one moves
+    // on to a thread of its own.
+    EXPECT_GE(hand_overs, 2u) << round;
+    EXPECT_LE(hand_overs, 3u) << round;
+  }
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+  // A task that wants no disk usage reads on the collection's thread alone.
+  ASSERT_TRUE(Load("mem", "{}", {"/system/mem/**", "/system/io/**"}));
+  ASSERT_TRUE(Collect("mem"));
+  const uint64_t before = pkg::recovery::DetachedJobs();
+  auto mem = Collect("mem");
+  ASSERT_TRUE(mem) << mem.error().Text();
+  EXPECT_EQ(mem->size(), 13u + 3 * 10);
+  EXPECT_GE(pkg::recovery::DetachedJobs() - before, 1u);
+  EXPECT_LE(pkg::recovery::DetachedJobs() - before, 2u);
+}
+
+// Through the Linux reader on a host of fixture files, one of whose file systems never answers
+// its statvfs: the collection ends at its deadline with the other file system's figures, the hung
+// statvfs keeps its one thread, and the next collection starts no second one and waits for
+// nothing.
+TEST_F(PsutilTest, AStatvfsThatHangsHoldsOnlyItsOwnThread) {
+  testing::support::TempDir dir;
+  dir.Mkdir("proc/1");
+  dir.Mkdir("sys");
+  dir.Mkdir("etc");
+  dir.Mkdir("dev");
+  dir.Write("proc/1/mountinfo",
+            "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+            "24 21 0:50 / /hung rw shared:4 - nfs4 server:/export rw\n"
+            "25 21 8:2 / /data rw shared:5 - ext4 /dev/sda2 rw\n");
+  dir.Write("proc/filesystems", "nodev\tsysfs\n\text4\nnodev\tnfs4\n");
+  struct hangingStatvfs {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::map<std::string, int> calls;
+  };
+  auto st = std::make_shared<hangingStatvfs>();
+  auto reader = hs::NewLinuxReader(
+      hs::LinuxOptions{.roots = {.proc = dir.File("proc"),
+                                 .sys = dir.File("sys"),
+                                 .etc = dir.File("etc"),
+                                 .dev = dir.File("dev")},
+                       .statvfs = [st](const std::string& path, struct statvfs* out) {
+                         std::unique_lock lock(st->mu);
+                         ++st->calls[path];
+                         if (path == "/hung") st->cv.wait(lock, [&] { return st->released; });
+                         *out = {};
+                         out->f_frsize = 4096;
+                         out->f_blocks = 100;
+                         out->f_bfree = 50;
+                         out->f_bavail = 50;
+                         return 0;
+                       }});
+  Start(std::make_shared<Psutil>(reader));
+  ASSERT_TRUE(Load("t", R"({"timeout": "1s", "mount_points": ["all"]})", {"/system/disk/**"}));
+  // A first collection brings up the in-process channel's own threads.
+  ASSERT_TRUE(Load("warm", "{}", {"/system/load/1"}));
+  ASSERT_TRUE(Collect("warm"));
+  sink_->Clear();
+
+  uint64_t before = pkg::recovery::DetachedJobs();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Collect("t");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const uint64_t first = pkg::recovery::DetachedJobs() - before;
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Under(*got, "/system/disk/[mount_point=/]/").size(), 9u);
+  EXPECT_EQ(Under(*got, "/system/disk/[mount_point=/data]/").size(), 9u);
+  EXPECT_TRUE(Under(*got, "/system/disk/[mount_point=/hung]/").empty());
+  auto failed = sink_->WithMessage("Could not collect metrics");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ErrorOf(failed[0]), "timeout collecting disk counters");
+  EXPECT_FALSE(sink_->Contains("Timeout collecting metrics"));
+  // It waited for the hung file system up to its time-out, and not for ever.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s);
+  // The collection's thread (disk usage comes last: nothing waits behind it), the disk usage
+  // reads' and the one they moved on to past the hung read, and a statvfs for each file system;
+  // on a busy machine a lane may move on once more past a job that took longer than 50 ms.
+  EXPECT_GE(first, 3u + 3u);
+  EXPECT_LE(first, 3u + 3u + 2u);
+
+  // The reader gives the hung read up a moment after the family did.
+  ASSERT_TRUE(sink_->WaitFor(
+      [](const std::vector<pkg::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const pkg::log::Record& r) {
+          auto path = r.fields.find("path");
+          return r.message == "Error getting disk usage" && path != r.fields.end() &&
+                 pkg::value::Sprint(path->second) == "/hung";
+        });
+      },
+      30s));
+  sink_->Clear();
+  before = pkg::recovery::DetachedJobs();
+  got = Collect("t");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Under(*got, "/system/disk/").size(), 18u);
+  // The hung mount fails at once: no statvfs of it and no thread left waiting for one.
+  const uint64_t second = pkg::recovery::DetachedJobs() - before;
+  EXPECT_GE(second, 2u + 2u);
+  EXPECT_LE(second, 2u + 2u + 2u);
+  EXPECT_FALSE(sink_->Contains("Could not collect metrics"));
+  EXPECT_TRUE(sink_->Contains("unable to get disk usage"));
+  {
+    std::lock_guard lock(st->mu);
+    EXPECT_EQ(st->calls["/hung"], 1);
+    st->released = true;
+    st->cv.notify_all();
+  }
 }
 
 // The host the test runs on, through the Linux reader; figures are compared with the kernel's

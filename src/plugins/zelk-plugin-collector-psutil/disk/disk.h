@@ -7,13 +7,14 @@
 //   // once, while the plugin defines itself:
 //   defineDiskUsageMetrics(def);
 //   defineDiskIOMetrics(def);
-//   // in every collection, each family on a thread of its own:
+//   // in every collection, on the collection's lane:
 //   Result<void> usage = collectDiskUsage(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
 //   Result<void> io = collectDiskIO(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
 //
 // Guarantees a caller relies on:
-// - A family returns within about `timeout` whatever the host does: every read of the reader has
-//   the time-out as its deadline, and the family stops waiting for its helper threads at it.
+// - The usage family returns within about `timeout` whatever the host does: every statvfs has the
+//   time-out as its deadline, and the family stops waiting for its reads at it. The I/O family
+//   reads kernel files only, which answer at once, on the caller's thread.
 // - A family touches `ctx` only until it returns. Helper threads that are still waiting on the
 //   reader then (a statvfs of a dead network mount) own what they use, and what they find later
 //   is dropped instead of added.
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,14 +48,17 @@ Result<void> collectDiskUsage(std::shared_ptr<const pkg::hoststat::Reader> reade
                               const std::vector<std::string>& exclude_disks,
                               std::chrono::nanoseconds timeout);
 
-// The disk I/O family. Every entry of `mount_points` is tested for the keywords "physical" and
-// "all" (an entry that holds neither names a mount point). Errors: the I/O counters' or a
+// The disk I/O family, which reads kernel files only, in place. Every entry of `mount_points` is
+// tested for the keywords "physical" and "all" (an entry that holds neither names a mount point).
+// Once the counters and listings are in, `in_time` (by default: whether the time-out has not
+// passed yet) says whether the family may still add its metrics. Errors: the I/O counters' or a
 // listing's error, or "Timeout collecting disk paths".
 Result<void> collectDiskIO(std::shared_ptr<const pkg::hoststat::Reader> reader,
                            plugin::CollectContext& ctx,
                            const std::vector<std::string>& mount_points,
                            const std::vector<std::string>& exclude_disks,
-                           std::chrono::nanoseconds timeout);
+                           std::chrono::nanoseconds timeout,
+                           const std::function<bool()>& in_time = {});
 
 // The families' group and metrics, none of them default.
 void defineDiskUsageMetrics(plugin::CollectorDefinition& def);

@@ -114,9 +114,9 @@ class DiskFamiliesTest : public ::testing::Test {
     });
   }
   Collected IO(std::vector<std::string> mount_points, std::vector<std::string> exclude = {},
-               std::chrono::nanoseconds timeout = 20s) {
+               std::chrono::nanoseconds timeout = 20s, std::function<bool()> in_time = {}) {
     return Collect([=, this](plugin::CollectContext& ctx) {
-      return collectDiskIO(reader_, ctx, mount_points, exclude, timeout);
+      return collectDiskIO(reader_, ctx, mount_points, exclude, timeout, in_time);
     });
   }
 
@@ -512,12 +512,18 @@ TEST_F(DiskFamiliesTest, IOFailures) {
   EXPECT_EQ(got.family.error().Text(), "open /proc/1/mountinfo: permission denied");
   EXPECT_THAT(got.metrics, IsEmpty());
 
-  fake_->Stall(Op::kPartitions);
-  got = IO({"physical"}, {}, 300ms);
+  // Listings that came in after the family's time-out (the collection ends a family whose read
+  // does not answer; psutil_test.cc stalls one): no metric, whatever they found.
+  fake_->all_partitions.Set(std::vector<hs::PartitionStat>{
+      {.device = "/dev/sda1", .mountpoint = "/", .fstype = "ext4", .opts = {}}});
+  got = IO({"physical"}, {}, 20s, [] { return false; });
   ASSERT_FALSE(got.family);
   EXPECT_EQ(got.family.error().Text(), "Timeout collecting disk paths");
   EXPECT_THAT(got.metrics, IsEmpty());
-  fake_->ReleaseAll();
+  got = IO({"physical"}, {}, 0s);
+  ASSERT_FALSE(got.family);
+  EXPECT_EQ(got.family.error().Text(), "Timeout collecting disk paths");
+  EXPECT_EQ(IO({"physical"}).metrics.size(), 10u);
 }
 
 // ---- Through the Linux reader ----

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,9 +13,6 @@
 
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
-#include "pkg/recovery/recovery.h"
-#include "pkg/sync/channel.h"
-#include "pkg/sync/select.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
@@ -77,19 +75,13 @@ std::string SlashForm(std::string ns) {
   return ns;
 }
 
-// What one listing thread reports: its entry's place in the list and what it found.
-struct Listing {
-  size_t index = 0;
-  Result<std::vector<hoststat::PartitionStat>> partitions;
-};
-
 }  // namespace
 
 Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
                            plugin::CollectContext& ctx,
                            const std::vector<std::string>& mount_points,
                            const std::vector<std::string>& exclude_disks,
-                           std::chrono::nanoseconds timeout) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& in_time) {
   struct Timed {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ~Timed() {
@@ -103,38 +95,30 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
   auto counters = reader->IOCounters(hoststat::DeadlineAfter(timeout));
   if (!counters) return Unexpected(counters.error());
 
-  // One listing per entry, each on a thread of its own that owns what it uses: a listing that
-  // comes after the family gave up goes nowhere. As with the usage reads, each listing's deadline
-  // comes after the family's own.
-  const hoststat::Deadline timer = hoststat::DeadlineAfter(timeout);
-  auto shared_entries = std::make_shared<const std::vector<std::string>>(mount_points);
-  pkg::sync::Channel<Listing> listings(mount_points.size());
-  for (size_t i = 0; i < mount_points.size(); ++i) {
-    pkg::recovery::GoDetached(
-        "disk-io-paths", pkg::log::Entry(), [reader, shared_entries, listings, timeout, i] {
-          listings.TrySend(Listing{
-              .index = i,
-              .partitions = selectPartitions(*reader, (*shared_entries)[i], *shared_entries,
-                                             hoststat::DeadlineAfter(timeout)),
-          });
-        });
-  }
-  std::vector<std::optional<std::vector<hoststat::PartitionStat>>> found(mount_points.size());
-  for (size_t got = 0; got < mount_points.size(); ++got) {
-    std::optional<Listing> listing;
-    if (pkg::sync::Select().Recv(listings, &listing).Until(timer).Run() == 1 || !listing) {
-      return Fail("Timeout collecting disk paths");
+  // The listings read the kernel's mount table, one per entry, in place.
+  const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout);
+  std::vector<std::vector<hoststat::PartitionStat>> found;
+  found.reserve(mount_points.size());
+  std::optional<Error> failed;
+  for (const std::string& entry : mount_points) {
+    auto listing = selectPartitions(*reader, entry, mount_points, deadline);
+    if (!listing) {
+      failed = std::move(listing.error());
+      break;
     }
-    if (!listing->partitions) return Unexpected(listing->partitions.error());
-    found[listing->index] = std::move(*listing->partitions);
+    found.push_back(std::move(*listing));
   }
+  if (!(in_time ? in_time() : hoststat::Clock::now() < deadline)) {
+    return Fail("Timeout collecting disk paths");
+  }
+  if (failed) return Unexpected(std::move(*failed));
 
   // Candidates in the order of the entries, so that a device mounted twice is always reported
   // under the same mount point.
   const DiskPatterns excluded(exclude_disks);
   std::vector<hoststat::PartitionStat> candidates;
   for (auto& list : found) {
-    for (auto& partition : *list) {
+    for (auto& partition : list) {
       if (!excluded.Matches(partition.device)) candidates.push_back(std::move(partition));
     }
   }

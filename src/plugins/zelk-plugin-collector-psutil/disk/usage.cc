@@ -13,11 +13,11 @@
 #include "pkg/duration/duration.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
-#include "pkg/recovery/recovery.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/select.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
+#include "plugins/zelk-plugin-collector-psutil/lane/lane.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -201,33 +201,39 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
     ~CloseOnExit() { gate.Close(); }
   } close_on_exit{*gate};
 
-  // The family stops waiting at its own deadline, which comes before those of the reads its
-  // threads start: a read the reader abandons reports after the family gave up on it.
+  // The family stops waiting at its own deadline, which comes just before that of the reads: a
+  // read the reader abandons reports after the family gave up on it. The reads run one after the
+  // other on the family's lane; one that hangs holds only its own thread, and the others go on
+  // on the next one the lane starts.
   const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout);
+  const hoststat::Deadline read_deadline = hoststat::DeadlineAfter(timeout);
   pkg::sync::Channel<bool> done(partitions.size());
+  std::vector<workLane::job> reads;
+  reads.reserve(partitions.size());
   for (auto& partition : partitions) {
-    pkg::recovery::GoDetached("disk-usage", pkg::log::Entry(),
-                              [reader, gate, done, timeout, partition = std::move(partition)] {
-                                auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint,
-                                                                hoststat::DeadlineAfter(timeout));
-                                if (!usage) {
-                                  pkg::log::Entry()
-                                      .With("path", PartitionText(partition))
-                                      .WithError(usage.error())
-                                      .Warn("unable to get disk usage");
-                                } else if (!gate->With([&](plugin::CollectContext& c) {
-                                             addUsageMetrics(c, partition, *usage);
-                                           })) {
-                                  pkg::log::Entry()
-                                      .With("path", partition.mountpoint)
-                                      .Debug("Disk usage read after its collection ended");
-                                }
-                                done.TrySend(true);
-                              });
+    reads.emplace_back([reader, gate, done, read_deadline, partition = std::move(partition)] {
+      auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint, read_deadline);
+      if (!usage) {
+        pkg::log::Entry()
+            .With("path", PartitionText(partition))
+            .WithError(usage.error())
+            .Warn("unable to get disk usage");
+      } else if (!gate->With(
+                     [&](plugin::CollectContext& c) { addUsageMetrics(c, partition, *usage); })) {
+        pkg::log::Entry()
+            .With("path", partition.mountpoint)
+            .Debug("Disk usage read after its collection ended");
+      }
+      done.TrySend(true);
+    });
   }
+  const size_t count = reads.size();
+  auto lane = workLane::Start("disk-usage", std::move(reads), workLane::kStall);
 
-  for (size_t got = 0; got < partitions.size(); ++got) {
-    if (pkg::sync::Select().Recv(done).Until(deadline).Run() == 1) {
+  for (size_t got = 0; got < count;) {
+    if (pkg::sync::Select().Recv(done).Until(std::min(deadline, lane->Watch())).Run() == 0) {
+      ++got;
+    } else if (hoststat::Clock::now() >= deadline) {
       return Fail("timeout collecting disk counters");
     }
   }
