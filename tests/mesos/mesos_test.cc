@@ -8,18 +8,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/metrics_service.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/mesos/mesos.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
-#include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -31,22 +29,10 @@ namespace daemon = ::zelk::testing::daemon;
 namespace fakehttp = ::zelk::testing::fakehttp;
 namespace fake = ::zelk::testing::mesos;
 using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
 using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto j = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(MesosProgram, HelpNamesTheConfiguration) {
   auto r = testing::process::Run({ZELK_MESOS_PATH, "--help"}, {}, 30s);
@@ -62,33 +48,15 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   ASSERT_TRUE(master) << master.error().Text();
   auto agent = fake::StartAgent();
   ASSERT_TRUE(agent) << agent.error().Text();
-  auto certs = testing::certs::Certs::Make();
-  ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
-                                            fakehttp::Route("POST", "/v1/measurements", 202));
+  auto service = daemon::MetricsService::Start();
   ASSERT_TRUE(service) << service.error().Text();
 
   TempDir dir;
-  // The sanitized programs are larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  // The publisher's host description asks a metadata address where nothing listens; the plugins
-  // inherit the daemon's environment and so trust the test's CA.
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-                   dir.File("z.sock"),
-                   daemon::Env({"SSL_CERT_FILE=" + certs->ca.cert,
-                                "ZELK_INSTANCE_METADATA_URL=http://127.0.0.1:" +
-                                    std::to_string(testing::support::FreePort()),
-                                "ALL_PROXY", "NO_PROXY"}));
+  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
+                   (*service)->Env());
   ASSERT_TRUE(d.Started()) << d.Log();
-  for (const std::string& program : {std::string(ZELK_MESOS_PATH), std::string(ZELK_PUBLISHER_PATH),
-                                     testing::plugins::FilePublisherPath()}) {
-    auto loaded = d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    ASSERT_EQ(loaded->status, 0) << program << loaded->out << loaded->err << d.Log();
-  }
+  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_MESOS_PATH, ZELK_PUBLISHER_PATH,
+                                                testing::plugins::FilePublisherPath()}));
   auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_NE(listed->out.find("/mesos/master"), std::string::npos) << listed->out;
@@ -104,19 +72,10 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
              (*service)->URL() + "/v1/measurements");
   ReplaceAll(published, "YOUR-API-TOKEN", "mesos-token");
   const std::string out = dir.File("published.out");
-  const size_t publish = example.find("    publish:\n");
-  ASSERT_NE(publish, std::string::npos) << example;
-  const std::string filed = example.substr(0, publish) +
-                            fmt::format(
-                                "    publish:\n      - plugin_name: mock-file\n        config:\n"
-                                "          file: {}\n",
-                                out);
-  for (const auto& [name, manifest] : std::vector<std::pair<std::string, std::string>>{
-           {"nuvalto.yaml", published}, {"file.yaml", filed}}) {
-    auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write(name, manifest)});
-    ASSERT_TRUE(created) << created.error().Text();
-    ASSERT_EQ(created->status, 0) << manifest << created->out << created->err << d.Log();
-  }
+  std::string filed = example;
+  ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(filed, out));
+  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("nuvalto.yaml"), published), "");
+  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("file.yaml"), filed), "");
 
   // The file task: every metric of a collection, and from its second collection on the
   // executor's CPU figure.
