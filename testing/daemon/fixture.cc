@@ -5,11 +5,12 @@
 namespace zelk::testing::daemon {
 
 ProgramsFixture::ProgramsFixture(const std::string& tolzelkd, std::string tolzelk,
-                                 const std::vector<std::string>& programs)
+                                 const std::vector<std::string>& programs,
+                                 const process::Options& options)
     : tolzelk_(std::move(tolzelk)) {
   const std::string config = dir_.Write(
       "config.yaml", "control:\n  plugin_path: " + LinkPrograms(dir_.File("bin"), programs) + "\n");
-  d_.emplace(PluginArgs(tolzelkd, dir_.path(), {"--config", config}), dir_.File("z.sock"));
+  d_.emplace(PluginArgs(tolzelkd, dir_.path(), {"--config", config}), dir_.File("z.sock"), options);
 }
 
 process::Output ProgramsFixture::Client(std::vector<std::string> args) {
@@ -24,6 +25,17 @@ process::Output ProgramsFixture::Client(std::vector<std::string> args) {
 
 std::string ProgramsFixture::Create(const std::string& name, const std::string& yaml) {
   return d_->CreateTask(tolzelk_, dir_.File(name + ".yaml"), yaml);
+}
+
+PublishingFixture::PublishingFixture(const std::string& tolzelkd, std::string tolzelk,
+                                     std::vector<std::string> programs)
+    : ProgramsFixture(tolzelkd, std::move(tolzelk), {}, service_ ? (*service_)->Env() : Env()),
+      programs_(std::move(programs)) {}
+
+void PublishingFixture::SetUp() {
+  ASSERT_TRUE(service_) << service_.error().Text();
+  ASSERT_TRUE(d_->Started()) << d_->Log();
+  ASSERT_TRUE(Load(programs_));
 }
 
 }  // namespace zelk::testing::daemon

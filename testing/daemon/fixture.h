@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/metrics_service.h"
 #include "testing/process/process.h"
 #include "testing/support/temp_dir.h"
 
@@ -30,7 +31,8 @@ class ProgramsFixture : public ::testing::Test {
   // The daemon `tolzelkd` (not yet started: Started() waits for it) with the plugin path
   // "bin" of the folder, holding a link to each of `programs`; the client is `tolzelk`.
   ProgramsFixture(const std::string& tolzelkd, std::string tolzelk,
-                  const std::vector<std::string>& programs);
+                  const std::vector<std::string>& programs,
+                  const process::Options& options = Env());
 
   // The client's run with `args`; fails the test when it could not run.
   process::Output Client(std::vector<std::string> args);
@@ -43,6 +45,27 @@ class ProgramsFixture : public ::testing::Test {
   support::TempDir dir_;
   std::optional<Daemon> d_;
   const std::string tolzelk_;
+};
+
+namespace internal {
+// Started before the fixture's daemon, whose environment names it.
+struct StartedMetricsService {
+  Result<std::unique_ptr<MetricsService>> service_ = MetricsService::Start();
+};
+}  // namespace internal
+
+// A ProgramsFixture whose daemon's plugins publish to a MetricsService of its own (`service_`),
+// for the suites that run an example task both as it stands, through the metrics publisher
+// program, and into the test file publisher. SetUp checks the service, waits for the daemon and
+// loads `programs`.
+class PublishingFixture : protected internal::StartedMetricsService, public ProgramsFixture {
+ protected:
+  PublishingFixture(const std::string& tolzelkd, std::string tolzelk,
+                    std::vector<std::string> programs);
+  void SetUp() override;
+
+ private:
+  const std::vector<std::string> programs_;
 };
 
 }  // namespace zelk::testing::daemon

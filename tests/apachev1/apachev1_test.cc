@@ -12,7 +12,7 @@
 
 #include "testing/apache2/apache2.h"
 #include "testing/daemon/daemon.h"
-#include "testing/daemon/metrics_service.h"
+#include "testing/daemon/fixture.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/process/process.h"
@@ -30,8 +30,16 @@ namespace fakehttp = ::zelk::testing::fakehttp;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
+
+// The daemon with the program, the metrics publisher program and the test file publisher.
+class ApacheProgramE2E : public daemon::PublishingFixture {
+ protected:
+  ApacheProgramE2E()
+      : PublishingFixture(
+            ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH,
+            {ZELK_APACHE_PATH, ZELK_PUBLISHER_PATH, testing::plugins::FilePublisherPath()}) {}
+};
 
 constexpr const char* kStates[] = {"Closing",   "DNSLookup", "Finishing", "Idle_Cleanup",
                                    "Keepalive", "Logging",   "Open",      "Reading",
@@ -46,20 +54,11 @@ TEST(ApacheProgram, HelpNamesTheConfiguration) {
   }
 }
 
-TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
+TEST_F(ApacheProgramE2E, ExampleTaskReadsARealApache2) {
   auto web = testing::apache2::Apache2::Start();
   if (!web) GTEST_SKIP() << web.error().Text();
-  auto service = daemon::MetricsService::Start();
-  ASSERT_TRUE(service) << service.error().Text();
-
-  TempDir dir;
-  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                   (*service)->Env());
-  ASSERT_TRUE(d.Started()) << d.Log();
-  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_APACHE_PATH, ZELK_PUBLISHER_PATH,
-                                                testing::plugins::FilePublisherPath()}));
   // The catalogue of the default configuration: one server, each name with and without it.
-  auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
+  auto listed = d_->Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   size_t entries = 0;
   for (size_t at = 0; (at = listed->out.find("/apache/", at)) != std::string::npos; ++at) {
@@ -74,7 +73,7 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
   ReplaceAll(example, "http://127.0.0.1:80/server-status?auto", url);
   std::string published = example;
   ReplaceAll(published, "https://METRICS-SERVICE-HOST/v1/measurements",
-             (*service)->URL() + "/v1/measurements");
+             (*service_)->URL() + "/v1/measurements");
   ReplaceAll(published, "YOUR-API-TOKEN", "apache-token");
   // The file task names the server and lists a second one that is closed.
   std::string filed = example;
@@ -82,10 +81,10 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
       "http://127.0.0.1:" + std::to_string(testing::support::FreePort()) + "/server-status?auto";
   ReplaceAll(filed, "          " + url + "\n",
              "          " + url + " web\n          " + closed + "\n");
-  const std::string out = dir.File("published.out");
+  const std::string out = dir_.File("published.out");
   ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(filed, out));
-  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("nuvalto.yaml"), published), "");
-  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("file.yaml"), filed), "");
+  ASSERT_NE(Create("nuvalto", published), "");
+  ASSERT_NE(Create("file", filed), "");
 
   // The file task: the busy and idle workers and the eleven worker states of the named server.
   std::map<std::string, nlohmann::json> got;
@@ -100,7 +99,7 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
         return got.size() >= 13;
       },
       90s))
-      << testing::support::ReadAll(out) << d.Log();
+      << testing::support::ReadAll(out) << d_->Log();
   EXPECT_EQ(got.size(), 13u) << testing::support::ReadAll(out);
   EXPECT_GE(got["/apache/web/BusyWorkers"].value("data", int64_t{0}), 1);
   EXPECT_EQ(got["/apache/web/BusyWorkers"].value("data_type", ""), "int64");
@@ -110,13 +109,13 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
     EXPECT_EQ(m.value("data_type", ""), "int64") << state;
     EXPECT_EQ(m.value("unit", ""), "workers") << state;
   }
-  EXPECT_TRUE(d.WaitForLog("Could not get metrics from apache")) << d.Log();
+  EXPECT_TRUE(d_->WaitForLog("Could not get metrics from apache")) << d_->Log();
 
   // The example task as it stands: its metrics reach the metrics service.
   const std::string server = "127.0.0.1:" + std::to_string((*web)->port());
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const fakehttp::Request& r : (*service)->Requests()) {
+        for (const fakehttp::Request& r : (*service_)->Requests()) {
           if (r.method == "POST" && r.body.find("workers.Waiting") != std::string::npos &&
               r.body.find("BusyWorkers") != std::string::npos) {
             return true;
@@ -125,8 +124,8 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
         return false;
       },
       90s))
-      << d.Log();
-  EXPECT_EQ(d.Log().find("apache-token"), std::string::npos);
+      << d_->Log();
+  EXPECT_EQ(d_->Log().find("apache-token"), std::string::npos);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/daemon/daemon.h"
-#include "testing/daemon/metrics_service.h"
+#include "testing/daemon/fixture.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/mesos/mesos.h"
 #include "testing/plugins/plugin_process.h"
@@ -31,8 +31,17 @@ namespace fake = ::zelk::testing::mesos;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
+
+// The program, the metrics publisher program and the test file publisher loaded; the fakes
+// come with each test.
+class MesosProgramE2E : public daemon::PublishingFixture {
+ protected:
+  MesosProgramE2E()
+      : PublishingFixture(
+            ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH,
+            {ZELK_MESOS_PATH, ZELK_PUBLISHER_PATH, testing::plugins::FilePublisherPath()}) {}
+};
 
 TEST(MesosProgram, HelpNamesTheConfiguration) {
   auto r = testing::process::Run({ZELK_MESOS_PATH, "--help"}, {}, 30s);
@@ -43,21 +52,12 @@ TEST(MesosProgram, HelpNamesTheConfiguration) {
   }
 }
 
-TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
+TEST_F(MesosProgramE2E, ExampleTaskReadsTheLeaderAndTheAgent) {
   auto master = fake::StartMaster();
   ASSERT_TRUE(master) << master.error().Text();
   auto agent = fake::StartAgent();
   ASSERT_TRUE(agent) << agent.error().Text();
-  auto service = daemon::MetricsService::Start();
-  ASSERT_TRUE(service) << service.error().Text();
-
-  TempDir dir;
-  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
-                   (*service)->Env());
-  ASSERT_TRUE(d.Started()) << d.Log();
-  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_MESOS_PATH, ZELK_PUBLISHER_PATH,
-                                                testing::plugins::FilePublisherPath()}));
-  auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
+  auto listed = d_->Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_NE(listed->out.find("/mesos/master"), std::string::npos) << listed->out;
   EXPECT_NE(listed->out.find("/mesos/agent"), std::string::npos) << listed->out;
@@ -69,13 +69,13 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   ReplaceAll(example, "agent: 127.0.0.1:5051", "agent: " + (*agent)->Address());
   std::string published = example;
   ReplaceAll(published, "https://METRICS-SERVICE-HOST/v1/measurements",
-             (*service)->URL() + "/v1/measurements");
+             (*service_)->URL() + "/v1/measurements");
   ReplaceAll(published, "YOUR-API-TOKEN", "mesos-token");
-  const std::string out = dir.File("published.out");
+  const std::string out = dir_.File("published.out");
   std::string filed = example;
   ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(filed, out));
-  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("nuvalto.yaml"), published), "");
-  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("file.yaml"), filed), "");
+  ASSERT_NE(Create("nuvalto", published), "");
+  ASSERT_NE(Create("file", filed), "");
 
   // The file task: every metric of a collection, and from its second collection on the
   // executor's CPU figure.
@@ -93,7 +93,7 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
         return !figure_metric.is_null();
       },
       90s))
-      << testing::support::ReadAll(out) << d.Log();
+      << testing::support::ReadAll(out) << d_->Log();
   for (const char* name :
        {"/mesos/master/master/cpus_total", "/mesos/master/framework/f1/used_resources/cpus",
         "/mesos/master/framework/f1/active", "/mesos/agent/slave/mem_total",
@@ -110,7 +110,7 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   // The example task as it stands: its metrics reach the metrics service.
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const fakehttp::Request& r : (*service)->Requests()) {
+        for (const fakehttp::Request& r : (*service_)->Requests()) {
           if (r.method == "POST" &&
               r.body.find("mesos.master.master.cpus_total") != std::string::npos) {
             return true;
@@ -119,8 +119,8 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
         return false;
       },
       90s))
-      << d.Log();
-  EXPECT_EQ(d.Log().find("mesos-token"), std::string::npos);
+      << d_->Log();
+  EXPECT_EQ(d_->Log().find("mesos-token"), std::string::npos);
 
   // Another master takes the lead: the master's metrics stop, the agent's go on, and no
   // collection fails.
@@ -129,10 +129,10 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   const int agent_reads = (*agent)->Count("/metrics/snapshot");
   ASSERT_TRUE(
       Eventually([&] { return (*agent)->Count("/metrics/snapshot") >= agent_reads + 6; }, 60s))
-      << d.Log();
+      << d_->Log();
   // At most the collections already past the probe read the master once more.
   EXPECT_LE((*master)->Count("/metrics/snapshot"), snapshots + 2);
-  EXPECT_EQ(d.Log().find("unsupported type"), std::string::npos) << d.Log();
+  EXPECT_EQ(d_->Log().find("unsupported type"), std::string::npos) << d_->Log();
 }
 
 }  // namespace
