@@ -20,20 +20,31 @@ namespace {
 // told to give up.
 constexpr std::chrono::milliseconds kReadSlice = std::chrono::milliseconds(200);
 
+// A setting a test daemon's configuration file gets when it leaves it unset.
+struct Default {
+  const char* section;
+  const char* key;
+  nlohmann::json value;
+};
+
 // Points the daemon's task autoload folder and the folder it keeps uploaded plugins in into
-// `dir` (see Args), so that no test reads or leaves files in the machine's own folders. A
-// configuration file that cannot be read, is no mapping or already names both folders is left as
-// the test wrote it.
-void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir) {
+// `dir` (see Args), and adds `more`, so that no test reads or leaves files in the machine's own
+// folders. A configuration file that cannot be read, is no mapping or already holds every setting
+// is left as the test wrote it.
+void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<Default>& more = {}) {
   const std::string folder = dir + "/tasks-autoload.d";
-  const std::string uploads = dir + "/uploaded";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  std::vector<Default> defaults = {{"control", "tasks_autoload_path", folder},
+                                   {"control", "plugin_upload_path", dir + "/uploaded"}};
+  defaults.insert(defaults.end(), more.begin(), more.end());
   auto flag = std::find(args.begin(), args.end(), "--config");
   if (flag == args.end()) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const Default& d : defaults) doc[d.section][d.key] = d.value;
     const std::string path = dir + "/zelk-test-config.yaml";
-    std::ofstream(path) << "control:\n  tasks_autoload_path: " << folder
-                        << "\n  plugin_upload_path: " << uploads << "\n";
+    std::ofstream(path) << doc.dump(2) << "\n";
     args.insert(args.end(), {"--config", path});
     return;
   }
@@ -45,21 +56,23 @@ void IsolateTasksAutoload(std::vector<std::string>& args, const std::string& dir
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto doc = pkg::yaml::ToJSON(text);
   if (!doc || !doc->is_object()) return;
-  nlohmann::json& control = (*doc)["control"];
-  if (control.is_null()) control = nlohmann::json::object();
-  if (!control.is_object()) return;
-  if (control.contains("tasks_autoload_path") && control.contains("plugin_upload_path")) return;
-  if (!control.contains("tasks_autoload_path")) control["tasks_autoload_path"] = folder;
-  if (!control.contains("plugin_upload_path")) control["plugin_upload_path"] = uploads;
+  bool changed = false;
+  for (const Default& d : defaults) {
+    nlohmann::json& section = (*doc)[d.section];
+    if (section.is_null()) section = nlohmann::json::object();
+    if (!section.is_object()) return;
+    if (section.contains(d.key)) continue;
+    section[d.key] = d.value;
+    changed = true;
+  }
+  if (!changed) return;
   const std::string copy = dir + "/zelk-test-config.json";
   std::ofstream(copy) << doc->dump(2) << "\n";
   path = copy;
 }
 
-}  // namespace
-
-std::vector<std::string> Args(const std::string& binary, const std::string& dir,
-                              std::vector<std::string> more) {
+std::vector<std::string> BaseArgs(const std::string& binary, const std::string& dir,
+                                  std::vector<std::string> more) {
   std::vector<std::string> args = {binary,
                                    "--log-path",
                                    "",
@@ -80,8 +93,50 @@ std::vector<std::string> Args(const std::string& binary, const std::string& dir,
                                    "--temp_dir_path",
                                    dir};
   args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> Args(const std::string& binary, const std::string& dir,
+                              std::vector<std::string> more) {
+  std::vector<std::string> args = BaseArgs(binary, dir, std::move(more));
   IsolateTasksAutoload(args, dir);
   return args;
+}
+
+std::vector<std::string> PluginArgs(const std::string& binary, const std::string& dir,
+                                    std::vector<std::string> more) {
+  std::vector<std::string> args = BaseArgs(binary, dir, std::move(more));
+  const std::string uploads = dir + "/uploads";
+  std::error_code ec;
+  std::filesystem::create_directories(uploads, ec);
+  IsolateTasksAutoload(args, dir,
+                       {{"restapi", "uploaded_file_temp_dir", uploads},
+                        {"restapi", "max_uploaded_file_size", kMaxUpload},
+                        {"restapi", "plugin_load_timeout", "60s"}});
+  return args;
+}
+
+std::string LinkPrograms(const std::string& folder, const std::vector<std::string>& programs) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  EXPECT_FALSE(ec) << folder << ": " << ec.message();
+  for (const std::string& p : programs) {
+    const std::filesystem::path link =
+        std::filesystem::path(folder) / std::filesystem::path(p).filename();
+    std::filesystem::create_symlink(p, link, ec);
+    EXPECT_FALSE(ec) << link << ": " << ec.message();
+  }
+  return folder;
+}
+
+void PublishToFile(std::string& task, const std::string& file) {
+  const size_t publish = task.find("    publish:\n");
+  ASSERT_NE(publish, std::string::npos) << "the task has no publish section:\n" << task;
+  task = task.substr(0, publish) +
+         "    publish:\n      - plugin_name: mock-file\n        config:\n          file: " + file +
+         "\n";
 }
 
 void SetFlag(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
@@ -219,6 +274,54 @@ Result<process::Output> Daemon::Client(const std::string& tolzelk,
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   return process::Run(argv, {.env = {"ZELK_URL", "ZELK_REST_PASSWORD"}}, kDeadline);
+}
+
+::testing::AssertionResult Daemon::LoadPlugins(const std::string& tolzelk,
+                                               const std::vector<std::string>& programs) {
+  for (const std::string& program : programs) {
+    auto loaded = Client(tolzelk, {"plugin", "load", program});
+    if (!loaded) {
+      return ::testing::AssertionFailure() << program << ": " << loaded.error().Text() << "\n"
+                                           << Log();
+    }
+    if (loaded->status != 0) {
+      return ::testing::AssertionFailure()
+             << program << " did not load (status " << loaded->status << "):\n"
+             << loaded->out << loaded->err << Log();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Daemon::CreateTask(const std::string& tolzelk, const std::string& file,
+                               const std::string& yaml) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << yaml;
+    if (!out.flush()) {
+      ADD_FAILURE() << "cannot write " << file;
+      return "";
+    }
+  }
+  auto created = Client(tolzelk, {"task", "create", "-t", file});
+  if (!created) {
+    ADD_FAILURE() << created.error().Text() << "\n" << yaml;
+    return "";
+  }
+  const size_t at = created->out.find("ID: ");
+  if (created->status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "the task was not created (status " << created->status << "):\n"
+                  << yaml << created->out << created->err << Log();
+    return "";
+  }
+  const size_t end = created->out.find('\n', at);
+  return created->out.substr(at + 4, end == std::string::npos ? end : end - at - 4);
+}
+
+std::string Daemon::TaskState(const std::string& id) {
+  auto j = nlohmann::json::parse(Do("GET", "/v3/tasks/" + id).body, nullptr, false);
+  if (!j.is_array() || j.empty() || !j[0].is_object()) return "no task " + id;
+  return j[0].value("task_state", "");
 }
 
 }  // namespace zelk::testing::daemon

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/process/process.h"
 #include "testing/resthttp/resthttp.h"
@@ -41,6 +44,26 @@ inline constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
 // is handed under /opt/Quorvel.
 std::vector<std::string> Args(const std::string& binary, const std::string& dir,
                               std::vector<std::string> more = {});
+
+// The largest plugin upload a daemon of PluginArgs takes: 2 GiB.
+inline constexpr int64_t kMaxUpload = int64_t{1} << 31;
+
+// Args for a daemon that is handed plugin programs: the sanitized programs are larger than the
+// default upload limit and slower to start, so the configuration file also gets, where it leaves
+// them unset, restapi's "max_uploaded_file_size" (kMaxUpload), "uploaded_file_temp_dir" (the
+// folder "uploads" of `dir`, created) and "plugin_load_timeout" (60s).
+std::vector<std::string> PluginArgs(const std::string& binary, const std::string& dir,
+                                    std::vector<std::string> more = {});
+
+// A link in `folder` (created when missing) to each of `programs`, under the program's own file
+// name, as a plugin path for tasks that name their program by its binary name; `folder`. A link
+// that cannot be made fails the test.
+std::string LinkPrograms(const std::string& folder, const std::vector<std::string>& programs);
+
+// Hands the publishing of `task` (a task text in the examples' layout) to the test file publisher
+// of testing/plugins ("mock-file"), writing into `file`: its "    publish:" section, the last of
+// the text, is replaced. A text without one fails the test and is left as it was.
+void PublishToFile(std::string& task, const std::string& file);
 
 // Gives `flag` in `args` the value `value`: the word after each "flag" is replaced, and
 // "flag value" is appended when `args` has none.
@@ -95,6 +118,20 @@ class Daemon {
   // ("task", "create", "-t", file), its own environment settings for the daemon's address and
   // password left out, within kDeadline.
   Result<process::Output> Client(const std::string& tolzelk, std::vector<std::string> args) const;
+
+  // Loads each of `programs` in turn with "tolzelk plugin load"; the first that does not load
+  // gives a failure holding the client's output and the daemon's log:
+  //   ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {program}));
+  ::testing::AssertionResult LoadPlugins(const std::string& tolzelk,
+                                         const std::vector<std::string>& programs);
+  // Writes `yaml` to `file` and creates the task of it with "tolzelk task create -t"; the new
+  // task's id. A task that is not created fails the test (with the text, the client's output and
+  // the daemon's log) and gives "".
+  std::string CreateTask(const std::string& tolzelk, const std::string& file,
+                         const std::string& yaml);
+  // The state ("Running", "Stopped", ...) the daemon gives the task `id` over REST (v3); "no task
+  // <id>" when it gives none.
+  std::string TaskState(const std::string& id);
 
   // SIGTERM, the end of the output and the exit: expects status 0 and returns the status. A
   // daemon still running kDeadline later is killed (a failure too). Later calls return the same

@@ -1,6 +1,7 @@
 #include "testing/support/text.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,39 @@ TEST(ReplaceAllTest, NothingToReplaceFailsTheTest) {
         ReplaceAll(t, "", "x");
       },
       "nothing to replace");
+}
+
+TEST(SplitLinesTest, SplitsAtLineFeedsOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      // A carriage return stays with its line, as in what a client printed.
+      {"a\r\nb", {"a\r", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitLines(c.text), c.want) << c.text;
+}
+
+TEST(JsonLinesTest, KeepsTheLinesThatParseInOrder) {
+  // A half-written last line, a blank one and plain text are passed over.
+  const auto got = JsonLines("{\"a\":1}\n\nnot json\n[1,2]\n{\"b\":\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(got[1], nlohmann::json({1, 2}));
+  EXPECT_TRUE(JsonLines("").empty());
+}
+
+TEST(JsonRecordsTest, FlattensTheArrayLines) {
+  const auto got = JsonRecords("[{\"n\":1},{\"n\":2}]\n{\"n\":0}\n[]\n[{\"n\":3}]\n[{\"n\":");
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].value("n", -1), i + 1);
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/apache2/apache2.h"
-#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/fixture.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/process/process.h"
@@ -29,9 +28,18 @@ namespace {
 namespace daemon = ::zelk::testing::daemon;
 namespace fakehttp = ::zelk::testing::fakehttp;
 using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
+
+// The daemon with the program, the metrics publisher program and the test file publisher.
+class ApacheProgramE2E : public daemon::PublishingFixture {
+ protected:
+  ApacheProgramE2E()
+      : PublishingFixture(
+            ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH,
+            {ZELK_APACHE_PATH, ZELK_PUBLISHER_PATH, testing::plugins::FilePublisherPath()}) {}
+};
 
 constexpr const char* kStates[] = {"Closing",   "DNSLookup", "Finishing", "Idle_Cleanup",
                                    "Keepalive", "Logging",   "Open",      "Reading",
@@ -46,39 +54,11 @@ TEST(ApacheProgram, HelpNamesTheConfiguration) {
   }
 }
 
-TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
+TEST_F(ApacheProgramE2E, ExampleTaskReadsARealApache2) {
   auto web = testing::apache2::Apache2::Start();
   if (!web) GTEST_SKIP() << web.error().Text();
-  auto certs = testing::certs::Certs::Make();
-  ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
-                                            fakehttp::Route("POST", "/v1/measurements", 202));
-  ASSERT_TRUE(service) << service.error().Text();
-
-  TempDir dir;
-  // The sanitized programs are larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  // The publisher's host description asks a metadata address where nothing listens; the plugins
-  // inherit the daemon's environment and so trust the test's CA.
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-                   dir.File("z.sock"),
-                   daemon::Env({"SSL_CERT_FILE=" + certs->ca.cert,
-                                "ZELK_INSTANCE_METADATA_URL=http://127.0.0.1:" +
-                                    std::to_string(testing::support::FreePort()),
-                                "ALL_PROXY", "NO_PROXY"}));
-  ASSERT_TRUE(d.Started()) << d.Log();
-  for (const std::string& program :
-       {std::string(ZELK_APACHE_PATH), std::string(ZELK_PUBLISHER_PATH),
-        testing::plugins::FilePublisherPath()}) {
-    auto loaded = d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    ASSERT_EQ(loaded->status, 0) << program << loaded->out << loaded->err << d.Log();
-  }
   // The catalogue of the default configuration: one server, each name with and without it.
-  auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
+  auto listed = d_->Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   size_t entries = 0;
   for (size_t at = 0; (at = listed->out.find("/apache/", at)) != std::string::npos; ++at) {
@@ -93,7 +73,7 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
   ReplaceAll(example, "http://127.0.0.1:80/server-status?auto", url);
   std::string published = example;
   ReplaceAll(published, "https://METRICS-SERVICE-HOST/v1/measurements",
-             (*service)->URL() + "/v1/measurements");
+             (*service_)->URL() + "/v1/measurements");
   ReplaceAll(published, "YOUR-API-TOKEN", "apache-token");
   // The file task names the server and lists a second one that is closed.
   std::string filed = example;
@@ -101,31 +81,16 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
       "http://127.0.0.1:" + std::to_string(testing::support::FreePort()) + "/server-status?auto";
   ReplaceAll(filed, "          " + url + "\n",
              "          " + url + " web\n          " + closed + "\n");
-  const std::string out = dir.File("published.out");
-  const size_t publish = filed.find("    publish:\n");
-  ASSERT_NE(publish, std::string::npos) << filed;
-  filed = filed.substr(0, publish) +
-          fmt::format(
-              "    publish:\n      - plugin_name: mock-file\n        config:\n"
-              "          file: {}\n",
-              out);
-  for (const auto& [name, manifest] : std::vector<std::pair<std::string, std::string>>{
-           {"nuvalto.yaml", published}, {"file.yaml", filed}}) {
-    auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write(name, manifest)});
-    ASSERT_TRUE(created) << created.error().Text();
-    ASSERT_EQ(created->status, 0) << manifest << created->out << created->err << d.Log();
-  }
+  const std::string out = dir_.File("published.out");
+  ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(filed, out));
+  ASSERT_NE(Create("nuvalto", published), "");
+  ASSERT_NE(Create("file", filed), "");
 
   // The file task: the busy and idle workers and the eleven worker states of the named server.
   std::map<std::string, nlohmann::json> got;
   ASSERT_TRUE(Eventually(
       [&] {
-        const std::string text = testing::support::ReadAll(out);
-        for (size_t start = 0; start < text.size();) {
-          size_t end = text.find('\n', start);
-          if (end == std::string::npos) end = text.size();
-          auto batch = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-          start = end + 1;
+        for (const nlohmann::json& batch : JsonLines(testing::support::ReadAll(out))) {
           if (!batch.is_object()) continue;
           for (const auto& m : batch.value("metrics", nlohmann::json::array())) {
             got[m.value("namespace", "")] = m;
@@ -134,7 +99,7 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
         return got.size() >= 13;
       },
       90s))
-      << testing::support::ReadAll(out) << d.Log();
+      << testing::support::ReadAll(out) << d_->Log();
   EXPECT_EQ(got.size(), 13u) << testing::support::ReadAll(out);
   EXPECT_GE(got["/apache/web/BusyWorkers"].value("data", int64_t{0}), 1);
   EXPECT_EQ(got["/apache/web/BusyWorkers"].value("data_type", ""), "int64");
@@ -144,13 +109,13 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
     EXPECT_EQ(m.value("data_type", ""), "int64") << state;
     EXPECT_EQ(m.value("unit", ""), "workers") << state;
   }
-  EXPECT_TRUE(d.WaitForLog("Could not get metrics from apache")) << d.Log();
+  EXPECT_TRUE(d_->WaitForLog("Could not get metrics from apache")) << d_->Log();
 
   // The example task as it stands: its metrics reach the metrics service.
   const std::string server = "127.0.0.1:" + std::to_string((*web)->port());
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const fakehttp::Request& r : (*service)->Requests()) {
+        for (const fakehttp::Request& r : (*service_)->Requests()) {
           if (r.method == "POST" && r.body.find("workers.Waiting") != std::string::npos &&
               r.body.find("BusyWorkers") != std::string::npos) {
             return true;
@@ -159,8 +124,8 @@ TEST(ApacheProgram, ExampleTaskReadsARealApache2) {
         return false;
       },
       90s))
-      << d.Log();
-  EXPECT_EQ(d.Log().find("apache-token"), std::string::npos);
+      << d_->Log();
+  EXPECT_EQ(d_->Log().find("apache-token"), std::string::npos);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "testing/bridgepeers/peers.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/fixture.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
@@ -33,7 +34,6 @@ namespace peers = ::zelk::testing::bridgepeers;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::FreePort;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
 const std::vector<std::string>& Programs() {
@@ -45,15 +45,7 @@ const std::vector<std::string>& Programs() {
 
 // The records of a file publisher's output so far.
 std::vector<nlohmann::json> Records(const std::string& out) {
-  std::vector<nlohmann::json> records;
-  std::ifstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto doc = nlohmann::json::parse(line, nullptr, false);
-    if (!doc.is_array()) continue;
-    for (auto& r : doc) records.push_back(r);
-  }
-  return records;
+  return ::zelk::testing::support::JsonRecords(::zelk::testing::support::ReadAll(out));
 }
 
 // The last record of `ns` in `out`, or null.
@@ -96,46 +88,17 @@ bool PortFree(int port) {
   return ok;
 }
 
-class BridgeE2E : public ::testing::Test {
+// Version-2 tasks run the program named by their binary name from the plugin path: one folder
+// holding all five.
+class BridgeE2E : public daemon::ProgramsFixture {
  protected:
-  BridgeE2E() {
-    // Version-2 tasks run the program named by their binary name from the plugin path: one
-    // folder holding all five.
-    std::filesystem::create_directory(dir_.File("bin"));
-    for (const auto& p : Programs()) {
-      std::filesystem::create_symlink(
-          p, dir_.File("bin/" + std::filesystem::path(p).filename().string()));
-    }
-    const std::string config =
-        dir_.Write("config.yaml",
-                   "restapi:\n  max_uploaded_file_size: 1073741824\ncontrol:\n"
-                   "  plugin_upload_path: " +
-                       dir_.File("uploaded") + "\n  plugin_path: " + dir_.File("bin") + "\n");
-    d_.emplace(daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
-               dir_.File("z.sock"));
-  }
+  BridgeE2E() : ProgramsFixture(ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH, Programs()) {}
 
-  testing::process::Output Client(std::vector<std::string> args) {
-    auto out = d_->Client(ZELK_TOLZELK_PATH, std::move(args));
-    EXPECT_TRUE(out) << out.error().Text();
-    return out ? *out : testing::process::Output{};
-  }
-
-  void LoadAll() {
-    for (const auto& p : Programs()) {
-      auto load = Client({"--timeout", "60s", "plugin", "load", p});
-      ASSERT_EQ(load.status, 0) << p << ": " << load.out << d_->Log();
-    }
-  }
-
-  // Creates a task from `yaml`; its id.
-  std::string Create(const std::string& name, const std::string& yaml) {
-    const std::string file = dir_.Write(name + ".yaml", yaml);
-    auto created = Client({"task", "create", "-t", file});
-    EXPECT_EQ(created.status, 0) << created.out << d_->Log();
-    const size_t at = created.out.find("ID: ");
-    if (at == std::string::npos) return "";
-    return created.out.substr(at + 4, created.out.find('\n', at) - at - 4);
+  // Loads the five programs and then `more`.
+  ::testing::AssertionResult LoadAll(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> programs = Programs();
+    programs.insert(programs.end(), more.begin(), more.end());
+    return Load(programs);
   }
 
   // An example task with its output in the test's folder and a collection every second.
@@ -147,9 +110,6 @@ class BridgeE2E : public ::testing::Test {
     }
     return yaml;
   }
-
-  TempDir dir_;
-  std::optional<daemon::Daemon> d_;
 };
 
 // All five programs load; the example tasks of nginx, redis and postgresql publish their metrics
@@ -170,7 +130,7 @@ TEST_F(BridgeE2E, LoadAndRunTheExamples) {
   ASSERT_TRUE(pg) << pg.error().Text();
 
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  LoadAll();
+  ASSERT_TRUE(LoadAll());
 
   const std::string nginx_out = dir_.File("nginx.json");
   std::string yaml = FromExample("nginx", nginx_out);
@@ -219,7 +179,7 @@ TEST_F(BridgeE2E, LoadAndRunTheExamples) {
 // free once the task is gone and the plugin unloaded.
 TEST_F(BridgeE2E, InfluxdbListener) {
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  LoadAll();
+  ASSERT_TRUE(LoadAll());
   const int port = FreePort();
   const std::string out = dir_.File("influx.json");
   std::string yaml = FromExample("influxdb_listener", out);
@@ -305,7 +265,7 @@ TEST_F(BridgeE2E, ServersGoingAway) {
   auto pg = peers::Postgres::Start();
   ASSERT_TRUE(pg) << pg.error().Text();
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  LoadAll();
+  ASSERT_TRUE(LoadAll());
 
   const std::string redis_out = dir_.File("redis.json");
   std::string yaml = FromExample("redis", redis_out);
@@ -377,9 +337,7 @@ TEST_F(BridgeE2E, NginxVersion1Task) {
   auto nginx = peers::Nginx::Start();
   ASSERT_TRUE(nginx) << nginx.error().Text();
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  LoadAll();
-  auto load = Client({"--timeout", "60s", "plugin", "load", ZELK_FILE_PUBLISHER_PATH});
-  ASSERT_EQ(load.status, 0) << load.out << d_->Log();
+  ASSERT_TRUE(LoadAll({ZELK_FILE_PUBLISHER_PATH}));
 
   auto task = [&](const std::string& out, const std::string& extra) {
     return "version: 1\nschedule:\n  type: simple\n  interval: 1s\nworkflow:\n  collect:\n"
@@ -440,9 +398,7 @@ TEST_F(BridgeE2E, NginxVersion1Task) {
 // arrives at the v1 file publisher with its fields, tag and time.
 TEST_F(BridgeE2E, InfluxdbListenerVersion1Stream) {
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  LoadAll();
-  auto load = Client({"--timeout", "60s", "plugin", "load", ZELK_FILE_PUBLISHER_PATH});
-  ASSERT_EQ(load.status, 0) << load.out << d_->Log();
+  ASSERT_TRUE(LoadAll({ZELK_FILE_PUBLISHER_PATH}));
   const int port = FreePort();
   const std::string out = dir_.File("v1.json");
   ASSERT_NE(Create("v1", fmt::format("version: 1\nschedule:\n  type: streaming\nworkflow:\n"

@@ -15,6 +15,7 @@
 #include "testing/bridgehttp/bridgehttp.h"
 #include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/fixture.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/read_all.h"
@@ -31,7 +32,6 @@ namespace agents = ::zelk::testing::bridgehttp;
 using nlohmann::json;
 using ::zelk::testing::support::Eventually;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok-5be0c7d2";
@@ -234,14 +234,7 @@ TEST(JolokiaProgram, PluginLibraryV1CannotSetTheLists) {
 
 // The records of a file publisher's output so far.
 std::vector<json> Records(const std::string& out) {
-  std::vector<json> records;
-  std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    auto doc = json::parse(line, nullptr, false);
-    if (!doc.is_array()) continue;
-    for (auto& r : doc) records.push_back(r);
-  }
-  return records;
+  return ::zelk::testing::support::JsonRecords(testing::support::ReadAll(out));
 }
 
 size_t Count(const std::string& out, const std::string& ns) {
@@ -258,41 +251,9 @@ json Last(const std::string& out, const std::string& ns) {
   return found;
 }
 
-class BridgeHttpE2E : public ::testing::Test {
+class BridgeHttpE2E : public daemon::ProgramsFixture {
  protected:
-  BridgeHttpE2E() {
-    std::filesystem::create_directory(dir_.File("bin"));
-    for (const auto& p : Programs()) {
-      std::filesystem::create_symlink(
-          p, dir_.File("bin/" + std::filesystem::path(p).filename().string()));
-    }
-    const std::string config =
-        dir_.Write("config.yaml",
-                   "restapi:\n  max_uploaded_file_size: 1073741824\ncontrol:\n"
-                   "  plugin_upload_path: " +
-                       dir_.File("uploaded") + "\n  plugin_path: " + dir_.File("bin") + "\n");
-    d_.emplace(daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
-               dir_.File("z.sock"));
-  }
-
-  testing::process::Output Client(std::vector<std::string> args) {
-    auto out = d_->Client(ZELK_TOLZELK_PATH, std::move(args));
-    EXPECT_TRUE(out) << out.error().Text();
-    return out ? *out : testing::process::Output{};
-  }
-
-  void Load(const std::string& program) {
-    auto load = Client({"--timeout", "60s", "plugin", "load", program});
-    ASSERT_EQ(load.status, 0) << program << ": " << load.out << d_->Log();
-  }
-
-  std::string Create(const std::string& name, const std::string& yaml) {
-    auto created = Client({"task", "create", "-t", dir_.Write(name + ".yaml", yaml)});
-    EXPECT_EQ(created.status, 0) << created.out << d_->Log();
-    const size_t at = created.out.find("ID: ");
-    if (at == std::string::npos) return "";
-    return created.out.substr(at + 4, created.out.find('\n', at) - at - 4);
-  }
+  BridgeHttpE2E() : ProgramsFixture(ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH, Programs()) {}
 
   // An example task against the agent at `port`, collecting every second into `out`, with a
   // token and passwords where the example offers them.
@@ -343,9 +304,6 @@ class BridgeHttpE2E : public ::testing::Test {
       EXPECT_EQ(text.find(kPassword), std::string::npos) << out;
     }
   }
-
-  TempDir dir_;
-  std::optional<daemon::Daemon> d_;
 };
 
 // The three programs load, and their example tasks publish into files.
@@ -353,7 +311,7 @@ TEST_F(BridgeHttpE2E, LoadAndRunTheExamples) {
   auto agent = fakehttp::Server::Start(agents::Agents(3));
   ASSERT_TRUE(agent) << agent.error().Text();
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  for (const auto& p : Programs()) Load(p);
+  ASSERT_TRUE(Load(Programs()));
   const int port = (*agent)->port();
   std::map<std::string, std::string> out;
   for (const char* input : {"consul", "cassandra", "jolokia"}) {
@@ -401,8 +359,7 @@ TEST_F(BridgeHttpE2E, ConsulVersion1Task) {
   auto agent = fakehttp::Server::Start(agents::ConsulAgent(agents::ConsulChecks(2)));
   ASSERT_TRUE(agent) << agent.error().Text();
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  Load(ZELK_BRIDGE_CONSUL_PATH);
-  Load(ZELK_FILE_PUBLISHER_PATH);
+  ASSERT_TRUE(Load({ZELK_BRIDGE_CONSUL_PATH, ZELK_FILE_PUBLISHER_PATH}));
   const std::string out = dir_.File("v1.json");
   ASSERT_NE(Create("v1", fmt::format("version: 1\nschedule:\n  type: simple\n  interval: 1s\n"
                                      "workflow:\n  collect:\n    metrics:\n"
@@ -441,7 +398,7 @@ TEST_F(BridgeHttpE2E, AgentsGoingAwayAndFallingSilent) {
   testing::support::Relay relay((*agent)->port());
   ASSERT_TRUE(relay.Open());
   ASSERT_TRUE(d_->Started()) << d_->Log();
-  for (const auto& p : Programs()) Load(p);
+  ASSERT_TRUE(Load(Programs()));
   std::map<std::string, std::string> out, id;
   const std::map<std::string, std::string> ns = {
       {"consul", "/consul/consul_health_checks/passing"},

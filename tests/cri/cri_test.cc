@@ -34,10 +34,8 @@ using namespace std::chrono_literals;
 // The records of the output's lines, each line one publish.
 std::vector<std::vector<nlohmann::json>> Publishes(const std::string& out) {
   std::vector<std::vector<nlohmann::json>> publishes;
-  std::ifstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto doc = nlohmann::json::parse(line, nullptr, false);
+  for (const nlohmann::json& doc :
+       ::zelk::testing::support::JsonLines(::zelk::testing::support::ReadAll(out))) {
     if (doc.is_array()) publishes.emplace_back(doc.begin(), doc.end());
   }
   return publishes;
@@ -64,16 +62,6 @@ std::map<std::string, nlohmann::json> Latest(const std::string& out, const std::
   return {};
 }
 
-// The state of the task whose creation printed `created` ("ID: <id>" among its lines).
-std::string TaskState(daemon::Daemon& d, const std::string& created) {
-  const size_t at = created.find("ID: ");
-  if (at == std::string::npos) return "no id in: " + created;
-  const std::string id = created.substr(at + 4, created.find('\n', at) - at - 4);
-  auto j = nlohmann::json::parse(d.Do("GET", "/v3/tasks/" + id).body, nullptr, false);
-  if (!j.is_array() || j.empty()) return "no task " + id;
-  return j[0].value("task_state", "");
-}
-
 TEST(CriE2E, TheExampleTaskReportsContainersAndOutlivesARuntimeRestart) {
   auto* ctd = Containerd::Shared();
   if (!ctd->usable()) GTEST_SKIP() << ctd->why();
@@ -86,22 +74,14 @@ TEST(CriE2E, TheExampleTaskReportsContainersAndOutlivesARuntimeRestart) {
   ASSERT_TRUE(ctd->Stop(*done));
 
   TempDir dir;
-  // The task's plugin is started from the plugin folder by its program's name; a sanitizer
-  // build of the program is larger than the daemon takes by default.
+  // The task's plugin is started from the plugin folder by its program's name.
   const std::string program(ZELK_CRI_PATH);
-  const std::string config =
-      dir.Write("config.yaml", "control:\n  plugin_path: " + program.substr(0, program.rfind('/')) +
-                                   "\nrestapi:\n  max_uploaded_file_size: 1073741824\n"
-                                   "  uploaded_file_temp_dir: " +
-                                   dir.File("uploads") + "\n  plugin_load_timeout: 60s\n");
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
+  const std::string config = dir.Write(
+      "config.yaml", "control:\n  plugin_path: " + program.substr(0, program.rfind('/')) + "\n");
+  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
                    dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
-  // A load starts the plugin under the sanitizers, which on a busy machine can take longer than
-  // the client's default limit.
-  auto load = d.Client(ZELK_TOLZELK_PATH, {"--timeout", "60s", "plugin", "load", ZELK_CRI_PATH});
-  ASSERT_TRUE(load) << load.error().Text();
-  ASSERT_EQ(load->status, 0) << load->out << d.Log();
+  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_CRI_PATH}));
 
   const std::string out = dir.File("cri-containers.json");
   std::string manifest = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
@@ -113,11 +93,9 @@ TEST(CriE2E, TheExampleTaskReportsContainersAndOutlivesARuntimeRestart) {
   ReplaceAll(manifest, "timeout: 15s", "timeout: 5s");
   // The runtime's restart below fails a few collects; the task must not be disabled for them.
   ReplaceAll(manifest, "version: 2\n", "version: 2\nmax-failures: 1000\n");
-  const std::string task_file = dir.Write("task.yaml", manifest);
-  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task_file});
-  ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_EQ(created->status, 0) << created->out << d.Log();
-  ASSERT_EQ(TaskState(d, created->out), "Running");
+  const std::string id = d.CreateTask(ZELK_TOLZELK_PATH, dir.File("task.yaml"), manifest);
+  ASSERT_NE(id, "");
+  ASSERT_EQ(d.TaskState(id), "Running");
 
   const std::string pids = "/cri/container/pids/current";
   ASSERT_TRUE(Eventually([&] { return !Latest(out, *web, pids).empty(); }, 60s)) << d.Log();
@@ -170,7 +148,7 @@ TEST(CriE2E, TheExampleTaskReportsContainersAndOutlivesARuntimeRestart) {
       },
       90s))
       << d.Log();
-  EXPECT_EQ(TaskState(d, created->out), "Running");
+  EXPECT_EQ(d.TaskState(id), "Running");
   EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Log();
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,13 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace daemon = ::zelk::testing::daemon;
 namespace support = ::zelk::testing::support;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  return lines;
-}
 
 // A namespace text's elements: its first character is the separator.
 std::vector<std::string> Elements(const std::string& ns) {
@@ -65,16 +57,7 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
   if (!hp && !std::filesystem::exists("/usr/sbin/haproxy")) GTEST_SKIP() << hp.error().Text();
   ASSERT_TRUE(hp) << hp.error().Text();
   support::TempDir dir;
-  // Uploads of the sanitized program are larger than the daemon's default limit.
-  const std::string settings = fmt::format(R"(restapi:
-  uploaded_file_temp_dir: {}
-  max_uploaded_file_size: {}
-  plugin_load_timeout: 60s
-)",
-                                           dir.Mkdir("uploads"), int64_t{1} << 31);
-  daemon::Daemon d(
-      daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", dir.Write("zelkd.yaml", settings)}),
-      dir.File("z.sock"));
+  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
   // The client's output, once it succeeded.
   const auto tolzelk = [&](std::vector<std::string> args) -> std::optional<std::string> {
@@ -85,13 +68,13 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
     if (r->status != 0) return std::nullopt;
     return r->out;
   };
-  ASSERT_TRUE(tolzelk({"plugin", "load", ZELK_HAPROXY_PATH}));
-  ASSERT_TRUE(tolzelk({"plugin", "load", testing::plugins::FilePublisherPath()}));
+  ASSERT_TRUE(
+      d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_HAPROXY_PATH, testing::plugins::FilePublisherPath()}));
 
   const auto listed = tolzelk({"metric", "list"});
   ASSERT_TRUE(listed);
   std::vector<std::string> names;
-  for (const std::string& line : Lines(*listed)) {
+  for (const std::string& line : support::SplitLines(*listed)) {
     std::istringstream words(line);
     for (std::string word; words >> word;) {
       if (word.starts_with("/haproxy/")) names.push_back(word);
@@ -114,17 +97,14 @@ TEST(HaproxyProgram, ExampleTaskDeliversTheRequestedStatistics) {
   support::ReplaceAll(task, "CHANGE-ME", (*hp)->options().password);
   // The metrics service's publisher gives way to the test file publisher.
   const std::string out = dir.File("published.out");
-  task.erase(task.find("    publish:\n"));
-  task += "    publish:\n      - plugin_name: mock-file\n        config:\n          file: " + out +
-          "\n";
-  ASSERT_TRUE(tolzelk({"task", "create", "-t", dir.Write("hp.yaml", task)})) << task;
+  ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(task, out));
+  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("hp.yaml"), task), "");
 
   // endpoint -> "proxy/service/column" -> the metric.
   std::map<std::string, std::map<std::string, nlohmann::json>> got;
   ASSERT_TRUE(support::Eventually(
       [&] {
-        for (const std::string& line : Lines(support::ReadAll(out))) {
-          auto j = nlohmann::json::parse(line, nullptr, false);
+        for (const nlohmann::json& j : support::JsonLines(support::ReadAll(out))) {
           if (!j.is_object() || !j.contains("metrics")) continue;
           got.clear();
           for (const auto& m : j["metrics"]) {

@@ -72,16 +72,12 @@ class LogsForwarderE2E : public ::testing::Test {
     auto rs = Rsyslog::Start(dir_->path(), {.certs = certs_});
     ASSERT_TRUE(rs) << rs.error().Text();
     rsyslog_ = rs->release();
-    // A version-2 task runs the program of its plugin's name in the plugin folder. The program
-    // built with the sanitizers is larger than the daemon's default upload limit.
-    const std::string config =
-        dir_->Write("config.yaml", "control:\n  plugin_path: " + Folder(ZELK_FORWARDER_PATH) +
-                                       "\n  plugin_upload_path: " + dir_->File("uploaded") +
-                                       "\nrestapi:\n  max_uploaded_file_size: 1073741824\n"
-                                       "  uploaded_file_temp_dir: " +
-                                       dir_->File("uploads") + "\n  plugin_load_timeout: 60s\n");
-    d_ = new daemon::Daemon(daemon::Args(ZELK_TOLZELKD_PATH, dir_->path(), {"--config", config}),
-                            dir_->File("z.sock"));
+    // A version-2 task runs the program of its plugin's name in the plugin folder.
+    const std::string config = dir_->Write(
+        "config.yaml", "control:\n  plugin_path: " + Folder(ZELK_FORWARDER_PATH) + "\n");
+    d_ = new daemon::Daemon(
+        daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir_->path(), {"--config", config}),
+        dir_->File("z.sock"));
     ASSERT_TRUE(d_->Started()) << d_->Log();
   }
   static void TearDownTestSuite() {
@@ -136,10 +132,7 @@ Rsyslog* LogsForwarderE2E::rsyslog_ = nullptr;
 daemon::Daemon* LogsForwarderE2E::d_ = nullptr;
 
 TEST_F(LogsForwarderE2E, TheExampleTaskForwardsLinesAndReportsTheTenCounters) {
-  auto load =
-      d_->Client(ZELK_TOLZELK_PATH, {"--timeout", "60s", "plugin", "load", ZELK_FORWARDER_PATH});
-  ASSERT_TRUE(load) << load.error().Text();
-  ASSERT_EQ(load->status, 0) << load->out << d_->Log();
+  ASSERT_TRUE(d_->LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_FORWARDER_PATH}));
 
   const std::string log = dir_->File("app.log");
   const std::string travik_out = dir_->File("travik.json");

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,21 +24,11 @@ namespace {
 
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
+using ::zelk::testing::support::SplitLines;
 using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(MemcachedProgram, HelpNamesTheConfiguration) {
   auto r = testing::process::Run({ZELK_MEMCACHE_PATH, "--help"}, {}, 30s);
@@ -53,26 +42,16 @@ TEST(MemcachedProgram, ExampleTaskDeliversTheRequestedStatistics) {
   auto mc = testing::memcached::Memcached::Start();
   ASSERT_TRUE(mc) << mc.error().Text();
   TempDir dir;
-  // The sanitized program is larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-                   dir.File("z.sock"));
+  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
-  for (const std::string& program :
-       {std::string(ZELK_MEMCACHE_PATH), testing::plugins::FilePublisherPath()}) {
-    auto loaded = d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    ASSERT_EQ(loaded->status, 0) << loaded->out << loaded->err << d.Log();
-  }
+  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH,
+                            {ZELK_MEMCACHE_PATH, testing::plugins::FilePublisherPath()}));
 
   auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_EQ(listed->status, 0) << listed->out << listed->err;
   std::vector<std::string> names;
-  for (const std::string& line : Lines(listed->out)) {
+  for (const std::string& line : SplitLines(listed->out)) {
     const size_t at = line.find("/memcached/");
     if (at == std::string::npos) continue;
     names.push_back(line.substr(at, line.find_first_of(" \t", at) - at));
@@ -90,22 +69,13 @@ TEST(MemcachedProgram, ExampleTaskDeliversTheRequestedStatistics) {
   ReplaceAll(task, "          text|127.0.0.1:11211\n",
              "          127.0.0.1:1\n          Binary | " + mc->address() + "\n");
   const std::string out = dir.File("published.out");
-  const size_t publish = task.find("    publish:\n");
-  ASSERT_NE(publish, std::string::npos) << task;
-  task = task.substr(0, publish) +
-         fmt::format(
-             "    publish:\n      - plugin_name: mock-file\n        config:\n"
-             "          file: {}\n",
-             out);
-  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write("mc.yaml", task)});
-  ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_EQ(created->status, 0) << task << created->out << created->err << d.Log();
+  ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(task, out));
+  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("mc.yaml"), task), "");
 
   nlohmann::json batch;
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const std::string& line : Lines(testing::support::ReadAll(out))) {
-          auto j = nlohmann::json::parse(line, nullptr, false);
+        for (const nlohmann::json& j : JsonLines(testing::support::ReadAll(out))) {
           if (j.is_object() && j.contains("metrics") && j["metrics"].size() > 6) {
             batch = j;
             return true;

@@ -8,18 +8,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/fixture.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/mesos/mesos.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
-#include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -31,22 +29,19 @@ namespace daemon = ::zelk::testing::daemon;
 namespace fakehttp = ::zelk::testing::fakehttp;
 namespace fake = ::zelk::testing::mesos;
 using ::zelk::testing::support::Eventually;
+using ::zelk::testing::support::JsonLines;
 using ::zelk::testing::support::ReplaceAll;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto j = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-    start = end + 1;
-  }
-  return out;
-}
+// The program, the metrics publisher program and the test file publisher loaded; the fakes
+// come with each test.
+class MesosProgramE2E : public daemon::PublishingFixture {
+ protected:
+  MesosProgramE2E()
+      : PublishingFixture(
+            ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH,
+            {ZELK_MESOS_PATH, ZELK_PUBLISHER_PATH, testing::plugins::FilePublisherPath()}) {}
+};
 
 TEST(MesosProgram, HelpNamesTheConfiguration) {
   auto r = testing::process::Run({ZELK_MESOS_PATH, "--help"}, {}, 30s);
@@ -57,39 +52,12 @@ TEST(MesosProgram, HelpNamesTheConfiguration) {
   }
 }
 
-TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
+TEST_F(MesosProgramE2E, ExampleTaskReadsTheLeaderAndTheAgent) {
   auto master = fake::StartMaster();
   ASSERT_TRUE(master) << master.error().Text();
   auto agent = fake::StartAgent();
   ASSERT_TRUE(agent) << agent.error().Text();
-  auto certs = testing::certs::Certs::Make();
-  ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
-                                            fakehttp::Route("POST", "/v1/measurements", 202));
-  ASSERT_TRUE(service) << service.error().Text();
-
-  TempDir dir;
-  // The sanitized programs are larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  // The publisher's host description asks a metadata address where nothing listens; the plugins
-  // inherit the daemon's environment and so trust the test's CA.
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-                   dir.File("z.sock"),
-                   daemon::Env({"SSL_CERT_FILE=" + certs->ca.cert,
-                                "ZELK_INSTANCE_METADATA_URL=http://127.0.0.1:" +
-                                    std::to_string(testing::support::FreePort()),
-                                "ALL_PROXY", "NO_PROXY"}));
-  ASSERT_TRUE(d.Started()) << d.Log();
-  for (const std::string& program : {std::string(ZELK_MESOS_PATH), std::string(ZELK_PUBLISHER_PATH),
-                                     testing::plugins::FilePublisherPath()}) {
-    auto loaded = d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    ASSERT_EQ(loaded->status, 0) << program << loaded->out << loaded->err << d.Log();
-  }
-  auto listed = d.Client(ZELK_TOLZELK_PATH, {"metric", "list"});
+  auto listed = d_->Client(ZELK_TOLZELK_PATH, {"metric", "list"});
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_NE(listed->out.find("/mesos/master"), std::string::npos) << listed->out;
   EXPECT_NE(listed->out.find("/mesos/agent"), std::string::npos) << listed->out;
@@ -101,22 +69,13 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   ReplaceAll(example, "agent: 127.0.0.1:5051", "agent: " + (*agent)->Address());
   std::string published = example;
   ReplaceAll(published, "https://METRICS-SERVICE-HOST/v1/measurements",
-             (*service)->URL() + "/v1/measurements");
+             (*service_)->URL() + "/v1/measurements");
   ReplaceAll(published, "YOUR-API-TOKEN", "mesos-token");
-  const std::string out = dir.File("published.out");
-  const size_t publish = example.find("    publish:\n");
-  ASSERT_NE(publish, std::string::npos) << example;
-  const std::string filed = example.substr(0, publish) +
-                            fmt::format(
-                                "    publish:\n      - plugin_name: mock-file\n        config:\n"
-                                "          file: {}\n",
-                                out);
-  for (const auto& [name, manifest] : std::vector<std::pair<std::string, std::string>>{
-           {"nuvalto.yaml", published}, {"file.yaml", filed}}) {
-    auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write(name, manifest)});
-    ASSERT_TRUE(created) << created.error().Text();
-    ASSERT_EQ(created->status, 0) << manifest << created->out << created->err << d.Log();
-  }
+  const std::string out = dir_.File("published.out");
+  std::string filed = example;
+  ASSERT_NO_FATAL_FAILURE(daemon::PublishToFile(filed, out));
+  ASSERT_NE(Create("nuvalto", published), "");
+  ASSERT_NE(Create("file", filed), "");
 
   // The file task: every metric of a collection, and from its second collection on the
   // executor's CPU figure.
@@ -134,7 +93,7 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
         return !figure_metric.is_null();
       },
       90s))
-      << testing::support::ReadAll(out) << d.Log();
+      << testing::support::ReadAll(out) << d_->Log();
   for (const char* name :
        {"/mesos/master/master/cpus_total", "/mesos/master/framework/f1/used_resources/cpus",
         "/mesos/master/framework/f1/active", "/mesos/agent/slave/mem_total",
@@ -151,7 +110,7 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   // The example task as it stands: its metrics reach the metrics service.
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const fakehttp::Request& r : (*service)->Requests()) {
+        for (const fakehttp::Request& r : (*service_)->Requests()) {
           if (r.method == "POST" &&
               r.body.find("mesos.master.master.cpus_total") != std::string::npos) {
             return true;
@@ -160,8 +119,8 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
         return false;
       },
       90s))
-      << d.Log();
-  EXPECT_EQ(d.Log().find("mesos-token"), std::string::npos);
+      << d_->Log();
+  EXPECT_EQ(d_->Log().find("mesos-token"), std::string::npos);
 
   // Another master takes the lead: the master's metrics stop, the agent's go on, and no
   // collection fails.
@@ -170,10 +129,10 @@ TEST(MesosProgram, ExampleTaskReadsTheLeaderAndTheAgent) {
   const int agent_reads = (*agent)->Count("/metrics/snapshot");
   ASSERT_TRUE(
       Eventually([&] { return (*agent)->Count("/metrics/snapshot") >= agent_reads + 6; }, 60s))
-      << d.Log();
+      << d_->Log();
   // At most the collections already past the probe read the master once more.
   EXPECT_LE((*master)->Count("/metrics/snapshot"), snapshots + 2);
-  EXPECT_EQ(d.Log().find("unsupported type"), std::string::npos) << d.Log();
+  EXPECT_EQ(d_->Log().find("unsupported type"), std::string::npos) << d_->Log();
 }
 
 }  // namespace

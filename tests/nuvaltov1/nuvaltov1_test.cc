@@ -13,13 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/certs/certs.h"
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/metrics_service.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/plugins/plugin_process.h"
 #include "testing/plugins/v2/paths.h"
 #include "testing/support/eventually.h"
-#include "testing/support/free_port.h"
 #include "testing/support/read_all.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/text.h"
@@ -45,10 +44,7 @@ nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text
 
 TEST(NuvaltoV1Test, OneLoadServesAVersion1AndAVersion2Task) {
   TempDir dir;
-  auto certs = testing::certs::Certs::Make();
-  ASSERT_TRUE(certs) << certs.error().Text();
-  auto service = fakehttp::Server::StartTLS(certs->server.cert, certs->server.key,
-                                            fakehttp::Route("POST", "/v1/measurements", 202));
+  auto service = daemon::MetricsService::Start();
   ASSERT_TRUE(service) << service.error().Text();
   // The bodies posted so far, by task.
   const auto bodies = [&] {
@@ -76,24 +72,13 @@ TEST(NuvaltoV1Test, OneLoadServesAVersion1AndAVersion2Task) {
         dir.Write("bin/" + name, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", program));
     ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
   }
-  // The sanitized program is larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("control:\n  plugin_path: {}\n  plugin_upload_path: {}\n"
-                                "restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                bin, dir.File("uploaded"), dir.Mkdir("uploads"), int64_t{1} << 31));
+  const std::string config = dir.Write("zelkd.yaml", "control:\n  plugin_path: " + bin + "\n");
   const std::string keyring = dir.Write("tolzelk.gpg", "");
   std::vector<std::string> args =
-      daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
+      daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
   daemon::SetFlag(args, "--plugin-trust", "0");
   daemon::SetFlag(args, "--keyring-paths", keyring);
-  // The host description asks a metadata address where nothing listens; the plugins inherit the
-  // daemon's environment and so trust the test's CA.
-  daemon::Daemon d(args, dir.File("z.sock"),
-                   daemon::Env({"SSL_CERT_FILE=" + certs->ca.cert,
-                                "ZELK_INSTANCE_METADATA_URL=http://127.0.0.1:" +
-                                    std::to_string(testing::support::FreePort()),
-                                "ALL_PROXY", "NO_PROXY"}));
+  daemon::Daemon d(args, dir.File("z.sock"), (*service)->Env());
   ASSERT_TRUE(d.Started()) << d.Log();
 
   // One load of the program: the daemon recognizes it on both plugin APIs.
@@ -101,10 +86,7 @@ TEST(NuvaltoV1Test, OneLoadServesAVersion1AndAVersion2Task) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_EQ(loaded->status, 0) << loaded->out << loaded->err << d.Log();
   EXPECT_NE(loaded->out.find("publisher-nuvalto"), std::string::npos) << loaded->out;
-  auto collector =
-      d.Client(ZELK_TOLZELK_PATH, {"plugin", "load", testing::plugins::MockCollectorPath()});
-  ASSERT_TRUE(collector) << collector.error().Text();
-  ASSERT_EQ(collector->status, 0) << collector->out << d.Log();
+  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {testing::plugins::MockCollectorPath()}));
   EXPECT_TRUE(d.WaitFor(
       [](const std::vector<std::string>& lines) {
         for (const std::string& l : lines) {

@@ -23,7 +23,7 @@ namespace {
 std::vector<std::string> DebugArgs(const testing::support::TempDir& dir,
                                    const std::string& config) {
   std::vector<std::string> args =
-      testing::daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
+      testing::daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config});
   testing::daemon::SetFlag(args, "--log-level", "debug");
   return args;
 }
@@ -54,15 +54,11 @@ TEST(PluginLogTest, HeartbeatsOfBothPluginAPIsArriveAtDebugNoneAtError) {
   const std::string v2_folder = pkg::paths::Dir(testing::plugins::v2::MockCollectorPath());
   // Version-2 plugins are found by their program's name in the plugin folder; the health checks
   // ping every running plugin each second.
-  const std::string config = dir.Write(
-      "config.yaml",
-      "control:\n  plugin_path: " + v2_folder + "\n  plugin_upload_path: " + dir.File("uploaded") +
-          "\n  plugins_healthcheck_frequency: 1s\n"
-          "restapi:\n  max_uploaded_file_size: 1073741824\n  uploaded_file_temp_dir: " +
-          dir.File("uploads") +
-          "\n  plugin_load_timeout: 60s\n  plugin_load_local_whitelist:\n"
-          "    - " +
-          v1_folder + "\n");
+  const std::string config =
+      dir.Write("config.yaml", "control:\n  plugin_path: " + v2_folder +
+                                   "\n  plugins_healthcheck_frequency: 1s\n"
+                                   "restapi:\n  plugin_load_local_whitelist:\n    - " +
+                                   v1_folder + "\n");
   testing::daemon::Daemon d(DebugArgs(dir, config), dir.File("z.sock"));
   ASSERT_TRUE(d.WaitFor([](const std::vector<std::string>& lines) {
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {

@@ -36,18 +36,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 120s;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
-  return out;
-}
-
 // The publishes written so far: each a map from namespace to metric.
 std::vector<std::map<std::string, nlohmann::json>> Publishes(const std::string& out) {
   std::vector<std::map<std::string, nlohmann::json>> all;
-  for (const std::string& line : Lines(testing::support::ReadAll(out))) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+  for (const nlohmann::json& j : testing::support::JsonLines(testing::support::ReadAll(out))) {
     if (!j.is_object() || !j.contains("metrics")) continue;
     std::map<std::string, nlohmann::json> by_ns;
     for (const auto& m : j["metrics"]) by_ns[m.value("namespace", "")] = m;
@@ -64,22 +56,11 @@ size_t Count(const std::string& text, const std::string& needle) {
 
 // A daemon on `dir` with the collector and the test file publisher loaded.
 std::unique_ptr<daemon::Daemon> StartDaemon(TempDir& dir) {
-  // The sanitized program is larger than the default upload limit.
-  const std::string config = dir.Write(
-      "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                dir.Mkdir("uploads"), int64_t{1} << 31));
-  auto d = std::make_unique<daemon::Daemon>(
-      daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}), dir.File("z.sock"));
+  auto d = std::make_unique<daemon::Daemon>(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()),
+                                            dir.File("z.sock"));
   EXPECT_TRUE(d->Started()) << d->Log();
-  for (const std::string& program :
-       {std::string(ZELK_RABBITMQ_PATH), testing::plugins::FilePublisherPath()}) {
-    auto loaded = d->Client(ZELK_TOLZELK_PATH, {"plugin", "load", program});
-    EXPECT_TRUE(loaded) << loaded.error().Text();
-    if (loaded) {
-      EXPECT_EQ(loaded->status, 0) << loaded->out << loaded->err << d->Log();
-    }
-  }
+  EXPECT_TRUE(d->LoadPlugins(ZELK_TOLZELK_PATH,
+                             {ZELK_RABBITMQ_PATH, testing::plugins::FilePublisherPath()}));
   return d;
 }
 
@@ -93,25 +74,8 @@ std::string ExampleTask(const Broker& broker, const std::string& user, const std
   ReplaceAll(task, "user: zelk", "user: " + user);
   ReplaceAll(task, "password: YOUR-PASSWORD", "password: " + password);
   ReplaceAll(task, "        interval: 60s\n", "        interval: 2s\n" + extra);
-  const size_t publish = task.find("    publish:\n");
-  EXPECT_NE(publish, std::string::npos) << task;
-  return task.substr(0, publish) +
-         fmt::format(
-             "    publish:\n      - plugin_name: mock-file\n        config:\n"
-             "          file: {}\n",
-             out);
-}
-
-std::string TaskId(const std::string& created) {
-  const size_t at = created.find("ID: ");
-  if (at == std::string::npos) return "";
-  return created.substr(at + 4, created.find('\n', at) - at - 4);
-}
-
-std::string TaskState(daemon::Daemon& d, const std::string& id) {
-  auto j = nlohmann::json::parse(d.Do("GET", "/v3/tasks/" + id).body, nullptr, false);
-  if (!j.is_array() || j.empty()) return "no task " + id;
-  return j[0].value("task_state", "");
+  daemon::PublishToFile(task, out);
+  return task;
 }
 
 // A user of the monitoring tag with the right to read "/".
@@ -173,10 +137,8 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
 
   const std::string out = dir.File("published.out");
   const std::string task = ExampleTask(b, "watcher", password, out);
-  auto created = d->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write("r.yaml", task)});
-  ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_EQ(created->status, 0) << task << created->out << created->err << d->Log();
-  const std::string id = TaskId(created->out);
+  const std::string id = d->CreateTask(ZELK_TOLZELK_PATH, dir.File("r.yaml"), task);
+  ASSERT_NE(id, "");
 
   const std::string orders = "/rabbitmq/queues/default/orders/messages";
   std::vector<std::map<std::string, nlohmann::json>> seen;
@@ -216,13 +178,10 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
 
   // The system exchanges come with collect-system-exchanges.
   const std::string all_out = dir.File("all.out");
-  auto all =
-      d->Client(ZELK_TOLZELK_PATH,
-                {"task", "create", "-t",
-                 dir.Write("all.yaml", ExampleTask(b, "watcher", password, all_out,
-                                                   "        collect-system-exchanges: true\n"))});
-  ASSERT_TRUE(all) << all.error().Text();
-  ASSERT_EQ(all->status, 0) << all->out << all->err;
+  ASSERT_NE(d->CreateTask(ZELK_TOLZELK_PATH, dir.File("all.yaml"),
+                          ExampleTask(b, "watcher", password, all_out,
+                                      "        collect-system-exchanges: true\n")),
+            "");
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& p : Publishes(all_out)) {
@@ -240,7 +199,7 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
   ASSERT_TRUE(b.Ctl({"stop_app"}));
   ASSERT_TRUE(d->WaitForLog("RabbitMq plugin was unable to gather metrics", kWait)) << d->Log();
   const size_t before = Publishes(out).size();
-  EXPECT_EQ(TaskState(*d, id), "Running");
+  EXPECT_EQ(d->TaskState(id), "Running");
   ASSERT_TRUE(b.Ctl({"start_app"}));
   ASSERT_TRUE(Eventually(
       [&] {
@@ -249,7 +208,7 @@ TEST(RabbitMQProgram, ExampleTaskStreamsTheBrokerAndOutlivesAStoppedApplication)
       },
       kWait))
       << testing::support::ReadAll(out) << d->Log();
-  EXPECT_EQ(TaskState(*d, id), "Running");
+  EXPECT_EQ(d->TaskState(id), "Running");
 
   EXPECT_EQ(d->Log().find(password), std::string::npos);
 }
@@ -266,12 +225,9 @@ TEST(RabbitMQProgram, AWrongPasswordFailsEveryCycleAndIsShownNowhere) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string wrong = "wrong-" + std::to_string(b.management_port());
   const std::string out = dir.File("published.out");
-  auto created = d->Client(
-      ZELK_TOLZELK_PATH,
-      {"task", "create", "-t", dir.Write("r.yaml", ExampleTask(b, "watcher", wrong, out))});
-  ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_EQ(created->status, 0) << created->out << created->err << d->Log();
-  const std::string id = TaskId(created->out);
+  const std::string id =
+      d->CreateTask(ZELK_TOLZELK_PATH, dir.File("r.yaml"), ExampleTask(b, "watcher", wrong, out));
+  ASSERT_NE(id, "");
 
   const std::string cause = "can't obtain node list due to: API Request [" + b.ManagementURL() +
                             "/api/nodes] returned status code different than OK(200) [401]";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/daemon/daemon.h"
+#include "testing/daemon/fixture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
@@ -23,31 +24,12 @@ namespace {
 
 namespace daemon = ::zelk::testing::daemon;
 using ::zelk::testing::support::Eventually;
-using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
-class TolE2E : public ::testing::Test {
+// A version-2 task runs the program found by its binary name in the plugin path.
+class TolE2E : public daemon::ProgramsFixture {
  protected:
-  TolE2E() {
-    // A sanitizer build of the plugin is larger than the daemon's default upload limit. Loaded
-    // plugins are kept in the test's folder; a version-2 task runs the program found by its
-    // binary name in the plugin path, the folder where the build put it.
-    const std::string config =
-        dir_.Write("config.yaml",
-                   "restapi:\n  max_uploaded_file_size: 1073741824\ncontrol:\n"
-                   "  plugin_upload_path: " +
-                       dir_.File("uploaded") + "\n  plugin_path: " +
-                       std::filesystem::path(ZELK_TOL_PATH).parent_path().string() + "\n");
-    d_.emplace(daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
-               dir_.File("z.sock"));
-  }
-
-  // The client's run with `args`; fails the test when it could not run.
-  testing::process::Output Client(std::vector<std::string> args) {
-    auto out = d_->Client(ZELK_TOLZELK_PATH, std::move(args));
-    EXPECT_TRUE(out) << out.error().Text();
-    return out ? *out : testing::process::Output{};
-  }
+  TolE2E() : ProgramsFixture(ZELK_TOLZELKD_PATH, ZELK_TOLZELK_PATH, {ZELK_TOL_PATH}) {}
 
   // The task's collections so far, from its details.
   int64_t Hits(const std::string& id) {
@@ -85,8 +67,6 @@ class TolE2E : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
-  std::optional<daemon::Daemon> d_;
   std::string last_details_;
 };
 
@@ -102,25 +82,22 @@ TEST_F(TolE2E, LoadRunStopStartAndUnload) {
   EXPECT_EQ(loaded[0]["loaded_plugin"]["type"], "collector") << load.out;
   EXPECT_EQ(loaded[0]["plugin_api_version"], "PluginsV2") << load.out;
 
-  const std::string task = dir_.Write("task.yaml",
-                                      "version: 2\n"
-                                      "schedule:\n"
-                                      "  type: simple\n"
-                                      "  interval: 1s\n"
-                                      "plugins:\n"
-                                      "  - plugin_name: tol\n"
-                                      "    binary_name: tol\n"
-                                      "    config: {}\n"
-                                      "    publish:\n"
-                                      "      - plugin_name: file\n"
-                                      "        config:\n"
-                                      "          file: " +
-                                          dir_.File("out.json") + "\n");
-  auto created = Client({"task", "create", "-t", task});
-  ASSERT_EQ(created.status, 0) << created.out << d_->Log();
-  const size_t at = created.out.find("ID: ");
-  ASSERT_NE(at, std::string::npos) << created.out;
-  const std::string id = created.out.substr(at + 4, created.out.find('\n', at) - at - 4);
+  const std::string task =
+      "version: 2\n"
+      "schedule:\n"
+      "  type: simple\n"
+      "  interval: 1s\n"
+      "plugins:\n"
+      "  - plugin_name: tol\n"
+      "    binary_name: tol\n"
+      "    config: {}\n"
+      "    publish:\n"
+      "      - plugin_name: file\n"
+      "        config:\n"
+      "          file: " +
+      dir_.File("out.json") + "\n";
+  const std::string id = Create("task", task);
+  ASSERT_NE(id, "");
 
   // The task's collections go on; the plugin runs for it, and only while it runs.
   ASSERT_TRUE(Eventually([&] { return Hits(id) >= 2; }, 60s)) << last_details_ << d_->Log();

@@ -33,10 +33,8 @@ using Publish = std::map<std::string, nlohmann::json>;  // namespace -> record
 
 std::vector<Publish> Publishes(const std::string& out) {
   std::vector<Publish> publishes;
-  std::ifstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto doc = nlohmann::json::parse(line, nullptr, false);
+  for (const nlohmann::json& doc :
+       ::zelk::testing::support::JsonLines(::zelk::testing::support::ReadAll(out))) {
     if (!doc.is_array()) continue;
     Publish p;
     for (const auto& r : doc) p[r["namespace"].get<std::string>()] = r;
@@ -96,17 +94,12 @@ class TolDocker : public ::testing::Test {
     if (!engine_->usable()) GTEST_SKIP() << engine_->why();
     const std::string program(ZELK_TOL_PATH);
     const std::string config = dir_.Write(
-        "config.yaml", "control:\n  plugin_path: " + program.substr(0, program.rfind('/')) +
-                           "\nrestapi:\n  max_uploaded_file_size: 1073741824\n"
-                           "  uploaded_file_temp_dir: " +
-                           dir_.File("uploads") + "\n  plugin_load_timeout: 60s\n");
+        "config.yaml", "control:\n  plugin_path: " + program.substr(0, program.rfind('/')) + "\n");
     d_ = std::make_unique<daemon::Daemon>(
-        daemon::Args(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}), dir_.File("z.sock"));
+        daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir_.path(), {"--config", config}),
+        dir_.File("z.sock"));
     ASSERT_TRUE(d_->Started()) << d_->Log();
-    auto load =
-        d_->Client(ZELK_TOLZELK_PATH, {"--timeout", "60s", "plugin", "load", ZELK_TOL_PATH});
-    ASSERT_TRUE(load) << load.error().Text();
-    ASSERT_EQ(load->status, 0) << load->out << d_->Log();
+    ASSERT_TRUE(d_->LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_TOL_PATH}));
 
     out_ = dir_.File("tol-docker.json");
     std::string manifest = ::zelk::testing::support::ReadAll(
@@ -117,20 +110,11 @@ class TolDocker : public ::testing::Test {
     if (stream) ReplaceAll(manifest, "stream_stats: false", "stream_stats: true");
     // dockerd's stop below fails a few collects' parts; the task must not be disabled.
     ReplaceAll(manifest, "version: 2\n", "version: 2\nmax-failures: 1000\n");
-    auto created =
-        d_->Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir_.Write("t.yaml", manifest)});
-    ASSERT_TRUE(created) << created.error().Text();
-    ASSERT_EQ(created->status, 0) << created->out << d_->Log();
-    const size_t at = created->out.find("ID: ");
-    ASSERT_NE(at, std::string::npos) << created->out;
-    task_ = created->out.substr(at + 4, created->out.find('\n', at) - at - 4);
+    task_ = d_->CreateTask(ZELK_TOLZELK_PATH, dir_.File("t.yaml"), manifest);
+    ASSERT_NE(task_, "");
   }
 
-  std::string TaskState() {
-    auto j = nlohmann::json::parse(d_->Do("GET", "/v3/tasks/" + task_).body, nullptr, false);
-    if (!j.is_array() || j.empty()) return "no task";
-    return j[0].value("task_state", "");
-  }
+  std::string TaskState() { return d_->TaskState(task_); }
 
   Engine* engine_ = nullptr;
   TempDir dir_;

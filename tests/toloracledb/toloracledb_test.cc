@@ -105,19 +105,15 @@ struct Harness {
 
   ::testing::AssertionResult Start(const std::string& plugin) {
     binary = std::filesystem::path(plugin).filename().string();
-    // The sanitised programs are larger than the daemon's default upload limit.
     const std::string config = dir.Write(
-        "config.yaml", "restapi:\n  max_uploaded_file_size: 1073741824\ncontrol:\n  plugin_path: " +
-                           std::filesystem::path(plugin).parent_path().string() + "\n");
+        "config.yaml",
+        "control:\n  plugin_path: " + std::filesystem::path(plugin).parent_path().string() + "\n");
     d.emplace(
-        daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}), dir.File("z.sock"),
+        daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
+        dir.File("z.sock"),
         daemon::Env({std::string(::zelk::testing::oracledb::kScriptVariable) + "=" + script}));
     if (!d->Started()) return ::testing::AssertionFailure() << d->Log();
-    auto load = d->Client(ZELK_TOLZELK_PATH, {"--timeout", "60s", "plugin", "load", plugin});
-    if (!load || load->status != 0) {
-      return ::testing::AssertionFailure() << (load ? load->out : load.error().Text()) << d->Log();
-    }
-    return ::testing::AssertionSuccess();
+    return d->LoadPlugins(ZELK_TOLZELK_PATH, {plugin});
   }
 
   // The example task, collecting every second into `out`, its connection string replaced by

@@ -29,10 +29,7 @@ using ::zelk::testing::support::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<std::string> FileLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+  return ::zelk::testing::support::SplitLines(::zelk::testing::support::ReadAll(path));
 }
 
 struct Seen {
@@ -60,16 +57,12 @@ TEST(TolServicesE2E, TheExampleTaskCollectsBothAndSurvivesTheirFaults) {
 
   TempDir dir;
   const std::string config = dir.Write(
-      "config.yaml",
-      "restapi:\n  max_uploaded_file_size: 1073741824\ncontrol:\n"
-      "  plugin_upload_path: " +
-          dir.File("uploaded") +
-          "\n  plugin_path: " + std::filesystem::path(ZELK_TOL_PATH).parent_path().string() + "\n");
-  daemon::Daemon d(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
+      "config.yaml", "control:\n  plugin_path: " +
+                         std::filesystem::path(ZELK_TOL_PATH).parent_path().string() + "\n");
+  daemon::Daemon d(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
                    dir.File("z.sock"));
   ASSERT_TRUE(d.Started()) << d.Log();
-  auto load = d.Client(ZELK_TOLZELK_PATH, {"--timeout", "60s", "plugin", "load", ZELK_TOL_PATH});
-  ASSERT_TRUE(load && load->status == 0) << (load ? load->out : load.error().Text()) << d.Log();
+  ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {ZELK_TOL_PATH}));
 
   std::string task = ::zelk::testing::support::ReadAll(std::string(ZELK_SOURCE_DIR) +
                                                        "/examples/tasks/tol-services.yaml");
@@ -80,10 +73,7 @@ TEST(TolServicesE2E, TheExampleTaskCollectsBothAndSurvivesTheirFaults) {
   ReplaceAll(task, "http://127.0.0.1:8404/stats;csv", (*hp)->StatsURL());
   ReplaceAll(task, "CHANGE-ME", (*hp)->options().password);
   ReplaceAll(task, "/run/haproxy/admin.sock", (*hp)->Socket());
-  auto created =
-      d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", dir.Write("task.yaml", task)});
-  ASSERT_TRUE(created && created->status == 0)
-      << (created ? created->out : created.error().Text()) << d.Log();
+  ASSERT_NE(d.CreateTask(ZELK_TOLZELK_PATH, dir.File("task.yaml"), task), "");
 
   // Both sub-collectors' metrics arrive in one collection.
   const auto both_in_line = [&](size_t from) {
