@@ -271,7 +271,27 @@ TEST(ConvertTest, RepliesOfSharedAndChangingConfigurationsKeepTheirBytes) {
       }
     }
 
-    // Metric by metric, as a stream sends them.
+    // Metric by metric into a reply on an arena, as a stream fills one from several lists.
+    {
+      google::protobuf::Arena arena;
+      auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+      MetricsWriter writer(reply->mutable_metrics());
+      // Lists of two metrics; each is freed once the next one has begun.
+      std::vector<Metric> list;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i % 2 == 0) {
+          writer.NewBatch();
+          list = {batch[i], i + 1 < batch.size() ? batch[i + 1] : Metric()};
+        }
+        ASSERT_TRUE(writer.Add(std::move(list[i % 2])));
+      }
+      std::vector<Metric> failing(1);
+      failing[0].Data = int8_t{1};
+      EXPECT_FALSE(writer.Add(std::move(failing[0])));
+      EXPECT_EQ(Hex(reply->SerializeAsString()), c.want);
+    }
+
+    // Metric by metric, each on its own.
     rpc::MetricsReply single;
     for (const Metric& m : batch) ASSERT_TRUE(ToProtoMetric(Metric(m), single.add_metrics()));
     EXPECT_EQ(Hex(single.SerializeAsString()), c.want);
