@@ -3,6 +3,8 @@
 //     model to protocol messages, and back as a request arrives).
 //   BM_ToProtoArena/<n>: the same conversion into a reply on an arena, as the library now serves
 //     a collect.
+//   BM_ToProtoArenaConfigured/<n>: the same with the task's configuration on every metric, and
+//     the reply encoded.
 //   BM_CollectInProcess/<n>: one CollectMetrics call over loopback to the collector proxy, whose
 //     plugin hands back n prepared metrics; next to bench/grpc's BM_CollectMetrics (the same call
 //     answered with a prepared message) it shows what the library adds.
@@ -49,6 +51,30 @@ void BM_ToProtoArena(benchmark::State& state) {
     auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
     auto r = plugin::ConvertMetricsToProto(metrics, reply->mutable_metrics());
     benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// As BM_ToProtoArena, each metric carrying its task's configuration of six entries (as the
+// service collectors' metrics do), encoded as a reply is sent.
+void BM_ToProtoArenaConfigured(benchmark::State& state) {
+  auto metrics = MakeMetrics(static_cast<int>(state.range(0)));
+  plugin::Config task;
+  task["endpoint"] = "http://127.0.0.1:15672";
+  task["user"] = "guest";
+  task["interval"] = "10s";
+  task["timeout"] = int64_t{5};
+  task["collect-system-exchanges"] = false;
+  task["ratio"] = 0.5;
+  for (auto& m : metrics) m.Config = task;
+  std::string wire;
+  for (auto _ : state) {
+    google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
+    auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    auto r = plugin::ConvertMetricsToProto(metrics, reply->mutable_metrics());
+    benchmark::DoNotOptimize(r);
+    reply->SerializeToString(&wire);
+    benchmark::DoNotOptimize(wire);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -140,6 +166,7 @@ void BM_CollectMockProgram(benchmark::State& state) {
 
 BENCHMARK(BM_ToProto)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ToProtoArena)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ToProtoArenaConfigured)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FromProto)->Arg(100)->Arg(1000)->Arg(10000);
 // The work happens on gRPC's threads and in another process, so wall time is what counts.
 BENCHMARK(BM_CollectInProcess)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();

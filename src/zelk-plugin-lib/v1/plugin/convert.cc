@@ -1,5 +1,6 @@
 #include "zelk-plugin-lib/v1/plugin/convert.h"
 
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -165,10 +166,75 @@ class Clock {
 
 using Parts = grpc::common::BatchParts<rpc::Metric>;
 
+// Whether two configurations give the same message: the same keys, each value of the same kind
+// carrying the same value (floats bit for bit, so that 0 and -0 stay apart). Values of kinds the
+// message leaves out only need the same kind.
+bool SameProtoConfig(const Config& a, const Config& b) {
+  if (&a == &b) return true;
+  if (a.size() != b.size()) return false;
+  auto other = b.begin();
+  for (const auto& [key, v] : a) {
+    const auto& [other_key, w] = *other++;
+    if (key != other_key || v.kind() != w.kind()) return false;
+    switch (v.kind()) {
+      case Value::Kind::kFloat:
+        if (std::bit_cast<uint64_t>(v.AsFloat()) != std::bit_cast<uint64_t>(w.AsFloat())) {
+          return false;
+        }
+        break;
+      case Value::Kind::kString:
+        if (v.AsString() != w.AsString()) return false;
+        break;
+      case Value::Kind::kBool:
+        if (v.AsBool() != w.AsBool()) return false;
+        break;
+      case Value::Kind::kInt:
+        if (v.AsInt() != w.AsInt()) return false;
+        break;
+      case Value::Kind::kUint:
+        if (v.AsUint() != w.AsUint()) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The configuration message of the metric written last on an arena. A collector's metrics mostly
+// carry their task's configuration, so a run of metrics with equal configurations points to one
+// message instead of converting the table for each of them.
+class SharedConfig {
+ public:
+  void Write(const Config& cfg, rpc::Metric* out, google::protobuf::Arena* arena) {
+    if (last_ == nullptr || !SameProtoConfig(*last_, cfg)) {
+      msg_ = google::protobuf::Arena::CreateMessage<rpc::ConfigMap>(arena);
+      ToProtoConfig(cfg, msg_);
+      last_ = &cfg;
+    }
+    out->unsafe_arena_set_allocated_config(msg_);
+  }
+
+  // Forgets the table compared with, which may go away.
+  void Forget() { last_ = nullptr; }
+
+ private:
+  const Config* last_ = nullptr;
+  rpc::ConfigMap* msg_ = nullptr;
+};
+
+// What the metrics of one list share while it is written.
+struct Shared {
+  explicit Shared(ProtoMetrics* out) : parts(out), arena(out->GetArena()) {}
+  Parts parts;
+  google::protobuf::Arena* arena;
+  SharedConfig config;
+};
+
 // The metric's fields into `out`; the texts and tables of `m` are moved when it is an rvalue.
-// `parts` is null for a metric written on its own.
+// `shared` is null for a metric written on its own.
 template <typename M>
-Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
+Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Shared* batch) {
   constexpr bool kMove =
       !std::is_const_v<std::remove_reference_t<M>> && !std::is_lvalue_reference_v<M>;
   auto pass = [](auto& field) -> decltype(auto) {
@@ -178,9 +244,9 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
       return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
     }
   };
-  const bool shared = parts != nullptr && parts->shared();
+  const bool shared = batch != nullptr && batch->parts.shared();
   if (shared) {
-    parts->WriteNamespace(m.Namespace, out);
+    batch->parts.WriteNamespace(m.Namespace, out);
   } else {
     auto* ns = out->mutable_namespace_();
     ns->Reserve(static_cast<int>(m.Namespace.size()));
@@ -192,7 +258,13 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
       SetText(pass(e.Name), [&](auto&& t) { pe->set_name(std::forward<decltype(t)>(t)); });
     }
   }
-  if (!m.Config.empty()) ToProtoConfig(m.Config, out->mutable_config());
+  if (!m.Config.empty()) {
+    if (shared) {
+      batch->config.Write(m.Config, out, batch->arena);
+    } else {
+      ToProtoConfig(m.Config, out->mutable_config());
+    }
+  }
   out->set_version(m.Version);
   if (!m.Tags.empty()) {
     auto& tags = *out->mutable_tags();
@@ -206,8 +278,8 @@ Result<void> WriteMetric(M&& m, rpc::Metric* out, Clock& clock, Parts* parts) {
   const TimePoint stamp = clock.Or(m.Timestamp);
   const TimePoint advertised = clock.Or(internal::MetricAccess::LastAdvertisedTime(m));
   if (shared) {
-    out->unsafe_arena_set_allocated_timestamp(parts->Time(stamp, ToProtoTime));
-    out->unsafe_arena_set_allocated_lastadvertisedtime(parts->Time(advertised, ToProtoTime));
+    out->unsafe_arena_set_allocated_timestamp(batch->parts.Time(stamp, ToProtoTime));
+    out->unsafe_arena_set_allocated_lastadvertisedtime(batch->parts.Time(advertised, ToProtoTime));
   } else {
     ToProtoTime(stamp, out->mutable_timestamp());
     ToProtoTime(advertised, out->mutable_lastadvertisedtime());
@@ -329,17 +401,17 @@ template <typename Metrics>
 Result<void> WriteMetrics(Metrics&& metrics, ProtoMetrics* out) {
   out->Reserve(out->size() + static_cast<int>(metrics.size()));
   Clock clock;
-  Parts parts(out);
+  Shared batch(out);
   for (auto& m : metrics) {
     Result<void> r;
     if constexpr (std::is_const_v<std::remove_reference_t<Metrics>> ||
                   std::is_lvalue_reference_v<Metrics>) {
-      r = WriteMetric(static_cast<const Metric&>(m), parts.Add(), clock, &parts);
+      r = WriteMetric(static_cast<const Metric&>(m), batch.parts.Add(), clock, &batch);
     } else {
-      r = WriteMetric(std::move(m), parts.Add(), clock, &parts);
+      r = WriteMetric(std::move(m), batch.parts.Add(), clock, &batch);
     }
     if (!r) {
-      parts.DropLast();
+      batch.parts.DropLast();
       return r;
     }
   }
@@ -355,6 +427,26 @@ Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetr
 Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* out) {
   return WriteMetrics(std::move(metrics), out);
 }
+
+struct MetricsWriter::State {
+  explicit State(ProtoMetrics* out) : batch(out) {}
+  Shared batch;
+};
+
+MetricsWriter::MetricsWriter(ProtoMetrics* out) : state_(std::make_unique<State>(out)) {}
+MetricsWriter::~MetricsWriter() = default;
+
+Result<void> MetricsWriter::Add(Metric&& m) {
+  Clock clock;
+  Shared& batch = state_->batch;
+  if (auto r = WriteMetric(std::move(m), batch.parts.Add(), clock, &batch); !r) {
+    batch.parts.DropLast();
+    return r;
+  }
+  return {};
+}
+
+void MetricsWriter::NewBatch() { state_->batch.config.Forget(); }
 
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in) {
   std::vector<Metric> out;

@@ -2,6 +2,7 @@
 // service proxies; plugin code never needs them.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -45,6 +46,31 @@ Config FromProtoConfig(const rpc::ConfigMap* in);
 Result<void> ConvertMetricsToProto(const std::vector<Metric>& metrics, ProtoMetrics* out);
 Result<void> ConvertMetricsToProto(std::vector<Metric>&& metrics, ProtoMetrics* out);
 std::vector<Metric> ConvertProtoToMetrics(const ProtoMetrics& in);
+
+// Fills one list metric by metric, as ConvertMetricsToProto does for a whole batch: on an arena
+// the metrics share namespace element, time and configuration messages (a configuration equal to
+// the one of the metric written before is converted once). Each metric's unset times read the
+// clock afresh. The metrics given since the last NewBatch must stay alive (their configurations
+// are compared with the next one's); call NewBatch before the metrics of a new batch.
+//
+//   MetricsWriter writer(reply->mutable_metrics());
+//   for (Metric& m : list) if (auto r = writer.Add(std::move(m)); !r) ...
+//   writer.NewBatch();
+class MetricsWriter {
+ public:
+  explicit MetricsWriter(ProtoMetrics* out);
+  ~MetricsWriter();
+  MetricsWriter(const MetricsWriter&) = delete;
+  MetricsWriter& operator=(const MetricsWriter&) = delete;
+
+  // Appends `m` with its texts moved; on failure the list is as before.
+  Result<void> Add(Metric&& m);
+  void NewBatch();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The policy as the reply of GetConfigPolicy carries it.
 void ToProtoPolicy(const ConfigPolicy& policy, rpc::GetConfigPolicyReply* out);

@@ -176,6 +176,128 @@ TEST(ConvertTest, BatchOnAnArenaGivesTheBytesOfTheHeap) {
   EXPECT_EQ(support::DeterministicBytes(*reply), support::DeterministicBytes(prefix));
 }
 
+// Replies whose metrics share a configuration, as a collector's metrics carry the task's, and
+// whose configurations change from metric to metric. One key per value kind keeps protobuf's
+// map order out of the bytes, so the plain encoding is what a peer reads.
+std::vector<Metric> ConfiguredBatch(bool mixed) {
+  Config task;
+  task["period"] = int64_t{60};
+  task["host"] = "db1";
+  task["verbose"] = true;
+  task["ratio"] = 0.5;
+  Config other;
+  other["period"] = int64_t{30};
+  Config negative_zero;
+  negative_zero["ratio"] = -0.0;
+  std::vector<Config> configs = {task, task, task, task};
+  if (mixed) configs = {task, other, other, Config(), task, negative_zero, Config{{"ratio", 0.0}}};
+  std::vector<Metric> out;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    Metric m;
+    m.Namespace = NewNamespace({"zelk", "svc", "m" + std::to_string(i)});
+    m.Config = configs[i];
+    m.Tags = {{"endpoint", "e"}};
+    m.Timestamp = At(2'000'000'001);
+    internal::MetricAccess::LastAdvertisedTime(m) = At(2'000'000'001);
+    m.Data = int64_t{static_cast<int64_t>(i)};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+TEST(ConvertTest, RepliesOfSharedAndChangingConfigurationsKeepTheirBytes) {
+  struct Case {
+    bool mixed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false,
+       "0a6c0a060a047a656c6b0a050a037376630a040a026d301a380a0a0a06706572696f64103c120b0a"
+       "04686f737412036462311a100a05726174696f11000000000000e03f220b0a07766572626f736510"
+       "012204080210012a0d0a08656e64706f696e7412016532040802100168000a6c0a060a047a656c6b"
+       "0a050a037376630a040a026d311a380a0a0a06706572696f64103c120b0a04686f73741203646231"
+       "1a100a05726174696f11000000000000e03f220b0a07766572626f736510012204080210012a0d0a"
+       "08656e64706f696e7412016532040802100168010a6c0a060a047a656c6b0a050a037376630a040a"
+       "026d321a380a0a0a06706572696f64103c120b0a04686f737412036462311a100a05726174696f11"
+       "000000000000e03f220b0a07766572626f736510012204080210012a0d0a08656e64706f696e7412"
+       "016532040802100168020a6c0a060a047a656c6b0a050a037376630a040a026d331a380a0a0a0670"
+       "6572696f64103c120b0a04686f737412036462311a100a05726174696f11000000000000e03f220b"
+       "0a07766572626f736510012204080210012a0d0a08656e64706f696e741201653204080210016803"},
+      {true,
+       "0a6c0a060a047a656c6b0a050a037376630a040a026d301a380a0a0a06706572696f64103c120b0a"
+       "04686f737412036462311a100a05726174696f11000000000000e03f220b0a07766572626f736510"
+       "012204080210012a0d0a08656e64706f696e7412016532040802100168000a400a060a047a656c6b"
+       "0a050a037376630a040a026d311a0c0a0a0a06706572696f64101e2204080210012a0d0a08656e64"
+       "706f696e7412016532040802100168010a400a060a047a656c6b0a050a037376630a040a026d321a"
+       "0c0a0a0a06706572696f64101e2204080210012a0d0a08656e64706f696e74120165320408021001"
+       "68020a320a060a047a656c6b0a050a037376630a040a026d332204080210012a0d0a08656e64706f"
+       "696e7412016532040802100168030a6c0a060a047a656c6b0a050a037376630a040a026d341a380a"
+       "0a0a06706572696f64103c120b0a04686f737412036462311a100a05726174696f11000000000000"
+       "e03f220b0a07766572626f736510012204080210012a0d0a08656e64706f696e7412016532040802"
+       "100168040a460a060a047a656c6b0a050a037376630a040a026d351a121a100a05726174696f1100"
+       "000000000000802204080210012a0d0a08656e64706f696e7412016532040802100168050a460a06"
+       "0a047a656c6b0a050a037376630a040a026d361a121a100a05726174696f11000000000000000022"
+       "04080210012a0d0a08656e64706f696e741201653204080210016806"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mixed ? "mixed" : "shared");
+    const std::vector<Metric> batch = ConfiguredBatch(c.mixed);
+    rpc::MetricsReply heap;
+    ASSERT_TRUE(ConvertMetricsToProto(batch, heap.mutable_metrics()));
+    EXPECT_EQ(Hex(heap.SerializeAsString()), c.want);
+
+    for (const bool move : {false, true}) {
+      google::protobuf::Arena arena;
+      auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+      std::vector<Metric> given = batch;
+      ASSERT_TRUE(move ? ConvertMetricsToProto(std::move(given), reply->mutable_metrics())
+                       : ConvertMetricsToProto(given, reply->mutable_metrics()));
+      EXPECT_EQ(Hex(reply->SerializeAsString()), c.want) << "move " << move;
+      // Read back, every metric has its own configuration.
+      const std::vector<Metric> back = ConvertProtoToMetrics(reply->metrics());
+      ASSERT_EQ(back.size(), batch.size());
+      for (size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(back[i].Config.size(), batch[i].Config.size()) << i;
+      }
+    }
+
+    // Metric by metric into a reply on an arena, as a stream fills one from several lists.
+    {
+      google::protobuf::Arena arena;
+      auto* reply = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+      MetricsWriter writer(reply->mutable_metrics());
+      // Lists of two metrics; each is freed once the next one has begun.
+      std::vector<Metric> list;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i % 2 == 0) {
+          writer.NewBatch();
+          list = {batch[i], i + 1 < batch.size() ? batch[i + 1] : Metric()};
+        }
+        ASSERT_TRUE(writer.Add(std::move(list[i % 2])));
+      }
+      std::vector<Metric> failing(1);
+      failing[0].Data = int8_t{1};
+      EXPECT_FALSE(writer.Add(std::move(failing[0])));
+      EXPECT_EQ(Hex(reply->SerializeAsString()), c.want);
+    }
+
+    // Metric by metric, each on its own.
+    rpc::MetricsReply single;
+    for (const Metric& m : batch) ASSERT_TRUE(ToProtoMetric(Metric(m), single.add_metrics()));
+    EXPECT_EQ(Hex(single.SerializeAsString()), c.want);
+  }
+}
+
 TEST(ConvertTest, TimesUnsetMissingAndCarried) {
   rpc::Time t;
   t.set_sec(1);

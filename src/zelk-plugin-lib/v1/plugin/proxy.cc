@@ -1,6 +1,7 @@
 #include "zelk-plugin-lib/v1/plugin/proxy.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "grpchan/handler_pool.h"
@@ -175,21 +176,30 @@ CollectorProxy::CollectorProxy(std::shared_ptr<PluginProxy> common,
   if (!call) return PluginProxy::Stopping();
   auto metrics = plugin_->CollectMetrics(ConvertProtoToMetrics(req->metrics()));
   if (!metrics) return PluginError(metrics.error());
-  rpc::MetricsReply chunk;
+  // Each chunk is filled on an arena, where its metrics share the parts they have in common, and
+  // freed once written (a write has encoded the chunk when it returns).
+  google::protobuf::Arena arena(zelk::grpc::common::BatchArenaOptions());
+  rpc::MetricsReply* chunk = nullptr;
+  std::optional<MetricsWriter> fill;
+  auto start_chunk = [&] {
+    fill.reset();
+    arena.Reset();
+    chunk = google::protobuf::Arena::CreateMessage<rpc::MetricsReply>(&arena);
+    fill.emplace(chunk->mutable_metrics());
+  };
+  start_chunk();
   const size_t total = metrics->size();
   for (size_t i = 0; i < total; ++i) {
-    if (auto r = ToProtoMetric(std::move((*metrics)[i]), chunk.add_metrics()); !r) {
-      return PluginError(r.error());
-    }
-    if (chunk.metrics_size() == kCollectChunkSize || i + 1 == total) {
-      if (!writer->Write(chunk)) {
+    if (auto r = fill->Add(std::move((*metrics)[i])); !r) return PluginError(r.error());
+    if (chunk->metrics_size() == kCollectChunkSize || i + 1 == total) {
+      if (!writer->Write(*chunk)) {
         return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "failed to send metrics chunk");
       }
       log::Entry()
           .With("function", "CollectMetricsAsStream")
-          .With("length", chunk.metrics_size())
+          .With("length", chunk->metrics_size())
           .Debug("Metrics chunk has been sent to zelk");
-      chunk.Clear();
+      start_chunk();
     }
   }
   return ::grpc::Status::OK;

@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
+#include "grpc/common/batch_arena.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
@@ -54,19 +57,42 @@ void ReceiveTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync:
   requests.Close();
 }
 
-void SendReply(StreamEndpoint& endpoint, ProtoMetrics& buffer, const std::string& task_id) {
-  const log::Entry lg = log::Entry().With("_block", "sendReply").With("task-id", task_id);
-  if (buffer.empty()) {
-    lg.Debug("No metrics available to send");
-    return;
+// The reply being filled, on an arena of its own that is freed once the reply has been written:
+// its metrics share the parts they have in common and are written where they are sent from.
+class PendingReply {
+ public:
+  PendingReply() : arena_(zelk::grpc::common::BatchArenaOptions()) { Start(); }
+
+  int size() const { return reply_->metrics_reply().metrics_size(); }
+  Result<void> Add(Metric&& m) { return writer_->Add(std::move(m)); }
+  // The metrics added before are about to go away.
+  void NewBatch() { writer_->NewBatch(); }
+
+  void Send(StreamEndpoint& endpoint, const std::string& task_id) {
+    const log::Entry lg = log::Entry().With("_block", "sendReply").With("task-id", task_id);
+    const int count = size();
+    if (count == 0) {
+      lg.Debug("No metrics available to send");
+      return;
+    }
+    if (!endpoint.Write(*reply_)) lg.Error("sending metrics to the stream failed");
+    lg.With("count", count).Debug("sending metrics");
+    // The write has completed, so nothing reads the reply any more.
+    writer_.reset();
+    arena_.Reset();
+    Start();
   }
-  const int count = buffer.size();
-  rpc::CollectReply reply;
-  reply.mutable_metrics_reply()->mutable_metrics()->Swap(&buffer);
-  if (!endpoint.Write(reply)) lg.Error("sending metrics to the stream failed");
-  lg.With("count", count).Debug("sending metrics");
-  buffer.Clear();
-}
+
+ private:
+  void Start() {
+    reply_ = google::protobuf::Arena::CreateMessage<rpc::CollectReply>(&arena_);
+    writer_.emplace(reply_->mutable_metrics_reply()->mutable_metrics());
+  }
+
+  google::protobuf::Arena arena_;
+  rpc::CollectReply* reply_ = nullptr;
+  std::optional<MetricsWriter> writer_;
+};
 
 void SendTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync::Context& ctx,
               const sync::Channel<MetricList>& metrics, const std::string& task_id) {
@@ -79,7 +105,7 @@ void SendTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync::Co
   auto next_deadline = [&] {
     return SteadyClock::now() + std::chrono::nanoseconds(settings.max_collect_duration.load());
   };
-  ProtoMetrics buffer;
+  PendingReply buffer;
   auto deadline = next_deadline();
   // A plugin that closes its metric queue sends nothing more; the buffer still leaves by time.
   sync::Channel<MetricList> source = metrics;
@@ -88,7 +114,7 @@ void SendTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync::Co
     const int which = sync::Select().Done(ctx).Until(deadline).Recv(source, &list).Run();
     if (which == 0) return;  // metrics still buffered go nowhere: the call has ended
     if (which == 1) {
-      SendReply(endpoint, buffer, task_id);
+      buffer.Send(endpoint, task_id);
       deadline = next_deadline();
       continue;
     }
@@ -98,16 +124,15 @@ void SendTask(StreamSettings& settings, StreamEndpoint& endpoint, const sync::Co
     }
     if (list->empty()) continue;
     for (Metric& m : *list) {
-      rpc::Metric* pm = buffer.Add();
-      if (auto r = ToProtoMetric(std::move(m), pm); !r) {
-        buffer.RemoveLast();
+      if (auto r = buffer.Add(std::move(m)); !r) {
         log::Entry().WithError(r.error()).Error("can't convert metric to protocol buffer");
         break;
       }
-      if (buffer.size() == settings.max_metrics_buffer.load()) SendReply(endpoint, buffer, task_id);
+      if (buffer.size() == settings.max_metrics_buffer.load()) buffer.Send(endpoint, task_id);
     }
+    buffer.NewBatch();
     if (settings.max_metrics_buffer.load() == 0) {
-      SendReply(endpoint, buffer, task_id);
+      buffer.Send(endpoint, task_id);
       deadline = next_deadline();
     }
   }
