@@ -278,8 +278,17 @@ Result<process::Output> Daemon::Client(const std::string& tolzelk,
 
 ::testing::AssertionResult Daemon::LoadPlugins(const std::string& tolzelk,
                                                const std::vector<std::string>& programs) {
+  // A sanitized program is well over 100 MB, and the daemon reads a whole request, upload
+  // included, within 5 s: on a loaded machine an upload can outlast that and is refused with
+  // "i/o timeout", having loaded nothing. Such a load is tried again, a few times.
+  constexpr int kAttempts = 3;
   for (const std::string& program : programs) {
     auto loaded = Client(tolzelk, {"plugin", "load", program});
+    for (int attempt = 1; attempt < kAttempts && loaded && loaded->status != 0 &&
+                          (loaded->out + loaded->err).find("i/o timeout") != std::string::npos;
+         ++attempt) {
+      loaded = Client(tolzelk, {"plugin", "load", program});
+    }
     if (!loaded) {
       return ::testing::AssertionFailure() << program << ": " << loaded.error().Text() << "\n"
                                            << Log();

@@ -119,8 +119,9 @@ class Daemon {
   // password left out, within kDeadline.
   Result<process::Output> Client(const std::string& tolzelk, std::vector<std::string> args) const;
 
-  // Loads each of `programs` in turn with "tolzelk plugin load"; the first that does not load
-  // gives a failure holding the client's output and the daemon's log:
+  // Loads each of `programs` in turn with "tolzelk plugin load" (an upload the daemon cut at its
+  // read limit, "i/o timeout", is tried again up to twice); the first that does not load gives a
+  // failure holding the client's output and the daemon's log:
   //   ASSERT_TRUE(d.LoadPlugins(ZELK_TOLZELK_PATH, {program}));
   ::testing::AssertionResult LoadPlugins(const std::string& tolzelk,
                                          const std::vector<std::string>& programs);

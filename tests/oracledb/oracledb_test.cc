@@ -80,24 +80,11 @@ struct Session {
   }
 
   ::testing::AssertionResult Start(const std::string& program, const std::string& wait = "40s") {
-    const std::string config = dir.Write(
-        "zelkd.yaml", fmt::format("restapi:\n  uploaded_file_temp_dir: {}\n"
-                                  "  max_uploaded_file_size: {}\n  plugin_load_timeout: 60s\n",
-                                  dir.Mkdir("uploads"), int64_t{1} << 31));
-    d.emplace(daemon::Args(ZELK_TOLZELKD_PATH, dir.path(), {"--config", config}),
-              dir.File("z.sock"),
+    d.emplace(daemon::PluginArgs(ZELK_TOLZELKD_PATH, dir.path()), dir.File("z.sock"),
               daemon::Env({std::string(fake::kScriptVariable) + "=" + script,
                            "ZELK_ORACLE_V1_WAIT=" + wait}));
     if (!d->Started()) return ::testing::AssertionFailure() << d->Log();
-    for (const std::string& p : {program, testing::plugins::FilePublisherPath()}) {
-      auto loaded = d->Client(ZELK_TOLZELK_PATH, {"plugin", "load", p});
-      if (!loaded || loaded->status != 0) {
-        return ::testing::AssertionFailure()
-               << p << ": " << (loaded ? loaded->out + loaded->err : loaded.error().Text())
-               << d->Log();
-      }
-    }
-    return ::testing::AssertionSuccess();
+    return d->LoadPlugins(ZELK_TOLZELK_PATH, {program, testing::plugins::FilePublisherPath()});
   }
 
   // The example task every second into `out`, its connection string replaced by `conns`.
