@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/stringutils/stringutils.h"
+#include "pkg/sync/select.h"
 #include "pkg/uuid/uuid.h"
 
 namespace zelk::scheduler {
@@ -45,6 +46,9 @@ log::Entry SubmissionLog(const job& j) {
       .With("metrics-count", j.Metrics().size());
 }
 
+// How long a worker with nothing to do waits for its queue before it ends.
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
+
 // Runs one taken job: refused when overdue, else run; its promise completes either way.
 void runJob(const log::Entry& lg, const queuedJob& rec) {
   const std::shared_ptr<job> j = rec.Job();
@@ -74,31 +78,42 @@ bool workManager::spawn(const std::shared_ptr<crew>& c) {
   try {
     // The worker takes jobs while its queue has some and ends when it finds it empty; the crew's
     // lock makes that look and a submission's count of free workers one step each.
-    pkg::recovery::GoDetached("worker", ManagerLog(),
-                              [c, id, kill = workersKillChan_, alive = alive_] {
-                                const log::Entry lg = log::Entry().With("worker-id", id);
-                                bool ran = false;
-                                for (;;) {
-                                  std::optional<std::shared_ptr<queuedJob>> rec;
-                                  {
-                                    std::lock_guard lock(c->mu);
-                                    if (ran) --c->running;
-                                    rec = c->queue.TryRecv();
-                                    if (!rec) {
-                                      --c->alive;
-                                      break;
-                                    }
-                                    ++c->running;
-                                  }
-                                  ran = true;
-                                  if (kill.IsClosed()) {
-                                    (*rec)->Promise()->Complete({Error("worker closed")});
-                                    continue;
-                                  }
-                                  runJob(lg, **rec);
-                                }
-                                alive->Done();
-                              });
+    pkg::recovery::GoDetached(
+        "worker", ManagerLog(), [c, id, kill = workersKillChan_, alive = alive_] {
+          const log::Entry lg = log::Entry().With("worker-id", id);
+          bool ran = false;
+          for (;;) {
+            std::optional<std::shared_ptr<queuedJob>> rec;
+            {
+              std::lock_guard lock(c->mu);
+              if (ran) --c->running;
+              ran = false;
+              rec = c->queue.TryRecv();
+              if (rec) ++c->running;
+            }
+            if (!rec) {
+              // A busy daemon keeps its workers (and their allocator
+              // caches) from one firing to the next.
+              std::optional<std::shared_ptr<queuedJob>> got;
+              const int which =
+                  pkg::sync::Select().Recv(c->queue, &got).Closed(kill).After(kWorkerLinger).Run();
+              std::lock_guard lock(c->mu);
+              rec = which == 0 ? std::move(got) : c->queue.TryRecv();
+              if (!rec) {
+                --c->alive;
+                break;
+              }
+              ++c->running;
+            }
+            ran = true;
+            if (kill.IsClosed()) {
+              (*rec)->Promise()->Complete({Error("worker closed")});
+              continue;
+            }
+            runJob(lg, **rec);
+          }
+          alive->Done();
+        });
   } catch (const std::system_error& e) {
     alive_->Done();
     ManagerLog()

@@ -16,8 +16,9 @@
 // Stop has returned.
 //
 // A pool starts empty: a worker is started (a parked detached thread when one is idle) when a job
-// enters a queue that no free worker will take, up to the pool's size, and it ends as soon as its
-// queue is empty, so an idle daemon holds no worker and its threads park only for their minute.
+// enters a queue that no free worker will take, up to the pool's size, and it ends once its queue
+// has been empty for a few seconds, so an idle daemon holds no worker and its threads park only for
+// their minute.
 //
 // Workers are not joined: a job that never returns keeps its worker, and a stop must not wait
 // for plugin code. Each worker owns what it uses, so it may outlive the manager; WaitWorkers
