@@ -29,11 +29,13 @@
 
 namespace zelk::scheduler {
 
+// By default an idle thread soon goes back to the detached threads' park, where it waits its
+// minute for work of any kind, so a pool of an idle daemon holds no thread.
 struct elasticPoolLimits {
   size_t threads = 64;
   std::chrono::nanoseconds patience = std::chrono::milliseconds(20);
-  std::chrono::nanoseconds idle = std::chrono::seconds(60);
-  size_t keep = 4;
+  std::chrono::nanoseconds idle = std::chrono::seconds(1);
+  size_t keep = 0;
 };
 
 class elasticPool : public std::enable_shared_from_this<elasticPool> {

@@ -46,61 +46,84 @@ log::Entry SubmissionLog(const job& j) {
       .With("metrics-count", j.Metrics().size());
 }
 
-// The loop of one worker; everything it uses is its own.
-void workerLoop(const std::string& id, const pkg::sync::Channel<std::shared_ptr<queuedJob>>& rcv,
-                const pkg::sync::Signal& kill) {
-  const log::Entry lg = log::Entry().With("worker-id", id);
-  for (;;) {
-    std::optional<std::shared_ptr<queuedJob>> rec;
-    if (pkg::sync::Select().Recv(rcv, &rec).Closed(kill).Run() == 0) {
-      if (!rec) {
-        lg.Debug("Worker receive channel closed");
-        return;
-      }
-      const std::shared_ptr<job> j = (*rec)->Job();
-      if (lg.Enabled(log::Level::kTrace)) {
-        lg.With("task-id", j->TaskID())
-            .With("job-deadline", pkg::value::Value::Stringer(
-                                      pkg::timefmt::FormatRFC3339Nano(j->Deadline()), "time.Time"))
-            .Trace("Received on rcv");
-      }
-      if (pkg::chrono::Now() < j->Deadline()) {
-        j->Run();
-      } else {
-        j->AddErrors({Error("worker refused to run overdue job.")});
-      }
-      (*rec)->Promise()->Complete(j->Errors());
-      continue;
-    }
-    lg.Debug("Received on workerKillChan");
-    while (auto left = rcv.TryRecv()) {
-      (*left)->Promise()->Complete({Error("worker closed")});
-    }
-    return;
+// How long a worker with nothing to do waits for its queue before it ends.
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
+
+// Runs one taken job: refused when overdue, else run; its promise completes either way.
+void runJob(const log::Entry& lg, const queuedJob& rec) {
+  const std::shared_ptr<job> j = rec.Job();
+  if (lg.Enabled(log::Level::kTrace)) {
+    lg.With("task-id", j->TaskID())
+        .With("job-deadline", pkg::value::Value::Stringer(
+                                  pkg::timefmt::FormatRFC3339Nano(j->Deadline()), "time.Time"))
+        .Trace("Received on rcv");
   }
+  if (pkg::chrono::Now() < j->Deadline()) {
+    j->Run();
+  } else {
+    j->AddErrors({Error("worker refused to run overdue job.")});
+  }
+  rec.Promise()->Complete(j->Errors());
+}
+
+void closeQueued(const pkg::sync::Channel<std::shared_ptr<queuedJob>>& queue) {
+  while (auto left = queue.TryRecv()) (*left)->Promise()->Complete({Error("worker closed")});
 }
 
 }  // namespace
 
-void workManager::spawn(uint64_t count, const Queue& queue, const char* type,
-                        std::vector<worker>& into) {
-  for (uint64_t i = 0; i < count; ++i) {
-    worker w{.id = pkg::uuid::NewRandom(), .rcv = queue, .killChan = workersKillChan_};
-    into.push_back(w);
-    alive_->Add(1);
-    try {
-      pkg::recovery::GoDetached("worker", ManagerLog(), [w, alive = alive_] {
-        workerLoop(w.id, w.rcv, w.killChan);
-        alive->Done();
-      });
-    } catch (const std::system_error& e) {
-      alive_->Done();
-      ManagerLog().With("worker-type", type).With("error", e.what()).Error("Cannot start a worker");
-      into.pop_back();
-      continue;
-    }
-    ManagerLog().With("worker-id", w.id).With("worker-type", type).Debug("Spawning new worker");
+bool workManager::spawn(const std::shared_ptr<crew>& c) {
+  const std::string id = pkg::uuid::NewRandom();
+  alive_->Add(1);
+  try {
+    // The worker takes jobs while its queue has some and ends when it finds it empty; the crew's
+    // lock makes that look and a submission's count of free workers one step each.
+    pkg::recovery::GoDetached(
+        "worker", ManagerLog(), [c, id, kill = workersKillChan_, alive = alive_] {
+          const log::Entry lg = log::Entry().With("worker-id", id);
+          bool ran = false;
+          for (;;) {
+            std::optional<std::shared_ptr<queuedJob>> rec;
+            {
+              std::lock_guard lock(c->mu);
+              if (ran) --c->running;
+              ran = false;
+              rec = c->queue.TryRecv();
+              if (rec) ++c->running;
+            }
+            if (!rec) {
+              // A busy daemon keeps its workers (and their allocator
+              // caches) from one firing to the next.
+              std::optional<std::shared_ptr<queuedJob>> got;
+              const int which =
+                  pkg::sync::Select().Recv(c->queue, &got).Closed(kill).After(kWorkerLinger).Run();
+              std::lock_guard lock(c->mu);
+              rec = which == 0 ? std::move(got) : c->queue.TryRecv();
+              if (!rec) {
+                --c->alive;
+                break;
+              }
+              ++c->running;
+            }
+            ran = true;
+            if (kill.IsClosed()) {
+              (*rec)->Promise()->Complete({Error("worker closed")});
+              continue;
+            }
+            runJob(lg, **rec);
+          }
+          alive->Done();
+        });
+  } catch (const std::system_error& e) {
+    alive_->Done();
+    ManagerLog()
+        .With("worker-type", c->type)
+        .With("error", e.what())
+        .Error("Cannot start a worker");
+    return false;
   }
+  ManagerLog().With("worker-id", id).With("worker-type", c->type).Debug("Spawning new worker");
+  return true;
 }
 
 void workManager::Start() {
@@ -108,22 +131,23 @@ void workManager::Start() {
   if (state_ != 0) return;
   state_ = 1;
   workersKillChan_ = pkg::sync::Signal();
-  collectChan_ = Queue(collectQSize_);
-  publishChan_ = Queue(publishQSize_);
-  processChan_ = Queue(processQSize_);
-  collectWorkers_.clear();
-  publishWorkers_.clear();
-  processWorkers_.clear();
-  spawn(collectWorkerSize_, collectChan_, "collect", collectWorkers_);
-  spawn(publishWorkerSize_, publishChan_, "publish", publishWorkers_);
-  spawn(processWorkerSize_, processChan_, "process", processWorkers_);
+  collect_ = std::make_shared<crew>(collectQSize_, collectWorkerSize_, "collect");
+  publish_ = std::make_shared<crew>(publishQSize_, publishWorkerSize_, "publish");
+  process_ = std::make_shared<crew>(processQSize_, processWorkerSize_, "process");
 }
 
 void workManager::Stop() {
-  std::unique_lock lock(stateMutex_);
-  if (state_ != 1) return;
-  state_ = 0;
-  workersKillChan_.Close();
+  std::vector<std::shared_ptr<crew>> crews;
+  {
+    std::unique_lock lock(stateMutex_);
+    if (state_ != 1) return;
+    state_ = 0;
+    workersKillChan_.Close();
+    crews = {collect_, publish_, process_};
+  }
+  // No job enters these queues any more; workers busy in a job tell the rest of their queue the
+  // same once their job returns.
+  for (const auto& c : crews) closeQueued(c->queue);
 }
 
 bool workManager::IsStarted() const {
@@ -143,31 +167,39 @@ std::shared_ptr<queuedJob> workManager::Work(std::shared_ptr<job> j) {
     promise->Complete({Error("work manager is closed")});
     return rec;
   }
-  const Queue* queue = nullptr;
-  switch (j->Type()) {
-    case jobType::kCollector:
-      queue = &collectChan_;
-      break;
-    case jobType::kPublisher:
-      queue = &publishChan_;
-      break;
-    case jobType::kProcessor:
-      queue = &processChan_;
-      break;
-  }
-  if (queue == nullptr) {
+  const std::shared_ptr<crew> c = crewOf(j->Type());
+  if (c == nullptr) {
     SubmissionLog(*j).Fatal("Unknown job type");
     promise->Complete({Error("Unknown job type")});
     return rec;
   }
   if (ManagerLog().Enabled(log::Level::kTrace)) SubmissionLog(*j).Trace("Signalling work on job");
   std::shared_ptr<queuedJob> entry = rec;
-  if (!queue->TrySend(std::move(entry))) {
+  bool sent = false;
+  bool start_one = false;
+  {
+    std::lock_guard crew_lock(c->mu);
+    sent = c->queue.TrySend(std::move(entry));
+    // Workers not in a job are about to look at the queue; one more is needed when the queue
+    // holds more jobs than they are.
+    if (sent && c->alive < c->size && c->queue.Len() > c->alive - c->running) {
+      ++c->alive;
+      start_one = true;
+    }
+  }
+  if (!sent) {
     SubmissionLog(*j)
         .With("error", pkg::stringutils::SanitizeError(LimitExceeded()))
         .With("job_name", j->Name())
         .Error("Error adding job to queue");
     promise->Complete({LimitExceeded()});
+    return rec;
+  }
+  if (start_one && !spawn(c)) {
+    std::lock_guard crew_lock(c->mu);
+    --c->alive;
+    // With no worker left, nothing would ever take what waits.
+    if (c->alive == 0) closeQueued(c->queue);
   }
   return rec;
 }
@@ -198,6 +230,18 @@ workManagerOption PublishWkrSizeOption(uint64_t n) {
 }
 workManagerOption ProcessWkrSizeOption(uint64_t n) {
   return workManager::sizeOption(&workManager::processWorkerSize_, n, &ProcessWkrSizeOption);
+}
+
+std::shared_ptr<workManager::crew> workManager::crewOf(jobType type) const {
+  switch (type) {
+    case jobType::kCollector:
+      return collect_;
+    case jobType::kPublisher:
+      return publish_;
+    case jobType::kProcessor:
+      return process_;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<workManager> newWorkManager(const std::vector<workManagerOption>& options) {

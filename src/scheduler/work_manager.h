@@ -1,5 +1,5 @@
-// The work manager: three bounded queues (collect, publish, process), each served by a fixed pool
-// of worker threads, that run the jobs of every task's firings.
+// The work manager: three bounded queues (collect, publish, process), each served by a pool of up
+// to N worker threads, that run the jobs of every task's firings.
 //
 //   auto wm = newWorkManager({CollectQSizeOption(25), CollectWkrSizeOption(4), ...});
 //   wm->Start();
@@ -15,15 +15,21 @@
 // closed" when the manager stopped while it waited in its queue. No job enters a queue after
 // Stop has returned.
 //
+// A pool starts empty: a worker is started (a parked detached thread when one is idle) when a job
+// enters a queue that no free worker will take, up to the pool's size, and it ends once its queue
+// has been empty for a few seconds, so an idle daemon holds no worker and its threads park only for
+// their minute.
+//
 // Workers are not joined: a job that never returns keeps its worker, and a stop must not wait
 // for plugin code. Each worker owns what it uses, so it may outlive the manager; WaitWorkers
-// lets a test (or a caller with a bound) wait until the workers of stopped starts have ended.
+// lets a test (or a caller with a bound) wait until the workers started so far have ended.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -81,9 +87,10 @@ class workManager final : public managesWork {
   static constexpr uint64_t kDefaultQSize = 25;
   static constexpr uint64_t kDefaultWorkerSize = 4;
 
-  // Makes the queues and starts the workers, when stopped.
+  // Makes the queues, when stopped; workers start as jobs come.
   void Start();
-  // Signals every worker to end, when started; returns at once.
+  // Signals every worker to end, when started, and tells the jobs still queued "worker closed";
+  // returns at once.
   void Stop();
   std::shared_ptr<queuedJob> Work(std::shared_ptr<job> j) override;
 
@@ -101,25 +108,33 @@ class workManager final : public managesWork {
 
   using Queue = pkg::sync::Channel<std::shared_ptr<queuedJob>>;
 
-  struct worker {
-    std::string id;
-    Queue rcv;
-    pkg::sync::Signal killChan;
+  // One queue and the workers serving it. `mu` orders a job's entry against a worker's look at
+  // an empty queue, so no job waits in a queue that no worker will take.
+  struct crew {
+    crew(uint64_t queue_size, uint64_t workers, const char* kind)
+        : queue(queue_size), size(workers), type(kind) {}
+    Queue queue;
+    const uint64_t size;
+    const char* const type;
+    std::mutex mu;
+    uint64_t alive = 0;    // guarded by mu
+    uint64_t running = 0;  // guarded by mu: workers in a job
   };
 
   static workManagerOption sizeOption(uint64_t workManager::*field, uint64_t n,
                                       workManagerOption (*maker)(uint64_t));
-  void spawn(uint64_t count, const Queue& queue, const char* type, std::vector<worker>& into);
+  // Starts one worker of `c`, which counts it already; false when no thread could be started.
+  bool spawn(const std::shared_ptr<crew>& c);
+  std::shared_ptr<crew> crewOf(jobType type) const;
 
   int state_ = 0;  // 0 stopped, 1 started
-  std::vector<worker> collectWorkers_, publishWorkers_, processWorkers_;
   uint64_t collectQSize_ = kDefaultQSize;
   uint64_t publishQSize_ = kDefaultQSize;
   uint64_t processQSize_ = kDefaultQSize;
   uint64_t collectWorkerSize_ = kDefaultWorkerSize;
   uint64_t publishWorkerSize_ = kDefaultWorkerSize;
   uint64_t processWorkerSize_ = kDefaultWorkerSize;
-  Queue collectChan_, publishChan_, processChan_;
+  std::shared_ptr<crew> collect_, publish_, process_;
   pkg::sync::Signal workersKillChan_;
   mutable std::shared_mutex stateMutex_;
   // Counts living workers; shared with them so it outlives the manager.

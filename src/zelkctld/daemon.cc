@@ -429,12 +429,10 @@ Result<void> action(const pkg::flags::FlagSet& flags) {
       lg.Info("REST API authentication is enabled");
       if (!rest_cfg.HTTPS) lg.Warn("Using REST API authentication without HTTPS enabled.");
     }
-    pkg::recovery::GoDetached("rest-errors", lg, [errs = s->Err()] {
-      if (auto e = errs.Recv()) {
-        std::string line = fmt::format("{} {}\n", LocalTimestamp(), e->Text());
-        [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-        ExitNow(1);
-      }
+    s->OnError([](const Error& e) {
+      std::string line = fmt::format("{} {}\n", LocalTimestamp(), e.Text());
+      [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+      ExitNow(1);
     });
     auto module = std::make_shared<restModule>(s);
     module->BindEventsChannel(channel);

@@ -673,5 +673,87 @@ TEST(TolzelkdTest, OutOfDescriptorsRestStillAnswersAndLogsFewAcceptFailures) {
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
 }
 
+// The names of the threads of process `pid`, from /proc; empty once it is gone.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name = testing::support::ReadAll(e.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Threads that wait for work exist only while there is work: the started daemon holds no
+// worker of the work manager's pools, and once a task has fired and been removed its threads
+// end with the parked threads' minute, leaving no more threads than the daemon started with.
+TEST(TolzelkdTest, AnIdleDaemonHoldsNoWorkersAndItsThreadsEndAfterATaskIsRemoved) {
+  testing::support::TempDir dir;
+  testing::daemon::Daemon d(Args(dir.path()), dir.File("z.sock"));
+  ASSERT_TRUE(d.Started()) << d.Log();
+  const std::vector<std::string> started = ThreadNames(d.pid());
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(std::count(started.begin(), started.end(), "worker"), 0) << Join(started);
+
+  const std::string out = dir.File("load.json");
+  const std::string task = dir.Write("load.yaml", fmt::format(R"(---
+version: 2
+schedule:
+  type: simple
+  interval: 100ms
+plugins:
+  - plugin_name: nvsystem
+    config: {{}}
+    metrics:
+      - /system/load/1
+    publish:
+      - plugin_name: file
+        config:
+          file: {}
+)",
+                                                              out));
+  auto created = d.Client(ZELK_TOLZELK_PATH, {"task", "create", "-t", task});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->status, 0) << created->out << d.Log();
+  const size_t at = created->out.find("ID: ");
+  ASSERT_NE(at, std::string::npos) << created->out;
+  const std::string id = created->out.substr(at + 4, created->out.find('\n', at) - at - 4);
+  // A few firings, each through the collect and publish pools.
+  ASSERT_TRUE(testing::support::Eventually(
+      [&] {
+        const std::string text = testing::support::ReadAll(out);
+        return std::count(text.begin(), text.end(), '\n') >= 3;
+      },
+      kDeadline))
+      << d.Log();
+  for (const char* verb : {"stop", "remove"}) {
+    auto r = d.Client(ZELK_TOLZELK_PATH, {"task", verb, id});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 0) << r->out << d.Log();
+  }
+
+  // Parked threads end a minute after their last work; three minutes leave room for a slow run.
+  std::vector<std::string> now;
+  EXPECT_TRUE(testing::support::Eventually(
+      [&] {
+        now = ThreadNames(d.pid());
+        const auto named = [](const std::vector<std::string>& names, std::string_view name) {
+          return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+        };
+        // Left aside: the process's one timer of context deadlines, made at the first deadline,
+        // and the parked thread each health monitor hands its ticks to (a thread per monitor).
+        const size_t kept = named(now, "ctx-deadlines") + named(now, "monitor");
+        return now.size() - kept <=
+                   started.size() - named(started, "ctx-deadlines") - named(started, "monitor") &&
+               named(now, "monitor") <= 2 * named(started, "monitor") && named(now, "worker") == 0;
+      },
+      3min))
+      << "started with:\n"
+      << Join(started) << "now:\n"
+      << Join(now);
+  EXPECT_EQ(d.Stop(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace zelk

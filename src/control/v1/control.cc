@@ -406,16 +406,8 @@ Result<> pluginControl::listen(const std::string& address) {
   grpcServer_ = std::move(server);
   grpcService_ = std::move(service);
   listenAddress_ = pkg::netutil::JoinHostPort(host, std::to_string(bound_port));
-  wg_.Add(1);
-  ::grpc::Server* raw = grpcServer_.get();
-  serverThread_ =
-      pkg::recovery::Go("control-grpc", ControlLog().With("_block", "grpc-server"), [this, raw] {
-        struct Done {
-          pkg::sync::WaitGroup& wg;
-          ~Done() { wg.Done(); }
-        } done{wg_};
-        raw->Wait();
-      });
+  // The server polls on gRPC's own threads; Stop's Shutdown ends it, so no thread of ours waits
+  // on it.
   return {};
 }
 
@@ -433,9 +425,11 @@ void pluginControl::Stop() {
     closingChan_.Close();
   }
   // Calls in progress are cut at once.
-  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+  if (grpcServer_) {
+    grpcServer_->Shutdown(std::chrono::system_clock::now());
+    grpcServer_->Wait();
+  }
   wg_.Wait();
-  serverThread_ = std::jthread();
   grpcServer_.reset();
   grpcService_.reset();
   listenAddress_.clear();

@@ -334,7 +334,6 @@ class pluginControl final : public core::module::coreModule,
   std::vector<std::string> keyringFiles_;  // under signing_mu_
   std::unique_ptr<::grpc::Server> grpcServer_;
   std::unique_ptr<ControlGRPCServer> grpcService_;
-  std::jthread serverThread_;
   std::string listenAddress_;  // under startStopMux_
   mutable std::mutex closing_mu_;
   pkg::sync::Channel<std::monostate> closingChan_;

@@ -3,11 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/stacktrace.hpp>
@@ -51,12 +52,17 @@ void IgnoreSigpipe() {
 
 namespace {
 
-// Threads of finished detached work, parked until new work comes or a minute passes.
+// Threads of finished detached work, parked until new work comes or a minute passes. New work
+// goes to the thread parked last, so that under work that comes now and then the threads beyond
+// what it needs stay idle and end rather than take turns.
 struct ParkedThreads {
+  struct Slot {
+    std::condition_variable cv;
+    std::move_only_function<void()> job;
+    bool assigned = false;
+  };
   std::mutex mu;
-  std::condition_variable work;
-  std::deque<std::move_only_function<void()>> queue;
-  size_t idle = 0;
+  std::vector<Slot*> idle;  // parked last at the back
 };
 
 constexpr auto kParkedFor = std::chrono::seconds(60);
@@ -71,17 +77,19 @@ ParkedThreads& Parked() {
 
 void DetachedThread(std::move_only_function<void()> job) {
   ParkedThreads& p = Parked();
+  ParkedThreads::Slot me;
   for (;;) {
     job();
     // What the job holds is let go before the thread parks.
     job = nullptr;
     std::unique_lock lock(p.mu);
-    ++p.idle;
-    const bool more = p.work.wait_for(lock, kParkedFor, [&] { return !p.queue.empty(); });
-    --p.idle;
-    if (!more) return;
-    job = std::move(p.queue.front());
-    p.queue.pop_front();
+    me.assigned = false;
+    p.idle.push_back(&me);
+    if (!me.cv.wait_for(lock, kParkedFor, [&] { return me.assigned; })) {
+      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &me));
+      return;
+    }
+    job = std::move(me.job);
   }
 }
 
@@ -117,11 +125,13 @@ void RunDetached(std::move_only_function<void()> job) {
   detached_jobs.fetch_add(1, std::memory_order_relaxed);
   ParkedThreads& p = Parked();
   {
-    std::lock_guard lock(p.mu);
-    // Each parked thread takes one queued job; only one left over may take this one.
-    if (p.idle > p.queue.size()) {
-      p.queue.push_back(std::move(job));
-      p.work.notify_one();
+    std::unique_lock lock(p.mu);
+    if (!p.idle.empty()) {
+      ParkedThreads::Slot* s = p.idle.back();
+      p.idle.pop_back();
+      s->job = std::move(job);
+      s->assigned = true;
+      s->cv.notify_one();
       return;
     }
   }

@@ -270,7 +270,11 @@ Result<void> Server::run() {
   if (tls_) {
     auto ctx = NewServerContext(*tls_);
     if (!ctx) {
-      err_.Send(ctx.error());
+      if (on_error_) {
+        on_error_(ctx.error());
+      } else {
+        err_.Send(ctx.error());
+      }
       return {};
     }
     core_->tls = std::move(*ctx);
@@ -322,7 +326,11 @@ void Server::serve(const std::shared_ptr<ServerCore>& core) {
     if (!accepted) {
       if (kill_.IsClosed() || accepted.error().Is(ErrListenerClosed())) return;
       lg_.WithError(accepted.error()).Error(accepted.error().Text());
-      pkg::sync::Select().Send(err_, accepted.error()).Closed(kill_).Run();
+      if (on_error_) {
+        on_error_(accepted.error());
+      } else {
+        pkg::sync::Select().Send(err_, accepted.error()).Closed(kill_).Run();
+      }
       return;
     }
     const bool on_reserve = accepted->on_reserve;

@@ -116,6 +116,9 @@ class Server {
 
   // Errors of the listener for the start-up sequence: unbuffered, one reader.
   pkg::sync::Channel<Error> Err() const { return err_; }
+  // Has the errors that would go on Err() handed to `fn` instead, on the thread that meets them
+  // (Start's caller or the serving thread), so that no thread has to wait for them. Before Start.
+  void OnError(std::function<void(const Error&)> fn) { on_error_ = std::move(fn); }
   // The bound port of a TCP listener; -1 otherwise and before listening.
   int Port() const;
   // The address listened on (a socket path, or host:port).
@@ -151,6 +154,7 @@ class Server {
   std::shared_ptr<pkg::sync::WaitGroup> wg_;
   pkg::sync::Signal kill_;
   pkg::sync::Channel<Error> err_{0};
+  std::function<void(const Error&)> on_error_;
   std::shared_ptr<core::events::PubSubChannel> events_;
 
   mutable std::mutex mu_;  // startStopMutex
