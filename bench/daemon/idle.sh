@@ -39,29 +39,7 @@ npid=$!
 pids="$pids $npid"
 wait_until 60 "node_exporter" sh -c "curl -sf http://127.0.0.1:$port/metrics > /dev/null"
 
-mkdir -p "$dir/collectd/csv"
-cat > "$dir/collectd/collectd.conf" << CONF
-Hostname "bench"
-FQDNLookup false
-BaseDir "$dir/collectd"
-PIDFile "$dir/collectd/collectd.pid"
-TypesDB "/usr/share/collectd/types.db"
-Interval 10
-LoadPlugin cpu
-LoadPlugin load
-LoadPlugin memory
-LoadPlugin swap
-LoadPlugin df
-LoadPlugin disk
-LoadPlugin interface
-LoadPlugin csv
-<Plugin csv>
-  DataDir "$dir/collectd/csv"
-  StoreRates false
-</Plugin>
-CONF
-"$collectd" -f -C "$dir/collectd/collectd.conf" > "$dir/collectd/log" 2>&1 &
-cpid=$!
+start_collectd_host "$collectd" "$dir" 10
 pids="$pids $cpid"
 
 log "settling for $settle s"

@@ -178,29 +178,7 @@ wait $npid 2> /dev/null || true
 pids=""
 
 # --- collectd: every plugin each second, csv into the temporary folder --------------------------
-mkdir -p "$dir/collectd/csv"
-cat > "$dir/collectd/collectd.conf" << CONF
-Hostname "bench"
-FQDNLookup false
-BaseDir "$dir/collectd"
-PIDFile "$dir/collectd/collectd.pid"
-TypesDB "/usr/share/collectd/types.db"
-Interval 1
-LoadPlugin cpu
-LoadPlugin load
-LoadPlugin memory
-LoadPlugin swap
-LoadPlugin df
-LoadPlugin disk
-LoadPlugin interface
-LoadPlugin csv
-<Plugin csv>
-  DataDir "$dir/collectd/csv"
-  StoreRates false
-</Plugin>
-CONF
-"$collectd" -f -C "$dir/collectd/collectd.conf" > "$dir/collectd/log" 2>&1 &
-cpid=$!
+start_collectd_host "$collectd" "$dir" 1
 pids="$cpid"
 if ! wait_until 60 "collectd's first interval" collectd_has 1; then
   cat "$dir/collectd/log" >&2

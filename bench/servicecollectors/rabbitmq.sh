@@ -18,17 +18,10 @@ tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
 tolzelk=$build/src/cmd/zelkctl/tolzelk
 collector=$build/src/plugins/zelk-plugin-collector-rabbitmq/zelk-plugin-collector-rabbitmq
 publisher=$build/testing/plugins/zelk-test-publisher-file
-dir=$(mktemp -d)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  sleep 1
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+. "$(dirname "$0")/../support/lib.sh"
+bench_folder
+port() { free_port; }
+rss() { status_kb "$1" VmRSS; }
 hz=$(getconf CLK_TCK)
 
 epmd_port=$(port); amqp=$(port); dist=$(port); mgmt=$(port)

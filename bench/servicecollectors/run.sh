@@ -14,17 +14,10 @@ secs=${2:-60}
 tolzelkd=$build/src/cmd/tolzelkd/tolzelkd
 tolzelk=$build/src/cmd/zelkctl/tolzelk
 tol=$build/src/plugins/zelk-plugin-collector-tol/cmd/tol
-dir=$(mktemp -d)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+. "$(dirname "$0")/../support/lib.sh"
+bench_folder
+port() { free_port; }
+rss() { status_kb "$1" VmRSS; }
 hz=$(getconf CLK_TCK)
 wait_port() { i=0; while ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done; }
 

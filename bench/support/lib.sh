@@ -65,3 +65,31 @@ start_zelkd() {
     exit 1
   fi
 }
+# start_collectd_host <collectd> <folder> <interval>: collectd with the host families a host
+# collection reads (cpu, load, memory, swap, df, disk, interface) every <interval> seconds, written
+# by csv into <folder>/collectd/csv; its log in <folder>/collectd/log. Sets $cpid.
+start_collectd_host() {
+  mkdir -p "$2/collectd/csv"
+  cat > "$2/collectd/collectd.conf" << CONF
+Hostname "bench"
+FQDNLookup false
+BaseDir "$2/collectd"
+PIDFile "$2/collectd/collectd.pid"
+TypesDB "/usr/share/collectd/types.db"
+Interval $3
+LoadPlugin cpu
+LoadPlugin load
+LoadPlugin memory
+LoadPlugin swap
+LoadPlugin df
+LoadPlugin disk
+LoadPlugin interface
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$2/collectd/csv"
+  StoreRates false
+</Plugin>
+CONF
+  "$1" -f -C "$2/collectd/collectd.conf" > "$2/collectd/log" 2>&1 &
+  cpid=$!
+}
