@@ -256,18 +256,22 @@ TEST_F(TolTest, EachSubCollectorIsLoadedCollectedAndUnloadedThroughItsOwnView) {
                       {"unload apache", "found"},
                       {"unload docker", "found"},
                   }));
+  const auto names_of = [&](const char* message) {
+    std::set<std::string> names;
+    for (const auto& r : sink_->WithMessage(message)) names.insert(Field(r, "sub-plugin-name"));
+    return names;
+  };
   for (const char* message : {"Loading subplugin", "Starting collecting data using subplugin",
                               "Ended collecting data using subplugin", "Unloading subplugin"}) {
-    std::set<std::string> names;
-    for (const auto& r : sink_->WithMessage(message)) {
-      EXPECT_EQ(r.level, pkg::log::Level::kInfo);
-      names.insert(Field(r, "sub-plugin-name"));
-    }
     // plain offers no Load and no Unload, but is collected.
     std::set<std::string> want = {"apache", "docker"};
     if (std::string_view(message).find("collecting") != std::string_view::npos)
       want.insert("plain");
-    EXPECT_EQ(names, want) << message;
+    // A sub-collection's end is logged by its worker once it has handed over its metrics, which
+    // may be after the collection returned.
+    EXPECT_TRUE(Eventually([&] { return names_of(message) == want; })) << message;
+    EXPECT_EQ(names_of(message), want) << message;
+    for (const auto& r : sink_->WithMessage(message)) EXPECT_EQ(r.level, pkg::log::Level::kInfo);
   }
 }
 
