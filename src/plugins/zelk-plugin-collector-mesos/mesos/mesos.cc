@@ -110,8 +110,9 @@ void decodeTree(const json& object, std::map<std::string, json>& out, const std:
 
 double cpuUtilization(double cpu_secs, double previous_cpu_secs, int64_t now, int64_t last_run,
                       double cpus_limit) {
-  return (cpu_secs - previous_cpu_secs) * 1e11 /
-         ((static_cast<double>(now) - static_cast<double>(last_run)) * cpus_limit);
+  // The difference of the nanosecond stamps is taken before it becomes a double: as doubles,
+  // stamps of today are 256 ns apart at best, so two close readings would divide by zero.
+  return (cpu_secs - previous_cpu_secs) * 1e11 / (static_cast<double>(now - last_run) * cpus_limit);
 }
 
 std::vector<plugin::Metric> Mesos::addAgentMetrics(const std::string& address,

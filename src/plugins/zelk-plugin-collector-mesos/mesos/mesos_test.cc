@@ -174,6 +174,11 @@ TEST(Mesos, CpuFigureFromTheSecondReadingOfEachAgent) {
   (*a)->Set("/monitor/statistics", {.body = fake::Statistics({{"e1", 1, 1, 2}})});
   EXPECT_FALSE(collect(**a).contains(figure));
   EXPECT_EQ(cpuUtilization(3, 1.5, 2'000'000'000, 1'000'000'000, 2), 75.0);
+  // Readings 100 ns apart at today's clock: a figure, not the 0 / 0 of stamps turned into
+  // doubles first.
+  constexpr int64_t kToday = 1'798'000'000'000'000'000;
+  EXPECT_EQ(cpuUtilization(1, 1, kToday + 100, kToday, 2), 0.0);
+  EXPECT_NEAR(cpuUtilization(1.000001, 1, kToday + 100, kToday, 1), 1000.0, 1e-6);
 }
 
 TEST(Mesos, ConcurrentCollectionsShareTheReadingsSafely) {
