@@ -24,66 +24,8 @@ build=${1:?usage: run.sh <build dir> [lines]}
 lines=${2:-500000}
 prog=$build/bench/logpublish/zelk_bench_logpublish
 [ -x "$prog" ] || { echo "run.sh: $prog is missing (cmake --build $build --target zelk_bench_logpublish)" >&2; exit 2; }
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/install-deps.sh)" >&2; exit 2; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-
-dir=$(mktemp -d /tmp/zelk-logpublish-bench-XXXXXX)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT INT TERM
-
-# The certificate pair, made at run time and removed with the folder.
-cat >"$dir/ext.cnf" <<'EXT'
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
-EXT
-openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -keyout "$dir/ca.key" -out "$dir/ca.crt" -subj /CN=zelk-bench-ca 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=127.0.0.1 2>/dev/null
-openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-  -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$dir/logs"
-cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  log_format counted '\$status \$connection';
-  access_log $dir/logs/access.log counted;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  client_max_body_size 16m;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $dir/server.crt;
-    ssl_certificate_key $dir/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / { return 202; }
-  }
-}
-CONF
-"$nginx" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' 2>"$dir/logs/stderr" &
-pid=$!
-i=0
-until curl -s -o /dev/null --cacert "$dir/ca.crt" "https://127.0.0.1:$port/"; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || { echo "run.sh: nginx did not start:" >&2; cat "$dir/logs/"* >&2; exit 1; }
-  sleep 0.1
-done
+. "$(dirname "$0")/../support/tls_sink.sh"
+start_sink counted
 base="https://127.0.0.1:$port"
 token=123e4567-e89b-12d3-a456-426614174000
 

@@ -18,7 +18,7 @@ build=${1:?usage: run.sh <build dir> [requests]}
 requests=${2:-5000}
 prog=$build/bench/nuvalto/post/zelk_bench_nuvalto_post
 [ -x "$prog" ] || { echo "run.sh: $prog is missing (cmake --build $build --target zelk_bench_nuvalto_post)" >&2; exit 2; }
-. "$(dirname "$0")/../sink.sh"
+. "$(dirname "$0")/../../support/tls_sink.sh"
 start_sink
 url="https://127.0.0.1:$port/v1/measurements"
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The v1 front end's publish call of 1,000 metrics into a loopback TLS sink, beside curl posting
-# the same body to the same sink in the same run. The sink is ../sink.sh's nginx. Contenders:
+# the same body to the same sink in the same run. The sink is bench/support/tls_sink.sh's nginx. Contenders:
 #   - zelk v1: v1::Publisher::Publish of 1,000 metrics, `requests` times: the settings table
 #     read, a client made (a new connection and TLS handshake: every v1 call makes its client
 #     anew), the metrics converted, the batch encoded with the host's description, one POST;
@@ -18,7 +18,7 @@ build=${1:?usage: run.sh <build dir> [requests]}
 requests=${2:-2000}
 prog=$build/bench/nuvalto/v1post/zelk_bench_nuvalto_v1post
 [ -x "$prog" ] || { echo "run.sh: $prog is missing (cmake --build $build --target zelk_bench_nuvalto_v1post)" >&2; exit 2; }
-. "$(dirname "$0")/../sink.sh"
+. "$(dirname "$0")/../../support/tls_sink.sh"
 start_sink
 url="https://127.0.0.1:$port/v1/measurements"
 

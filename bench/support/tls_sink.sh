@@ -1,10 +1,12 @@
-# The loopback TLS sink of the metrics-service benchmarks, sourced by their run.sh: Debian's nginx
-# on a port of 127.0.0.1, with a certificate pair made here with openssl (a test CA and a server
-# certificate for 127.0.0.1), answering every POST with 202 on kept-alive connections.
+# The loopback TLS sink of the benchmarks that post to a service, sourced by their run.sh: Debian's
+# nginx on a port of 127.0.0.1, with a certificate pair made here with openssl (a test CA and a
+# server certificate for 127.0.0.1), answering every POST with 202 on kept-alive connections.
 #
-#   . "$(dirname "$0")/../sink.sh"
+#   . "$(dirname "$0")/../../support/tls_sink.sh"
 #   start_sink          # sets $dir (a temporary folder, removed at exit), $port and $pid;
 #                       # the CA is $dir/ca.crt
+#   start_sink counted  # the same, each request logged as "<status> <connection>" in
+#                       # $dir/logs/access.log
 start_sink() {
   command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/install-deps.sh)" >&2; exit 2; }
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -33,13 +35,19 @@ EXT
 
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mkdir -p "$dir/logs"
+  if [ "${1:-}" = counted ]; then
+    access="log_format counted '\$status \$connection';
+  access_log $dir/logs/access.log counted;"
+  else
+    access="access_log off;"
+  fi
   cat >"$dir/nginx.conf" <<CONF
 worker_processes 1;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 events { worker_connections 64; }
 http {
-  access_log off;
+  $access
   client_body_temp_path $dir/body;
   proxy_temp_path $dir/proxy;
   fastcgi_temp_path $dir/fastcgi;
