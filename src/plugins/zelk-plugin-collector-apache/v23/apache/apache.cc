@@ -25,7 +25,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 pkg::log::Entry Log() { return pkg::log::Entry().With("module", "apache"); }
 
 // Worker states with their scoreboard letters.
-constexpr std::pair<std::string_view, char> kScoreboard[] = {
+constexpr std::pair<std::string_view, char> scoreboardLetters[] = {
     {"Closing", 'C'},   {"DNSLookup", 'D'}, {"Finishing", 'G'}, {"Idle_Cleanup", 'I'},
     {"Keepalive", 'K'}, {"Logging", 'L'},   {"Open", '.'},      {"Reading", 'R'},
     {"Sending", 'W'},   {"Starting", 'S'},  {"Waiting", '_'}};
@@ -289,7 +289,7 @@ pkg::form::Values parseMetrics(std::string_view body) {
     if (line.find("Scoreboard") != std::string_view::npos) {
       std::string rest(line);
       for (size_t at; (at = rest.find("Scoreboard")) != std::string::npos;) rest.erase(at, 10);
-      for (const auto& [state, letter] : kScoreboard) {
+      for (const auto& [state, letter] : scoreboardLetters) {
         values[std::string(state)] = {std::to_string(std::count(rest.begin(), rest.end(), letter))};
       }
       continue;
