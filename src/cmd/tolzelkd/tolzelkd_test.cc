@@ -742,11 +742,14 @@ plugins:
           return static_cast<size_t>(std::count(names.begin(), names.end(), name));
         };
         // Left aside: the process's one timer of context deadlines, made at the first deadline,
-        // and the parked thread each health monitor hands its ticks to (a thread per monitor).
+        // and the health monitors' threads: the two monitor loops (the second may not have named
+        // itself yet when the start-up count was read) and the parked thread each hands its ticks
+        // to.
+        constexpr size_t kMonitorThreads = 4;
         const size_t kept = named(now, "ctx-deadlines") + named(now, "monitor");
         return now.size() - kept <=
                    started.size() - named(started, "ctx-deadlines") - named(started, "monitor") &&
-               named(now, "monitor") <= 2 * named(started, "monitor") && named(now, "worker") == 0;
+               named(now, "monitor") <= kMonitorThreads && named(now, "worker") == 0;
       },
       3min))
       << "started with:\n"
