@@ -667,12 +667,11 @@ TEST_F(DiskFamiliesTest, FixtureHostUsageOfPhysicalFileSystems) {
   Start();
 
   // The tmpfs on /run is no physical file system; /boot cannot be read and /hung never answers.
-  // The reader gives the hung read up at about the moment the family stops waiting for it, so
-  // the family may or may not have seen its time-out error by then.
+  // The reader gives the hung read up just after the family's deadline: the family's error is
+  // its time-out however late its own thread comes to look.
   auto got = Usage({"physical"}, {}, 1s);
-  if (!got.family) {
-    EXPECT_EQ(got.family.error().Text(), "timeout collecting disk counters");
-  }
+  ASSERT_FALSE(got.family);
+  EXPECT_EQ(got.family.error().Text(), "timeout collecting disk counters");
   auto root = Of(got.metrics, "/");
   ASSERT_EQ(root.size(), 9u);
   EXPECT_EQ(got.metrics.size(), 9u);

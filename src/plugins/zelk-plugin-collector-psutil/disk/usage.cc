@@ -202,36 +202,43 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
   } close_on_exit{*gate};
 
   // The family stops waiting at its own deadline, which comes just before that of the reads: a
-  // read the reader abandons reports after the family gave up on it. The reads run one after the
-  // other on the family's lane; one that hangs holds only its own thread, and the others go on
-  // on the next one the lane starts.
+  // read the reader abandons reports after the family's deadline, and so as late, however late
+  // the family's thread comes to look. The reads run one after the other on the family's lane;
+  // one that hangs holds only its own thread, and the others go on on the next one the lane
+  // starts.
   const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout);
   const hoststat::Deadline read_deadline = hoststat::DeadlineAfter(timeout);
+  // Each read's report: whether it came in time.
   pkg::sync::Channel<bool> done(partitions.size());
   std::vector<workLane::job> reads;
   reads.reserve(partitions.size());
   for (auto& partition : partitions) {
-    reads.emplace_back([reader, gate, done, read_deadline, partition = std::move(partition)] {
-      auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint, read_deadline);
-      if (!usage) {
-        pkg::log::Entry()
-            .With("path", PartitionText(partition))
-            .WithError(usage.error())
-            .Warn("unable to get disk usage");
-      } else if (!gate->With(
-                     [&](plugin::CollectContext& c) { addUsageMetrics(c, partition, *usage); })) {
-        pkg::log::Entry()
-            .With("path", partition.mountpoint)
-            .Debug("Disk usage read after its collection ended");
-      }
-      done.TrySend(true);
-    });
+    reads.emplace_back(
+        [reader, gate, done, deadline, read_deadline, partition = std::move(partition)] {
+          auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint, read_deadline);
+          if (!usage) {
+            pkg::log::Entry()
+                .With("path", PartitionText(partition))
+                .WithError(usage.error())
+                .Warn("unable to get disk usage");
+          } else if (!gate->With([&](plugin::CollectContext& c) {
+                       addUsageMetrics(c, partition, *usage);
+                     })) {
+            pkg::log::Entry()
+                .With("path", partition.mountpoint)
+                .Debug("Disk usage read after its collection ended");
+          }
+          done.TrySend(hoststat::Clock::now() < deadline);
+        });
   }
   const size_t count = reads.size();
   auto lane = workLane::Start("disk-usage", std::move(reads), workLane::kStall);
 
   for (size_t got = 0; got < count;) {
-    if (pkg::sync::Select().Recv(done).Until(std::min(deadline, lane->Watch())).Run() == 0) {
+    std::optional<bool> in_time;
+    if (pkg::sync::Select().Recv(done, &in_time).Until(std::min(deadline, lane->Watch())).Run() ==
+        0) {
+      if (in_time == false) return Fail("timeout collecting disk counters");
       ++got;
     } else if (hoststat::Clock::now() >= deadline) {
       return Fail("timeout collecting disk counters");

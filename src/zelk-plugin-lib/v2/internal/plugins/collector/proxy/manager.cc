@@ -389,6 +389,26 @@ void ContextManager::oneShotCollect(const request& r) {
 void ContextManager::streamingCollect(const request& r) {
   pkg::sync::Channel<std::optional<Error>> final_error(1);
   const TimePoint stream_start = clock->Now();
+  // The plugin may add only so much before the chunk step takes it: past the bound its AddMetric
+  // waits. The step keeps its one-second rhythm while the plugin adds less than the bound in a
+  // second; a plugin that fills it is handed on at once, in chunks no larger than the bound,
+  // rather than held back until the second is over (at a second a chunk a fast plugin would be
+  // slowed to one bound a second, and an unbounded list would hold everything it read).
+  struct wakeUp {
+    std::mutex mu;
+    pkg::sync::CancelFunc wake;
+    void Fire() {
+      pkg::sync::CancelFunc w;
+      {
+        std::lock_guard lock(mu);
+        w = wake;
+      }
+      if (w) w();
+    }
+  };
+  auto wake = std::make_shared<wakeUp>();
+  // In force before the plugin runs: its first metrics count too.
+  r.pctx->BoundPending(PendingLimitsInForce(), [wake] { wake->Fire(); });
   Go([self = shared_from_this(), pctx = r.pctx, final_error, cancel_run = r.cancelRun] {
     std::optional<Error> err;
     try {
@@ -414,25 +434,6 @@ void ContextManager::streamingCollect(const request& r) {
   };
   // A chunk the reader did not take before the request ended goes with the last one.
   CollectChunk carried;
-  // The plugin may add only so much before the chunk step takes it: past the bound its AddMetric
-  // waits. The step keeps its one-second rhythm while the plugin adds less than the bound in a
-  // second; a plugin that fills it is handed on at once, in chunks no larger than the bound,
-  // rather than held back until the second is over (at a second a chunk a fast plugin would be
-  // slowed to one bound a second, and an unbounded list would hold everything it read).
-  struct wakeUp {
-    std::mutex mu;
-    pkg::sync::CancelFunc wake;
-    void Fire() {
-      pkg::sync::CancelFunc w;
-      {
-        std::lock_guard lock(mu);
-        w = wake;
-      }
-      if (w) w();
-    }
-  };
-  auto wake = std::make_shared<wakeUp>();
-  r.pctx->BoundPending(PendingLimitsInForce(), [wake] { wake->Fire(); });
   for (;;) {
     auto [turn, end_turn] = pkg::sync::WithCancel(r.run);
     {
