@@ -1,8 +1,7 @@
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "holt-plugin-lib/holt/holt.h"
+#include "pkg/base64/base64.h"
 #include "pkg/json/writer.h"
 
 namespace zelk::holt_plugin_lib::holt {
@@ -16,12 +15,7 @@ void PutBytes(json::Writer& w, const std::string& bytes) {
     w.Null();
     return;
   }
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  w.String(out);
+  w.String(::zelk::pkg::base64::EncodeStd(bytes));
 }
 
 void PutRecord(json::Writer& w, const ConfigurationRecord& r) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base64/base64.h"
 #include "pkg/json/json.h"
 
 namespace zelk::pkg::yaml {
@@ -240,41 +241,8 @@ bool Resolvable(std::string_view tag) {
 }
 
 Result<std::string> DecodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  for (char c : in) {
-    if (c != '\n' && c != '\r') clean += c;
-  }
-  const auto bad = Fail("yaml: !!binary value contains invalid base64 data");
-  if (clean.size() % 4 != 0) return bad;
-  std::string out;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = clean[i + static_cast<size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        pad++;
-      } else {
-        if (pad > 0) return bad;
-        v[k] = val(c);
-        if (v[k] < 0) return bad;
-      }
-    }
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
+  auto out = base64::DecodeStd(in);
+  if (!out) return Fail("yaml: !!binary value contains invalid base64 data");
   return out;
 }
 

@@ -11,29 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base64/base64.h"
 #include "pkg/json/writer.h"
 #include "plugins/zelk-plugin-publisher-holt/holt/config/config.h"
 #include "testing/fuzz/fuzz_support.h"
 
+namespace base64 = zelk::pkg::base64;
 namespace config = zelk::plugins::holt::config;
 
 namespace {
-
-std::string EncodeBase64(std::string_view in) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t bits = uint32_t{static_cast<uint8_t>(in[i])} << 16;
-    if (i + 1 < in.size()) bits |= uint32_t{static_cast<uint8_t>(in[i + 1])} << 8;
-    if (i + 2 < in.size()) bits |= uint32_t{static_cast<uint8_t>(in[i + 2])};
-    out.push_back(kAlphabet[(bits >> 18) & 63]);
-    out.push_back(kAlphabet[(bits >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(bits >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[bits & 63] : '=');
-  }
-  return out;
-}
 
 // The written form of `c`, its keys in upper case where `upper`.
 std::string Write(const config::Config& c, bool upper) {
@@ -57,9 +43,9 @@ std::string Write(const config::Config& c, bool upper) {
     w.Key(key("plugin_id")).String(h.PluginID);
     w.Key(key("timeout")).Int(h.Timeout);
     w.Key(key("certs")).BeginObject();
-    w.Key(key("CaPublic")).String(EncodeBase64(h.Certs.CaPublic));
-    w.Key(key("ClientPublic")).String(EncodeBase64(h.Certs.ClientPublic));
-    w.Key(key("ClientPrivate")).String(EncodeBase64(h.Certs.ClientPrivate));
+    w.Key(key("CaPublic")).String(base64::EncodeStd(h.Certs.CaPublic));
+    w.Key(key("ClientPublic")).String(base64::EncodeStd(h.Certs.ClientPublic));
+    w.Key(key("ClientPrivate")).String(base64::EncodeStd(h.Certs.ClientPrivate));
     w.EndObject().EndObject();
   }
   if (c.OTEL) {
@@ -102,7 +88,7 @@ bool Same(const config::Config& a, const config::Config& b) {
 }
 
 void CheckBase64(std::string_view text) {
-  auto decoded = config::DecodeBase64(text);
+  auto decoded = base64::DecodeStd(text);
   if (!decoded) {
     ZELK_FUZZ_CHECK(decoded.error().Text().starts_with("illegal base64 data at input byte "),
                     "a refused Base64 text names the byte");
@@ -119,7 +105,7 @@ void CheckBase64(std::string_view text) {
   }
   ZELK_FUZZ_CHECK((chars + fill) % 4 == 0 && decoded->size() == (chars + fill) / 4 * 3 - fill,
                   "four characters decode to three bytes, less one for each fill");
-  auto again = config::DecodeBase64(EncodeBase64(*decoded));
+  auto again = base64::DecodeStd(base64::EncodeStd(*decoded));
   ZELK_FUZZ_CHECK(again.has_value() && *again == *decoded,
                   "encoded again, the bytes decode to themselves");
 }

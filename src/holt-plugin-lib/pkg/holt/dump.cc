@@ -1,7 +1,5 @@
 #include "holt-plugin-lib/pkg/holt/dump.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base64/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/json/writer.h"
 #include "pkg/yaml/yaml.h"
@@ -20,42 +19,6 @@ namespace {
 
 namespace json = ::zelk::pkg::json;
 namespace yaml = ::zelk::pkg::yaml;
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool IsBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  // EVP_DecodeBlock accepts blanks and does not report fill characters; check the standard
-  // padded form first so that a damaged text is refused rather than read short.
-  if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return Failf("illegal base64 data at input byte {}", i);
-      ++pad;
-    } else if (pad > 0 || !IsBase64Char(c)) {
-      return Failf("illegal base64 data at input byte {}", i);
-    }
-  }
-  std::string out(3 * (in.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // ---- JSON ----
 
@@ -76,7 +39,7 @@ std::string EncodeJSON(const SyncConfigurationResult& r) {
       if (rec.Payload.empty()) {
         w.Null();
       } else {
-        w.String(Base64Encode(rec.Payload));
+        w.String(::zelk::pkg::base64::EncodeStd(rec.Payload));
       }
       w.Field("Revision", rec.Revision).EndObject();
     }
@@ -158,7 +121,7 @@ Result<SyncConfigurationResult> DecodeJSON(std::string_view data) {
     rec.Type = *type;
     auto payload = JSONText(Member(item, "Payload"), "Payload");
     if (!payload) return Fail(payload.error());
-    auto bytes = Base64Decode(*payload);
+    auto bytes = ::zelk::pkg::base64::DecodeStd(*payload);
     if (!bytes) return Fail(bytes.error());
     rec.Payload = std::move(*bytes);
     auto rrev = JSONInt(Member(item, "Revision"), "Revision");

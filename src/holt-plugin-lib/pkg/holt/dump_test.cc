@@ -76,7 +76,7 @@ TEST(DumpTest, DamagedDumpsAreRefused) {
       {"json", R"({"SyncResult":{"Revision":"7"}})",
        "json: cannot unmarshal string into field Revision of type int64"},
       {"json", R"({"SyncResult":{"Records":[{"Payload":"YWJ"}]}})",
-       "illegal base64 data: length is not a multiple of 4"},
+       "illegal base64 data at input byte 0"},
       {"json", R"({"SyncResult":{"Records":[{"Payload":"Y=Jj"}]}})",
        "illegal base64 data at input byte 1"},
       {"yaml", "syncresult: [1, 2", ""},

@@ -1,10 +1,10 @@
 #include "plugins/zelk-plugin-logs/config/token.h"
 
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "pkg/base64/base64.h"
 #include "pkg/value/value.h"
 
 namespace zelk::plugins::logs::config {
@@ -39,20 +39,6 @@ Result<> ParseDashed(std::string_view s) {
   return {};
 }
 
-constexpr std::array<uint8_t, 256> MakeDecodeMap() {
-  std::array<uint8_t, 256> m{};
-  for (auto& v : m) v = 0xff;
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) {
-    m[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
-  }
-  return m;
-}
-constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
-
-Error IllegalAt(size_t pos) { return Errorf("illegal base64 data at input byte {}", pos); }
-
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -86,47 +72,16 @@ Result<> ParseUUID(std::string_view text) {
   }
 }
 
-Result<std::string> DecodeRawURLBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  size_t si = 0;
-  while (si < text.size()) {
-    std::array<uint8_t, 4> quantum{};
-    size_t have = 0;
-    while (have < 4) {
-      if (si == text.size()) {
-        // One character alone cannot carry a byte.
-        if (have == 1) return Unexpected(IllegalAt(si - 1));
-        break;
-      }
-      const char in = text[si++];
-      const uint8_t v = kDecodeMap[static_cast<uint8_t>(in)];
-      if (v != 0xff) {
-        quantum[have++] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') continue;
-      return Unexpected(IllegalAt(si - 1));
-    }
-    const uint32_t bits = (uint32_t{quantum[0]} << 18) | (uint32_t{quantum[1]} << 12) |
-                          (uint32_t{quantum[2]} << 6) | uint32_t{quantum[3]};
-    if (have >= 2) out.push_back(static_cast<char>(bits >> 16));
-    if (have >= 3) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (have == 4) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
-}
-
 Result<> verifyKETKEN(std::string_view token) {
   if (token.empty()) return Fail("token not provided");
   const std::string_view trimmed = TrimSpace(token);
   if (trimmed.size() != kKETKENLength) {
     return Failf("invalid token length: {} != {}", trimmed.size(), kKETKENLength);
   }
-  if (auto r = DecodeRawURLBase64(trimmed.substr(0, kKETKENFirstPart)); !r) {
+  if (auto r = pkg::base64::DecodeRawURL(trimmed.substr(0, kKETKENFirstPart)); !r) {
     return Failf("invalid token format: {}", r.error().Text());
   }
-  if (auto r = DecodeRawURLBase64(trimmed.substr(kKETKENFirstPart)); !r) {
+  if (auto r = pkg::base64::DecodeRawURL(trimmed.substr(kKETKENFirstPart)); !r) {
     return Failf("invalid token format: {}", r.error().Text());
   }
   return {};

@@ -28,8 +28,4 @@ Result<> verifyKETKEN(std::string_view token);
 // any two characters (38) or after "urn:uuid:" in any case (45). Hex digits in either case.
 Result<> ParseUUID(std::string_view text);
 
-// Decodes unpadded base64 of the URL-safe alphabet; carriage returns and line feeds are skipped.
-// A bad character gives "illegal base64 data at input byte <n>".
-Result<std::string> DecodeRawURLBase64(std::string_view text);
-
 }  // namespace zelk::plugins::logs::config

@@ -71,14 +71,5 @@ TEST(VerifyToken, AcceptsTheThreeFormsAndListsEveryReason) {
   }
 }
 
-TEST(DecodeRawURLBase64, DecodesUnpaddedURLSafeText) {
-  EXPECT_EQ(DecodeRawURLBase64("aGVsbG8").value(), "hello");
-  EXPECT_EQ(DecodeRawURLBase64("-_8").value(), "\xfb\xff");
-  EXPECT_EQ(DecodeRawURLBase64("aGVs\nbG8").value(), "hello");
-  EXPECT_EQ(DecodeRawURLBase64("").value(), "");
-  EXPECT_EQ(DecodeRawURLBase64("aGVsb").error().Text(), "illegal base64 data at input byte 4");
-  EXPECT_EQ(DecodeRawURLBase64("aGVsbG8=").error().Text(), "illegal base64 data at input byte 7");
-}
-
 }  // namespace
 }  // namespace zelk::plugins::logs::config

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -22,6 +21,7 @@
 #include "grpc/common/rpc_error.h"
 #include "pellax_events.grpc.pb.h"
 #include "pellax_events.pb.h"
+#include "pkg/base64/base64.h"
 #include "pkg/value/value.h"
 #include "plugins/zelk-plugin-logs/pellax/builder.h"
 
@@ -84,12 +84,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 }  // namespace
 
 std::string BasicAuthValue(std::string_view token) {
-  std::string out(4 * ((token.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(token.data()),
-                                static_cast<int>(token.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return "Basic " + out;
+  return "Basic " + pkg::base64::EncodeStd(token);
 }
 
 Result<std::string> SystemRootsPEM() {

@@ -1,8 +1,8 @@
 #include "plugins/zelk-plugin-collector-rabbitmq/rabbitmq/config/config.h"
 
-#include <array>
 #include <cstdlib>
 
+#include "pkg/base64/base64.h"
 #include "pkg/duration/duration.h"
 #include "pkg/log/log.h"
 #include "pkg/netutil/url.h"
@@ -40,58 +40,10 @@ bool Flag(const plugin::Config& cfg, std::string_view key, std::string_view func
 
 }  // namespace
 
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  static const std::array<int8_t, 256> kValues = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < kAlphabet.size(); ++i) {
-      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  const auto illegal = [](size_t at) { return Failf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t at = 0;
-  while (at < text.size()) {
-    uint32_t quantum = 0;
-    int have = 0;
-    for (; have < 4; ++have, ++at) {
-      if (at == text.size()) return illegal(at - static_cast<size_t>(have));
-      const char c = text[at];
-      if (c == '=') break;
-      const int8_t v = kValues[static_cast<unsigned char>(c)];
-      if (v < 0) return illegal(at);
-      quantum = quantum << 6 | static_cast<uint32_t>(v);
-    }
-    if (have == 4) {
-      out += static_cast<char>(quantum >> 16 & 0xff);
-      out += static_cast<char>(quantum >> 8 & 0xff);
-      out += static_cast<char>(quantum & 0xff);
-      continue;
-    }
-    // Fill: "xx==" or "xxx=", and nothing after it.
-    if (have < 2) return illegal(at);
-    ++at;
-    if (have == 2) {
-      if (at == text.size()) return illegal(at);
-      if (text[at] != '=') return illegal(at - 1);
-      ++at;
-    }
-    if (at < text.size()) return illegal(at);
-    quantum <<= 6 * (4 - have);
-    out += static_cast<char>(quantum >> 16 & 0xff);
-    if (have == 3) out += static_cast<char>(quantum >> 8 & 0xff);
-  }
-  return out;
-}
-
 std::string DefaultPassword() {
   const char* encoded = std::getenv(kPasswordVariable);
   if (encoded == nullptr) return "";
-  auto decoded = DecodeStdBase64(encoded);
+  auto decoded = pkg::base64::DecodeStd(encoded);
   if (!decoded) {
     pkg::log::Entry().Error("Error decoding the default password :" + decoded.error().Text());
     return "";

@@ -54,8 +54,4 @@ bool CollectSystemExchanges(const plugin::Config& cfg);
 // decoding the default password :" and the decoder's text) when it is not standard base64.
 std::string DefaultPassword();
 
-// Standard base64 (RFC 4648, "=" fill, whole quanta). Error: "illegal base64 data at input byte
-// <n>".
-Result<std::string> DecodeStdBase64(std::string_view text);
-
 }  // namespace zelk::plugins::rabbitmq::config

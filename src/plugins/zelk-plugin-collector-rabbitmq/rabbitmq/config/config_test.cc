@@ -119,38 +119,6 @@ TEST(RabbitConfiguration, AnEmptyPasswordTakesTheEnvironmentsDecodedOne) {
   EXPECT_TRUE(logged[0].fields.empty());
 }
 
-TEST(DecodeStdBase64, WholeQuantaOfTheStandardAlphabet) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: fails
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", "", nullptr},
-      {"Zg==", "f", nullptr},
-      {"Zm8=", "fo", nullptr},
-      {"Zm9v", "foo", nullptr},
-      {"+/+/", "\xfb\xff\xbf", nullptr},
-      {"Zm9", nullptr, "illegal base64 data at input byte 0"},
-      {"Zm9vY", nullptr, "illegal base64 data at input byte 4"},
-      {"Zm-v", nullptr, "illegal base64 data at input byte 2"},
-      {"Z===", nullptr, "illegal base64 data at input byte 1"},
-      {"Zg=", nullptr, "illegal base64 data at input byte 3"},
-      {"Zg=x", nullptr, "illegal base64 data at input byte 2"},
-      {"Zg==Zg==", nullptr, "illegal base64 data at input byte 4"},
-  };
-  for (const Case& c : cases) {
-    auto r = DecodeStdBase64(c.in);
-    if (c.out != nullptr) {
-      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
-      EXPECT_EQ(*r, c.out) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().Text(), c.error) << c.in;
-    }
-  }
-}
-
 TEST(Getters, FallBackToTheirDefaultsWithALogEntry) {
   auto sink = pkg::log::CaptureForTest();
   struct Case {

@@ -53,8 +53,4 @@ struct Config {
 // `metrics_destination`).
 Result<Config> Parse(std::string_view bytes);
 
-// Standard Base64 with "=" fill; line breaks are skipped. Error: "illegal base64 data at input
-// byte <n>".
-Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace zelk::plugins::holt::config

@@ -62,37 +62,6 @@ TEST(HoltConfigTest, TheFirstBadCertificateIsNamedInTheOrderKeyCertificateCA) {
   }
 }
 
-TEST(HoltConfigTest, StrictBase64) {
-  struct Case {
-    const char* in;
-    const char* out;    // nullptr: refused
-    const char* error;  // when refused
-  } cases[] = {
-      {"", "", nullptr},
-      {"YWJj", "abc", nullptr},
-      {"YWI=", "ab", nullptr},
-      {"YQ==", "a", nullptr},
-      {"YWJj\nZGVm\r\n", "abcdef", nullptr},  // line breaks, as in PEM-wrapped text
-      {"YWI", nullptr, "illegal base64 data at input byte 0"},       // no fill
-      {"YQ=", nullptr, "illegal base64 data at input byte 3"},       // half the fill
-      {"YQ==YQ==", nullptr, "illegal base64 data at input byte 4"},  // text after the fill
-      {"Y===", nullptr, "illegal base64 data at input byte 1"},
-      {"YW-j", nullptr, "illegal base64 data at input byte 2"},  // the URL alphabet
-      {"YW j", nullptr, "illegal base64 data at input byte 2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = DecodeBase64(c.in);
-    if (c.out != nullptr) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(*got, c.out);
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().Text(), c.error);
-    }
-  }
-}
-
 TEST(HoltConfigTest, OtelDefaultsAndBadJSON) {
   auto cfg = Parse(R"({"otel": {"Host": "h", "port": 0, "authority": "", "token": "T",
                               "disable_tls": true}})");
