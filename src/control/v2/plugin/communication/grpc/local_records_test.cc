@@ -5,11 +5,13 @@
 // descriptions, timestamps, warnings, errors and order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/v1/plugin/metric_data.h"
@@ -40,6 +42,7 @@ using pkg::timefmt::TimePoint;
 using testing::v2plugin::Served;
 using testing::v2plugin::TestCollector;
 using testing::v2plugin::TestPublisher;
+using testing::v2plugin::TestStreamingCollector;
 using testing::v2plugin::Transport;
 using namespace std::chrono_literals;
 
@@ -179,10 +182,11 @@ Result<void> CollectEverything(lplugin::CollectContext& ctx) {
   return Fail("the collector broke at the end");
 }
 
-// The in-process channel with callers that never ask for local payloads: the messages alone.
-class MessagesOnly final : public grpchan::Channel {
+// The in-process channel, counting the streams that carry local payloads; with `strip` its callers
+// never ask for them, so the messages alone travel.
+class Watched final : public grpchan::Channel {
  public:
-  explicit MessagesOnly(std::shared_ptr<grpchan::Channel> ch) : ch_(std::move(ch)) {}
+  Watched(std::shared_ptr<grpchan::Channel> ch, bool strip) : ch_(std::move(ch)), strip_(strip) {}
   Result<> Invoke(const pkg::sync::Context& ctx, std::string_view method,
                   const grpchan::Message* request, grpchan::Message* response,
                   const grpchan::CallOptionList& opts) override {
@@ -191,27 +195,29 @@ class MessagesOnly final : public grpchan::Channel {
   Result<std::unique_ptr<grpchan::ClientStream>> NewStream(
       const pkg::sync::Context& ctx, const grpchan::StreamDesc& desc, std::string_view method,
       const grpchan::CallOptionList& opts) override {
-    grpchan::CallOptionList without;
+    grpchan::CallOptionList kept;
     for (const auto& o : opts) {
-      if (o.kind != grpchan::CallOption::Kind::kLocalPayloads) without.push_back(o);
+      if (!strip_ || o.kind != grpchan::CallOption::Kind::kLocalPayloads) kept.push_back(o);
     }
-    auto stream = ch_->NewStream(ctx, desc, method, without);
-    if (stream) {
-      EXPECT_FALSE((*stream)->LocalPayloads());
-    }
+    auto stream = ch_->NewStream(ctx, desc, method, kept);
+    if (stream && (*stream)->LocalPayloads()) ++local_streams;
     return stream;
   }
 
+  std::atomic<int> local_streams{0};
+
  private:
   std::shared_ptr<grpchan::Channel> ch_;
+  const bool strip_;
 };
 
 enum class Kind { kTcp, kInProcessMessages, kInProcess };
 
-// The two plugins served one way, and the daemon's clients of them.
+// The two plugins served one way, and the daemon's clients of them; with `streaming` the collector
+// is a streaming one that adds the same metrics and ends its stream with the same error.
 class Way {
  public:
-  explicit Way(Kind kind) {
+  explicit Way(Kind kind, bool streaming = false) {
     const Transport transport = kind == Kind::kTcp ? Transport::kTcp : Transport::kInProcess;
     collector_->on_definition = [](lplugin::CollectorDefinition& def) {
       def.DefineGroup("core", "a CPU core");
@@ -220,13 +226,18 @@ class Way {
       return Result<void>();
     };
     collector_->on_collect = CollectEverything;
+    streaming_->on_definition = collector_->on_definition;
+    streaming_->on_stream = CollectEverything;
     publisher_->on_publish = [this](lplugin::PublishContext& ctx) -> Result<void> {
       for (const auto& m : ctx.ListAllMetrics()) seen += Dump(std::as_const(*m));
       ctx.AddWarning("published " + std::to_string(ctx.Count()));
       return {};
     };
     collect_manager_ = plib::plugins::collector::proxy::NewContextManager(
-        ctx_, plib::NewCollector("t", "1.0.0", collector_), nullptr, {});
+        ctx_,
+        streaming ? plib::NewStreamingCollector("t", "1.0.0", streaming_)
+                  : plib::NewCollector("t", "1.0.0", collector_),
+        nullptr, {});
     publish_manager_ =
         plib::plugins::publisher::proxy::NewContextManager(ctx_, publisher_, nullptr);
     auto collect = plib::service::NewCollectService(ctx_, collect_manager_, 4);
@@ -235,14 +246,19 @@ class Way {
       if (auto ok = rpc::RegisterHandlerCollector(r, collect); !ok) return ok;
       return rpc::RegisterHandlerPublisher(r, publish);
     });
-    conn_ = std::make_shared<channel>(kind == Kind::kInProcessMessages
-                                          ? std::make_shared<MessagesOnly>(served_->channel())
-                                          : served_->channel());
+    if (kind == Kind::kTcp) {
+      conn_ = std::make_shared<channel>(served_->channel());
+    } else {
+      watched_ = std::make_shared<Watched>(served_->channel(), kind == Kind::kInProcessMessages);
+      conn_ = std::make_shared<channel>(watched_);
+    }
     collector.emplace(conn_, kTimeout, nullptr);
+    streamer.emplace(conn_, kTimeout, nullptr);
     publisher.emplace(conn_, kTimeout, nullptr);
   }
   ~Way() {
     collector.reset();
+    streamer.reset();
     publisher.reset();
     (void)conn_->Close();
   }
@@ -250,10 +266,15 @@ class Way {
   Result<void> Load() {
     if (!served_->status()) return served_->status();
     if (auto ok = collector->Load("task", "{}", {}); !ok) return ok;
+    if (auto ok = streamer->Load("stream", "{}", {}); !ok) return ok;
     return publisher->Load("task", "{}");
   }
 
+  // The streams of this way that carried local payloads.
+  int LocalStreams() const { return watched_ ? watched_->local_streams.load() : 0; }
+
   std::optional<Collector> collector;
+  std::optional<Streamer> streamer;
   std::optional<Publisher> publisher;
   std::string seen;  // what the publisher saw, metric by metric
 
@@ -262,10 +283,12 @@ class Way {
   pkg::sync::Context ctx_ =
       plib::plugins::common::WithLogger(pkg::sync::Context(), pkg::log::Entry(logger_));
   std::shared_ptr<TestCollector> collector_ = std::make_shared<TestCollector>();
+  std::shared_ptr<TestStreamingCollector> streaming_ = std::make_shared<TestStreamingCollector>();
   std::shared_ptr<TestPublisher> publisher_ = std::make_shared<TestPublisher>();
   std::shared_ptr<plib::plugins::collector::proxy::ContextManager> collect_manager_;
   std::shared_ptr<plib::plugins::publisher::proxy::ContextManager> publish_manager_;
   std::unique_ptr<Served> served_;
+  std::shared_ptr<Watched> watched_;
   std::shared_ptr<ClientConn> conn_;
 };
 
@@ -306,6 +329,25 @@ std::string CollectAndPublish(Way& way) {
   return out;
 }
 
+// What the daemon takes from a stream, its batches joined: which metrics arrive in one batch
+// depends on how busy the consumer was.
+std::string Stream(Way& way) {
+  auto q = way.streamer->Stream("stream");
+  if (!q) return "stream error " + q.error().Text();
+  CollectResult all;
+  // Warnings are handed over one batch at a time: taken aside while the metrics are read.
+  std::thread warnings([&] {
+    while (auto w = q->warnings.Recv())
+      all.warnings.insert(all.warnings.end(), w->begin(), w->end());
+  });
+  while (auto batch = q->metrics.Recv()) {
+    all.metrics.insert(all.metrics.end(), batch->begin(), batch->end());
+  }
+  if (auto end = q->errors.Recv(); end && *end) all.error = **end;
+  warnings.join();
+  return Dump(all);
+}
+
 TEST(LocalRecordsTest, AnInProcessPluginSeesAndSendsWhatTheMessagesCarry) {
   Way tcp(Kind::kTcp);
   Way messages(Kind::kInProcessMessages);
@@ -342,6 +384,22 @@ TEST(LocalRecordsTest, AnInProcessPluginSeesAndSendsWhatTheMessagesCarry) {
   messages.seen.clear();
   EXPECT_EQ(CollectAndPublish(local), CollectAndPublish(messages));
   EXPECT_GT(SpareLibraryRecordCount(), 0u);
+  EXPECT_EQ(local.LocalStreams(), 4);  // two collects, two publishes
+  EXPECT_EQ(messages.LocalStreams(), 0);
+}
+
+TEST(LocalRecordsTest, AStreamInProcessDeliversWhatTheMessagesCarry) {
+  Way messages(Kind::kInProcessMessages, /*streaming=*/true);
+  Way local(Kind::kInProcess, /*streaming=*/true);
+  ASSERT_TRUE(messages.Load());
+  ASSERT_TRUE(local.Load());
+  const std::string in_process = Stream(local);
+  EXPECT_EQ(in_process, Stream(messages));
+  EXPECT_NE(in_process.find("/t/v/after"), std::string::npos) << in_process;
+  EXPECT_NE(in_process.find("warning careful set"), std::string::npos) << in_process;
+  EXPECT_NE(in_process.find("the collector broke at the end"), std::string::npos) << in_process;
+  EXPECT_EQ(local.LocalStreams(), 1);
+  EXPECT_EQ(messages.LocalStreams(), 0);
 }
 
 }  // namespace
