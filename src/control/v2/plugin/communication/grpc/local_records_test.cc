@@ -176,6 +176,11 @@ Result<void> CollectEverything(lplugin::CollectContext& ctx) {
           lplugin::MetricUnit(i % 4 == 0 ? "B" : "a unit long enough to be on the heap"));
     }
     if (i == 7) mods.push_back(lplugin::MetricTypeSum());
+    if (i == 5 || i == 11) {
+      // Two tables merged: the record's own, whose entries a reader in process may take over.
+      mods.push_back(lplugin::MetricTag("merged", "a value long enough to live on the heap"));
+      mods.push_back(lplugin::MetricTags(lplugin::TagMap{{"also", "b"}}));
+    }
     if (auto added = ctx.AddMetric(adds[i].first, adds[i].second, mods); !added) return added;
   }
   ctx.AddWarning("careful");
@@ -376,6 +381,9 @@ TEST(LocalRecordsTest, AnInProcessPluginSeesAndSendsWhatTheMessagesCarry) {
                             "collect response: plugin errored while collecting metrics"),
             std::string::npos);
   EXPECT_NE(in_process.find("/view/metric"), std::string::npos);
+  EXPECT_NE(in_process.find("{also=b;merged=a value long enough to live on the heap;}"),
+            std::string::npos)
+      << in_process;
   EXPECT_NE(in_process.find("publish warning published 18"), std::string::npos);
 
   // A second run refills the kept records of both directions and still shows the same; the first
