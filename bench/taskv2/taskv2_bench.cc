@@ -14,6 +14,8 @@
 //     library's publisher context manager.
 //   BM_ProtocolFloor/<n> (protocol_floor_bench.cc): floor: the protocol messages of the same
 //     collect and publish over the in-process channel, filled, handed over and read, nothing else.
+//   BM_MoveFloor/<n> (move_floor_bench.cc): floor of the in-process path: the same records handed
+//     over both ways beside the messages, moved, neither converted nor read.
 // Each reports metrics/s (items_per_second), p50 and p99 of the single runs and the process's CPU
 // time per run (`cpu_us`), in microseconds.
 #include <time.h>

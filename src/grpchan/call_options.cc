@@ -30,6 +30,8 @@ CallOption MaxCallSendMsgSize(int bytes) {
   return CallOption{.kind = CallOption::Kind::kMaxSendMsgSize, .size = bytes};
 }
 
+CallOption LocalPayloadsOption() { return CallOption{.kind = CallOption::Kind::kLocalPayloads}; }
+
 void CallOptions::SetHeaders(const Metadata& md) const {
   for (Metadata* place : headers) *place = md;
 }
@@ -63,6 +65,9 @@ CallOptions GetCallOptions(const CallOptionList& opts) {
         break;
       case CallOption::Kind::kMaxSendMsgSize:
         out.max_send = o.size;
+        break;
+      case CallOption::Kind::kLocalPayloads:
+        out.local_payloads = true;
         break;
       case CallOption::Kind::kOther:
         break;

@@ -41,6 +41,7 @@ struct CallOption {
     kPerRPCCredentials,
     kMaxRecvMsgSize,
     kMaxSendMsgSize,
+    kLocalPayloads,
     kOther
   };
   Kind kind = Kind::kOther;
@@ -58,6 +59,9 @@ CallOption PeerOption(Peer* peer);
 CallOption PerRPCCredsOption(std::shared_ptr<PerRPCCredentials> creds);
 CallOption MaxCallRecvMsgSize(int bytes);
 CallOption MaxCallSendMsgSize(int bytes);
+// The caller of a stream takes and sends local payloads (grpchan::LocalPayload) where the stream's
+// other end does too; transports between processes leave it unused.
+CallOption LocalPayloadsOption();
 
 // What a channel takes from a call's options.
 struct CallOptions {
@@ -69,6 +73,7 @@ struct CallOptions {
   // Recorded, not enforced.
   std::optional<int> max_recv;
   std::optional<int> max_send;
+  bool local_payloads = false;
 
   // Store into every place of their kind.
   void SetHeaders(const Metadata& md) const;

@@ -82,12 +82,24 @@ struct MethodDesc {
   UnaryHandler handler = nullptr;
 };
 
+// Objects of the process itself that travel beside a stream's messages where both ends of the
+// stream live in one process and both take them (ClientStream::LocalPayloads): records handed over
+// as they are where a message would carry a copy of every text. Each kind of stream defines its
+// payloads; a receiver finds its own by their type. No transport between processes carries one.
+class LocalPayload {
+ public:
+  virtual ~LocalPayload() = default;
+};
+
 // A stream of a service; also what a caller passes to open it.
 struct StreamDesc {
   std::string_view stream_name;
   StreamHandler handler = nullptr;
   bool server_streams = false;
   bool client_streams = false;
+  // Whether the implementation (as the service's handler type) takes and sends local payloads on
+  // this stream; null for never.
+  bool (*takes_local)(void* impl) = nullptr;
 };
 
 // The interface an implementation must satisfy: its name, and the cast that finds it in an
@@ -135,6 +147,16 @@ class ClientStream {
   virtual Result<> SendMsgOwned(std::unique_ptr<Message> m);
   // Fills `m` with the next response; Eof() at the end of the stream.
   virtual Result<> RecvMsg(Message* m) = 0;
+
+  // Whether both ends take local payloads: the caller asked for them (LocalPayloadsOption) and
+  // the handler takes them, over a transport that can carry them. By default false.
+  virtual bool LocalPayloads() const { return false; }
+  // Sends `m` with `local` beside it (null for none), only where LocalPayloads(); elsewhere a
+  // payload is refused with Internal (13). By default SendMsgOwned.
+  virtual Result<> SendMsgLocal(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local);
+  // Fills `m` with the next response and `local` with the payload beside it, or null. By default
+  // RecvMsg.
+  virtual Result<> RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local);
 };
 
 // The handler's end of a stream.
@@ -150,6 +172,11 @@ class ServerStream {
   virtual Result<> SendMsgOwned(std::unique_ptr<Message> m);
   // Fills `m` with the next request; Eof() once the caller closed its direction.
   virtual Result<> RecvMsg(Message* m) = 0;
+
+  // The same three as ClientStream's for the handler's end.
+  virtual bool LocalPayloads() const { return false; }
+  virtual Result<> SendMsgLocal(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local);
+  virtual Result<> RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local);
 };
 
 // The client side of a connection: what generated stubs call.

@@ -81,7 +81,10 @@ Result<> WriteFrame(const sync::Context& own, const sync::Context* peer, const F
     }
     return false;
   };
-  if (!SpinUntil(attempt)) {
+  // A reader of local payloads works through a whole chunk of records before it takes the next
+  // frame, far longer than a spin lasts: a writer that finds the queue full sleeps at once.
+  const auto budget = frame.local != nullptr ? std::chrono::nanoseconds(0) : kSpinBudget;
+  if (!SpinUntil(attempt, budget)) {
     sync::Select sel;
     sel.Send(queue, std::move(frame), &sent).Done(own);
     if (peer != nullptr) sel.Done(*peer, [&] { peer_done = true; });

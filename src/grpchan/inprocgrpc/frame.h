@@ -14,11 +14,13 @@
 
 namespace zelk::grpchan::inprocgrpc {
 
-// Exactly one member is filled by its sender. A data frame owns a clone of the message sent.
+// Exactly one member is filled by its sender. A data frame owns a clone of the message sent (or
+// the message itself), and may carry a local payload beside it.
 struct Frame {
   enum class Kind { kEmpty, kHeaders, kData, kTrailers, kError };
 
   std::unique_ptr<Message> data{};
+  std::unique_ptr<LocalPayload> local{};
   std::optional<Metadata> headers{};
   std::optional<Metadata> trailers{};
   std::optional<Error> err{};

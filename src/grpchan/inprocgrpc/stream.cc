@@ -21,7 +21,25 @@ const Error& SendClosed() {
   return *err;
 }
 
-Frame DataFrame(std::unique_ptr<Message> m) { return Frame{.data = std::move(m)}; }
+Frame DataFrame(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local = nullptr) {
+  return Frame{.data = std::move(m), .local = std::move(local)};
+}
+
+Error LocalRefused() {
+  return StatusError(Code::kInternal, "local payload on a stream that does not take them");
+}
+
+// Takes a received data frame's message into `m` and its payload into `local`; with no place for
+// a payload (`local` null) one that came is refused rather than dropped.
+Result<> TakeData(const Cloner& cloner, Message* m, Frame& frame,
+                  std::unique_ptr<LocalPayload>* local) {
+  if (local != nullptr) {
+    *local = std::move(frame.local);
+  } else if (frame.local != nullptr) {
+    return Fail(LocalRefused());
+  }
+  return cloner.Take(m, frame.data);
+}
 
 }  // namespace
 
@@ -29,8 +47,9 @@ Frame DataFrame(std::unique_ptr<Message> m) { return Frame{.data = std::move(m)}
 
 InProcessServerStream::InProcessServerStream(sync::CancelFunc on_done,
                                              std::shared_ptr<const Cloner> cloner,
-                                             FrameQueue requests, FrameQueue responses)
-    : on_done_(std::move(on_done)),
+                                             FrameQueue requests, FrameQueue responses, bool local)
+    : local_(local),
+      on_done_(std::move(on_done)),
       cloner_(std::move(cloner)),
       requests_(std::move(requests)),
       responses_(std::move(responses)) {}
@@ -81,7 +100,16 @@ Result<> InProcessServerStream::SendMsgOwned(std::unique_ptr<Message> m) {
   return SendLocked(from, std::move(m));
 }
 
-Result<> InProcessServerStream::SendLocked(const Message* from, std::unique_ptr<Message> m) {
+Result<> InProcessServerStream::SendMsgLocal(std::unique_ptr<Message> m,
+                                             std::unique_ptr<LocalPayload> local) {
+  if (local != nullptr && !local_) return Fail(LocalRefused());
+  std::lock_guard lock(mu_);
+  const Message* from = m.get();
+  return SendLocked(from, std::move(m), std::move(local));
+}
+
+Result<> InProcessServerStream::SendLocked(const Message* from, std::unique_ptr<Message> m,
+                                           std::unique_ptr<LocalPayload> local) {
   if (ctx_.IsDone() || state_ == StreamState::kFinished) return Fail(Eof());
   if (state_ == StreamState::kIdle) {
     if (auto sent = SendHeadersLocked(); !sent) return sent;
@@ -92,14 +120,16 @@ Result<> InProcessServerStream::SendLocked(const Message* from, std::unique_ptr<
     if (!clone) return Fail(clone.error());
     m = std::move(*clone);
   }
-  return WriteFrame(ctx_, nullptr, responses_, DataFrame(std::move(m)));
+  return WriteFrame(ctx_, nullptr, responses_, DataFrame(std::move(m), std::move(local)));
 }
 
-Result<> InProcessServerStream::RecvMsg(Message* m) {
+Result<> InProcessServerStream::RecvMsg(Message* m) { return RecvMsgLocal(m, nullptr); }
+
+Result<> InProcessServerStream::RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local) {
   auto frame = ReadFrame(ctx_, requests_);
   if (!frame) return Fail(frame.error());
   if (frame->err) return Fail(*frame->err);
-  return cloner_->Take(m, frame->data);
+  return TakeData(*cloner_, m, *frame, local);
 }
 
 void InProcessServerStream::Finish(const std::optional<Error>& err) {
@@ -124,13 +154,14 @@ InProcessClientStream::InProcessClientStream(sync::Context ctx, sync::CancelFunc
                                              std::shared_ptr<const Cloner> cloner,
                                              sync::Context svr_ctx, CallOptions copts,
                                              bool response_stream, FrameQueue requests,
-                                             FrameQueue responses)
+                                             FrameQueue responses, bool local)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       cloner_(std::move(cloner)),
       svr_ctx_(std::move(svr_ctx)),
       copts_(std::move(copts)),
       response_stream_(response_stream),
+      local_(local),
       responses_(std::move(responses)),
       requests_(std::move(requests)) {}
 
@@ -196,28 +227,42 @@ Result<> InProcessClientStream::SendMsg(const Message* m) {
   if (m == nullptr) return Fail(NilMessage());
   auto clone = cloner_->Clone(m);
   if (!clone) return Fail(clone.error());
-  return SendFrameLocked(std::move(*clone));
+  return SendFrameLocked(std::move(*clone), nullptr);
 }
 
 Result<> InProcessClientStream::SendMsgOwned(std::unique_ptr<Message> m) {
+  return SendMsgLocal(std::move(m), nullptr);
+}
+
+Result<> InProcessClientStream::SendMsgLocal(std::unique_ptr<Message> m,
+                                             std::unique_ptr<LocalPayload> local) {
+  if (local != nullptr && !local_) return Fail(LocalRefused());
   std::lock_guard lock(req_mu_);
   if (send_closed_) return Fail(SendClosed());
   if (m == nullptr) return Fail(NilMessage());
-  return SendFrameLocked(std::move(m));
+  return SendFrameLocked(std::move(m), std::move(local));
 }
 
-Result<> InProcessClientStream::SendFrameLocked(std::unique_ptr<Message> m) {
-  return WriteFrame(ctx_, &svr_ctx_, requests_, DataFrame(std::move(m)));
+Result<> InProcessClientStream::SendFrameLocked(std::unique_ptr<Message> m,
+                                                std::unique_ptr<LocalPayload> local) {
+  return WriteFrame(ctx_, &svr_ctx_, requests_, DataFrame(std::move(m), std::move(local)));
 }
 
 Result<> InProcessClientStream::RecvMsg(Message* m) {
   std::lock_guard lock(resp_mu_);
-  return RecvMsgLocked(m, !response_stream_);
+  return RecvMsgLocked(m, !response_stream_, nullptr);
 }
 
-Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single) {
+Result<> InProcessClientStream::RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local) {
+  std::lock_guard lock(resp_mu_);
+  return RecvMsgLocked(m, !response_stream_, local);
+}
+
+Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single,
+                                              std::unique_ptr<LocalPayload>* local) {
+  if (local != nullptr) local->reset();
   if (last_ && last_->kind() == Frame::Kind::kData) {
-    if (auto taken = cloner_->Take(m, last_->data); !taken) return taken;
+    if (auto taken = TakeData(*cloner_, m, *last_, local); !taken) return taken;
     last_.reset();
     return single ? EnsureNoMoreLocked(m) : Result<>();
   }
@@ -249,7 +294,7 @@ Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single) {
       case Frame::Kind::kEmpty:
         continue;
       case Frame::Kind::kData:
-        if (auto taken = cloner_->Take(m, frame->data); !taken) return taken;
+        if (auto taken = TakeData(*cloner_, m, *frame, local); !taken) return taken;
         return single ? EnsureNoMoreLocked(m) : Result<>();
     }
   }
@@ -257,7 +302,7 @@ Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single) {
 
 Result<> InProcessClientStream::EnsureNoMoreLocked(Message* m) {
   std::unique_ptr<Message> extra(m->New());
-  if (auto more = RecvMsgLocked(extra.get(), false); !more) {
+  if (auto more = RecvMsgLocked(extra.get(), false, nullptr); !more) {
     // Only a normal end makes the one response the call's answer; a failing status that ends
     // the stream after it is the call's outcome, as over gRPC.
     if (more.error().Is(Eof())) return {};
@@ -300,13 +345,17 @@ std::unique_ptr<ClientStream> StartStream(StreamCallSpec spec, CallOptions copts
   auto [server_base, server_cancel] = sync::WithCancel(MakeServerContext(client_ctx));
   auto [peer_ctx, on_done] = sync::WithCancel(server_base);
 
-  auto end = std::make_shared<InProcessServerStream>(on_done, spec.cloner, requests, responses);
+  const bool local = copts.local_payloads && !spec.interceptor &&
+                     spec.stream->takes_local != nullptr &&
+                     spec.stream->takes_local(spec.entry.impl);
+  auto end =
+      std::make_shared<InProcessServerStream>(on_done, spec.cloner, requests, responses, local);
   end->set_ctx(NewContextWithServerTransportStream(
       server_base, std::make_shared<StreamTransportStream>(spec.full_method, end)));
 
   auto client = std::make_unique<InProcessClientStream>(client_ctx, client_cancel, spec.cloner,
                                                         peer_ctx, std::move(copts), response_stream,
-                                                        requests, responses);
+                                                        requests, responses, local);
 
   HandlerPool::Default().Run([end, spec = std::move(spec), server_cancel]() {
     const StreamDesc& desc = *spec.stream;

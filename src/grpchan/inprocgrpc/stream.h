@@ -27,7 +27,7 @@ enum class StreamState { kIdle = 0, kStarted = 1, kFinished = 2 };
 class InProcessServerStream final : public ServerStream {
  public:
   InProcessServerStream(pkg::sync::CancelFunc on_done, std::shared_ptr<const Cloner> cloner,
-                        FrameQueue requests, FrameQueue responses);
+                        FrameQueue requests, FrameQueue responses, bool local);
   // Set once, before the handler runs: the server base context carrying the transport stream.
   void set_ctx(pkg::sync::Context ctx) { ctx_ = std::move(ctx); }
 
@@ -40,16 +40,21 @@ class InProcessServerStream final : public ServerStream {
   // Sends the message itself, with no clone.
   Result<> SendMsgOwned(std::unique_ptr<Message> m) override;
   Result<> RecvMsg(Message* m) override;
+  bool LocalPayloads() const override { return local_; }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local) override;
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local) override;
 
   // Ends the stream after the handler returned `err`: headers not yet sent, trailers, the error.
   void Finish(const std::optional<Error>& err);
 
  private:
   Result<> SendHeadersLocked();
-  // The checks of SendMsg, then `m` as a data frame; `m` null means "clone `from`".
-  Result<> SendLocked(const Message* from, std::unique_ptr<Message> m);
+  // The checks of SendMsg, then `m` (and `local`) as a data frame; `m` null means "clone `from`".
+  Result<> SendLocked(const Message* from, std::unique_ptr<Message> m,
+                      std::unique_ptr<LocalPayload> local = nullptr);
 
   pkg::sync::Context ctx_;
+  const bool local_;
   pkg::sync::CancelFunc on_done_;
   std::shared_ptr<const Cloner> cloner_;
   FrameQueue requests_;
@@ -66,7 +71,7 @@ class InProcessClientStream final : public ClientStream {
   InProcessClientStream(pkg::sync::Context ctx, pkg::sync::CancelFunc cancel,
                         std::shared_ptr<const Cloner> cloner, pkg::sync::Context svr_ctx,
                         CallOptions copts, bool response_stream, FrameQueue requests,
-                        FrameQueue responses);
+                        FrameQueue responses, bool local);
   // Cancels the client call context, which ends a handler still waiting on the stream.
   ~InProcessClientStream() override;
 
@@ -78,12 +83,16 @@ class InProcessClientStream final : public ClientStream {
   // Sends the message itself, with no clone.
   Result<> SendMsgOwned(std::unique_ptr<Message> m) override;
   Result<> RecvMsg(Message* m) override;
+  bool LocalPayloads() const override { return local_; }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local) override;
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local) override;
 
  private:
-  Result<> SendFrameLocked(std::unique_ptr<Message> m);
+  Result<> SendFrameLocked(std::unique_ptr<Message> m, std::unique_ptr<LocalPayload> local);
   void StoreHeaders(Metadata md);
   void StoreTrailers(Metadata md);
-  Result<> RecvMsgLocked(Message* m, bool single);
+  // `local` null: a frame that carries a payload is refused, since the payload would be lost.
+  Result<> RecvMsgLocked(Message* m, bool single, std::unique_ptr<LocalPayload>* local);
   Result<> EnsureNoMoreLocked(Message* m);
 
   const pkg::sync::Context ctx_;
@@ -92,6 +101,7 @@ class InProcessClientStream final : public ClientStream {
   const pkg::sync::Context svr_ctx_;
   const CallOptions copts_;
   const bool response_stream_;
+  const bool local_;
 
   std::mutex resp_mu_;
   FrameQueue responses_;
@@ -131,7 +141,9 @@ struct StreamCallSpec {
   std::shared_ptr<const Cloner> cloner{};
 };
 
-// Sets the stream up, starts its handler on a pool thread and returns the caller's end.
+// Sets the stream up, starts its handler on a pool thread and returns the caller's end. Both ends
+// carry local payloads when the caller asked for them, the handler takes them and no interceptor
+// stands between (an interceptor may wrap the stream in one that knows nothing of them).
 std::unique_ptr<ClientStream> StartStream(StreamCallSpec spec, CallOptions copts,
                                           bool response_stream);
 

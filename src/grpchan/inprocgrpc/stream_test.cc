@@ -388,5 +388,132 @@ TEST(StreamTest, FramesHaveAKindAndAText) {
   EXPECT_EQ(d.String(), "data:task_id: \"t\"");
 }
 
+// Objects of the test that travel beside the messages.
+struct Note final : LocalPayload {
+  explicit Note(std::string text) : text(std::move(text)) {}
+  std::string text;
+};
+
+// A collector whose Collect sends one chunk with a note beside it, when the stream takes notes,
+// and tells what it saw; and a publisher that reads notes beside the chunks.
+class NotingPlugin final : public rpc::CollectorServer, public rpc::PublisherServer {
+ public:
+  explicit NotingPlugin(bool takes) : takes_(takes) {}
+  bool TakesLocalRecords() const override { return takes_; }
+
+  Result<> Collect(const rpc::CollectRequest&, rpc::Collector_CollectServer& s) override {
+    local_seen = s.LocalPayloads();
+    rpc::CollectResponse chunk;
+    chunk.add_warnings()->set_message("beside");
+    if (!s.LocalPayloads()) {
+      // Refused, not dropped: the caller would never see it.
+      ExpectStatus(s.SendLocal(rpc::CollectResponse(), std::make_unique<Note>("lost")),
+                   Code::kInternal, "local payload on a stream that does not take them");
+      return s.Send(std::move(chunk));
+    }
+    return s.SendLocal(std::move(chunk), std::make_unique<Note>("collected"));
+  }
+  Result<> Publish(rpc::Publisher_PublishServer& s) override {
+    local_seen = s.LocalPayloads();
+    for (;;) {
+      std::unique_ptr<LocalPayload> note;
+      auto req = s.RecvLocal(&note);
+      if (!req) break;
+      notes += req->task_id() + ":" + (note ? static_cast<Note&>(*note).text : "-") + " ";
+    }
+    return s.SendAndClose(rpc::PublishResponse());
+  }
+  rpc::Reply<rpc::InfoResponse> Info(const sync::Context&, const rpc::InfoRequest&) override {
+    return std::make_unique<rpc::InfoResponse>();
+  }
+  rpc::Reply<rpc::LoadCollectorResponse> Load(const sync::Context&,
+                                              const rpc::LoadCollectorRequest&) override {
+    return std::make_unique<rpc::LoadCollectorResponse>();
+  }
+  rpc::Reply<rpc::UnloadCollectorResponse> Unload(const sync::Context&,
+                                                  const rpc::UnloadCollectorRequest&) override {
+    return std::make_unique<rpc::UnloadCollectorResponse>();
+  }
+  rpc::Reply<rpc::LoadPublisherResponse> Load(const sync::Context&,
+                                              const rpc::LoadPublisherRequest&) override {
+    return std::make_unique<rpc::LoadPublisherResponse>();
+  }
+  rpc::Reply<rpc::UnloadPublisherResponse> Unload(const sync::Context&,
+                                                  const rpc::UnloadPublisherRequest&) override {
+    return std::make_unique<rpc::UnloadPublisherResponse>();
+  }
+
+  std::atomic<bool> local_seen{false};
+  std::string notes;
+
+ private:
+  const bool takes_;
+};
+
+TEST(StreamTest, LocalPayloadsTravelOnlyWhereBothEndsTakeThem) {
+  struct Case {
+    std::string name;
+    bool caller_asks;
+    bool handler_takes;
+    bool intercepted;
+    bool local;
+  };
+  for (const Case& c : std::vector<Case>{{"both", true, true, false, true},
+                                         {"caller does not ask", false, true, false, false},
+                                         {"handler does not take", true, false, false, false},
+                                         {"an interceptor between", true, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto plugin = std::make_shared<NotingPlugin>(c.handler_takes);
+    auto ch = std::make_shared<Channel>();
+    if (c.intercepted) {
+      ch->WithServerStreamInterceptor([](void* impl, ServerStream& stream, const StreamServerInfo&,
+                                         StreamHandler handler) { return handler(impl, stream); });
+    }
+    ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
+    ASSERT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin));
+    CallOptionList opts;
+    if (c.caller_asks) opts.push_back(LocalPayloadsOption());
+
+    auto collector = rpc::NewCollectorChannelClient(ch);
+    auto stream = collector->Collect(sync::Context::Background(), rpc::CollectRequest(), opts);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    EXPECT_EQ((*stream)->LocalPayloads(), c.local);
+    std::unique_ptr<LocalPayload> note;
+    auto chunk = (*stream)->RecvLocal(&note);
+    ASSERT_TRUE(chunk) << chunk.error().Text();
+    ASSERT_EQ(chunk->warnings_size(), 1);  // the message comes with its payload
+    EXPECT_EQ(note ? static_cast<Note&>(*note).text : "none", c.local ? "collected" : "none");
+    ExpectEof((*stream)->RecvLocal(&note));
+    EXPECT_EQ(plugin->local_seen.load(), c.local);
+
+    auto publisher = rpc::NewPublisherChannelClient(ch);
+    auto pub = publisher->Publish(sync::Context::Background(), opts);
+    ASSERT_TRUE(pub) << pub.error().Text();
+    rpc::PublishRequest req;
+    req.set_task_id("t");
+    if (c.local) {
+      ASSERT_TRUE((*pub)->SendLocal(rpc::PublishRequest(req), std::make_unique<Note>("records")));
+    } else {
+      ExpectStatus((*pub)->SendLocal(rpc::PublishRequest(req), std::make_unique<Note>("records")),
+                   Code::kInternal, "local payload on a stream that does not take them");
+    }
+    ASSERT_TRUE((*pub)->Send(rpc::PublishRequest(req)));
+    ASSERT_TRUE((*pub)->CloseAndRecv());
+    EXPECT_EQ(plugin->notes, c.local ? "t:records t:- " : "t:- ");
+  }
+}
+
+TEST(StreamTest, AReaderThatTakesNoPayloadRefusesOne) {
+  // Both ends agreed, but the caller reads with RecvMsg: the payload is not dropped unseen.
+  auto plugin = std::make_shared<NotingPlugin>(true);
+  auto ch = std::make_shared<Channel>();
+  ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
+  auto stream = rpc::NewCollectorChannelClient(ch)->Collect(
+      sync::Context::Background(), rpc::CollectRequest(), {LocalPayloadsOption()});
+  ASSERT_TRUE(stream) << stream.error().Text();
+  ExpectStatus((*stream)->Recv(), Code::kInternal,
+               "local payload on a stream that does not take them");
+}
+
 }  // namespace
 }  // namespace zelk::grpchan::inprocgrpc

@@ -69,6 +69,14 @@ class collectorCollectServer final : public Collector_CollectServer {
     return stream_.SendMsgOwned(std::move(m));
   }
   Result<> RecvMsg(Message* m) override { return stream_.RecvMsg(m); }
+  bool LocalPayloads() const override { return stream_.LocalPayloads(); }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m,
+                        std::unique_ptr<grpchan::LocalPayload> local) override {
+    return stream_.SendMsgLocal(std::move(m), std::move(local));
+  }
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<grpchan::LocalPayload>* local) override {
+    return stream_.RecvMsgLocal(m, local);
+  }
 
  private:
   grpchan::ServerStream& stream_;
@@ -94,6 +102,14 @@ class publisherPublishServer final : public Publisher_PublishServer {
     return stream_.SendMsgOwned(std::move(m));
   }
   Result<> RecvMsg(Message* m) override { return stream_.RecvMsg(m); }
+  bool LocalPayloads() const override { return stream_.LocalPayloads(); }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m,
+                        std::unique_ptr<grpchan::LocalPayload> local) override {
+    return stream_.SendMsgLocal(std::move(m), std::move(local));
+  }
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<grpchan::LocalPayload>* local) override {
+    return stream_.RecvMsgLocal(m, local);
+  }
 
  private:
   grpchan::ServerStream& stream_;
@@ -121,6 +137,14 @@ class collectorCollectClient final : public Collector_CollectClient {
     return stream_->SendMsgOwned(std::move(m));
   }
   Result<> RecvMsg(Message* m) override { return stream_->RecvMsg(m); }
+  bool LocalPayloads() const override { return stream_->LocalPayloads(); }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m,
+                        std::unique_ptr<grpchan::LocalPayload> local) override {
+    return stream_->SendMsgLocal(std::move(m), std::move(local));
+  }
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<grpchan::LocalPayload>* local) override {
+    return stream_->RecvMsgLocal(m, local);
+  }
 
  private:
   std::unique_ptr<grpchan::ClientStream> stream_;
@@ -151,6 +175,14 @@ class publisherPublishClient final : public Publisher_PublishClient {
     return stream_->SendMsgOwned(std::move(m));
   }
   Result<> RecvMsg(Message* m) override { return stream_->RecvMsg(m); }
+  bool LocalPayloads() const override { return stream_->LocalPayloads(); }
+  Result<> SendMsgLocal(std::unique_ptr<Message> m,
+                        std::unique_ptr<grpchan::LocalPayload> local) override {
+    return stream_->SendMsgLocal(std::move(m), std::move(local));
+  }
+  Result<> RecvMsgLocal(Message* m, std::unique_ptr<grpchan::LocalPayload>* local) override {
+    return stream_->RecvMsgLocal(m, local);
+  }
 
  private:
   std::unique_ptr<grpchan::ClientStream> stream_;
@@ -309,6 +341,18 @@ Result<> Publisher_Publish_Handler(void* srv, grpchan::ServerStream& stream) {
 
 // ---- descriptions and registration ----
 
+namespace {
+
+bool CollectorTakesLocal(void* srv) {
+  return static_cast<CollectorServer*>(srv)->TakesLocalRecords();
+}
+
+bool PublisherTakesLocal(void* srv) {
+  return static_cast<PublisherServer*>(srv)->TakesLocalRecords();
+}
+
+}  // namespace
+
 const grpchan::ServiceDesc& Controller_ServiceDesc() {
   static const auto* desc = new grpchan::ServiceDesc{
       .service_name = "pluginrpc.Controller",
@@ -329,7 +373,8 @@ const grpchan::ServiceDesc& Collector_ServiceDesc() {
       .streams = {{.stream_name = "Collect",
                    .handler = &Collector_Collect_Handler,
                    .server_streams = true,
-                   .client_streams = false}},
+                   .client_streams = false,
+                   .takes_local = &CollectorTakesLocal}},
       .metadata = kProtoFile};
   return *desc;
 }
@@ -344,7 +389,8 @@ const grpchan::ServiceDesc& Publisher_ServiceDesc() {
       .streams = {{.stream_name = "Publish",
                    .handler = &Publisher_Publish_Handler,
                    .server_streams = false,
-                   .client_streams = true}},
+                   .client_streams = true,
+                   .takes_local = &PublisherTakesLocal}},
       .metadata = kProtoFile};
   return *desc;
 }

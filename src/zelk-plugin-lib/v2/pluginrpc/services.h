@@ -76,10 +76,17 @@ class Collector_CollectServer : public grpchan::ServerStream {
   virtual Result<> Send(const CollectResponse& m) = 0;
   // Sends a chunk the handler gives up; the in-process channel then passes it on without a copy.
   virtual Result<> Send(CollectResponse&& m) = 0;
+  // Sends a chunk with records of this process beside it; only where LocalPayloads().
+  Result<> SendLocal(CollectResponse&& m, std::unique_ptr<grpchan::LocalPayload> local) {
+    return SendMsgLocal(std::make_unique<CollectResponse>(std::move(m)), std::move(local));
+  }
 };
 
 class CollectorServer : public virtual grpchan::Service {
  public:
+  // Whether Collect sends records of this process beside its chunks where the caller takes them
+  // (grpchan::LocalPayload; the kinds are the implementation's and its callers'). By default no.
+  virtual bool TakesLocalRecords() const { return false; }
   // Sends the task's metrics in chunks; the stream ends when it returns.
   virtual Result<> Collect(const CollectRequest& req, Collector_CollectServer& stream) = 0;
   virtual Reply<InfoResponse> Info(const pkg::sync::Context& ctx, const InfoRequest& req) = 0;
@@ -93,12 +100,21 @@ class Publisher_PublishServer : public grpchan::ServerStream {
  public:
   // The next chunk; grpchan::Eof() once the caller closed its side.
   virtual Result<PublishRequest> Recv() = 0;
+  // The same, with the payload that came beside the chunk, or null.
+  Result<PublishRequest> RecvLocal(std::unique_ptr<grpchan::LocalPayload>* local) {
+    PublishRequest m;
+    if (auto got = RecvMsgLocal(&m, local); !got) return Fail(got.error());
+    return m;
+  }
   // The one response; call it once, before Publish returns.
   virtual Result<> SendAndClose(const PublishResponse& m) = 0;
 };
 
 class PublisherServer : public virtual grpchan::Service {
  public:
+  // Whether Publish takes records of this process beside the chunks where the caller sends them.
+  // By default no.
+  virtual bool TakesLocalRecords() const { return false; }
   virtual Reply<InfoResponse> Info(const pkg::sync::Context& ctx, const InfoRequest& req) = 0;
   virtual Reply<LoadPublisherResponse> Load(const pkg::sync::Context& ctx,
                                             const LoadPublisherRequest& req) = 0;
@@ -167,6 +183,12 @@ class Collector_CollectClient : public grpchan::ClientStream {
  public:
   // The next chunk; grpchan::Eof() at the end of the stream.
   virtual Result<CollectResponse> Recv() = 0;
+  // The same, with the payload that came beside the chunk, or null.
+  Result<CollectResponse> RecvLocal(std::unique_ptr<grpchan::LocalPayload>* local) {
+    CollectResponse m;
+    if (auto got = RecvMsgLocal(&m, local); !got) return Fail(got.error());
+    return m;
+  }
 };
 
 class CollectorClient {
@@ -191,6 +213,10 @@ class Publisher_PublishClient : public grpchan::ClientStream {
   virtual Result<> Send(const PublishRequest& m) = 0;
   // Sends a chunk the caller gives up; the in-process channel then passes it on without a copy.
   virtual Result<> Send(PublishRequest&& m) = 0;
+  // Sends a chunk with records of this process beside it; only where LocalPayloads().
+  Result<> SendLocal(PublishRequest&& m, std::unique_ptr<grpchan::LocalPayload> local) {
+    return SendMsgLocal(std::make_unique<PublishRequest>(std::move(m)), std::move(local));
+  }
   // Closes the sending side and returns the plugin's one response.
   virtual Result<PublishResponse> CloseAndRecv() = 0;
 };

@@ -13,6 +13,7 @@
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 #include "zelk-plugin-lib/v2/internal/service/call_log.h"
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
+#include "zelk-plugin-lib/v2/internal/service/local_records.h"
 #include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
@@ -31,6 +32,8 @@ class collectService final : public rpc::CollectorServer {
                    .With("layer", "lib")
                    .With("module", "plugin-rpc")
                    .With("service", "Collect")) {}
+
+  bool TakesLocalRecords() const override { return true; }
 
   Result<> Collect(const rpc::CollectRequest& req, rpc::Collector_CollectServer& stream) override {
     CallLog call(logger.With("task-id", req.task_id()), "Collect");
@@ -89,8 +92,28 @@ class collectService final : public rpc::CollectorServer {
     // goes through the network is encoded and dropped, so it is built on an arena.
     const grpchan::Peer* peer = grpchan::PeerFromContext(stream.Context());
     const bool in_process = peer != nullptr && peer->addr && peer->addr->network == "inproc";
+    const bool local = stream.LocalPayloads();
     for (size_t i = 0; i < metrics.size();) {
       const size_t n = std::min<uint64_t>(collectChunkSize, metrics.size() - i);
+      // A caller in this process that takes the records converts them itself: the chunk goes
+      // beside an empty reply, unless one of its values is one only the protocol's reader checks.
+      if (local && std::all_of(metrics.begin() + static_cast<std::ptrdiff_t>(i),
+                               metrics.begin() + static_cast<std::ptrdiff_t>(i + n),
+                               [](const auto& m) { return TravelsLocally(m->Value_); })) {
+        auto records = std::make_unique<LocalRecords>();
+        records->Metrics.assign(
+            std::make_move_iterator(metrics.begin() + static_cast<std::ptrdiff_t>(i)),
+            std::make_move_iterator(metrics.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        i += n;
+        if (auto sent = stream.SendLocal(rpc::CollectResponse(), std::move(records)); !sent) {
+          lg.WithError(sent.error()).Error("can't send metrics chunk over GRPC");
+          return sent;
+        }
+        if (lg.Enabled(pkg::log::Level::kDebug)) {
+          lg.With("len", n).Debug("metrics chunk has been sent to zelk");
+        }
+        continue;
+      }
       std::optional<google::protobuf::Arena> arena;
       std::unique_ptr<rpc::CollectResponse> heap_reply;
       rpc::CollectResponse* reply = nullptr;

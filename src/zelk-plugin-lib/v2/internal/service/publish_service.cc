@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "zelk-plugin-lib/v2/internal/plugins/common/logger.h"
 #include "zelk-plugin-lib/v2/internal/service/convert.h"
+#include "zelk-plugin-lib/v2/internal/service/local_records.h"
 #include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::plugin_lib::v2::internal::service {
@@ -26,6 +27,8 @@ class publishingService final : public rpc::PublisherServer {
                    .With("module", "plugin-rpc")
                    .With("service", "Publish")) {}
 
+  bool TakesLocalRecords() const override { return true; }
+
   Result<> Publish(rpc::Publisher_PublishServer& stream) override {
     debug(logger, "GRPC Publish() received");
     rpc::PublishResponse response;
@@ -34,8 +37,9 @@ class publishingService final : public rpc::PublisherServer {
     // The record converted last, whose tag table the next metric shares when it has the same
     // tags; it stays alive in `metrics` across chunks.
     Metric* before = nullptr;
+    std::unique_ptr<grpchan::LocalPayload> local;
     for (;;) {
-      auto req = stream.Recv();
+      auto req = stream.RecvLocal(&local);
       if (!req) {
         if (!req.error().Is(grpchan::Eof())) {
           return Failf("failure when reading from publish stream: {}", req.error().Text());
@@ -43,7 +47,11 @@ class publishingService final : public rpc::PublisherServer {
         break;
       }
       if (logger.Enabled(pkg::log::Level::kDebug)) {
-        logger.With("length", req->metric_set_size()).Debug("Metrics chunk received from zelk");
+        const auto* records = dynamic_cast<const LocalRecords*>(local.get());
+        logger
+            .With("length", static_cast<size_t>(req->metric_set_size()) +
+                                (records != nullptr ? records->Metrics.size() : 0))
+            .Debug("Metrics chunk received from zelk");
       }
       task_id = req->task_id();
       auto& set = *req->mutable_metric_set();
@@ -66,6 +74,17 @@ class publishingService final : public rpc::PublisherServer {
       }
       // Its texts are taken; its objects serve a later chunk of an in-process client.
       pluginrpc::KeepSparePublishRequest(std::move(*req));
+      // Records a caller in this process converted itself follow the message's own.
+      if (auto* records = dynamic_cast<LocalRecords*>(local.get()); records != nullptr) {
+        if (const size_t need = metrics.size() + records->Metrics.size();
+            need > metrics.capacity()) {
+          metrics.reserve(std::max(need, 2 * metrics.capacity()));
+        }
+        for (auto& m : records->Metrics) {
+          if (m) metrics.push_back(std::move(m));
+        }
+        before = nullptr;
+      }
     }
     if (metrics.empty()) {
       logger.Info("nothing to publish, request will be ignored");

@@ -15,11 +15,13 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/sync/select.h"
+#include "zelk-plugin-lib/v2/internal/service/local_records.h"
 #include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 
 namespace rpc = plugin_lib::v2::pluginrpc;
+namespace plib = plugin_lib::v2::internal;
 namespace sync = pkg::sync;
 namespace log = pkg::log;
 using std::chrono::nanoseconds;
@@ -28,31 +30,56 @@ namespace {
 
 log::Entry GrpcLog() { return log::Entry().With("_module", "grpc"); }
 
-// Appends the metrics and warnings of one response; metrics that do not convert are logged and
-// left out. A metric with the same tags as the one before shares its table (`last`). With
-// `bytes`, adds what the metrics taken hold (HeldBytes).
-void TakeResponse(rpc::CollectResponse&& resp, Metrics& metrics, Warnings& warnings,
-                  metric::SharedTags& last, size_t* bytes = nullptr) {
+// Appends the records a plugin in this process handed over beside a response, each converted
+// once (fromLocalRecord).
+void TakeLocal(plib::service::LocalRecords& records, Metrics& metrics, LocalTags& tags,
+               size_t* bytes) {
+  auto block = TakeRecordBlock(records.Metrics.size());
+  size_t used = 0;
+  for (auto& in : records.Metrics) {
+    if (!in) continue;
+    metric::Metric& out = (*block)[used++];
+    // A record the chunk alone holds gives its texts up.
+    fromLocalRecord(*in, in.use_count() == 1, out, tags);
+    if (bytes != nullptr) *bytes += HeldBytes(out);
+    metrics.push_back(std::shared_ptr<metric::Metric>(block, &out));
+  }
+}
+
+// Appends the metrics and warnings of one response, and the records beside it (`local`, or null);
+// metrics that do not convert are logged and left out. A metric with the same tags as the one
+// before shares its table (`tags`). With `bytes`, adds what the metrics taken hold (HeldBytes).
+void TakeResponse(rpc::CollectResponse&& resp, grpchan::LocalPayload* local, Metrics& metrics,
+                  Warnings& warnings, LocalTags& tags, size_t* bytes = nullptr) {
   auto& set = *resp.mutable_metric_set();
+  auto* records = dynamic_cast<plib::service::LocalRecords*>(local);
   // Grown by doubling: reserving each chunk's exact size would move the whole list once per
   // chunk, a cost per metric that grows with the batch.
-  if (const size_t need = metrics.size() + static_cast<size_t>(set.size());
+  if (const size_t need = metrics.size() + static_cast<size_t>(set.size()) +
+                          (records != nullptr ? records->Metrics.size() : 0);
       need > metrics.capacity()) {
     metrics.reserve(std::max(need, 2 * metrics.capacity()));
   }
+  metric::SharedTags& last = tags.last;
   // The records of one response share one block; each metric handed out keeps it alive, and the
   // block is refilled by a later response once none is left.
-  auto block = TakeRecordBlock(static_cast<size_t>(set.size()));
+  // A response of warnings alone, or one with records beside it, takes no block.
+  std::shared_ptr<std::vector<metric::Metric>> block;
+  if (!set.empty()) block = TakeRecordBlock(static_cast<size_t>(set.size()));
   for (int i = 0; i < set.size(); ++i) {
     metric::Metric& out = (*block)[static_cast<size_t>(i)];
     if (auto err = toCoreMetric(std::move(*set.Mutable(i)), out, &last)) {
       GrpcLog().WithError(*err).Warn("invalid metric received");
       continue;
     }
-    if (!out.Tags_.SharesWith(last)) last = out.Tags_;
+    if (!out.Tags_.SharesWith(last)) {
+      last = out.Tags_;
+      tags.last_source = nullptr;
+    }
     if (bytes != nullptr) *bytes += HeldBytes(out);
     metrics.push_back(std::shared_ptr<metric::Metric>(block, &out));
   }
+  if (records != nullptr) TakeLocal(*records, metrics, tags, bytes);
   for (auto& w : *resp.mutable_warnings()) {
     warnings.push_back(Warning{.Message = std::move(*w.mutable_message()),
                                .Timestamp = ::zelk::grpc::common::ReadTime(w.timestamp())});
@@ -143,7 +170,8 @@ CollectResult Collector::Collect(const std::string& task_id) {
   rpc::CollectRequest req;
   req.set_task_id(task_id);
   {
-    auto stream = collectorClient_->Collect(ctx, req, {});
+    // A plugin in this process hands its records over as they are.
+    auto stream = collectorClient_->Collect(ctx, req, {grpchan::LocalPayloadsOption()});
     if (!stream) {
       trace.SetError(stream.error());
       out.error = Wrapf(stream.error(), "couldn't receive GRPC collect response from plugin: {}");
@@ -151,9 +179,10 @@ CollectResult Collector::Collect(const std::string& task_id) {
       return out;
     }
     if (trace.active()) trace.SetResponse("collect stream");
-    metric::SharedTags last;
+    LocalTags tags;
+    std::unique_ptr<grpchan::LocalPayload> local;
     for (;;) {
-      auto resp = (*stream)->Recv();
+      auto resp = (*stream)->RecvLocal(&local);
       if (!resp) {
         if (!resp.error().Is(grpchan::Eof())) {
           trace.SetError(resp.error());
@@ -161,7 +190,7 @@ CollectResult Collector::Collect(const std::string& task_id) {
         }
         break;
       }
-      TakeResponse(std::move(*resp), out.metrics, out.warnings, last);
+      TakeResponse(std::move(*resp), local.get(), out.metrics, out.warnings, tags);
     }
   }
   cancel();
@@ -273,11 +302,12 @@ Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
         req.set_task_id(task_id);
         std::optional<Error> end;
         bool hand_end = true;
-        if (auto stream = client->Collect(ctx, req, {}); !stream) {
+        if (auto stream = client->Collect(ctx, req, {grpchan::LocalPayloadsOption()}); !stream) {
           end = stream.error();
         } else {
+          std::unique_ptr<grpchan::LocalPayload> local;
           for (;;) {
-            auto resp = (*stream)->Recv();
+            auto resp = (*stream)->RecvLocal(&local);
             if (!resp) {
               if (!resp.error().Is(grpchan::Eof())) end = resp.error();
               break;
@@ -285,8 +315,9 @@ Result<StreamQueues> Streamer::Stream(const std::string& task_id) {
             Metrics metrics;
             Warnings warnings;
             size_t bytes = 0;
-            metric::SharedTags last;  // batches are tagged on another thread
-            TakeResponse(std::move(*resp), metrics, warnings, last, &bytes);
+            LocalTags tags;  // batches are tagged on another thread
+            TakeResponse(std::move(*resp), local.get(), metrics, warnings, tags, &bytes);
+            local.reset();
             // While the consumer is busy, the metrics of the responses that come meanwhile join
             // one batch; a full queue holds this reader, and so the plugin, back.
             if ((!metrics.empty() && !PutAll(queues.metrics, std::move(metrics), bytes, ctx)) ||
@@ -350,7 +381,7 @@ Result<Warnings> Publisher::publish(const std::string& task_id, const CoreMetric
   CallTrace trace("Publish", *conn_);
   Result<Warnings> out;
   {
-    auto stream = publisherClient_->Publish(ctx, {});
+    auto stream = publisherClient_->Publish(ctx, {grpchan::LocalPayloadsOption()});
     if (!stream) {
       trace.SetError(stream.error());
       return Fail(stream.error());
@@ -382,7 +413,56 @@ Result<Warnings> Publisher::publish(const std::string& task_id, const CoreMetric
       new_chunk();
       return sent;
     };
+    // A plugin in this process that takes records gets the daemon's records converted once into
+    // its own, beside a message that carries the task alone. A record that has to go inside a
+    // message (toLocalRecord) does, as over the network; the two kinds alternate in order.
+    const bool local = (*stream)->LocalPayloads();
+    std::unique_ptr<plib::service::LocalRecords> records;
+    std::shared_ptr<std::vector<plib::Metric>> block;
+    size_t used = 0;
+    plib::Metric* before = nullptr;
+    LocalSources sources;
+    auto send_local = [&]() -> Result<> {
+      if (!records || records->Metrics.empty()) return {};
+      rpc::PublishRequest req;
+      req.set_task_id(task_id);
+      auto sent = (*stream)->SendLocal(std::move(req), std::move(records));
+      records.reset();
+      before = nullptr;
+      sources = LocalSources();
+      return sent;
+    };
     for (const auto& m : metrics) {
+      if (local && m) {
+        if (!block || used == block->size()) {
+          block = TakeLibraryRecordBlock(metrics.size());
+          used = 0;
+        }
+        plib::Metric& rec = (*block)[used];
+        if (toLocalRecord(*m, rec, before, sources)) {
+          if (chunk->metric_set_size() > 0) {
+            if (auto sent = send(); !sent) {
+              trace.SetError(sent.error());
+              out = Fail(sent.error());
+              break;
+            }
+          }
+          if (!records) {
+            records = std::make_unique<plib::service::LocalRecords>();
+            records->Metrics.reserve(metrics.size());
+          }
+          records->Metrics.push_back(std::shared_ptr<plib::Metric>(block, &rec));
+          ++used;
+          before = &rec;
+          continue;
+        }
+        rec = plib::Metric();
+        if (auto sent = send_local(); !sent) {
+          trace.SetError(sent.error());
+          out = Fail(sent.error());
+          break;
+        }
+      }
       auto* slot = chunk->add_metric_set();
       Result<> converted = m ? fromCoreMetric(*m, slot) : Fail("no metric given");
       if (!converted) {
@@ -403,6 +483,12 @@ Result<Warnings> Publisher::publish(const std::string& task_id, const CoreMetric
           out = Fail(sent.error());
           break;
         }
+      }
+    }
+    if (out) {
+      if (auto sent = send_local(); !sent) {
+        trace.SetError(sent.error());
+        out = Fail(sent.error());
       }
     }
     if (out && chunk->metric_set_size() > 0) {

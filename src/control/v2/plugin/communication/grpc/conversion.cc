@@ -3,17 +3,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "control/v1/plugin/metric_data.h"
 #include "grpc/common/message_codec.h"
+#include "zelk-plugin-lib/v2/internal/service/convert.h"
 #include "zelk-plugin-lib/v2/pluginrpc/spare_replies.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
 
 namespace rpc = plugin_lib::v2::pluginrpc;
+namespace plib = plugin_lib::v2::internal;
 namespace value = pkg::value;
 using control::v1::plugin::BytesData;
 using control::v1::plugin::kBytesTypeName;
@@ -261,6 +265,205 @@ std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out,
   Take(
       message.unit(), [&] { return message.mutable_unit(); }, out.Unit_);
   return err;
+}
+
+// ---- records of a plugin in this process ----
+
+namespace {
+
+// Whether two tables (maps of texts) hold exactly the same pairs.
+template <typename A, typename B>
+bool SameTable(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    auto it = rpc::FindTag(b, k);
+    if (it == b.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+// A text of a record into `out`, moved when the record gives it up.
+void TakeText(std::string& from, bool take, std::string& out) {
+  if (take) {
+    out = std::move(from);
+  } else {
+    out = from;
+  }
+}
+
+// The daemon's value of a library value that TravelsLocally, as ReadValue reads its message.
+void SetLocalValue(plugin_lib::v2::plugin::MetricValue& in, bool take, value::Value& out) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out = value::Value(take ? std::move(v) : v);
+        } else if constexpr (std::is_same_v<T, plugin_lib::v2::plugin::Bytes>) {
+          out = BytesData(std::string(v.begin(), v.end()));
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                             std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                             std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t> ||
+                             std::is_same_v<T, bool>) {
+          Rebuild(out, v);
+        } else {
+          // Values that do not travel beside the messages never come here.
+          out = value::Value();
+        }
+      },
+      in);
+}
+
+}  // namespace
+
+void fromLocalRecord(plib::Metric& in, bool take, metric::Metric& out, LocalTags& tags) {
+  SetLocalValue(in.Value_, take, out.Data_);
+  // The elements give their texts up only when the record alone holds them.
+  const size_t n = in.Namespace_.size();
+  const bool take_elements = take && in.Namespace_.unique();
+  auto fill = [&](core::metric::NamespaceElement& into, size_t i) {
+    if (take_elements) {
+      plib::NamespaceElement& e = in.Namespace_[i];
+      into.Name = std::move(e.Name_);
+      into.Value = std::move(e.Value_);
+      into.Description = std::move(e.Description_);
+    } else {
+      const plib::NamespaceElement& e = std::as_const(in.Namespace_)[i];
+      into.Name = e.Name_;
+      into.Value = e.Value_;
+      into.Description = e.Description_;
+    }
+  };
+  if (out.Namespace_.size() == n) {
+    for (size_t i = 0; i < n; ++i) fill(out.Namespace_[i], i);
+  } else {
+    std::vector<core::metric::NamespaceElement> elements(n);
+    for (size_t i = 0; i < n; ++i) fill(elements[i], i);
+    out.Namespace_ = core::metric::Namespace(std::move(elements));
+  }
+  // Through the protocol's time, so that the zero time and the far ends come out as over a
+  // message.
+  ::pluginrpc::Time wire;
+  plib::service::toGRPCTime(in.Timestamp_, &wire);
+  out.Timestamp_ = ::zelk::grpc::common::ReadTime(wire);
+  const plugin_lib::v2::plugin::TagMap* table = in.Tags_.get();
+  const auto* shared = in.Tags_.Shared();
+  if (table == nullptr || table->empty()) {
+    out.Tags_ = metric::SharedTags();
+  } else if (!tags.last.empty() && ((shared != nullptr && *shared == tags.last_source) ||
+                                    SameTable(*table, tags.last.get()))) {
+    out.Tags_ = tags.last;
+  } else {
+    auto& into = out.Tags_.Mutable();
+    into.clear();
+    if (take && in.Tags_.Owned()) {
+      // The nodes move over whole: the two kinds of table differ only in how they compare keys.
+      auto& own = *in.Tags_.Mutable();
+      while (!own.empty()) into.insert(own.extract(own.begin()));
+    } else {
+      for (const auto& [k, v] : *table) into.emplace(k, v);
+    }
+  }
+  if (!out.Tags_.SharesWith(tags.last)) {
+    tags.last = out.Tags_;
+    tags.last_source = shared != nullptr ? *shared : nullptr;
+  } else if (shared != nullptr) {
+    tags.last_source = *shared;
+  }
+  TakeText(in.Description_, take, out.Description_);
+  TakeText(in.Unit_, take, out.Unit_);
+}
+
+namespace {
+
+// The library's value of a daemon value, as SetValue writes it and fromGRPCValue reads it back;
+// false for one that goes inside a message (no value, or a kind or type SetValue refuses).
+bool LocalValue(const value::Value& data, plugin_lib::v2::plugin::MetricValue& out) {
+  using Kind = value::Value::Kind;
+  const std::string& type = data.type_name();
+  switch (data.kind()) {
+    case Kind::kBool:
+      out = data.AsBool();
+      return true;
+    case Kind::kInt:
+      if (type == "int32") {
+        out = static_cast<int32_t>(data.AsInt());
+        return true;
+      }
+      if (type == "int64" || type == kPlatformIntTypeName) {
+        out = static_cast<int64_t>(data.AsInt());
+        return true;
+      }
+      return false;
+    case Kind::kUint:
+      if (type == "uint32") {
+        out = static_cast<uint32_t>(data.AsUint());
+        return true;
+      }
+      if (type == "uint64") {
+        out = static_cast<uint64_t>(data.AsUint());
+        return true;
+      }
+      return false;
+    case Kind::kFloat:
+      if (type == "float32") {
+        out = static_cast<float>(data.AsFloat());
+        return true;
+      }
+      if (type == "float64") {
+        out = data.AsFloat();
+        return true;
+      }
+      return false;
+    case Kind::kString:
+      if (type == "string") {
+        out = data.AsString();
+        return true;
+      }
+      if (type == kBytesTypeName) {
+        const std::string& b = data.AsString();
+        out = plugin_lib::v2::plugin::Bytes(b.begin(), b.end());
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool toLocalRecord(const core::metric::Metric& metric, plib::Metric& out, plib::Metric* before,
+                   LocalSources& sources) {
+  if (typeid(metric) != typeid(metric::Metric)) return false;
+  const auto& v2 = static_cast<const metric::Metric&>(metric);
+  if (!LocalValue(v2.Data_, out.Value_)) return false;
+  out.Namespace_.resize(v2.Namespace_.size());
+  plib::NamespaceElement* element = out.Namespace_.data();
+  for (const auto& e : v2.Namespace_) {
+    element->Name_ = e.Name;
+    element->Value_ = e.Value;
+    element->Description_ = e.Description;
+    ++element;
+  }
+  // As the publishing service reads a message: a record whose tags are exactly those of the one
+  // before shares its table, any other gets a table of its own, also an empty one.
+  if (before != nullptr && before->Tags_ &&
+      ((!sources.last.empty() && v2.Tags_.SharesWith(sources.last)) ||
+       SameTable(v2.Tags_.get(), *before->Tags_.get()))) {
+    out.Tags_.Share(*before->Tags_.ShareOwn());
+  } else {
+    out.Tags_.reset();
+    plugin_lib::v2::plugin::TagMap& tags = out.Tags_.Own();
+    for (const auto& [k, v] : v2.Tags_) tags.emplace(k, v);
+  }
+  sources.last = v2.Tags_;
+  ::pluginrpc::Time wire;
+  ::zelk::grpc::common::WriteTime(v2.Timestamp_, &wire);
+  out.Timestamp_ = plib::service::fromGRPCTime(wire);
+  out.Unit_ = v2.Unit_;
+  out.Description_ = v2.Description_;
+  out.Type_ = plugin_lib::v2::plugin::MetricType::kUnknown;
+  return true;
 }
 
 }  // namespace zelk::control::v2::plugin::communication::grpc

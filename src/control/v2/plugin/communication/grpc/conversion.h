@@ -18,6 +18,7 @@
 #include "core/metric/metric.h"
 #include "pkg/errors/errors.h"
 #include "pkg/value/value.h"
+#include "zelk-plugin-lib/v2/internal/types.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
 namespace zelk::control::v2::plugin::communication::grpc {
@@ -44,5 +45,38 @@ Result<pkg::value::Value> toData(const plugin_lib::v2::pluginrpc::MetricValue& v
 // the record shares that table instead of building its own.
 std::optional<Error> toCoreMetric(plugin_lib::v2::pluginrpc::Metric&& message, metric::Metric& out,
                                   const metric::SharedTags* same_as = nullptr);
+
+// ---- records of a plugin in this process (zelk-plugin-lib/v2/internal/service/local_records.h)
+// ----
+//
+// The same results as the conversions through a message, in one step: a collected record of the
+// plugin library becomes what toCoreMetric makes of the message the collect service would have
+// built of it, and a daemon record becomes what the publishing service makes of the message
+// fromCoreMetric would have built.
+
+// What the records converted before shared, so that the next record with the same tags shares
+// them too. One per run of records, in order.
+struct LocalTags {
+  // The table the last daemon record got, and the library table it came from when that was one
+  // the library's records share (held, so that no other table can take its place).
+  metric::SharedTags last;
+  std::shared_ptr<const plugin_lib::v2::plugin::TagMap> last_source;
+};
+
+// Fills `out` (refilled as toCoreMetric refills) from `in`, a record whose value TravelsLocally.
+// With `take`, the texts of `in` that no one else reads are moved out of it.
+void fromLocalRecord(plugin_lib::v2::internal::Metric& in, bool take, metric::Metric& out,
+                     LocalTags& tags);
+
+// What the publishing service would read from the message of `metric`, into `out` (a new
+// record); `before` is the record converted before in the same run, or null, and `tags` what the
+// daemon records before it held. False (and `out` to be dropped) for a record that has to go
+// inside a message: one of another type than the daemon's own, or with a value fromCoreMetric
+// refuses or the publishing service refuses (no value).
+struct LocalSources {
+  metric::SharedTags last;
+};
+bool toLocalRecord(const core::metric::Metric& metric, plugin_lib::v2::internal::Metric& out,
+                   plugin_lib::v2::internal::Metric* before, LocalSources& sources);
 
 }  // namespace zelk::control::v2::plugin::communication::grpc

@@ -6,64 +6,82 @@
 namespace zelk::control::v2::plugin::communication::grpc {
 namespace {
 
-using Block = std::vector<metric::Metric>;
+namespace plib = plugin_lib::v2::internal;
 
-struct Spares {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Block>> kept;
-  size_t records = 0;
-};
+// What a kept record lets go at once: the tag tables it may share with records of other blocks.
+void LetGo(metric::Metric& m) { m.Tags_ = metric::SharedTags(); }
+void LetGo(plib::Metric& m) { m.Tags_.reset(); }
 
-Spares& TheSpares() {
-  // Never destroyed: blocks may come back while the process exits.
-  static Spares* spares = new Spares();
-  return *spares;
-}
+// The kept blocks of one kind of record.
+template <typename Record>
+class Spares {
+ public:
+  using Block = std::vector<Record>;
 
-void Keep(Block* returned) noexcept {
-  std::unique_ptr<Block> block(returned);
-  if (block->empty() || block->size() > kSpareRecords) return;
-  // The tag tables may be shared with records of other blocks; a kept record lets them go now.
-  for (metric::Metric& m : *block) m.Tags_ = metric::SharedTags();
-  Spares& s = TheSpares();
-  std::unique_ptr<Block> extra;  // freed outside the lock
-  {
-    std::lock_guard lock(s.mu);
-    if (s.records + block->size() > kSpareRecords) {
-      extra = std::move(block);
-    } else {
-      try {
-        s.kept.push_back(std::move(block));
-        s.records += s.kept.back()->size();
-      } catch (...) {
-        extra = std::move(block);  // no room to keep it: freed like any other
+  static Spares& The() {
+    // Never destroyed: blocks may come back while the process exits.
+    static Spares* spares = new Spares();
+    return *spares;
+  }
+
+  std::shared_ptr<Block> Take(size_t n) {
+    std::unique_ptr<Block> block;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        block = std::move(kept_.back());
+        kept_.pop_back();
+        records_ -= block->size();
+      }
+    }
+    if (!block) block = std::make_unique<Block>();
+    block->resize(n);
+    return std::shared_ptr<Block>(block.release(), [](Block* b) noexcept { The().Keep(b); });
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  void Keep(Block* returned) noexcept {
+    std::unique_ptr<Block> block(returned);
+    if (block->empty() || block->size() > kSpareRecords) return;
+    for (Record& m : *block) LetGo(m);
+    std::unique_ptr<Block> extra;  // freed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      if (records_ + block->size() > kSpareRecords) {
+        extra = std::move(block);
+      } else {
+        try {
+          kept_.push_back(std::move(block));
+          records_ += kept_.back()->size();
+        } catch (...) {
+          extra = std::move(block);  // no room to keep it: freed like any other
+        }
       }
     }
   }
-}
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Block>> kept_;
+  size_t records_ = 0;
+};
 
 }  // namespace
 
-std::shared_ptr<Block> TakeRecordBlock(size_t n) {
-  std::unique_ptr<Block> block;
-  {
-    Spares& s = TheSpares();
-    std::lock_guard lock(s.mu);
-    if (!s.kept.empty()) {
-      block = std::move(s.kept.back());
-      s.kept.pop_back();
-      s.records -= block->size();
-    }
-  }
-  if (!block) block = std::make_unique<Block>();
-  block->resize(n);
-  return std::shared_ptr<Block>(block.release(), Keep);
+std::shared_ptr<std::vector<metric::Metric>> TakeRecordBlock(size_t n) {
+  return Spares<metric::Metric>::The().Take(n);
 }
 
-size_t SpareRecordCount() {
-  Spares& s = TheSpares();
-  std::lock_guard lock(s.mu);
-  return s.records;
+size_t SpareRecordCount() { return Spares<metric::Metric>::The().Count(); }
+
+std::shared_ptr<std::vector<plib::Metric>> TakeLibraryRecordBlock(size_t n) {
+  return Spares<plib::Metric>::The().Take(n);
 }
+
+size_t SpareLibraryRecordCount() { return Spares<plib::Metric>::The().Count(); }
 
 }  // namespace zelk::control::v2::plugin::communication::grpc

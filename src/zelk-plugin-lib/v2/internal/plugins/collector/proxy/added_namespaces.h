@@ -10,14 +10,22 @@
 // task runs; a change to them empties the table. The table is bounded, since namespaces from
 // outside (names of containers, files, processes) reach it: when full it starts again empty.
 // Lookups from several threads share a lock.
+//
+// A collector mostly adds its texts in the same order every collection. A lookup with a Cursor
+// (one per task) first compares the text after the one the cursor found last, in the order the
+// texts were put, and searches the table only when that is not it: a collection of many texts then
+// walks the table in order instead of reaching into it at random.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "zelk-plugin-lib/v2/internal/types.h"
 
@@ -35,10 +43,24 @@ class AddedNamespaces {
     const metricMetadata* meta = nullptr;
   };
 
+  // Where the last lookup of one caller found its text. Safe to share between threads: a guess
+  // that another thread moved on only costs a search.
+  class Cursor {
+   public:
+    Cursor() = default;
+
+   private:
+    friend class AddedNamespaces;
+    // The table's generation (high half) and the place after the text found last (low half).
+    std::atomic<uint64_t> at_{0};
+  };
+
   // At most this many texts (32768 unless changed).
   explicit AddedNamespaces(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   std::optional<Entry> Find(std::string_view ns) const;
+  // The same, trying the text after `cursor`'s first and moving `cursor` to what was found.
+  std::optional<Entry> Find(std::string_view ns, Cursor& cursor) const;
   void Put(std::string_view ns, Entry entry);
   void Clear();
   size_t Size() const;
@@ -51,9 +73,20 @@ class AddedNamespaces {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
+  struct Slot {
+    Entry entry;
+    // The place of the text in `order_`.
+    size_t index = 0;
+  };
+  using Table = std::unordered_map<std::string, Slot, TextHash, std::equal_to<>>;
+
   const size_t capacity_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  Table entries_;
+  // The table's texts in the order they were put (the table's nodes stay where they are).
+  std::vector<const Table::value_type*> order_;
+  // Counts the times the table was emptied, so that no cursor reads a place of an earlier fill.
+  uint32_t generation_ = 0;
 };
 
 }  // namespace zelk::plugin_lib::v2::internal::plugins::collector::proxy

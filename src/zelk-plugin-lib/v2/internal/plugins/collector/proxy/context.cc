@@ -113,7 +113,7 @@ Result<void> PluginContext::AddMetric(std::string_view ns, plugin::MetricValue v
   if (ns.empty()) return Fail("empty namespace");
   // A text added before needs no check against the definitions again; the task's filters, when
   // it has some, are asked each time.
-  std::optional<AddedNamespaces::Entry> known = ctxManager.addedNamespaces.Find(ns);
+  std::optional<AddedNamespaces::Entry> known = ctxManager.addedNamespaces.Find(ns, addedCursor);
   if (!known || metricsFilters->HasRules()) {
     auto checked = checkNamespace(ns, std::move(known));
     if (!checked) return Unexpected(std::move(checked.error()));

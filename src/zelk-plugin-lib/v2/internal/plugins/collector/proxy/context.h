@@ -98,6 +98,8 @@ class PluginContext final : public plugin::CollectContext, public common::Contex
   std::shared_ptr<metrictree::TreeValidator> metricsFilters;
   // Lines of AddMetric and ShouldProcess.
   pkg::log::Entry metricsLog;
+  // Where this task's last AddMetric found its text among those accepted before.
+  AddedNamespaces::Cursor addedCursor;
 
   // The pending-list lock, over the two lists below. Every use writes: a plain mutex is the
   // cheaper one to take for each metric added.
