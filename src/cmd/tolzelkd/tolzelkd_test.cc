@@ -742,10 +742,10 @@ plugins:
           return static_cast<size_t>(std::count(names.begin(), names.end(), name));
         };
         // Left aside: the process's one timer of context deadlines, made at the first deadline,
-        // and the health monitors' threads: the two monitor loops (the second may not have named
-        // itself yet when the start-up count was read) and the parked thread each hands its ticks
-        // to.
-        constexpr size_t kMonitorThreads = 4;
+        // and the health monitors' threads: the one timer both monitors share (it may not have
+        // named itself yet when the start-up count was read) and the parked thread that runs
+        // their ticks, made at the first tick.
+        constexpr size_t kMonitorThreads = 2;
         const size_t kept = named(now, "ctx-deadlines") + named(now, "monitor");
         return now.size() - kept <=
                    started.size() - named(started, "ctx-deadlines") - named(started, "monitor") &&

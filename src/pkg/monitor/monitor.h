@@ -1,4 +1,7 @@
 // The periodic monitor: calls one target at a fixed interval, each call on a thread of its own.
+// Every started monitor of one clock shares a single timer thread; the calls run on guarded
+// detached threads, which a call that ends gives back for the next one (pkg/recovery), so an
+// idle process with several monitors holds the timer and one parked call thread.
 //
 //   auto m = std::make_unique<PeriodicMonitor>(
 //       std::vector<Option>{MonitorDurationOption(std::chrono::seconds(5))});
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,10 @@ class Monitorable {
 };
 
 class PeriodicMonitor;
+
+namespace internal {
+struct Ticker;
+}  // namespace internal
 
 // A change to a monitor. Applying it returns the option that undoes it. An empty option changes
 // nothing and undoes nothing.
@@ -54,7 +62,7 @@ class Monitor {
   // Starts calling `target` every interval. A monitor runs at most once: Start on a started or
   // stopped monitor does nothing.
   virtual void Start(std::shared_ptr<Monitorable> target) = 0;
-  // Stops the ticks and waits for the monitor thread to end; calls already running finish on
+  // Stops the ticks: no call is handed out once it returns; calls already handed out finish on
   // their own. Does nothing before Start or after the first Stop.
   virtual void Stop() = 0;
 };
@@ -80,13 +88,15 @@ class PeriodicMonitor final : public Monitor {
 
   Option ApplyOption(const std::vector<Option>& options) override;
 
-  // Starts the monitor thread (label "monitor"). It waits for the next tick or the stop; on a
-  // tick it starts a new guarded thread that calls target->OnMonitor() and waits again, so slow
-  // calls overlap. Ticks fall on whole intervals from Start; a late loop drops the ticks it
+  // Adds the target to its clock's timer thread (label "monitor"; started with the first monitor
+  // of that clock, ended with the last). On every tick the timer hands target->OnMonitor() to a
+  // guarded detached thread and goes on, so slow calls overlap and a call that hangs delays no
+  // other monitor. Ticks fall on whole intervals from Start; a late timer drops the ticks it
   // missed instead of making them up. Each call shares ownership of `target`, so the target lives
   // as long as any call does. A null target or an interval below one nanosecond is logged and the
   // monitor stays unstarted.
   void Start(std::shared_ptr<Monitorable> target) override;
+  // Takes the target off the timer; joins the timer thread when this was its last monitor.
   void Stop() override;
 
   std::chrono::nanoseconds Duration() const {
@@ -102,7 +112,8 @@ class PeriodicMonitor final : public Monitor {
   std::atomic<bool> started_{false};
   std::mutex mu_;  // Start and Stop against each other
   bool stopped_ = false;
-  std::jthread thread_;
+  std::shared_ptr<internal::Ticker> ticker_;
+  uint64_t id_ = 0;  // of this monitor's entry in ticker_
 };
 
 }  // namespace zelk::pkg::monitor

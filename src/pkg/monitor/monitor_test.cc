@@ -227,6 +227,61 @@ TEST(MonitorTest, RefusesNullTargetAndNonPositiveInterval) {
   ASSERT_TRUE(WaitForIdle(target));
 }
 
+// The monitors of one clock share its timer: one sleeper for all of them. A call that hangs
+// holds only its own thread, so the other monitor and the hung one's later ticks go on; a monitor
+// started later with a shorter interval wakes the timer; the last Stop ends it and the next Start
+// makes a new one.
+TEST(MonitorTest, MonitorsOfOneClockShareATimerAndAHungCallStopsNoOther) {
+  chrono::FakeClock clock;
+  auto hung = std::make_shared<Target>();
+  hung->Hold();
+  auto other = std::make_shared<Target>();
+  PeriodicMonitor a({MonitorDurationOption(1s)}, clock);
+  PeriodicMonitor b({MonitorDurationOption(2s)}, clock);
+  a.Start(hung);
+  b.Start(other);
+  for (int k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, kDeadline)) << "tick " << k;
+    clock.Advance(1s);
+    ASSERT_TRUE(hung->WaitForRunning(k)) << "tick " << k;
+    ASSERT_TRUE(other->WaitForCalls(k / 2)) << "tick " << k;
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1, kDeadline));
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_EQ(hung->Calls(), 4);
+  EXPECT_EQ(other->Calls(), 2);
+
+  // One monitor stopped, the other still ticks.
+  b.Stop();
+  ASSERT_TRUE(WaitForIdle(other));
+  clock.Advance(2s);
+  ASSERT_TRUE(hung->WaitForRunning(5));
+  EXPECT_EQ(other->Calls(), 2);
+  a.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  hung->Release();
+  ASSERT_TRUE(WaitForIdle(hung));
+  EXPECT_EQ(hung->Calls(), 5);
+
+  auto slow = std::make_shared<Target>();
+  auto quick = std::make_shared<Target>();
+  PeriodicMonitor c({MonitorDurationOption(10s)}, clock);
+  PeriodicMonitor d({MonitorDurationOption(1s)}, clock);
+  c.Start(slow);
+  ASSERT_TRUE(clock.WaitForSleepers(1, kDeadline));
+  d.Start(quick);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, kDeadline));
+    clock.Advance(1s);
+    ASSERT_TRUE(quick->WaitForCalls(k));
+  }
+  EXPECT_EQ(slow->Calls(), 0);
+  d.Stop();
+  c.Stop();
+  ASSERT_TRUE(WaitForIdle(slow));
+  ASSERT_TRUE(WaitForIdle(quick));
+}
+
 class Thrower final : public Monitorable {
  public:
   void OnMonitor() override {

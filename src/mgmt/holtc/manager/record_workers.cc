@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/recovery/recovery.h"
@@ -77,8 +78,16 @@ bool RecordWorkers::Submit(client::ConfigurationRecord record) {
           it->second.attempts = 0;
           ScheduleLocked(worker_key, it->second, Clock::now());
         }
-        if (idle_ == 0 && threads_.size() < options_.workers) {
+        if (idle_ == 0 && live_ < options_.workers) {
+          // Threads that ended are past their last use of mu_: joining them here is brief.
+          std::erase_if(threads_, [&](std::jthread& t) {
+            if (std::find(ended_.begin(), ended_.end(), t.get_id()) == ended_.end()) return false;
+            t.join();
+            return true;
+          });
+          ended_.clear();
           threads_.push_back(pkg::recovery::Go(kWorkerLabel, log_, [this] { Work(); }));
+          ++live_;
         } else {
           work_.TrySend(true);
         }
@@ -112,7 +121,10 @@ void RecordWorkers::FinishLocked(const std::string& worker_key, bool retry) {
 void RecordWorkers::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (ctx_.IsDone()) return;
+    if (ctx_.IsDone()) {
+      --live_;
+      return;
+    }
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> wake;
     auto take = turns_.end();
@@ -128,14 +140,24 @@ void RecordWorkers::Work() {
       }
     }
     if (take == turns_.end()) {
+      // With nothing held at all the thread ends after a while; a record waiting for its retry
+      // or for another attempt at its key keeps it.
+      const Clock::time_point end_at = now + options_.idle_end;
       ++idle_;
       lock.unlock();
       zsync::Select s;
       s.Done(ctx_).Recv(work_);
-      if (wake) s.Until(*wake);
+      s.Until(wake ? *wake : end_at);
       s.Run();
       lock.lock();
       --idle_;
+      if (!wake && turns_.empty() && !ctx_.IsDone() && Clock::now() >= end_at) {
+        // Under mu_: a Submit that counted this thread as idle has either queued its turn
+        // already, which keeps the thread, or will find one thread fewer and start another.
+        --live_;
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
       continue;
     }
 
@@ -173,6 +195,7 @@ void RecordWorkers::Join() {
     std::lock_guard lock(mu_);
     joined_ = true;
     threads.swap(threads_);
+    ended_.clear();
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -190,7 +213,7 @@ void RecordWorkers::Join() {
 
 size_t RecordWorkers::Threads() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return live_;
 }
 
 size_t RecordWorkers::Held() const {

@@ -14,8 +14,9 @@
 //   key's tasks change in the service's order.
 // - A record that failed holds no thread: it waits for its retry `retry` after the attempt ended,
 //   as an entry of a table, and any idle worker takes it then.
-// - The threads are at most `workers`, started as work comes; Submit makes its caller wait while
-//   `queued` records wait for their first attempt, and never drops a record.
+// - The threads are at most `workers`, started as work comes and ended once they had nothing to do
+//   (no record held at all) for `idle_end`; Submit makes its caller wait while `queued` records
+//   wait for their first attempt, and never drops a record.
 // - Every wait ends with the context; Join (after the context ended) returns once the attempts in
 //   progress have.
 #pragma once
@@ -48,7 +49,8 @@ class RecordWorkers {
   struct Options {
     size_t workers = 4;  // threads at most
     size_t queued = 64;  // records before their first attempt
-    std::chrono::nanoseconds retry = std::chrono::seconds(10);  // from a failure to the next try
+    std::chrono::nanoseconds retry = std::chrono::seconds(10);    // from a failure to the next try
+    std::chrono::nanoseconds idle_end = std::chrono::seconds(5);  // a thread without work ends
   };
   // One attempt at a record, the first being 1; true when the record was applied. Logging and
   // reporting a failure are the attempt's. An attempt that throws is logged by the crash guard and
@@ -70,7 +72,7 @@ class RecordWorkers {
   // ("Quit retry loop", reason "manager done") and dropped.
   void Join();
 
-  // For tests and the benchmark's reading: threads started, records held (waiting, running or
+  // For tests and the benchmark's reading: threads running now, records held (waiting, running or
   // queued behind a running one), records waiting for their first attempt.
   size_t Threads() const;
   size_t Held() const;
@@ -112,7 +114,9 @@ class RecordWorkers {
   size_t idle_ = 0;                       // threads waiting for a turn; guarded by mu_
   uint64_t sequence_ = 0;                 // guarded by mu_
   bool joined_ = false;                   // guarded by mu_
+  size_t live_ = 0;                       // threads in Work; guarded by mu_
   std::vector<std::jthread> threads_;     // guarded by mu_
+  std::vector<std::thread::id> ended_;    // of threads_ that left Work; guarded by mu_
 };
 
 }  // namespace zelk::mgmt::holtc::manager

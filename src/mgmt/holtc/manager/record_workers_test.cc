@@ -247,5 +247,27 @@ TEST_F(RecordWorkersTest, TheContextEndsEveryWaitAndJoinDropsWhatIsHeld) {
   EXPECT_FALSE(workers_->Submit(Record("e", "t", 5)));
 }
 
+// Workers exist while records are held: with nothing held they end after their idle time and the
+// next record starts one again; a record waiting for its retry keeps its worker, so the retries go
+// on however short the idle time.
+TEST_F(RecordWorkersTest, IdleWorkersEndAndARetryKeepsOne) {
+  Make({.workers = 2, .queued = 4, .retry = 30ms, .idle_end = 5ms});
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(workers_->Submit(Record("a", "t", round)));
+    ASSERT_TRUE(workers_->Submit(Record("b", "t", round)));
+    ASSERT_TRUE(Eventually([&] { return workers_->Held() == 0; }, kLong)) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return workers_->Threads() == 0; }, kLong)) << "round " << round;
+  }
+  EXPECT_EQ(script_.attempts("a"), 2);
+  EXPECT_EQ(script_.attempts("b"), 2);
+
+  ASSERT_TRUE(workers_->Submit(Record("c", "t", 3, "fail")));
+  ASSERT_TRUE(Eventually([&] { return script_.attempts("c") >= 4; }, kLong));
+  EXPECT_EQ(workers_->Threads(), 1u);
+  ASSERT_TRUE(workers_->Submit(Record("c", "t", 4)));
+  ASSERT_TRUE(Eventually([&] { return workers_->Held() == 0; }, kLong));
+  ASSERT_TRUE(Eventually([&] { return workers_->Threads() == 0; }, kLong));
+}
+
 }  // namespace
 }  // namespace zelk::mgmt::holtc::manager
