@@ -33,11 +33,11 @@ TEST(Base64, StandardTextsComeInWholeGroupsWithTheirFill) {
       {"+/+/", "\xfb\xff\xbf", nullptr},
       {"YWJj\nZGVm\r\n", "abcdef", nullptr},  // line breaks, as in PEM-wrapped text
       {"YQ=\n=", "a", nullptr},               // even inside the fill
-      {"YWI", nullptr, "illegal base64 data at input byte 0"},          // no fill
-      {"YWJjZ", nullptr, "illegal base64 data at input byte 4"},        // a lone character
-      {"YQ=", nullptr, "illegal base64 data at input byte 3"},          // half the fill
-      {"YQ=x", nullptr, "illegal base64 data at input byte 2"},         // fill then a character
-      {"YQ==YQ==", nullptr, "illegal base64 data at input byte 4"},     // text after the fill
+      {"YWI", nullptr, "illegal base64 data at input byte 0"},         // no fill
+      {"YWJjZ", nullptr, "illegal base64 data at input byte 4"},       // a lone character
+      {"YQ=", nullptr, "illegal base64 data at input byte 3"},         // half the fill
+      {"YQ=x", nullptr, "illegal base64 data at input byte 2"},        // fill then a character
+      {"YQ==YQ==", nullptr, "illegal base64 data at input byte 4"},    // text after the fill
       {"YQ==\n\nYQ", nullptr, "illegal base64 data at input byte 6"},  // counted in the text
       {"Y===", nullptr, "illegal base64 data at input byte 1"},
       {"=", nullptr, "illegal base64 data at input byte 0"},

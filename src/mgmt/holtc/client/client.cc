@@ -1,6 +1,5 @@
 #include "mgmt/holtc/client/client.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -16,6 +15,7 @@
 #include "holt-plugin-lib/holt/holt.h"
 #include "holt-plugin-lib/pkg/holt/plugin.h"
 #include "mgmt/holtc/log/log.h"
+#include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/redact/redact.h"
@@ -29,16 +29,6 @@ namespace zlog = ::zelk::pkg::log;
 namespace credentials = ::zelk::holt_plugin_lib::pkg::credentials;
 namespace lib = ::zelk::holt_plugin_lib::pkg::holt;
 namespace holtclient = ::zelk::holt_plugin_lib::holt;
-
-std::string Base64(std::string_view bytes) {
-  if (bytes.empty()) return "";
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // A payload as it may be logged: a JSON document with every secret member masked, any other text
 // through the log filter's masking (which also covers "token: x" in YAML).
@@ -215,9 +205,9 @@ class HoltcClient final : public Client {
 
   CertificateData Certs() const override {
     std::lock_guard lock(mu_);
-    return CertificateData{.CaPublic = Base64(certs_.CaPublic),
-                           .ClientPublic = Base64(certs_.ClientPublic),
-                           .ClientPrivate = Base64(certs_.ClientPrivate)};
+    return CertificateData{.CaPublic = pkg::base64::EncodeStd(certs_.CaPublic),
+                           .ClientPublic = pkg::base64::EncodeStd(certs_.ClientPublic),
+                           .ClientPrivate = pkg::base64::EncodeStd(certs_.ClientPrivate)};
   }
 
  private:
