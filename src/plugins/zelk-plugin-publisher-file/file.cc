@@ -68,9 +68,11 @@ Result<void> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& m
           .Info("Skipping single metric because measurement value is invalid");
       continue;
     }
-    time.clear();
+    // A time's text holds digits, "-", ":", "T", ".", "+" and "Z" only: quoted, it is its JSON.
+    time.assign(1, '"');
     pkg::timefmt::AppendRFC3339Nano(time, m->Timestamp());
-    w.BeginObject().Field("timestamp", std::string_view(time)).Field("namespace", ns).Key("data");
+    time.push_back('"');
+    w.BeginObject().Key("timestamp").RawJson(time).Field("namespace", ns).Key("data");
     if (auto put = plugin::PutValueJSON(w, m->Value()); !put) return Unexpected(put.error());
     w.Field("unit", m->Unit()).Key("tags");
     const plugin::TagMap* tags = std::as_const(*m).Tags();
