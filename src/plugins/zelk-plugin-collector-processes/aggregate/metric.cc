@@ -26,11 +26,14 @@ char NamespaceSeparator(std::string_view name) {
 }
 
 void FillMetric(const Process& process, plugin::CollectContext& ctx) {
+  // Added in the table's own order, each behind the one before, so no key is looked up.
   auto tags = std::make_shared<plugin::TagMap>();
-  (*tags)["process_user"] = process.User;
-  (*tags)["process_command"] = process.Command;
-  if (process.PID != -1) (*tags)["process_id"] = std::to_string(process.PID);
-  if (process.PPID != -1) (*tags)["process_parent_id"] = std::to_string(process.PPID);
+  tags->emplace_hint(tags->end(), "process_command", process.Command.str());
+  if (process.PID != -1) tags->emplace_hint(tags->end(), "process_id", std::to_string(process.PID));
+  if (process.PPID != -1) {
+    tags->emplace_hint(tags->end(), "process_parent_id", std::to_string(process.PPID));
+  }
+  tags->emplace_hint(tags->end(), "process_user", process.User.str());
   const plugin::Modifier tagged = plugin::MetricTags(std::shared_ptr<const plugin::TagMap>(tags));
 
   // One name text per thread, reused for every metric of every process: the library copies what
