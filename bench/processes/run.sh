@@ -29,7 +29,9 @@
 # The build dir needs tolzelkd, tolzelk and bench/processes/zelk_bench_processes (a Release
 # build, see bench/README.md). Settings from the environment: ZELK_PROCESSES_PERF=<path> records
 # a profile of the daemon over its firings into <path> with perf (the figures of such a run
-# include perf's own cost); ZELK_PROCESSES_EXPORTER names the exporter's program.
+# include perf's own cost), with perf's call graphs as ZELK_PROCESSES_PERF_GRAPH says ("fp" unless
+# told otherwise; "dwarf,16384" in a build without frame pointers); ZELK_PROCESSES_EXPORTER names
+# the exporter's program.
 set -eu
 build=${1:?usage: run.sh <build dir> [collections] [sleeps]}
 n=${2:-30}
@@ -125,7 +127,7 @@ fi
 z_lines0=$(lines "$out")
 z0=$(ticks $zpid)
 if [ -n "${ZELK_PROCESSES_PERF:-}" ]; then
-  perf record -q -g -p $zpid -o "$ZELK_PROCESSES_PERF" > "$dir/perf.log" 2>&1 &
+  perf record -q --call-graph "${ZELK_PROCESSES_PERF_GRAPH:-fp}" -p $zpid -o "$ZELK_PROCESSES_PERF" > "$dir/perf.log" 2>&1 &
   perf_pid=$!
 fi
 log "zelk: $n firings"

@@ -258,6 +258,12 @@ std::string FormatRFC3339(TimePoint t, Zone zone) {
 }
 
 std::string FormatRFC3339Nano(TimePoint t, Zone zone) {
+  std::string out;
+  AppendRFC3339Nano(out, t, zone);
+  return out;
+}
+
+void AppendRFC3339Nano(std::string& out, TimePoint t, Zone zone) {
   Broken b = Split(t, zone);
   char buf[48];
   char* p = PutDateTime(buf, b.tm);
@@ -273,7 +279,7 @@ std::string FormatRFC3339Nano(TimePoint t, Zone zone) {
     while (p[-1] == '0') --p;
   }
   p = PutZone(p, b.offset);
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
 std::string FormatRFC1123(TimePoint t, Zone zone) {

@@ -35,6 +35,8 @@ std::string FormatRFC3339(TimePoint t, Zone zone = Zone::kLocal);
 // "2006-01-02T15:04:05.999999999Z07:00": up to nine fractional digits, trailing zeros dropped
 // (and the point when the fraction is zero).
 std::string FormatRFC3339Nano(TimePoint t, Zone zone = Zone::kLocal);
+// FormatRFC3339Nano's text appended to `out`, for writers that lay out many times in one buffer.
+void AppendRFC3339Nano(std::string& out, TimePoint t, Zone zone = Zone::kLocal);
 // "Mon, 02 Jan 2006 15:04:05 MST": English day and month abbreviations and the zone's
 // abbreviation ("UTC" in UTC).
 std::string FormatRFC1123(TimePoint t, Zone zone = Zone::kLocal);

@@ -43,6 +43,11 @@ TEST(TimeFmt, RFC3339InUTC) {
   EXPECT_EQ(FormatRFC3339Nano(t, Zone::kUTC), "2023-11-14T22:13:20.12Z");
   TimePoint whole{std::chrono::seconds(1'700'000'000)};
   EXPECT_EQ(FormatRFC3339Nano(whole, Zone::kUTC), "2023-11-14T22:13:20Z");
+  // The appending form writes the same text behind what the buffer holds.
+  std::string line = "at ";
+  AppendRFC3339Nano(line, t, Zone::kUTC);
+  AppendRFC3339Nano(line, kZeroTime, Zone::kLocal);
+  EXPECT_EQ(line, "at 2023-11-14T22:13:20.12Z0001-01-01T00:00:00Z");
 }
 
 TEST(TimeFmt, FormsInUTCAndLocalZones) {

@@ -41,10 +41,24 @@ std::optional<double> AsNumber(const plugin::MetricValue& value) {
       value);
 }
 
-// The call's array: every metric that a line can carry, in the order received.
-Result<std::string> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& metrics,
-                                  const pkg::log::Entry& lg) {
-  pkg::json::Writer w;
+// What a thread that publishes keeps from one call to the next: the line's text, and the text of
+// the last tag table written. A firing of thousands of metrics reuses the line's storage instead
+// of growing a new text (and faulting its pages in) each time; a line longer than kKeptLineBytes
+// is let go after its call, so one huge call does not stay resident for good.
+struct LineScratch {
+  std::string line;
+  std::string tags;
+};
+constexpr size_t kKeptLineBytes = size_t{8} << 20;
+
+// The call's array: every metric that a line can carry, in the order received, written into
+// `scratch.line`. Consecutive metrics that share one tag table (the library hands the metrics of
+// one source with equal tags that way) are written with that table's text, encoded once.
+Result<void> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& metrics,
+                           const pkg::log::Entry& lg, LineScratch& scratch) {
+  pkg::json::Writer w = pkg::json::Writer::Into(std::move(scratch.line));
+  std::string time;
+  const plugin::TagMap* last_tags = nullptr;
   w.BeginArray();
   for (const auto& m : metrics) {
     const std::string ns = m->Namespace()->String();
@@ -54,19 +68,35 @@ Result<std::string> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metr
           .Info("Skipping single metric because measurement value is invalid");
       continue;
     }
-    w.BeginObject()
-        .Field("timestamp", pkg::timefmt::FormatRFC3339Nano(m->Timestamp()))
-        .Field("namespace", ns)
-        .Key("data");
+    // A time's text holds digits, "-", ":", "T", ".", "+" and "Z" only: quoted, it is its JSON.
+    time.assign(1, '"');
+    pkg::timefmt::AppendRFC3339Nano(time, m->Timestamp());
+    time.push_back('"');
+    w.BeginObject().Key("timestamp").RawJson(time).Field("namespace", ns).Key("data");
     if (auto put = plugin::PutValueJSON(w, m->Value()); !put) return Unexpected(put.error());
-    w.Field("unit", m->Unit()).Key("tags").BeginObject();
-    if (const plugin::TagMap* tags = std::as_const(*m).Tags()) {
-      for (const auto& [k, v] : *tags) w.Field(k, v);
+    w.Field("unit", m->Unit()).Key("tags");
+    const plugin::TagMap* tags = std::as_const(*m).Tags();
+    if (tags != nullptr && tags == last_tags) {
+      w.RawJson(scratch.tags);
+    } else {
+      const size_t from = w.text().size();
+      w.BeginObject();
+      if (tags != nullptr) {
+        for (const auto& [k, v] : *tags) w.Field(k, v);
+      }
+      w.EndObject();
+      if (tags != nullptr) {
+        scratch.tags.assign(w.text(), from);
+        last_tags = tags;
+      }
     }
-    w.EndObject().EndObject();
+    w.EndObject();
   }
   w.EndArray();
-  return std::move(w).Finish();
+  auto text = std::move(w).Finish();
+  if (!text) return Unexpected(text.error());
+  scratch.line = std::move(*text);
+  return {};
 }
 
 // Writes all of `data`; a short write is carried on from where it stopped.
@@ -110,18 +140,19 @@ Result<void> filePublisher::Publish(plugin::PublishContext& ctx) {
   if (fd < 0) {
     return Unexpected(Wrapf(pkg::paths::PathError("open", path, errno), "error opening file: {}"));
   }
+  thread_local LineScratch scratch;
   auto result = [&]() -> Result<void> {
-    auto text = EncodeMetrics(ctx.ListAllMetrics(), lg);
-    if (!text) {
-      return Unexpected(Wrapf(text.error(), "Error while marshalling metrics to JSON: {}"));
+    if (auto encoded = EncodeMetrics(ctx.ListAllMetrics(), lg, scratch); !encoded) {
+      return Unexpected(Wrapf(encoded.error(), "Error while marshalling metrics to JSON: {}"));
     }
     // The line feed goes with the array, so a line reaches the file in one write.
-    text->push_back('\n');
-    if (auto written = WriteAll(fd, *text, path); !written) {
+    scratch.line.push_back('\n');
+    if (auto written = WriteAll(fd, scratch.line, path); !written) {
       return Unexpected(Wrapf(written.error(), "error writing file: {}"));
     }
     return {};
   }();
+  if (scratch.line.capacity() > kKeptLineBytes) scratch.line = std::string();
   if (::close(fd) != 0) {
     lg.WithError(pkg::paths::PathError("close", path, errno))
         .With("function", "Publish")

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -164,6 +165,49 @@ TEST_F(FilePublisherTest, EachCallAppendsOneLineHoldingItsMetrics) {
   EXPECT_EQ(lines[0], line1);
   EXPECT_EQ(lines[1], R"([{"timestamp":")" + Local(1700000000) +
                           R"(","namespace":"/test/third","data":3,"unit":"","tags":{}}])");
+}
+
+// Metrics of one source with equal tags reach the publisher sharing one table; each still comes
+// out with its own tags, also around a skipped metric and a metric without tags, and a later,
+// shorter call on the same thread leaves nothing of the longer line before it.
+TEST_F(FilePublisherTest, EveryMetricCarriesItsOwnTagsAndLinesLeaveNothingBehind) {
+  const std::string out = dir_.File("tags.json");
+  ASSERT_TRUE(LoadFile("t1", out));
+  auto tagged = [](std::string element, double v, std::map<std::string, std::string> tags,
+                   int64_t nsec) {
+    rpc::Metric m = Metric(
+        {{"", "p"}, {"name", "a|b"}, {"", std::move(element)}},
+        [v](rpc::MetricValue& mv) { mv.set_v_double(v); }, 1700000000, nsec);
+    for (auto& [k, val] : tags) (*m.mutable_tags())[k] = val;
+    return m;
+  };
+  const std::map<std::string, std::string> shared = {{"user", "root"}, {"cmd", "sleep \"1\" <x>"}};
+  const std::vector<rpc::Metric> first = {
+      tagged("cpu", 1.5, shared, 123456789),
+      tagged("memory", 2, shared, 120000000),
+      tagged("skipped", std::numeric_limits<double>::quiet_NaN(), shared, 1),
+      tagged("count", 1, shared, 1),
+      tagged("other", 3, {{"user", "daemon"}}, 0),
+      tagged("bare", 4, {}, 0),
+      tagged("again", 5, shared, 0),
+  };
+  ASSERT_TRUE(Publish("t1", first));
+  ASSERT_TRUE(Publish("t1", {Double("short", 6)}));
+
+  auto object = [](const std::string& element, const std::string& data, int64_t nsec,
+                   const std::string& tags) {
+    return R"({"timestamp":")" + Local(1700000000, nsec) + R"(","namespace":"/p/[name=a|b]/)" +
+           element + R"(","data":)" + data + R"(,"unit":"","tags":)" + tags + "}";
+  };
+  const std::string shared_json = R"({"cmd":"sleep \"1\" \u003cx\u003e","user":"root"})";
+  const std::string line1 =
+      "[" + object("cpu", "1.5", 123456789, shared_json) + "," +
+      object("memory", "2", 120000000, shared_json) + "," + object("count", "1", 1, shared_json) +
+      "," + object("other", "3", 0, R"({"user":"daemon"})") + "," + object("bare", "4", 0, "{}") +
+      "," + object("again", "5", 0, shared_json) + "]";
+  const std::string line2 = R"([{"timestamp":")" + Local(1700000000) +
+                            R"(","namespace":"/test/short","data":6,"unit":"","tags":{}}])";
+  EXPECT_EQ(ReadAll(out), line1 + "\n" + line2 + "\n");
 }
 
 TEST_F(FilePublisherTest, ValuesAreWrittenAsTheyCameAndNonFiniteNumbersAreSkipped) {

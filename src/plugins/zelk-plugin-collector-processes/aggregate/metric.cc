@@ -26,18 +26,28 @@ char NamespaceSeparator(std::string_view name) {
 }
 
 void FillMetric(const Process& process, plugin::CollectContext& ctx) {
+  // Added in the table's own order, each behind the one before, so no key is looked up.
   auto tags = std::make_shared<plugin::TagMap>();
-  (*tags)["process_user"] = process.User;
-  (*tags)["process_command"] = process.Command;
-  if (process.PID != -1) (*tags)["process_id"] = std::to_string(process.PID);
-  if (process.PPID != -1) (*tags)["process_parent_id"] = std::to_string(process.PPID);
+  tags->emplace_hint(tags->end(), "process_command", process.Command.str());
+  if (process.PID != -1) tags->emplace_hint(tags->end(), "process_id", std::to_string(process.PID));
+  if (process.PPID != -1) {
+    tags->emplace_hint(tags->end(), "process_parent_id", std::to_string(process.PPID));
+  }
+  tags->emplace_hint(tags->end(), "process_user", process.User.str());
   const plugin::Modifier tagged = plugin::MetricTags(std::shared_ptr<const plugin::TagMap>(tags));
 
+  // One name text per thread, reused for every metric of every process: the library copies what
+  // it keeps of a name, so the four names of a process cost no allocation once it has grown.
+  thread_local std::string name;
   const char sep = NamespaceSeparator(process.Name.view());
-  std::string prefix;
-  prefix.reserve(32 + process.Name.size());
-  prefix.append(1, sep).append("processes").append(1, sep);
-  prefix.append("[process_name=").append(process.Name).append("]").append(1, sep);
+  name.clear();
+  name.append(1, sep).append("processes").append(1, sep);
+  name.append("[process_name=").append(process.Name).append("]").append(1, sep);
+  const size_t prefix = name.size();
+  auto metric = [&](std::string_view leaf) -> std::string_view {
+    name.resize(prefix);
+    return name.append(leaf);
+  };
 
   static const plugin::Modifier percent = plugin::MetricUnit("%");
   static const plugin::Modifier ms = plugin::MetricUnit("ms");
@@ -48,7 +58,7 @@ void FillMetric(const Process& process, plugin::CollectContext& ctx) {
   // refuses a name it cannot hold in an element (empty, beginning with "{" or ending with "}",
   // bytes outside ASCII): all four metrics go the same way, so one line tells why the process is
   // missing.
-  Result<void> added = ctx.AddMetric(prefix + "cpu", process.CPU, {tagged, percent, gauge});
+  Result<void> added = ctx.AddMetric(metric("cpu"), process.CPU, {tagged, percent, gauge});
   if (!added) {
     pkg::log::Entry()
         .With("submodule", "ps")
@@ -59,9 +69,9 @@ void FillMetric(const Process& process, plugin::CollectContext& ctx) {
         .Debug("cannot add process metrics");
     return;
   }
-  (void)ctx.AddMetric(prefix + "memory", process.Memory, {tagged, percent, gauge});
-  (void)ctx.AddMetric(prefix + "count", process.Count, {tagged, gauge});
-  (void)ctx.AddMetric(prefix + "uptime", process.Uptime, {tagged, ms, sum});
+  (void)ctx.AddMetric(metric("memory"), process.Memory, {tagged, percent, gauge});
+  (void)ctx.AddMetric(metric("count"), process.Count, {tagged, gauge});
+  (void)ctx.AddMetric(metric("uptime"), process.Uptime, {tagged, ms, sum});
 }
 
 }  // namespace zelk::plugins::processes::aggregate
