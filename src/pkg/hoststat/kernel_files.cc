@@ -53,8 +53,8 @@ void ReadBuffers::Give(std::unique_ptr<buffer> b) {
 
 ReadBuffers::Lease::~Lease() { owner_.Give(std::move(b_)); }
 
-Result<std::string_view> ReadBuffers::Lease::Read(const std::string& path, FileOf kind) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string_view> ReadBuffers::Lease::ReadAt(int dir, const std::string& path, FileOf kind) {
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(FileError("open", path, errno, kind));
   std::vector<char>& bytes = b_->bytes;
   size_t len = 0;

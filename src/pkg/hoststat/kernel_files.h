@@ -19,6 +19,8 @@
 // - Take may be called from any number of threads at once; each lease is its caller's alone.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -50,7 +52,12 @@ class ReadBuffers {
     ~Lease();
 
     // The whole file at `path`. Errors read "open <path>: <reason>" and "read <path>: <reason>".
-    Result<std::string_view> Read(const std::string& path, FileOf kind);
+    Result<std::string_view> Read(const std::string& path, FileOf kind) {
+      return ReadAt(AT_FDCWD, path, kind);
+    }
+    // The same for `path` relative to the open folder `dir`, which spares the kernel the walk
+    // to it; the errors name `path` as given.
+    Result<std::string_view> ReadAt(int dir, const std::string& path, FileOf kind);
     // A text the caller may build a path in; it keeps its room as the buffer does.
     std::string& Path() { return b_->path; }
 

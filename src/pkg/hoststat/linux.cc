@@ -494,8 +494,8 @@ class LinuxReader : public Reader {
       std::string& path = buf.Path();
       // The id in one topology file of the CPU; nullopt where it cannot be read.
       auto id = [&](std::string_view cpu, std::string_view file) -> std::optional<int64_t> {
-        path.assign(cpus).append("/").append(cpu).append("/topology/").append(file);
-        auto text = buf.Read(path, FileOf::kKernel);
+        path.assign(cpu).append("/topology/").append(file);
+        auto text = buf.ReadAt(::dirfd(dir), path, FileOf::kKernel);
         if (!text) return std::nullopt;
         return ToI64(Trim(*text));
       };

@@ -27,12 +27,15 @@ using nvutils::time::Duration;
 using Clock = std::chrono::steady_clock;
 
 class CPUSampleStore;
+class mountTable;
 
 // What the families of one collection read from.
 struct sources {
   std::shared_ptr<const hoststat::Reader> reader;
   // The task's own previous CPU readings.
   std::shared_ptr<CPUSampleStore> cpu;
+  // The collection's mount table, listed once for both disk families.
+  std::shared_ptr<mountTable> mounts;
 };
 
 // The time-out of one family in one collection. Its reads run on the family's own thread, so

@@ -81,7 +81,8 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
                            plugin::CollectContext& ctx,
                            const std::vector<std::string>& mount_points,
                            const std::vector<std::string>& exclude_disks,
-                           std::chrono::nanoseconds timeout, const std::function<bool()>& in_time) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& in_time,
+                           const std::shared_ptr<mountTable>& mounts) {
   struct Timed {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ~Timed() {
@@ -100,8 +101,10 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
   std::vector<std::vector<hoststat::PartitionStat>> found;
   found.reserve(mount_points.size());
   std::optional<Error> failed;
+  mountTable own(reader);
+  mountTable& table = mounts ? *mounts : own;
   for (const std::string& entry : mount_points) {
-    auto listing = selectPartitions(*reader, entry, mount_points, deadline);
+    auto listing = selectPartitions(table, entry, mount_points, deadline);
     if (!listing) {
       failed = std::move(listing.error());
       break;

@@ -172,7 +172,8 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
                               plugin::CollectContext& ctx,
                               const std::vector<std::string>& mount_points,
                               const std::vector<std::string>& exclude_disks,
-                              std::chrono::nanoseconds timeout) {
+                              std::chrono::nanoseconds timeout,
+                              const std::shared_ptr<mountTable>& mounts) {
   const auto start = std::chrono::steady_clock::now();
   struct Timed {
     std::chrono::steady_clock::time_point start;
@@ -185,7 +186,8 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
   if (!ctx.ShouldProcess(kUsagePrefix)) return {};
   if (mount_points.empty()) return {};
 
-  auto selected = selectPartitions(*reader, mount_points.front(), mount_points,
+  mountTable own(reader);
+  auto selected = selectPartitions(mounts ? *mounts : own, mount_points.front(), mount_points,
                                    hoststat::DeadlineAfter(timeout));
   if (!selected) return Unexpected(selected.error());
   const DiskPatterns excluded(exclude_disks);
