@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
 #include "pkg/hoststat/hoststat.h"
 #include "pkg/log/log.h"
+#include "plugins/zelk-plugin-collector-psutil/metrics/metrics.h"
 #include "zelk-nvutils/time/duration.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
 

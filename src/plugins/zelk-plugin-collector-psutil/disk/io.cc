@@ -15,6 +15,7 @@
 #include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
+#include "plugins/zelk-plugin-collector-psutil/metrics/metrics.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -134,13 +135,16 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
         getMountPointForPartition(mount_point_cache, candidates, name, identity);
     if (mountpoint.empty()) continue;
     const plugin::Modifier tags = plugin::MetricTag("disk", name);
-    const std::string prefix = fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint);
+    metricName metric(fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint));
     for (std::string_view suffix : kAddOrder) {
       const IOMetric& m = MetricOf(suffix);
-      plugin::Modifiers modifiers = {tags, plugin::MetricTypeSum()};
-      if (!m.unit.empty()) modifiers.push_back(plugin::MetricUnit(std::string(m.unit)));
+      plugin::Modifiers modifiers;
+      modifiers.reserve(3);
+      modifiers.push_back(tags);
+      modifiers.push_back(sumType());
+      if (!m.unit.empty()) modifiers.push_back(unitOf(m.unit));
       // A metric the task's filters leave out is no failure, and a refused one leaves the others.
-      (void)ctx.AddMetric(prefix + std::string(suffix), stat.*m.figure, std::move(modifiers));
+      (void)ctx.AddMetric(metric.With(suffix), stat.*m.figure, std::move(modifiers));
     }
   }
   return {};
