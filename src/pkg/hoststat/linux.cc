@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -394,6 +397,93 @@ Error NoSuchUser(uint32_t uid) {
   return Error::Wrap(fmt::format("user: unknown userid {}", uid), NotFound());
 }
 
+// Every mount of a mount table (<proc>/<pid>/mountinfo) in its order.
+Result<std::vector<PartitionStat>> ParseMountTable(const std::string& path, std::string_view text) {
+  std::vector<PartitionStat> out;
+  out.reserve(CountLines(text));
+  for (std::string_view line : Lines(text)) {
+    // id parent major:minor root mount-point options [optional fields...] - type source super
+    std::string_view f[6];
+    Fields fields(line);
+    size_t n = 0;
+    while (n < 6 && fields.Next(f[n])) ++n;
+    if (n == 0) continue;
+    std::string_view type, source, next;
+    bool dash = false;
+    if (n == 6) {
+      while (!dash && fields.Next(next)) dash = next == "-";
+    }
+    if (!dash || !fields.Next(type) || !fields.Next(source)) return BadLine(path, line);
+    PartitionStat p;
+    p.mountpoint = Unescape(f[4]);
+    p.opts = Split(f[5], ',');
+    p.fstype = Unescape(type);
+    p.device = Unescape(source);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The mount table as last read, kept for as long as the kernel reports no change to it. A mount
+// table of procfs can be watched: poll(2) on a descriptor open on it gives POLLPRI once a file
+// system was mounted, unmounted or remounted in its namespace since the descriptor was opened
+// or last polled. A table that is no procfs file (a fixture tree) is never kept.
+class mountWatch {
+ public:
+  // `paths`: the tables a listing reads, the first that can be opened being the one watched.
+  explicit mountWatch(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  mountWatch(const mountWatch&) = delete;
+  mountWatch& operator=(const mountWatch&) = delete;
+  ~mountWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // A copy of the table kept, when the kernel has reported no change since it was read. Called
+  // before every listing, so that the watch is open before the table is read: a change made
+  // while it is read then shows at the next call.
+  std::optional<std::vector<PartitionStat>> Unchanged() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      if (!watchable_) return std::nullopt;
+      for (const std::string& p : paths_) {
+        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) continue;
+        struct statfs st {};
+        if (::fstatfs(fd_, &st) == 0 && st.f_type == PROC_SUPER_MAGIC) {
+          watched_ = &p;
+        } else {
+          ::close(fd_);
+          fd_ = -1;
+          watchable_ = false;
+        }
+        break;
+      }
+      return std::nullopt;
+    }
+    struct pollfd p {
+      .fd = fd_, .events = POLLPRI, .revents = 0
+    };
+    // Changed, or the descriptor cannot tell: the listing reads the table again.
+    if (::poll(&p, 1, 0) != 0) table_.reset();
+    return table_;
+  }
+
+  // Keeps `table`, read from `path` after a call of Unchanged, when that is the table watched.
+  void Keep(const std::string& path, const std::vector<PartitionStat>& table) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && watched_ != nullptr && *watched_ == path) table_ = table;
+  }
+
+ private:
+  const std::vector<std::string> paths_;
+  std::mutex mu_;
+  int fd_ = -1;
+  const std::string* watched_ = nullptr;
+  // False once the table turned out to be no procfs file.
+  bool watchable_ = true;
+  std::optional<std::vector<PartitionStat>> table_;
+};
+
 class LinuxReader : public Reader {
  public:
   explicit LinuxReader(LinuxOptions options)
@@ -405,7 +495,8 @@ class LinuxReader : public Reader {
                           struct statvfs* out) { return ::statvfs(path.c_str(), out); }),
         uname_(options.uname ? std::move(options.uname)
                              : [](struct utsname* out) { return ::uname(out); }),
-        waits_(std::make_shared<UsageWaits>()) {}
+        waits_(std::make_shared<UsageWaits>()),
+        mounts_({files_.init_mountinfo, files_.self_mountinfo}) {}
 
   Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
     const std::string& path = files_.stat;
@@ -486,6 +577,15 @@ class LinuxReader : public Reader {
     const std::string& cpus = files_.cpus;
     if (auto ok = Check(deadline, "reading", cpus); !ok) return Fail(ok.error());
     auto buf = buffers_.Take();
+    // A CPU's place in the topology is its hardware's and stays while it is online, so the count
+    // is kept for as long as the list of online CPUs reads the same.
+    auto online_buf = buffers_.Take();
+    std::string_view online;
+    if (auto read = online_buf.Read(files_.cpus_online, FileOf::kKernel)) {
+      online = Trim(*read);
+      std::lock_guard lock(cores_mu_);
+      if (cores_count_ && online == cores_online_) return *cores_count_;
+    }
     // (package, die, core): core numbers repeat across packages, and on some hosts across the
     // dies of one package. The kernel writes each as a decimal number.
     std::vector<std::array<int64_t, 3>> cores;
@@ -512,7 +612,13 @@ class LinuxReader : public Reader {
     }
     if (!cores.empty()) {
       std::sort(cores.begin(), cores.end());
-      return std::unique(cores.begin(), cores.end()) - cores.begin();
+      const int64_t count = std::unique(cores.begin(), cores.end()) - cores.begin();
+      if (!online.empty()) {
+        std::lock_guard lock(cores_mu_);
+        cores_online_.assign(online);
+        cores_count_ = count;
+      }
+      return count;
     }
 
     const std::string& path = files_.cpuinfo;
@@ -691,18 +797,24 @@ class LinuxReader : public Reader {
   }
 
   Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const override {
+    if (auto ok = Check(deadline, "reading", files_.init_mountinfo); !ok) return Fail(ok.error());
+    std::optional<std::vector<PartitionStat>> table = mounts_.Unchanged();
     // The first process's table is the host's when <proc> is the host's; where it cannot be read
     // (a hidden process table) our own is the next best.
     auto buf = buffers_.Take();
     const std::string* path = &files_.init_mountinfo;
-    auto text = ReadUnder(deadline, buf, *path);
-    if (!text && !text.error().Is(sync::DeadlineExceeded())) {
-      if (auto second = ReadUnder(deadline, buf, files_.self_mountinfo)) {
-        text = *second;
-        path = &files_.self_mountinfo;
+    std::string_view text;
+    if (!table) {
+      auto read = ReadUnder(deadline, buf, *path);
+      if (!read && !read.error().Is(sync::DeadlineExceeded())) {
+        if (auto second = ReadUnder(deadline, buf, files_.self_mountinfo)) {
+          read = *second;
+          path = &files_.self_mountinfo;
+        }
       }
+      if (!read) return Fail(read.error());
+      text = *read;
     }
-    if (!text) return Fail(text.error());
 
     // The file systems that live on a block device: the lines of <proc>/filesystems without
     // "nodev", one field each.
@@ -721,30 +833,20 @@ class LinuxReader : public Reader {
       return false;
     };
 
+    if (!table) {
+      auto parsed = ParseMountTable(*path, text);
+      if (!parsed) return Fail(parsed.error());
+      mounts_.Keep(*path, *parsed);
+      table = std::move(*parsed);
+    }
+    if (all) return std::move(*table);
     std::vector<PartitionStat> out;
-    out.reserve(CountLines(*text));
-    for (std::string_view line : Lines(*text)) {
-      // id parent major:minor root mount-point options [optional fields...] - type source super
-      std::string_view f[6];
-      Fields fields(line);
-      size_t n = 0;
-      while (n < 6 && fields.Next(f[n])) ++n;
-      if (n == 0) continue;
-      std::string_view type, source, next;
-      bool dash = false;
-      if (n == 6) {
-        while (!dash && fields.Next(next)) dash = next == "-";
-      }
-      if (!dash || !fields.Next(type) || !fields.Next(source)) return BadLine(*path, line);
-      std::string fstype = Unescape(type);
+    out.reserve(table->size());
+    for (PartitionStat& p : *table) {
       // "fuseblk.ntfs" is of the type fuseblk.
-      if (!all && !on_block_device(std::string_view(fstype).substr(0, fstype.find('.')))) continue;
-      PartitionStat p;
-      p.mountpoint = Unescape(f[4]);
-      p.opts = Split(f[5], ',');
-      p.fstype = std::move(fstype);
-      p.device = Unescape(source);
-      out.push_back(std::move(p));
+      if (on_block_device(std::string_view(p.fstype).substr(0, p.fstype.find('.')))) {
+        out.push_back(std::move(p));
+      }
     }
     return out;
   }
@@ -1119,10 +1221,11 @@ class LinuxReader : public Reader {
           cpuinfo(r.proc + "/cpuinfo"),
           uptime(r.proc + "/uptime"),
           cpus(r.sys + "/devices/system/cpu"),
+          cpus_online(cpus + "/online"),
           os_release(r.etc + "/os-release"),
           passwd(r.etc + "/passwd") {}
     std::string stat, loadavg, meminfo, vmstat, net_dev, diskstats, init_mountinfo, self_mountinfo,
-        filesystems, cpuinfo, uptime, cpus, os_release, passwd;
+        filesystems, cpuinfo, uptime, cpus, cpus_online, os_release, passwd;
   };
 
   Roots roots_;
@@ -1132,6 +1235,11 @@ class LinuxReader : public Reader {
   std::shared_ptr<UsageWaits> waits_;
   // The buffers every read of a file goes through, kept from one read to the next.
   mutable ReadBuffers buffers_;
+  mutable mountWatch mounts_;
+  // The physical cores counted last, and the list of online CPUs they were counted for.
+  mutable std::mutex cores_mu_;
+  mutable std::string cores_online_;
+  mutable std::optional<int64_t> cores_count_;
   mutable std::mutex boot_mu_;
   mutable std::optional<int64_t> boot_time_;
 };

@@ -197,9 +197,15 @@ TEST(LinuxReaderFixture, PhysicalCoresAreDistinctCorePackagePairs) {
   t.Write("sys/devices/system/cpu/cpufreq/policy0/core_id", "9\n");
   t.Mkdir("sys/devices/system/cpu/cpuidle");
   t.Write("sys/devices/system/cpu/online", "0-4,10\n");
-  auto cores = t.Reader()->PhysicalCores(kNoDeadline);
+  auto reader = t.Reader();
+  auto cores = reader->PhysicalCores(kNoDeadline);
   ASSERT_TRUE(cores) << cores.error().Text();
   EXPECT_EQ(*cores, 4);
+  // CPU 10, the only one of its core, goes offline: its topology goes, and the list of online
+  // CPUs changes with it.
+  std::filesystem::remove_all(t.Path("sys/devices/system/cpu/cpu10/topology"));
+  t.Write("sys/devices/system/cpu/online", "0-4\n");
+  EXPECT_EQ(reader->PhysicalCores(kNoDeadline).value_or(-1), 3);
 
   // Core numbers that repeat on the two dies of one package are two cores.
   Tree dies;
@@ -1000,6 +1006,7 @@ void WriteHost(Tree& t, int cpus, int interfaces, int disks) {
     t.Write(topo + "physical_package_id", "0\n");
     t.Write(topo + "die_id", "0\n");
   }
+  t.Write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
   stat += "intr 12345" + std::string(512, ' ') + "0\nctxt 999\nbtime 1700000000\n";
   stat += "processes 4242\nprocs_running 3\nprocs_blocked 2\n";
   t.Write("proc/stat", stat);
