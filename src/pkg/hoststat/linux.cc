@@ -438,13 +438,13 @@ class mountWatch {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // A copy of the table kept, when the kernel has reported no change since it was read. Called
-  // before every listing, so that the watch is open before the table is read: a change made
-  // while it is read then shows at the next call.
-  std::optional<std::vector<PartitionStat>> Unchanged() {
+  // The table kept, when the kernel has reported no change since it was read. Called before
+  // every listing, so that the watch is open before the table is read: a change made while it
+  // is read then shows at the next call.
+  std::shared_ptr<const std::vector<PartitionStat>> Unchanged() {
     std::lock_guard lock(mu_);
     if (fd_ < 0) {
-      if (!watchable_) return std::nullopt;
+      if (!watchable_) return nullptr;
       for (const std::string& p : paths_) {
         fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) continue;
@@ -458,7 +458,7 @@ class mountWatch {
         }
         break;
       }
-      return std::nullopt;
+      return nullptr;
     }
     struct pollfd p {
       .fd = fd_, .events = POLLPRI, .revents = 0
@@ -469,9 +469,18 @@ class mountWatch {
   }
 
   // Keeps `table`, read from `path` after a call of Unchanged, when that is the table watched.
-  void Keep(const std::string& path, const std::vector<PartitionStat>& table) {
+  void Keep(const std::string& path, std::shared_ptr<const std::vector<PartitionStat>> table) {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && watched_ != nullptr && *watched_ == path) table_ = table;
+    if (fd_ >= 0 && watched_ != nullptr && *watched_ == path) table_ = std::move(table);
+  }
+  void Keep(const std::string& path, const std::vector<PartitionStat>& table) {
+    if (Watches(path)) Keep(path, std::make_shared<const std::vector<PartitionStat>>(table));
+  }
+
+  // Whether a table read from `path` would be kept.
+  bool Watches(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return fd_ >= 0 && watched_ != nullptr && *watched_ == path;
   }
 
  private:
@@ -481,7 +490,7 @@ class mountWatch {
   const std::string* watched_ = nullptr;
   // False once the table turned out to be no procfs file.
   bool watchable_ = true;
-  std::optional<std::vector<PartitionStat>> table_;
+  std::shared_ptr<const std::vector<PartitionStat>> table_;
 };
 
 class LinuxReader : public Reader {
@@ -798,7 +807,7 @@ class LinuxReader : public Reader {
 
   Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const override {
     if (auto ok = Check(deadline, "reading", files_.init_mountinfo); !ok) return Fail(ok.error());
-    std::optional<std::vector<PartitionStat>> table = mounts_.Unchanged();
+    std::shared_ptr<const std::vector<PartitionStat>> table = mounts_.Unchanged();
     // The first process's table is the host's when <proc> is the host's; where it cannot be read
     // (a hidden process table) our own is the next best.
     auto buf = buffers_.Take();
@@ -825,7 +834,25 @@ class LinuxReader : public Reader {
       if (!read) return Fail(read.error());
       types = *read;
     }
+    // Split once: a host has a few dozen types and mounts. Where more types than there is room
+    // for are listed, the text itself is searched for each mount.
+    std::array<std::string_view, 128> block_types;
+    size_t block_count = 0;
+    bool all_types_held = true;
+    for (std::string_view line : Lines(types)) {
+      std::string_view f[1];
+      if (SplitFields(line, f) != 1) continue;
+      if (block_count == block_types.size()) {
+        all_types_held = false;
+        break;
+      }
+      block_types[block_count++] = f[0];
+    }
     auto on_block_device = [&](std::string_view type) {
+      if (all_types_held) {
+        return std::find(block_types.begin(), block_types.begin() + block_count, type) !=
+               block_types.begin() + block_count;
+      }
       for (std::string_view line : Lines(types)) {
         std::string_view f[1];
         if (SplitFields(line, f) == 1 && f[0] == type) return true;
@@ -833,19 +860,34 @@ class LinuxReader : public Reader {
       return false;
     };
 
+    // The mounts just read, where they are not kept.
+    std::vector<PartitionStat> read;
     if (!table) {
       auto parsed = ParseMountTable(*path, text);
       if (!parsed) return Fail(parsed.error());
-      mounts_.Keep(*path, *parsed);
-      table = std::move(*parsed);
+      if (!mounts_.Watches(*path)) {
+        read = std::move(*parsed);
+      } else if (all) {
+        mounts_.Keep(*path, *parsed);
+        return std::move(*parsed);
+      } else {
+        table = std::make_shared<const std::vector<PartitionStat>>(std::move(*parsed));
+        mounts_.Keep(*path, table);
+      }
     }
-    if (all) return std::move(*table);
+    if (all && table) return *table;
+    if (all) return read;
+    const size_t count = table ? table->size() : read.size();
     std::vector<PartitionStat> out;
-    out.reserve(table->size());
-    for (PartitionStat& p : *table) {
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const PartitionStat& p = table ? (*table)[i] : read[i];
       // "fuseblk.ntfs" is of the type fuseblk.
-      if (on_block_device(std::string_view(p.fstype).substr(0, p.fstype.find('.')))) {
-        out.push_back(std::move(p));
+      if (!on_block_device(std::string_view(p.fstype).substr(0, p.fstype.find('.')))) continue;
+      if (table) {
+        out.push_back(p);
+      } else {
+        out.push_back(std::move(read[i]));
       }
     }
     return out;
