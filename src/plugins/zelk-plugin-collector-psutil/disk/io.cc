@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,16 @@ const IOMetric& MetricOf(std::string_view suffix) {
   return kIOMetrics[0];
 }
 
+// The metrics in the order one device's are added, looked up once.
+const std::array<const IOMetric*, std::size(kAddOrder)>& AddOrder() {
+  static const auto kOrder = [] {
+    std::array<const IOMetric*, std::size(kAddOrder)> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &MetricOf(kAddOrder[i]);
+    return out;
+  }();
+  return kOrder;
+}
+
 std::string SlashForm(std::string ns) {
   std::replace(ns.begin(), ns.end(), '|', '/');
   return ns;
@@ -136,15 +147,14 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
     if (mountpoint.empty()) continue;
     const plugin::Modifier tags = plugin::MetricTag("disk", name);
     metricName metric(fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint));
-    for (std::string_view suffix : kAddOrder) {
-      const IOMetric& m = MetricOf(suffix);
+    for (const IOMetric* m : AddOrder()) {
       plugin::Modifiers modifiers;
       modifiers.reserve(3);
       modifiers.push_back(tags);
       modifiers.push_back(sumType());
-      if (!m.unit.empty()) modifiers.push_back(unitOf(m.unit));
+      if (!m->unit.empty()) modifiers.push_back(unitOf(m->unit));
       // A metric the task's filters leave out is no failure, and a refused one leaves the others.
-      (void)ctx.AddMetric(metric.With(suffix), stat.*m.figure, std::move(modifiers));
+      (void)ctx.AddMetric(metric.With(m->suffix), stat.*m->figure, std::move(modifiers));
     }
   }
   return {};
