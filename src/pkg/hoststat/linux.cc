@@ -1,16 +1,21 @@
 #include "pkg/hoststat/linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -20,16 +25,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "pkg/fileutils/fileutils.h"
+#include "pkg/hoststat/kernel_files.h"
 #include "pkg/log/log.h"
 #include "pkg/paths/paths.h"
 #include "pkg/recovery/recovery.h"
@@ -43,29 +46,6 @@ namespace {
 constexpr std::string_view kHostDev = "/dev";
 // Links followed before a chain counts as a loop, as the kernel's own limit.
 constexpr int kMaxLinkHops = 40;
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::optional<uint64_t> ToU64(std::string_view s) {
   uint64_t v = 0;
@@ -95,51 +75,54 @@ Unexpected BadLine(const std::string& path, std::string_view line) {
 Error TimedOut(std::string_view what) { return Wrapf(sync::DeadlineExceeded(), "{}: {}", what); }
 
 // Kernel files answer at once, so a read only has to refuse to start once the deadline passed.
-Result<> Check(Deadline deadline, std::string_view what) {
-  if (deadline != kNoDeadline && Clock::now() >= deadline) return Fail(TimedOut(what));
+// The time-out's text is "<op> <subject>: context deadline exceeded".
+Result<> Check(Deadline deadline, std::string_view op, std::string_view subject = {}) {
+  if (deadline != kNoDeadline && Clock::now() >= deadline) {
+    return Fail(TimedOut(subject.empty() ? std::string(op) : fmt::format("{} {}", op, subject)));
+  }
   return {};
 }
 
-Result<std::string> ReadUnder(Deadline deadline, const std::string& path) {
-  if (auto ok = Check(deadline, "reading " + path); !ok) return Fail(ok.error());
-  return fileutils::ReadFile(path);
+Result<std::string_view> ReadUnder(Deadline deadline, ReadBuffers::Lease& buf,
+                                   const std::string& path) {
+  if (auto ok = Check(deadline, "reading", path); !ok) return Fail(ok.error());
+  return buf.Read(path, FileOf::kKernel);
 }
 
-// "<key>: <value>[ kB]" lines (meminfo) or "<key> <value>" lines (vmstat), values in bytes when
-// a "kB" unit follows.
-Result<std::unordered_map<std::string, uint64_t>> ReadTable(Deadline deadline,
-                                                            const std::string& path) {
-  auto text = ReadUnder(deadline, path);
-  if (!text) return Fail(text.error());
-  std::unordered_map<std::string, uint64_t> table;
-  for (std::string_view line : Lines(*text)) {
-    auto f = Fields(line);
-    if (f.empty()) continue;
-    if (f.size() < 2 || f.size() > 3) return BadLine(path, line);
+// A line of a "<key>: <value>[ kB]" (meminfo) or "<key> <value>" (vmstat) table that a figure
+// needs; the first line of the key counts.
+struct TableKey {
+  std::string_view key;
+  std::optional<uint64_t> value{};
+};
+
+// Finds the wanted keys in a table whose values are in bytes where a "kB" unit follows. Every
+// line must have the table's form.
+Result<> ScanTable(std::string_view text, const std::string& path, std::span<TableKey> wanted) {
+  for (std::string_view line : Lines(text)) {
+    std::string_view f[3];
+    const size_t n = SplitFields(line, f);
+    if (n == 0) continue;
+    if (n < 2 || n > 3) return BadLine(path, line);
     std::string_view key = f[0];
     if (key.ends_with(':')) key.remove_suffix(1);
     auto v = ToU64(f[1]);
     if (!v) return BadLine(path, line);
     uint64_t value = *v;
-    if (f.size() == 3) {
+    if (n == 3) {
       if (f[2] != "kB") return BadLine(path, line);
       value *= 1024;
     }
-    table.emplace(std::string(key), value);
+    for (TableKey& k : wanted) {
+      if (k.key == key && !k.value) k.value = value;
+    }
   }
-  return table;
+  return {};
 }
 
-Result<uint64_t> Need(const std::unordered_map<std::string, uint64_t>& table,
-                      const std::string& path, std::string_view key) {
-  auto it = table.find(std::string(key));
-  if (it == table.end()) return Failf("parsing {}: no \"{}\" line", path, key);
-  return it->second;
-}
-
-uint64_t Get(const std::unordered_map<std::string, uint64_t>& table, std::string_view key) {
-  auto it = table.find(std::string(key));
-  return it == table.end() ? 0 : it->second;
+Result<uint64_t> Need(const TableKey& k, const std::string& path) {
+  if (!k.value) return Failf("parsing {}: no \"{}\" line", path, k.key);
+  return *k.value;
 }
 
 double Percent(uint64_t part, uint64_t whole) {
@@ -180,11 +163,11 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
 
 // "<op>: <reason>" with the reason in lower case, as the path errors read.
@@ -199,6 +182,7 @@ Error SysError(std::string_view op, int err) {
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), sep)) + 1);
   while (true) {
     size_t p = s.find(sep);
     out.emplace_back(s.substr(0, p));
@@ -323,33 +307,10 @@ void RunStatvfs(UsageCall& call, UsageWaits& waits, const StatvfsFunc& statvfs,
 
 // Reads a file of one process. The process may end at any moment: a file that is gone (or a
 // process that is a zombie by now) fails with an error that Is(NotFound()).
-Result<std::string> ReadProcFile(Deadline deadline, const std::string& path) {
-  if (auto ok = Check(deadline, "reading " + path); !ok) return Fail(ok.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    Error e = paths::PathError("open", path, err);
-    if (err == ENOENT || err == ESRCH || err == ENOTDIR)
-      return Fail(Error::Wrap(e.Text(), NotFound()));
-    return Fail(e);
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      Error e = paths::PathError("read", path, err);
-      if (err == ESRCH) return Fail(Error::Wrap(e.Text(), NotFound()));
-      return Fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+Result<std::string_view> ReadProcFile(Deadline deadline, ReadBuffers::Lease& buf,
+                                      const std::string& path) {
+  if (auto ok = Check(deadline, "reading", path); !ok) return Fail(ok.error());
+  return buf.Read(path, FileOf::kProcess);
 }
 
 Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text, double ticks,
@@ -365,9 +326,9 @@ Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text
   st.pid = static_cast<int32_t>(*pid);
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   // Fields from the state on: index i is the kernel's field i + 3.
-  const std::string rest = Trim(text.substr(close + 1));
-  auto f = Fields(rest);
-  if (f.size() < 22 || f[0].size() != 1) return Failf("parsing {}: too few fields", path);
+  std::string_view f[40];
+  const size_t fields = SplitFields(Trim(text.substr(close + 1)), f);
+  if (fields < 22 || f[0].size() != 1) return Failf("parsing {}: too few fields", path);
   auto num = [&](size_t i) -> std::optional<int64_t> { return ToI64(f[i]); };
   st.state = f[0][0];
   auto ppid = num(1), ut = num(11), stime = num(12), cut = num(13), cst = num(14);
@@ -381,7 +342,7 @@ Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text
   st.system = static_cast<double>(*stime) / ticks;
   st.children_user = static_cast<double>(*cut) / ticks;
   st.children_system = static_cast<double>(*cst) / ticks;
-  if (f.size() > 39) {
+  if (fields > 39) {
     if (auto io = ToU64(f[39])) st.iowait = static_cast<double>(*io) / ticks;
   }
   st.start_ticks = *start;
@@ -408,7 +369,8 @@ Result<ProcessStatus> ParseProcStatus(const std::string& path, std::string_view 
       if (!v) return BadLine(path, line);
       out.ppid = static_cast<int32_t>(*v);
     } else if (key == "Uid") {
-      for (auto field : Fields(value)) {
+      Fields fields(value);
+      for (std::string_view field; fields.Next(field);) {
         auto v = ToU64(field);
         if (!v) return BadLine(path, line);
         out.uids.push_back(static_cast<uint32_t>(*v));
@@ -435,36 +397,137 @@ Error NoSuchUser(uint32_t uid) {
   return Error::Wrap(fmt::format("user: unknown userid {}", uid), NotFound());
 }
 
+// Every mount of a mount table (<proc>/<pid>/mountinfo) in its order.
+Result<std::vector<PartitionStat>> ParseMountTable(const std::string& path, std::string_view text) {
+  std::vector<PartitionStat> out;
+  out.reserve(CountLines(text));
+  for (std::string_view line : Lines(text)) {
+    // id parent major:minor root mount-point options [optional fields...] - type source super
+    std::string_view f[6];
+    Fields fields(line);
+    size_t n = 0;
+    while (n < 6 && fields.Next(f[n])) ++n;
+    if (n == 0) continue;
+    std::string_view type, source, next;
+    bool dash = false;
+    if (n == 6) {
+      while (!dash && fields.Next(next)) dash = next == "-";
+    }
+    if (!dash || !fields.Next(type) || !fields.Next(source)) return BadLine(path, line);
+    PartitionStat p;
+    p.mountpoint = Unescape(f[4]);
+    p.opts = Split(f[5], ',');
+    p.fstype = Unescape(type);
+    p.device = Unescape(source);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The mount table as last read, kept for as long as the kernel reports no change to it. A mount
+// table of procfs can be watched: poll(2) on a descriptor open on it gives POLLPRI once a file
+// system was mounted, unmounted or remounted in its namespace since the descriptor was opened
+// or last polled. A table that is no procfs file (a fixture tree) is never kept.
+class mountWatch {
+ public:
+  // `paths`: the tables a listing reads, the first that can be opened being the one watched.
+  explicit mountWatch(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  mountWatch(const mountWatch&) = delete;
+  mountWatch& operator=(const mountWatch&) = delete;
+  ~mountWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The table kept, when the kernel has reported no change since it was read. Called before
+  // every listing, so that the watch is open before the table is read: a change made while it
+  // is read then shows at the next call.
+  std::shared_ptr<const std::vector<PartitionStat>> Unchanged() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      if (!watchable_) return nullptr;
+      for (const std::string& p : paths_) {
+        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) continue;
+        struct statfs st {};
+        if (::fstatfs(fd_, &st) == 0 && st.f_type == PROC_SUPER_MAGIC) {
+          watched_ = &p;
+        } else {
+          ::close(fd_);
+          fd_ = -1;
+          watchable_ = false;
+        }
+        break;
+      }
+      return nullptr;
+    }
+    struct pollfd p {
+      .fd = fd_, .events = POLLPRI, .revents = 0
+    };
+    // Changed, or the descriptor cannot tell: the listing reads the table again.
+    if (::poll(&p, 1, 0) != 0) table_.reset();
+    return table_;
+  }
+
+  // Keeps `table`, read from `path` after a call of Unchanged, when that is the table watched.
+  void Keep(const std::string& path, std::shared_ptr<const std::vector<PartitionStat>> table) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && watched_ != nullptr && *watched_ == path) table_ = std::move(table);
+  }
+  void Keep(const std::string& path, const std::vector<PartitionStat>& table) {
+    if (Watches(path)) Keep(path, std::make_shared<const std::vector<PartitionStat>>(table));
+  }
+
+  // Whether a table read from `path` would be kept.
+  bool Watches(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return fd_ >= 0 && watched_ != nullptr && *watched_ == path;
+  }
+
+ private:
+  const std::vector<std::string> paths_;
+  std::mutex mu_;
+  int fd_ = -1;
+  const std::string* watched_ = nullptr;
+  // False once the table turned out to be no procfs file.
+  bool watchable_ = true;
+  std::shared_ptr<const std::vector<PartitionStat>> table_;
+};
+
 class LinuxReader : public Reader {
  public:
   explicit LinuxReader(LinuxOptions options)
       : roots_(std::move(options.roots)),
+        files_(roots_),
         statvfs_(options.statvfs
                      ? std::move(options.statvfs)
                      : [](const std::string& path,
                           struct statvfs* out) { return ::statvfs(path.c_str(), out); }),
         uname_(options.uname ? std::move(options.uname)
                              : [](struct utsname* out) { return ::uname(out); }),
-        waits_(std::make_shared<UsageWaits>()) {}
+        waits_(std::make_shared<UsageWaits>()),
+        mounts_({files_.init_mountinfo, files_.self_mountinfo}) {}
 
   Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
-    const std::string path = roots_.proc + "/stat";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.stat;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::vector<CPUTimesStat> out;
+    out.reserve(per_cpu ? CountLines(*text) : 1);
     for (std::string_view line : Lines(*text)) {
       if (!line.starts_with("cpu")) continue;
-      auto f = Fields(line);
+      std::string_view f[11];
+      const size_t n = SplitFields(line, f);
       const bool total = f[0] == "cpu";
       if (total == per_cpu || (!total && !ToU64(f[0].substr(3)))) continue;
       // user nice system idle, then iowait irq softirq (2.6), steal (2.6.11), guest (2.6.24)
       // and guest_nice (2.6.33): older kernels write fewer.
-      if (f.size() < 5) return BadLine(path, line);
+      if (n < 5) return BadLine(path, line);
       double v[10] = {};
-      for (size_t i = 1; i < f.size() && i <= 10; ++i) {
-        auto n = ToU64(f[i]);
-        if (!n) return BadLine(path, line);
-        v[i - 1] = static_cast<double>(*n) / TicksPerSecond();
+      for (size_t i = 1; i < n && i <= 10; ++i) {
+        auto t = ToU64(f[i]);
+        if (!t) return BadLine(path, line);
+        v[i - 1] = static_cast<double>(*t) / TicksPerSecond();
       }
       out.push_back(CPUTimesStat{.cpu = std::string(f[0]),
                                  .user = v[0],
@@ -484,26 +547,32 @@ class LinuxReader : public Reader {
   }
 
   Result<LoadAvgStat> LoadAverage(Deadline deadline) const override {
-    const std::string path = roots_.proc + "/loadavg";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.loadavg;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
-    const auto lines = Lines(*text);
-    std::string_view line = lines.empty() ? std::string_view() : lines[0];
-    auto f = Fields(line);
-    if (f.size() < 3) return BadLine(path, line);
+    const std::string_view line = text->substr(0, text->find('\n'));
+    std::string_view f[3];
+    if (SplitFields(line, f) < 3) return BadLine(path, line);
     auto l1 = ToDouble(f[0]), l5 = ToDouble(f[1]), l15 = ToDouble(f[2]);
     if (!l1 || !l5 || !l15) return BadLine(path, line);
     return LoadAvgStat{.load1 = *l1, .load5 = *l5, .load15 = *l15};
   }
 
   Result<ProcessCountsStat> ProcessCounts(Deadline deadline) const override {
-    const std::string path = roots_.proc + "/stat";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.stat;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::optional<int64_t> running, blocked;
     for (std::string_view line : Lines(*text)) {
-      auto f = Fields(line);
-      if (f.size() != 2 || (f[0] != "procs_running" && f[0] != "procs_blocked")) continue;
+      // Only the two lines wanted are split: the others of <proc>/stat ("intr", "softirq") run
+      // to hundreds of fields.
+      if (line.find("procs_") == std::string_view::npos) continue;
+      std::string_view f[2];
+      if (SplitFields(line, f) != 2 || (f[0] != "procs_running" && f[0] != "procs_blocked")) {
+        continue;
+      }
       auto n = ToI64(f[1]);
       if (!n) return BadLine(path, line);
       (f[0] == "procs_running" ? running : blocked) = *n;
@@ -514,36 +583,63 @@ class LinuxReader : public Reader {
   }
 
   Result<int64_t> PhysicalCores(Deadline deadline) const override {
-    const std::string cpus = roots_.sys + "/devices/system/cpu";
-    if (auto ok = Check(deadline, "reading " + cpus); !ok) return Fail(ok.error());
+    const std::string& cpus = files_.cpus;
+    if (auto ok = Check(deadline, "reading", cpus); !ok) return Fail(ok.error());
+    auto buf = buffers_.Take();
+    // A CPU's place in the topology is its hardware's and stays while it is online, so the count
+    // is kept for as long as the list of online CPUs reads the same.
+    auto online_buf = buffers_.Take();
+    std::string_view online;
+    if (auto read = online_buf.Read(files_.cpus_online, FileOf::kKernel)) {
+      online = Trim(*read);
+      std::lock_guard lock(cores_mu_);
+      if (cores_count_ && online == cores_online_) return *cores_count_;
+    }
     // (package, die, core): core numbers repeat across packages, and on some hosts across the
-    // dies of one package.
-    std::set<std::tuple<std::string, std::string, std::string>> cores;
-    if (auto entries = paths::ReadDir(cpus)) {
-      for (const auto& e : *entries) {
-        std::string_view n = e.name;
+    // dies of one package. The kernel writes each as a decimal number.
+    std::vector<std::array<int64_t, 3>> cores;
+    if (DIR* dir = ::opendir(cpus.c_str()); dir != nullptr) {
+      cores.reserve(64);
+      std::string& path = buf.Path();
+      // The id in one topology file of the CPU; nullopt where it cannot be read.
+      auto id = [&](std::string_view cpu, std::string_view file) -> std::optional<int64_t> {
+        path.assign(cpu).append("/topology/").append(file);
+        auto text = buf.ReadAt(::dirfd(dir), path, FileOf::kKernel);
+        if (!text) return std::nullopt;
+        return ToI64(Trim(*text));
+      };
+      while (const struct dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
         if (!n.starts_with("cpu") || n.size() == 3 || !ToU64(n.substr(3))) continue;
-        const std::string topo = cpus + "/" + e.name + "/topology/";
-        auto core = fileutils::ReadFile(topo + "core_id");
-        auto package = fileutils::ReadFile(topo + "physical_package_id");
+        auto core = id(n, "core_id");
+        auto package = id(n, "physical_package_id");
         // An offline CPU has no topology.
         if (!core || !package) continue;
-        auto die = fileutils::ReadFile(topo + "die_id");
-        cores.emplace(Trim(*package), die ? Trim(*die) : "", Trim(*core));
+        cores.push_back({*package, id(n, "die_id").value_or(-1), *core});
       }
+      ::closedir(dir);
     }
-    if (!cores.empty()) return static_cast<int64_t>(cores.size());
+    if (!cores.empty()) {
+      std::sort(cores.begin(), cores.end());
+      const int64_t count = std::unique(cores.begin(), cores.end()) - cores.begin();
+      if (!online.empty()) {
+        std::lock_guard lock(cores_mu_);
+        cores_online_.assign(online);
+        cores_count_ = count;
+      }
+      return count;
+    }
 
-    const std::string path = roots_.proc + "/cpuinfo";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.cpuinfo;
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) {
       return Failf("no CPU topology under {} and {}", cpus, text.error().Text());
     }
-    std::string package, core;
+    std::optional<int64_t> package, core;
     auto flush = [&] {
-      if (!core.empty()) cores.emplace(package, "", core);
-      package.clear();
-      core.clear();
+      if (core) cores.push_back({package.value_or(-1), -1, *core});
+      package.reset();
+      core.reset();
     };
     for (std::string_view line : Lines(*text)) {
       size_t colon = line.find(':');
@@ -551,35 +647,40 @@ class LinuxReader : public Reader {
         if (Trim(line).empty()) flush();
         continue;
       }
-      std::string key = Trim(line.substr(0, colon));
+      const std::string_view key = Trim(line.substr(0, colon));
       if (key == "processor") flush();
-      if (key == "physical id") package = Trim(line.substr(colon + 1));
-      if (key == "core id") core = Trim(line.substr(colon + 1));
+      if (key == "physical id") package = ToI64(Trim(line.substr(colon + 1)));
+      if (key == "core id") core = ToI64(Trim(line.substr(colon + 1)));
     }
     flush();
     if (cores.empty()) return Failf("no CPU topology under {} or in {}", cpus, path);
-    return static_cast<int64_t>(cores.size());
+    std::sort(cores.begin(), cores.end());
+    return std::unique(cores.begin(), cores.end()) - cores.begin();
   }
 
   Result<VirtualMemoryStat> VirtualMemory(Deadline deadline) const override {
-    const std::string path = roots_.proc + "/meminfo";
-    auto t = ReadTable(deadline, path);
-    if (!t) return Fail(t.error());
-    auto total = Need(*t, path, "MemTotal");
+    const std::string& path = files_.meminfo;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
+    if (!text) return Fail(text.error());
+    enum { kTotal, kFree, kBuffers, kCached, kSReclaimable, kActive, kInactive, kAvailable };
+    TableKey t[] = {{"MemTotal"},     {"MemFree"}, {"Buffers"},  {"Cached"},
+                    {"SReclaimable"}, {"Active"},  {"Inactive"}, {"MemAvailable"}};
+    if (auto ok = ScanTable(*text, path, t); !ok) return Fail(ok.error());
+    auto total = Need(t[kTotal], path);
     if (!total) return Fail(total.error());
-    auto free = Need(*t, path, "MemFree");
+    auto free = Need(t[kFree], path);
     if (!free) return Fail(free.error());
     VirtualMemoryStat m;
     m.total = *total;
     m.free = *free;
-    m.buffers = Get(*t, "Buffers");
-    m.cached = Get(*t, "Cached") + Get(*t, "SReclaimable");
-    m.active = Get(*t, "Active");
-    m.inactive = Get(*t, "Inactive");
+    m.buffers = t[kBuffers].value.value_or(0);
+    m.cached = t[kCached].value.value_or(0) + t[kSReclaimable].value.value_or(0);
+    m.active = t[kActive].value.value_or(0);
+    m.inactive = t[kInactive].value.value_or(0);
     m.wired = 0;
     // Kernels before 3.14 do not estimate what is available.
-    auto available = t->find("MemAvailable");
-    m.available = available != t->end() ? available->second : m.free + m.buffers + m.cached;
+    m.available = t[kAvailable].value.value_or(m.free + m.buffers + m.cached);
     const uint64_t not_used = m.free + m.buffers + m.cached;
     m.used = m.total >= not_used ? m.total - not_used : m.total - std::min(m.total, m.free);
     m.used_percent = Percent(m.total >= m.available ? m.total - m.available : 0, m.total);
@@ -587,73 +688,79 @@ class LinuxReader : public Reader {
   }
 
   Result<SwapMemoryStat> SwapMemory(Deadline deadline) const override {
-    const std::string meminfo = roots_.proc + "/meminfo";
-    auto m = ReadTable(deadline, meminfo);
-    if (!m) return Fail(m.error());
-    const std::string vmstat = roots_.proc + "/vmstat";
-    auto v = ReadTable(deadline, vmstat);
-    if (!v) return Fail(v.error());
-    auto total = Need(*m, meminfo, "SwapTotal");
+    auto buf = buffers_.Take();
+    const std::string& meminfo = files_.meminfo;
+    auto mem = ReadUnder(deadline, buf, meminfo);
+    if (!mem) return Fail(mem.error());
+    TableKey m[] = {{"SwapTotal"}, {"SwapFree"}};
+    if (auto ok = ScanTable(*mem, meminfo, m); !ok) return Fail(ok.error());
+    const std::string& vmstat = files_.vmstat;
+    auto vm = ReadUnder(deadline, buf, vmstat);
+    if (!vm) return Fail(vm.error());
+    TableKey v[] = {{"pswpin"}, {"pswpout"}, {"pgfault"}};
+    if (auto ok = ScanTable(*vm, vmstat, v); !ok) return Fail(ok.error());
+    auto total = Need(m[0], meminfo);
     if (!total) return Fail(total.error());
-    auto free = Need(*m, meminfo, "SwapFree");
+    auto free = Need(m[1], meminfo);
     if (!free) return Fail(free.error());
     SwapMemoryStat s;
     s.total = *total;
     s.free = *free;
     s.used = s.total >= s.free ? s.total - s.free : 0;
     s.used_percent = Percent(s.used, s.total);
-    s.pgin = Get(*v, "pswpin");
-    s.pgout = Get(*v, "pswpout");
+    s.pgin = v[0].value.value_or(0);
+    s.pgout = v[1].value.value_or(0);
     s.sin = s.pgin * PageSize();
     s.sout = s.pgout * PageSize();
-    s.pgfault = Get(*v, "pgfault");
+    s.pgfault = v[2].value.value_or(0);
     return s;
   }
 
   Result<std::vector<NetIOCountersStat>> NetIOCounters(bool per_interface,
                                                        Deadline deadline) const override {
-    const std::string path = roots_.proc + "/net/dev";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.net_dev;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::vector<NetIOCountersStat> out;
+    out.reserve(per_interface ? CountLines(*text) : 1);
     NetIOCountersStat all{.name = "all"};
-    const auto lines = Lines(*text);
-    for (size_t l = 0; l < lines.size(); ++l) {
-      std::string_view line = lines[l];
+    size_t l = 0;
+    for (std::string_view line : Lines(*text)) {
       // Two heading lines, their columns divided by "|", come first.
-      if (l < 2 && line.find('|') != std::string_view::npos) continue;
+      if (l++ < 2 && line.find('|') != std::string_view::npos) continue;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) {
         if (Trim(line).empty()) continue;
         return BadLine(path, line);
       }
-      std::string name = Trim(line.substr(0, colon));
-      auto f = Fields(line.substr(colon + 1));
-      if (name.empty() || f.size() < 16) return BadLine(path, line);
+      const std::string_view name = Trim(line.substr(0, colon));
+      std::string_view f[16];
+      if (name.empty() || SplitFields(line.substr(colon + 1), f) < 16) return BadLine(path, line);
       uint64_t n[16];
       for (size_t i = 0; i < 16; ++i) {
         auto v = ToU64(f[i]);
         if (!v) return BadLine(path, line);
         n[i] = *v;
       }
-      NetIOCountersStat c{.name = std::move(name),
-                          .bytes_sent = n[8],
-                          .bytes_recv = n[0],
-                          .packets_sent = n[9],
-                          .packets_recv = n[1],
-                          .errin = n[2],
-                          .errout = n[10],
-                          .dropin = n[3],
-                          .dropout = n[11]};
-      all.bytes_sent += c.bytes_sent;
-      all.bytes_recv += c.bytes_recv;
-      all.packets_sent += c.packets_sent;
-      all.packets_recv += c.packets_recv;
-      all.errin += c.errin;
-      all.errout += c.errout;
-      all.dropin += c.dropin;
-      all.dropout += c.dropout;
-      if (per_interface) out.push_back(std::move(c));
+      all.bytes_sent += n[8];
+      all.bytes_recv += n[0];
+      all.packets_sent += n[9];
+      all.packets_recv += n[1];
+      all.errin += n[2];
+      all.errout += n[10];
+      all.dropin += n[3];
+      all.dropout += n[11];
+      if (!per_interface) continue;
+      out.push_back(NetIOCountersStat{.name = std::string(name),
+                                      .bytes_sent = n[8],
+                                      .bytes_recv = n[0],
+                                      .packets_sent = n[9],
+                                      .packets_recv = n[1],
+                                      .errin = n[2],
+                                      .errout = n[10],
+                                      .dropin = n[3],
+                                      .dropout = n[11]});
     }
     if (!per_interface) out.push_back(std::move(all));
     return out;
@@ -699,50 +806,89 @@ class LinuxReader : public Reader {
   }
 
   Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const override {
+    if (auto ok = Check(deadline, "reading", files_.init_mountinfo); !ok) return Fail(ok.error());
+    std::shared_ptr<const std::vector<PartitionStat>> table = mounts_.Unchanged();
     // The first process's table is the host's when <proc> is the host's; where it cannot be read
     // (a hidden process table) our own is the next best.
-    std::string path = roots_.proc + "/1/mountinfo";
-    auto text = ReadUnder(deadline, path);
-    if (!text && !text.error().Is(sync::DeadlineExceeded())) {
-      std::string own = roots_.proc + "/self/mountinfo";
-      if (auto second = ReadUnder(deadline, own)) {
-        text = std::move(second);
-        path = own;
+    auto buf = buffers_.Take();
+    const std::string* path = &files_.init_mountinfo;
+    std::string_view text;
+    if (!table) {
+      auto read = ReadUnder(deadline, buf, *path);
+      if (!read && !read.error().Is(sync::DeadlineExceeded())) {
+        if (auto second = ReadUnder(deadline, buf, files_.self_mountinfo)) {
+          read = *second;
+          path = &files_.self_mountinfo;
+        }
       }
+      if (!read) return Fail(read.error());
+      text = *read;
     }
-    if (!text) return Fail(text.error());
 
-    std::set<std::string, std::less<>> block_types;
+    // The file systems that live on a block device: the lines of <proc>/filesystems without
+    // "nodev", one field each.
+    auto types_buf = buffers_.Take();
+    std::string_view types;
     if (!all) {
-      const std::string fs = roots_.proc + "/filesystems";
-      auto types = ReadUnder(deadline, fs);
-      if (!types) return Fail(types.error());
-      for (std::string_view line : Lines(*types)) {
-        auto f = Fields(line);
-        if (f.size() == 1) block_types.emplace(f[0]);
+      auto read = ReadUnder(deadline, types_buf, files_.filesystems);
+      if (!read) return Fail(read.error());
+      types = *read;
+    }
+    // Split once: a host has a few dozen types and mounts. Where more types than there is room
+    // for are listed, the text itself is searched for each mount.
+    std::array<std::string_view, 128> block_types;
+    size_t block_count = 0;
+    bool all_types_held = true;
+    for (std::string_view line : Lines(types)) {
+      std::string_view f[1];
+      if (SplitFields(line, f) != 1) continue;
+      if (block_count == block_types.size()) {
+        all_types_held = false;
+        break;
+      }
+      block_types[block_count++] = f[0];
+    }
+    auto on_block_device = [&](std::string_view type) {
+      if (all_types_held) {
+        return std::find(block_types.begin(), block_types.begin() + block_count, type) !=
+               block_types.begin() + block_count;
+      }
+      for (std::string_view line : Lines(types)) {
+        std::string_view f[1];
+        if (SplitFields(line, f) == 1 && f[0] == type) return true;
+      }
+      return false;
+    };
+
+    // The mounts just read, where they are not kept.
+    std::vector<PartitionStat> read;
+    if (!table) {
+      auto parsed = ParseMountTable(*path, text);
+      if (!parsed) return Fail(parsed.error());
+      if (!mounts_.Watches(*path)) {
+        read = std::move(*parsed);
+      } else if (all) {
+        mounts_.Keep(*path, *parsed);
+        return std::move(*parsed);
+      } else {
+        table = std::make_shared<const std::vector<PartitionStat>>(std::move(*parsed));
+        mounts_.Keep(*path, table);
       }
     }
-
+    if (all && table) return *table;
+    if (all) return read;
+    const size_t count = table ? table->size() : read.size();
     std::vector<PartitionStat> out;
-    for (std::string_view line : Lines(*text)) {
-      auto f = Fields(line);
-      if (f.empty()) continue;
-      // id parent major:minor root mount-point options [optional fields...] - type source super
-      size_t dash = 6;
-      while (dash < f.size() && f[dash] != "-") ++dash;
-      if (f.size() < 6 || dash + 2 >= f.size()) return BadLine(path, line);
-      PartitionStat p;
-      p.mountpoint = Unescape(f[4]);
-      p.opts = Split(f[5], ',');
-      p.fstype = Unescape(f[dash + 1]);
-      p.device = Unescape(f[dash + 2]);
-      if (!all) {
-        // "fuseblk.ntfs" is of the type fuseblk.
-        std::string_view base = p.fstype;
-        base = base.substr(0, base.find('.'));
-        if (!block_types.contains(base)) continue;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const PartitionStat& p = table ? (*table)[i] : read[i];
+      // "fuseblk.ntfs" is of the type fuseblk.
+      if (!on_block_device(std::string_view(p.fstype).substr(0, p.fstype.find('.')))) continue;
+      if (table) {
+        out.push_back(p);
+      } else {
+        out.push_back(std::move(read[i]));
       }
-      out.push_back(std::move(p));
     }
     return out;
   }
@@ -800,16 +946,16 @@ class LinuxReader : public Reader {
   }
 
   Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline deadline) const override {
-    const std::string path = roots_.proc + "/diskstats";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.diskstats;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::map<std::string, IOCountersStat> out;
     for (std::string_view line : Lines(*text)) {
-      auto f = Fields(line);
-      if (f.empty()) continue;
       // major minor name, then eleven counters (more on newer kernels: discards, flushes).
       // Partitions of 2.6.25 and older kernels have four counters only and are not reported.
-      if (f.size() < 14) continue;
+      std::string_view f[14];
+      if (SplitFields(line, f) < 14) continue;
       uint64_t n[11];
       for (size_t i = 0; i < 11; ++i) {
         auto v = ToU64(f[3 + i]);
@@ -869,8 +1015,9 @@ class LinuxReader : public Reader {
     h.hostname = u.nodename;
     h.os = Lower(u.sysname);
     h.kernel_version = u.release;
-    const std::string path = roots_.etc + "/os-release";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.os_release;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) {
       // A host without os-release only leaves its platform unnamed.
       struct stat st {};
@@ -884,16 +1031,17 @@ class LinuxReader : public Reader {
   }
 
   Result<std::vector<CPUInfoStat>> CPUInfo(Deadline deadline) const override {
-    const std::string path = roots_.proc + "/cpuinfo";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.cpuinfo;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::vector<CPUInfoStat> out;
     std::vector<bool> has_mhz;
     for (std::string_view line : Lines(*text)) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string key = Trim(line.substr(0, colon));
-      const std::string value = Trim(line.substr(colon + 1));
+      const std::string_view key = Trim(line.substr(0, colon));
+      const std::string_view value = Trim(line.substr(colon + 1));
       if (key == "processor") {
         auto n = ToI64(value);
         if (!n) return BadLine(path, line);
@@ -905,11 +1053,11 @@ class LinuxReader : public Reader {
       if (out.empty()) continue;
       CPUInfoStat& c = out.back();
       if (key == "model name") {
-        c.model_name = value;
+        c.model_name = std::string(value);
       } else if (key == "cpu family") {
-        c.family = value;
+        c.family = std::string(value);
       } else if (key == "model") {
-        c.model = value;
+        c.model = std::string(value);
       } else if (key == "cpu cores") {
         auto n = ToI64(value);
         if (!n) return BadLine(path, line);
@@ -925,8 +1073,11 @@ class LinuxReader : public Reader {
     // Architectures whose cpuinfo has no clock: the highest one cpufreq knows, in kHz.
     for (size_t i = 0; i < out.size(); ++i) {
       if (has_mhz[i]) continue;
-      auto khz = fileutils::ReadFile(fmt::format(
-          "{}/devices/system/cpu/cpu{}/cpufreq/cpuinfo_max_freq", roots_.sys, out[i].cpu));
+      std::string& freq = buf.Path();
+      freq.clear();
+      fmt::format_to(std::back_inserter(freq), "{}/cpu{}/cpufreq/cpuinfo_max_freq", files_.cpus,
+                     out[i].cpu);
+      auto khz = buf.Read(freq, FileOf::kKernel);
       if (!khz) continue;
       if (auto v = ToDouble(Trim(*khz))) out[i].mhz = *v / 1000;
     }
@@ -934,7 +1085,7 @@ class LinuxReader : public Reader {
   }
 
   Result<std::vector<int32_t>> Pids(Deadline deadline) const override {
-    if (auto ok = Check(deadline, "listing " + roots_.proc); !ok) return Fail(ok.error());
+    if (auto ok = Check(deadline, "listing", roots_.proc); !ok) return Fail(ok.error());
     auto entries = paths::ReadDir(roots_.proc);
     if (!entries) return Fail(entries.error());
     std::vector<int32_t> out;
@@ -949,8 +1100,9 @@ class LinuxReader : public Reader {
   }
 
   Result<ProcessStat> ProcStat(int32_t pid, Deadline deadline) const override {
-    const std::string path = fmt::format("{}/{}/stat", roots_.proc, pid);
-    auto text = ReadProcFile(deadline, path);
+    auto buf = buffers_.Take();
+    const std::string& path = ProcessFile(buf, pid, "stat");
+    auto text = ReadProcFile(deadline, buf, path);
     if (!text) return Fail(text.error());
     auto boot = BootTime(deadline);
     if (!boot) return Fail(boot.error());
@@ -958,35 +1110,43 @@ class LinuxReader : public Reader {
   }
 
   Result<ProcessStatus> ProcStatus(int32_t pid, Deadline deadline) const override {
-    const std::string path = fmt::format("{}/{}/status", roots_.proc, pid);
-    auto text = ReadProcFile(deadline, path);
+    auto buf = buffers_.Take();
+    const std::string& path = ProcessFile(buf, pid, "status");
+    auto text = ReadProcFile(deadline, buf, path);
     if (!text) return Fail(text.error());
     return ParseProcStatus(path, *text);
   }
 
   Result<std::string> ProcComm(int32_t pid, Deadline deadline) const override {
-    auto text = ReadProcFile(deadline, fmt::format("{}/{}/comm", roots_.proc, pid));
+    auto buf = buffers_.Take();
+    auto text = ReadProcFile(deadline, buf, ProcessFile(buf, pid, "comm"));
     if (!text) return Fail(text.error());
-    if (!text->empty() && text->back() == '\n') text->pop_back();
-    return std::move(*text);
+    if (text->ends_with('\n')) text->remove_suffix(1);
+    return std::string(*text);
   }
 
   Result<std::vector<std::string>> ProcCmdline(int32_t pid, Deadline deadline) const override {
-    auto text = ReadProcFile(deadline, fmt::format("{}/{}/cmdline", roots_.proc, pid));
+    auto buf = buffers_.Take();
+    auto text = ReadProcFile(deadline, buf, ProcessFile(buf, pid, "cmdline"));
     if (!text) return Fail(text.error());
     return SplitCmdline(*text);
   }
 
   Result<std::string> UserName(uint32_t uid, Deadline deadline) const override {
     if (roots_.etc != "/etc") {
-      const std::string path = roots_.etc + "/passwd";
-      auto text = ReadUnder(deadline, path);
+      const std::string& path = files_.passwd;
+      auto buf = buffers_.Take();
+      auto text = ReadUnder(deadline, buf, path);
       if (!text) return Fail(text.error());
       for (std::string_view line : Lines(*text)) {
-        auto parts = Split(line, ':');
-        if (parts.size() < 3 || parts[0].empty() || parts[0].starts_with('#')) continue;
-        auto v = ToU64(parts[2]);
-        if (v && *v == uid) return parts[0];
+        // name:password:uid:...
+        const size_t first = line.find(':');
+        const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, first);
+        if (name.empty() || name.starts_with('#')) continue;
+        auto v = ToU64(line.substr(second + 1, line.find(':', second + 1) - second - 1));
+        if (v && *v == uid) return std::string(name);
       }
       return Fail(NoSuchUser(uid));
     }
@@ -1017,13 +1177,15 @@ class LinuxReader : public Reader {
       std::lock_guard lock(boot_mu_);
       if (boot_time_) return *boot_time_;
     }
-    const std::string path = roots_.proc + "/stat";
-    auto text = ReadUnder(deadline, path);
+    const std::string& path = files_.stat;
+    auto buf = buffers_.Take();
+    auto text = ReadUnder(deadline, buf, path);
     if (!text) return Fail(text.error());
     std::optional<int64_t> btime;
     for (std::string_view line : Lines(*text)) {
-      auto f = Fields(line);
-      if (f.size() == 2 && f[0] == "btime") {
+      if (line.find("btime") == std::string_view::npos) continue;
+      std::string_view f[2];
+      if (SplitFields(line, f) == 2 && f[0] == "btime") {
         auto v = ToI64(f[1]);
         if (!v) return BadLine(path, line);
         btime = *v * 1000;
@@ -1032,9 +1194,9 @@ class LinuxReader : public Reader {
     }
     if (!btime) return Failf("parsing {}: no \"btime\" line", path);
     int64_t boot = *btime;
-    if (auto up = fileutils::ReadFile(roots_.proc + "/uptime")) {
-      auto f = Fields(*up);
-      if (!f.empty()) {
+    if (auto up = buf.Read(files_.uptime, FileOf::kKernel)) {
+      std::string_view f[1];
+      if (SplitFields(*up, f) > 0) {
         if (auto secs = ToDouble(f[0])) {
           const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
@@ -1077,10 +1239,49 @@ class LinuxReader : public Reader {
     return std::nullopt;
   }
 
+  // The path of a file of process `pid`, built in the lease's path text.
+  const std::string& ProcessFile(ReadBuffers::Lease& buf, int32_t pid,
+                                 std::string_view file) const {
+    std::string& path = buf.Path();
+    path.clear();
+    fmt::format_to(std::back_inserter(path), "{}/{}/{}", roots_.proc, pid, file);
+    return path;
+  }
+
+  // The paths of the files read on every collection, made once.
+  struct paths_of {
+    explicit paths_of(const Roots& r)
+        : stat(r.proc + "/stat"),
+          loadavg(r.proc + "/loadavg"),
+          meminfo(r.proc + "/meminfo"),
+          vmstat(r.proc + "/vmstat"),
+          net_dev(r.proc + "/net/dev"),
+          diskstats(r.proc + "/diskstats"),
+          init_mountinfo(r.proc + "/1/mountinfo"),
+          self_mountinfo(r.proc + "/self/mountinfo"),
+          filesystems(r.proc + "/filesystems"),
+          cpuinfo(r.proc + "/cpuinfo"),
+          uptime(r.proc + "/uptime"),
+          cpus(r.sys + "/devices/system/cpu"),
+          cpus_online(cpus + "/online"),
+          os_release(r.etc + "/os-release"),
+          passwd(r.etc + "/passwd") {}
+    std::string stat, loadavg, meminfo, vmstat, net_dev, diskstats, init_mountinfo, self_mountinfo,
+        filesystems, cpuinfo, uptime, cpus, cpus_online, os_release, passwd;
+  };
+
   Roots roots_;
+  paths_of files_;
   StatvfsFunc statvfs_;
   UnameFunc uname_;
   std::shared_ptr<UsageWaits> waits_;
+  // The buffers every read of a file goes through, kept from one read to the next.
+  mutable ReadBuffers buffers_;
+  mutable mountWatch mounts_;
+  // The physical cores counted last, and the list of online CPUs they were counted for.
+  mutable std::mutex cores_mu_;
+  mutable std::string cores_online_;
+  mutable std::optional<int64_t> cores_count_;
   mutable std::mutex boot_mu_;
   mutable std::optional<int64_t> boot_time_;
 };

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/sync/context.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -195,9 +197,15 @@ TEST(LinuxReaderFixture, PhysicalCoresAreDistinctCorePackagePairs) {
   t.Write("sys/devices/system/cpu/cpufreq/policy0/core_id", "9\n");
   t.Mkdir("sys/devices/system/cpu/cpuidle");
   t.Write("sys/devices/system/cpu/online", "0-4,10\n");
-  auto cores = t.Reader()->PhysicalCores(kNoDeadline);
+  auto reader = t.Reader();
+  auto cores = reader->PhysicalCores(kNoDeadline);
   ASSERT_TRUE(cores) << cores.error().Text();
   EXPECT_EQ(*cores, 4);
+  // CPU 10, the only one of its core, goes offline: its topology goes, and the list of online
+  // CPUs changes with it.
+  std::filesystem::remove_all(t.Path("sys/devices/system/cpu/cpu10/topology"));
+  t.Write("sys/devices/system/cpu/online", "0-4\n");
+  EXPECT_EQ(reader->PhysicalCores(kNoDeadline).value_or(-1), 3);
 
   // Core numbers that repeat on the two dies of one package are two cores.
   Tree dies;
@@ -954,6 +962,138 @@ TEST(LinuxReaderFixture, BrokenProcessFilesFailClearly) {
   auto no_btime = no_boot.Reader()->ProcStat(6, kNoDeadline);
   ASSERT_FALSE(no_btime);
   EXPECT_THAT(no_btime.error().Text(), HasSubstr("no \"btime\" line"));
+}
+
+// Allocations are counted through the sanitizers' allocator hook, which every test build of the
+// tree has; a build without them cannot count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+constexpr bool kCountsAllocations = true;
+#else
+constexpr bool kCountsAllocations = false;
+#endif
+
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+
+// The allocations `read` makes on this thread.
+size_t AllocationsOf(const std::function<void()>& read) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+                                    [](const volatile void*, size_t) {
+                                      if (t_counting) ++t_allocations;
+                                    },
+                                    [](const volatile void*) {}) != 0;
+  EXPECT_TRUE(installed);
+#endif
+  t_allocations = 0;
+  t_counting = true;
+  read();
+  t_counting = false;
+  return t_allocations;
+}
+
+// The kernel files of a host of `cpus` CPUs, `interfaces` network interfaces and `disks` block
+// devices, each with a file system mounted. Every name fits a string's own room, so that a
+// record's name costs no allocation of its own.
+void WriteHost(Tree& t, int cpus, int interfaces, int disks) {
+  std::string stat = "cpu  1000 20 300 5000 50 10 11 5 30 7\n";
+  for (int c = 0; c < cpus; ++c) {
+    stat += fmt::format("cpu{} 600 20 200 2400 40 10 11 5 30 7\n", c);
+    const std::string topo = fmt::format("sys/devices/system/cpu/cpu{}/topology/", c);
+    t.Write(topo + "core_id", fmt::format("{}\n", c / 2));
+    t.Write(topo + "physical_package_id", "0\n");
+    t.Write(topo + "die_id", "0\n");
+  }
+  t.Write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+  stat += "intr 12345" + std::string(512, ' ') + "0\nctxt 999\nbtime 1700000000\n";
+  stat += "processes 4242\nprocs_running 3\nprocs_blocked 2\n";
+  t.Write("proc/stat", stat);
+  t.Write("proc/loadavg", "0.50 1.25 12.00 3/812 11206\n");
+  std::string meminfo;
+  for (const char* key : {"MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached",
+                          "Active", "Inactive", "SReclaimable", "SwapTotal", "SwapFree", "Dirty",
+                          "Writeback", "AnonPages", "Mapped", "Shmem"}) {
+    meminfo += fmt::format("{}:{:>16} kB\n", key, 123456);
+  }
+  t.Write("proc/meminfo", meminfo);
+  t.Write("proc/vmstat", "nr_free_pages 1\npgfault 20\npswpin 3\npswpout 4\npgmajfault 2\n");
+  std::string dev =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+      "errs drop fifo colls carrier compressed\n";
+  for (int i = 0; i < interfaces; ++i) {
+    dev += fmt::format("  eth{}: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n", i);
+  }
+  t.Write("proc/net/dev", dev);
+  std::string diskstats, mountinfo;
+  for (int d = 0; d < disks; ++d) {
+    diskstats += fmt::format("   8 {} sd{} 1 2 3 4 5 6 7 8 0 10 11 0 0 0 0 0 0\n", d, d);
+    mountinfo += fmt::format("{} 1 8:{} / /m/{} rw,relatime shared:1 - ext4 /dev/sd{} rw\n", 30 + d,
+                             d, d, d);
+  }
+  t.Write("proc/diskstats", diskstats);
+  t.Write("proc/1/mountinfo", mountinfo);
+  t.Write("proc/filesystems", kFilesystems);
+}
+
+TEST(LinuxReaderFixture, AWarmReadAllocatesNoMoreForALongerFile) {
+  if (!kCountsAllocations) GTEST_SKIP() << "allocations are counted through the sanitizers";
+  struct Read {
+    std::string op;
+    std::function<bool(const Reader&)> read;
+    // What the result holds a record: the records of a map, or a record's own list.
+    size_t per_record;
+    // How many records the small and the large host give.
+    size_t small_records, large_records;
+  };
+  const std::vector<Read> reads = {
+      {"CPUTimes", [](const Reader& r) { return r.CPUTimes(false, kNoDeadline).has_value(); }, 0, 1,
+       1},
+      {"PerCPUTimes", [](const Reader& r) { return r.CPUTimes(true, kNoDeadline).has_value(); }, 0,
+       4, 64},
+      {"LoadAverage", [](const Reader& r) { return r.LoadAverage(kNoDeadline).has_value(); }, 0, 0,
+       0},
+      {"ProcessCounts", [](const Reader& r) { return r.ProcessCounts(kNoDeadline).has_value(); }, 0,
+       0, 0},
+      {"PhysicalCores", [](const Reader& r) { return r.PhysicalCores(kNoDeadline).has_value(); }, 0,
+       4, 64},
+      {"VirtualMemory", [](const Reader& r) { return r.VirtualMemory(kNoDeadline).has_value(); }, 0,
+       0, 0},
+      {"SwapMemory", [](const Reader& r) { return r.SwapMemory(kNoDeadline).has_value(); }, 0, 0,
+       0},
+      {"NetIOCounters",
+       [](const Reader& r) { return r.NetIOCounters(false, kNoDeadline).has_value(); }, 0, 2, 200},
+      {"PerInterface",
+       [](const Reader& r) { return r.NetIOCounters(true, kNoDeadline).has_value(); }, 0, 2, 200},
+      {"IOCounters", [](const Reader& r) { return r.IOCounters(kNoDeadline).has_value(); }, 1, 2,
+       100},
+      {"Partitions", [](const Reader& r) { return r.Partitions(false, kNoDeadline).has_value(); },
+       1, 2, 100},
+      {"AllPartitions", [](const Reader& r) { return r.Partitions(true, kNoDeadline).has_value(); },
+       1, 2, 100},
+  };
+  Tree small, large;
+  WriteHost(small, 4, 2, 2);
+  WriteHost(large, 64, 200, 100);
+  auto small_reader = small.Reader();
+  auto large_reader = large.Reader();
+  // The few allocations of a read whatever its file's length: the result's own list.
+  constexpr size_t kFew = 2;
+  for (const Read& r : reads) {
+    size_t got[2] = {};
+    int i = 0;
+    for (const Reader* reader : {small_reader.get(), large_reader.get()}) {
+      // The first read makes the reader's buffer and grows it to the file.
+      ASSERT_TRUE(r.read(*reader)) << r.op;
+      got[i++] = AllocationsOf([&] { EXPECT_TRUE(r.read(*reader)) << r.op; });
+    }
+    EXPECT_LE(got[0], kFew + r.per_record * r.small_records) << r.op;
+    EXPECT_LE(got[1], kFew + r.per_record * r.large_records)
+        << r.op << ": " << got[0] << " allocations for the small host, " << got[1]
+        << " for the large one";
+  }
 }
 
 }  // namespace

@@ -394,6 +394,44 @@ TEST(LinuxReaderLive, PartitionsOfTheMountTable) {
   });
 }
 
+// The reader keeps the host's mount table between listings while the kernel reports no change:
+// a mount, a remount and an unmount each show in the very next listing.
+TEST(LinuxReaderLive, PartitionsFollowMountsAndUnmounts) {
+  testing::support::TempDir dir;
+  const std::string path = dir.Mkdir("mnt");
+  auto r = Host();
+  auto options = [&]() -> std::optional<std::vector<std::string>> {
+    auto all = r->Partitions(true, DeadlineAfter(10s));
+    EXPECT_TRUE(all) << all.error().Text();
+    if (!all) return std::nullopt;
+    for (const auto& p : *all) {
+      if (p.mountpoint == path) return p.opts;
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(options());
+  ASSERT_FALSE(options());
+  if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  bool seen_by_init = false;
+  for (const auto& w : Table("/proc/1/mountinfo")) seen_by_init |= w.size() > 4 && w[4] == path;
+  if (!seen_by_init) {
+    ::umount2(path.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "the first process has a mount table of its own";
+  }
+  auto mounted = options();
+  ASSERT_TRUE(mounted);
+  EXPECT_THAT(*mounted, ::testing::Contains("rw"));
+  ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0)
+      << std::strerror(errno);
+  auto remounted = options();
+  ASSERT_TRUE(remounted);
+  EXPECT_THAT(*remounted, ::testing::Contains("ro"));
+  ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_FALSE(options());
+}
+
 // df's figures of one mount point: bytes total, used, available, then inodes total, used, free.
 std::vector<uint64_t> Df(const std::string& path) {
   std::vector<uint64_t> out;

@@ -142,9 +142,9 @@ Result<void> cpuTimes(const sources& src, const std::shared_ptr<plugin::CollectC
 
 void addCPUMetrics(plugin::CollectContext& ctx, const std::string& prefix,
                    const TimesStatPercentage& t) {
+  metricName name(prefix);
   for (const cpuMetric& m : kMetrics) {
-    (void)ctx.AddMetric(prefix + m.suffix, t.*m.value,
-                        {plugin::MetricTypeGauge(), plugin::MetricUnit("%")});
+    (void)ctx.AddMetric(name.With(m.suffix), t.*m.value, {gaugeType(), unitOf("%")});
   }
 }
 

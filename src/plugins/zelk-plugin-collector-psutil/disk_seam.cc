@@ -14,14 +14,16 @@ std::vector<diskFamily> diskFamilies() {
        [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
           const std::vector<std::string>& mount_points,
           const std::vector<std::string>& exclude_disks, Duration timeout, familyTimer&) {
-         return collectDiskUsage(src.reader, *ctx, mount_points, exclude_disks, timeout.chrono());
+         return collectDiskUsage(src.reader, *ctx, mount_points, exclude_disks, timeout.chrono(),
+                                 src.mounts);
        }},
       {"nvsystem-io", "Timeout collecting disk paths",
        [](const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
           const std::vector<std::string>& mount_points,
           const std::vector<std::string>& exclude_disks, Duration timeout, familyTimer& timer) {
-         return collectDiskIO(src.reader, *ctx, mount_points, exclude_disks, timeout.chrono(),
-                              [&timer] { return timer.Settle(); });
+         return collectDiskIO(
+             src.reader, *ctx, mount_points, exclude_disks, timeout.chrono(),
+             [&timer] { return timer.Settle(); }, src.mounts);
        }},
   };
 }

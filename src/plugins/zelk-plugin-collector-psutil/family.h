@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
 #include "pkg/hoststat/hoststat.h"
 #include "pkg/log/log.h"
+#include "plugins/zelk-plugin-collector-psutil/metrics/metrics.h"
 #include "zelk-nvutils/time/duration.h"
 #include "zelk-plugin-lib/v2/plugin/collector.h"
 
@@ -27,12 +29,15 @@ using nvutils::time::Duration;
 using Clock = std::chrono::steady_clock;
 
 class CPUSampleStore;
+class mountTable;
 
 // What the families of one collection read from.
 struct sources {
   std::shared_ptr<const hoststat::Reader> reader;
   // The task's own previous CPU readings.
   std::shared_ptr<CPUSampleStore> cpu;
+  // The collection's mount table, listed once for both disk families.
+  std::shared_ptr<mountTable> mounts;
 };
 
 // The time-out of one family in one collection. Its reads run on the family's own thread, so

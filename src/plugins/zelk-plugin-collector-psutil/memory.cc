@@ -13,6 +13,9 @@ constexpr char kLoadPrefix[] = "/system/load";
 constexpr char kMemPrefix[] = "/system/mem";
 constexpr char kSwapPrefix[] = "/system/swap";
 constexpr int kLoadMinutes[] = {1, 5, 15};
+// "/<minutes>" and "/<minutes>_rel" of each of kLoadMinutes.
+constexpr const char* kLoadSuffixes[] = {"/1", "/5", "/15"};
+constexpr const char* kRelativeLoadSuffixes[] = {"/1_rel", "/5_rel", "/15_rel"};
 
 // The load per physical core; without cores the division's own infinity (or, for no load,
 // not-a-number).
@@ -112,16 +115,14 @@ Result<void> loadAvg(const sources& src, const std::shared_ptr<plugin::CollectCo
   if (!timer.Settle()) return Fail("Timeout collecting load data");
   if (!cores) return Unexpected(cores.error());
   const double loads[] = {avg->load1, avg->load5, avg->load15};
+  metricName name(kLoadPrefix);
   for (size_t i = 0; i < std::size(kLoadMinutes); ++i) {
-    (void)ctx->AddMetric(fmt::format("{}/{}", kLoadPrefix, kLoadMinutes[i]), loads[i],
-                         {plugin::MetricTypeGauge()});
-    (void)ctx->AddMetric(fmt::format("{}/{}_rel", kLoadPrefix, kLoadMinutes[i]),
-                         perCore(loads[i], *cores), {plugin::MetricTypeGauge()});
+    (void)ctx->AddMetric(name.With(kLoadSuffixes[i]), loads[i], {gaugeType()});
+    (void)ctx->AddMetric(name.With(kRelativeLoadSuffixes[i]), perCore(loads[i], *cores),
+                         {gaugeType()});
   }
-  (void)ctx->AddMetric(fmt::format("{}/procs_blocked", kLoadPrefix), procs->procs_blocked,
-                       {plugin::MetricTypeGauge()});
-  (void)ctx->AddMetric(fmt::format("{}/procs_running", kLoadPrefix), procs->procs_running,
-                       {plugin::MetricTypeGauge()});
+  (void)ctx->AddMetric(name.With("/procs_blocked"), procs->procs_blocked, {gaugeType()});
+  (void)ctx->AddMetric(name.With("/procs_running"), procs->procs_running, {gaugeType()});
   return {};
 }
 
@@ -133,10 +134,10 @@ Result<void> virtualMemory(const sources& src, const std::shared_ptr<plugin::Col
   if (!timer.Settle()) return Fail("Timeout collecting virtual memory stats");
   if (!mem) return Fail(Wrapf(mem.error(), "Unable to get virtual memory information. Error: {}."));
   const hoststat::VirtualMemoryStat& m = *mem;
+  metricName name(kMemPrefix);
   auto add = [&](std::string_view suffix, plugin::MetricValue v) {
-    (void)ctx->AddMetric(
-        fmt::format("{}{}", kMemPrefix, suffix), std::move(v),
-        {plugin::MetricTypeGauge(), plugin::MetricUnit(isPercent(suffix) ? "%" : "B")});
+    (void)ctx->AddMetric(name.With(suffix), std::move(v),
+                         {gaugeType(), unitOf(isPercent(suffix) ? "%" : "B")});
   };
   add("/total", m.total);
   add("/available", m.available);
@@ -161,22 +162,25 @@ Result<void> swapMemory(const sources& src, const std::shared_ptr<plugin::Collec
   auto swap = src.reader->SwapMemory(timer.deadline);
   if (!swap) return Unexpected(swap.error());
   const hoststat::SwapMemoryStat& s = *swap;
-  auto add = [&](std::string_view suffix, plugin::MetricValue v, plugin::Modifier type,
-                 std::string unit) {
-    plugin::Modifiers mods{std::move(type)};
-    if (!unit.empty()) mods.push_back(plugin::MetricUnit(std::move(unit)));
-    (void)ctx->AddMetric(fmt::format("{}{}", kSwapPrefix, suffix), std::move(v), std::move(mods));
+  metricName name(kSwapPrefix);
+  auto add = [&](std::string_view suffix, plugin::MetricValue v, const plugin::Modifier& type,
+                 std::string_view unit) {
+    plugin::Modifiers mods;
+    mods.reserve(2);
+    mods.push_back(type);
+    if (!unit.empty()) mods.push_back(unitOf(unit));
+    (void)ctx->AddMetric(name.With(suffix), std::move(v), std::move(mods));
   };
-  add("/total", s.total, plugin::MetricTypeGauge(), "B");
-  add("/used", s.used, plugin::MetricTypeGauge(), "B");
-  add("/percent/used", s.used_percent, plugin::MetricTypeGauge(), "%");
-  add("/free", s.free, plugin::MetricTypeGauge(), "B");
-  add("/percent/free", 100 - s.used_percent, plugin::MetricTypeGauge(), "%");
-  add("/ins", s.sin, plugin::MetricTypeSum(), "B");
-  add("/outs", s.sout, plugin::MetricTypeSum(), "B");
-  add("/page/fault", s.pgfault, plugin::MetricTypeSum(), "");
-  add("/page/ins", s.pgin, plugin::MetricTypeSum(), "");
-  add("/page/outs", s.pgout, plugin::MetricTypeSum(), "");
+  add("/total", s.total, gaugeType(), "B");
+  add("/used", s.used, gaugeType(), "B");
+  add("/percent/used", s.used_percent, gaugeType(), "%");
+  add("/free", s.free, gaugeType(), "B");
+  add("/percent/free", 100 - s.used_percent, gaugeType(), "%");
+  add("/ins", s.sin, sumType(), "B");
+  add("/outs", s.sout, sumType(), "B");
+  add("/page/fault", s.pgfault, sumType(), "");
+  add("/page/ins", s.pgin, sumType(), "");
+  add("/page/outs", s.pgout, sumType(), "");
   return {};
 }
 

@@ -78,22 +78,28 @@ Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::Col
           .Debug("Skipping network interface that no longer exists");
       continue;
     }
-    addNetIOMetrics(*ctx, fmt::format("{}/interface/[interface={}]", kPrefix, c.name), *tags, c);
-    addNetIOMetrics(*ctx, kPrefix, *tags, c);
+    // One table for both prefixes of the interface.
+    const plugin::Modifier tagged = plugin::MetricTags(std::move(*tags));
+    addNetIOMetrics(*ctx, fmt::format("{}/interface/[interface={}]", kPrefix, c.name), tagged, c);
+    addNetIOMetrics(*ctx, kPrefix, tagged, c);
   }
+  static const plugin::Modifier kNoTags = plugin::MetricTags(plugin::TagMap{});
   for (const hoststat::NetIOCountersStat& c : *all) {
-    addNetIOMetrics(*ctx, fmt::format("{}/all", kPrefix), {}, c);
+    addNetIOMetrics(*ctx, fmt::format("{}/all", kPrefix), kNoTags, c);
   }
   return {};
 }
 
 void addNetIOMetrics(plugin::CollectContext& ctx, const std::string& prefix,
-                     const plugin::TagMap& tags, const hoststat::NetIOCountersStat& c) {
-  const plugin::Modifier tagged = plugin::MetricTags(tags);
+                     const plugin::Modifier& tags, const hoststat::NetIOCountersStat& c) {
+  metricName name(prefix);
   for (const netMetric& m : kMetrics) {
-    plugin::Modifiers mods{tagged, plugin::MetricTypeSum()};
-    if (*m.unit != '\0') mods.push_back(plugin::MetricUnit(m.unit));
-    (void)ctx.AddMetric(prefix + m.suffix, c.*m.value, std::move(mods));
+    plugin::Modifiers mods;
+    mods.reserve(3);
+    mods.push_back(tags);
+    mods.push_back(sumType());
+    if (*m.unit != '\0') mods.push_back(unitOf(m.unit));
+    (void)ctx.AddMetric(name.With(m.suffix), c.*m.value, std::move(mods));
   }
 }
 

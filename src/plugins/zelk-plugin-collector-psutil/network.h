@@ -18,9 +18,10 @@ namespace zelk::plugins::psutil {
 // others and the sums are still reported.
 Result<void> netIOCounters(const sources& src, const std::shared_ptr<plugin::CollectContext>& ctx,
                            familyTimer& timer);
-// Adds the eight metrics of one counters record under `prefix`, each tagged with `tags`.
+// Adds the eight metrics of one counters record under `prefix`, each with the tags modifier
+// `tags` (one table, which the interface's two prefixes share).
 void addNetIOMetrics(plugin::CollectContext& ctx, const std::string& prefix,
-                     const plugin::TagMap& tags, const hoststat::NetIOCountersStat& c);
+                     const plugin::Modifier& tags, const hoststat::NetIOCountersStat& c);
 // The tags "hardware_addr" (lower-case hexadecimal bytes joined by ":", empty when the interface
 // has no address), "mtu" and "interface" of the interface called `name`.
 Result<plugin::TagMap> getInterfaceConfiguration(const hoststat::Reader& reader,

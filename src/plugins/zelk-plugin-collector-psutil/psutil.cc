@@ -15,6 +15,7 @@
 #include "pkg/sync/select.h"
 #include "plugins/zelk-plugin-collector-psutil/config.h"
 #include "plugins/zelk-plugin-collector-psutil/cpu.h"
+#include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk_seam.h"
 #include "plugins/zelk-plugin-collector-psutil/family.h"
 #include "plugins/zelk-plugin-collector-psutil/lane/lane.h"
@@ -126,7 +127,7 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   if (auto r = ctx.LoadTo(kCPUKey, &cpu); !r) {
     return Unexpected(Wrapf(r.error(), "task not configured, {}"));
   }
-  const sources src{reader_, cpu};
+  const sources src{reader_, cpu, std::make_shared<mountTable>(reader_)};
   const Clock::time_point start = Clock::now();
   const hoststat::Deadline family_deadline = hoststat::DeadlineAfter(cfg.Timeout.chrono());
   const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);

@@ -794,7 +794,8 @@ TEST_F(PsutilTest, AFamilyStillRunningAfterItsTaskWasUnloadedTouchesNothing) {
 
 // Every family of one collection reads on one thread: a warm collection (the in-process
 // channel's own threads are all there by then) hands its work to two threads, the collection's
-// and its disk usage reads', however many families, readers and file systems there are.
+// and its disk usage reads', however many families, readers and file systems there are; and it
+// lists the mount table once for both disk families.
 TEST_F(PsutilTest, ACollectionHandsItsReadsToTwoThreads) {
   fake_->partitions.Set(std::vector<hs::PartitionStat>{
       {.device = "/dev/sda1", .mountpoint = "/", .fstype = "ext4", .opts = {}},
@@ -807,11 +808,14 @@ TEST_F(PsutilTest, ACollectionHandsItsReadsToTwoThreads) {
   ASSERT_TRUE(Load("t", "{}"));
   ASSERT_TRUE(Collect("t"));
   for (int round = 0; round < 3; ++round) {
+    const size_t listings = fake_->Calls(Op::kPartitions);
     const uint64_t before = pkg::recovery::DetachedJobs();
     auto got = Collect("t");
     const uint64_t hand_overs = pkg::recovery::DetachedJobs() - before;
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->size(), 104u + 3 * 9 + 3 * 10) << round;
+    // Both disk families select from one listing of the mount table.
+    EXPECT_EQ(fake_->Calls(Op::kPartitions) - listings, 1u) << round;
     // On a busy machine a family may take longer than the lane's 50 ms and the next one moves
     // on to a thread of its own.
     EXPECT_GE(hand_overs, 2u) << round;

@@ -27,6 +27,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,27 +40,49 @@ namespace zelk::plugins::psutil {
 
 namespace plugin = plugin_lib::v2::plugin;
 
+// The mount table as one collection sees it. Both disk families select their file systems from
+// it, so a collection lists the table (on block devices, or all of it) once, however many
+// families and mount point entries ask; each asker gets its own copy. A listing that fails is
+// not kept, and the next asker lists again. No lock is held while the table is read.
+class mountTable {
+ public:
+  explicit mountTable(std::shared_ptr<const pkg::hoststat::Reader> reader)
+      : reader_(std::move(reader)) {}
+
+  // The reader's Partitions(all, deadline), listed at the first call of its kind.
+  Result<std::vector<pkg::hoststat::PartitionStat>> Partitions(bool all,
+                                                               pkg::hoststat::Deadline deadline);
+
+ private:
+  std::shared_ptr<const pkg::hoststat::Reader> reader_;
+  std::mutex mu_;
+  std::optional<std::vector<pkg::hoststat::PartitionStat>> listed_[2];
+};
+
 // The disk usage family. `mount_points`: when its first entry contains "physical", the file
 // systems on block devices; when it contains "all", every mounted file system; otherwise exactly
-// the listed mount points. Devices matching any of `exclude_disks` are left out. Errors: the
-// listing's error, or "timeout collecting disk counters".
+// the listed mount points. Devices matching any of `exclude_disks` are left out. `mounts`: the
+// collection's mount table, which the I/O family shares; without one the family lists its own.
+// Errors: the listing's error, or "timeout collecting disk counters".
 Result<void> collectDiskUsage(std::shared_ptr<const pkg::hoststat::Reader> reader,
                               plugin::CollectContext& ctx,
                               const std::vector<std::string>& mount_points,
                               const std::vector<std::string>& exclude_disks,
-                              std::chrono::nanoseconds timeout);
+                              std::chrono::nanoseconds timeout,
+                              const std::shared_ptr<mountTable>& mounts = nullptr);
 
 // The disk I/O family, which reads kernel files only, in place. Every entry of `mount_points` is
 // tested for the keywords "physical" and "all" (an entry that holds neither names a mount point).
 // Once the counters and listings are in, `in_time` (by default: whether the time-out has not
-// passed yet) says whether the family may still add its metrics. Errors: the I/O counters' or a
-// listing's error, or "Timeout collecting disk paths".
+// passed yet) says whether the family may still add its metrics; `mounts` is as for the usage
+// family. Errors: the I/O counters' or a listing's error, or "Timeout collecting disk paths".
 Result<void> collectDiskIO(std::shared_ptr<const pkg::hoststat::Reader> reader,
                            plugin::CollectContext& ctx,
                            const std::vector<std::string>& mount_points,
                            const std::vector<std::string>& exclude_disks,
                            std::chrono::nanoseconds timeout,
-                           const std::function<bool()>& in_time = {});
+                           const std::function<bool()>& in_time = {},
+                           const std::shared_ptr<mountTable>& mounts = nullptr);
 
 // The families' group and metrics, none of them default.
 void defineDiskUsageMetrics(plugin::CollectorDefinition& def);

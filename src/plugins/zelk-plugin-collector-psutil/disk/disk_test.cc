@@ -490,7 +490,8 @@ TEST_F(DiskFamiliesTest, IOSameDeviceAtTwoMountPointsIsReportedOnce) {
   EXPECT_EQ(Of(got.metrics, "/a").size(), 10u);
   EXPECT_THAT(Of(got.metrics, "/b"), IsEmpty());
   EXPECT_THAT(Of(got.metrics, "/c"), IsEmpty());
-  EXPECT_EQ(fake_->Calls(Op::kAllPartitions), 3u);
+  // The three entries select from one listing of the mount table.
+  EXPECT_EQ(fake_->Calls(Op::kAllPartitions), 1u);
 }
 
 TEST_F(DiskFamiliesTest, IOFailures) {

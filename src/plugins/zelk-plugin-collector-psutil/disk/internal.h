@@ -11,6 +11,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/hoststat/hoststat.h"
 #include "pkg/paths/glob.h"
+#include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 
 namespace zelk::plugins::psutil {
 
@@ -53,8 +54,8 @@ bool matchesDiskPatterns(std::string_view device, const std::vector<std::string>
 // contains "physical", else every mounted one when it contains "all", else those mounted at one
 // of `mount_points`, each taken once for every entry equal to its mount point.
 Result<std::vector<pkg::hoststat::PartitionStat>> selectPartitions(
-    const pkg::hoststat::Reader& reader, std::string_view entry,
-    const std::vector<std::string>& mount_points, pkg::hoststat::Deadline deadline);
+    mountTable& mounts, std::string_view entry, const std::vector<std::string>& mount_points,
+    pkg::hoststat::Deadline deadline);
 
 // ---- Disk identity ----
 

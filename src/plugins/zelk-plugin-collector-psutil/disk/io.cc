@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
+#include "plugins/zelk-plugin-collector-psutil/metrics/metrics.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -70,6 +72,16 @@ const IOMetric& MetricOf(std::string_view suffix) {
   return kIOMetrics[0];
 }
 
+// The metrics in the order one device's are added, looked up once.
+const std::array<const IOMetric*, std::size(kAddOrder)>& AddOrder() {
+  static const auto kOrder = [] {
+    std::array<const IOMetric*, std::size(kAddOrder)> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &MetricOf(kAddOrder[i]);
+    return out;
+  }();
+  return kOrder;
+}
+
 std::string SlashForm(std::string ns) {
   std::replace(ns.begin(), ns.end(), '|', '/');
   return ns;
@@ -81,7 +93,8 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
                            plugin::CollectContext& ctx,
                            const std::vector<std::string>& mount_points,
                            const std::vector<std::string>& exclude_disks,
-                           std::chrono::nanoseconds timeout, const std::function<bool()>& in_time) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& in_time,
+                           const std::shared_ptr<mountTable>& mounts) {
   struct Timed {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ~Timed() {
@@ -100,8 +113,10 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
   std::vector<std::vector<hoststat::PartitionStat>> found;
   found.reserve(mount_points.size());
   std::optional<Error> failed;
+  mountTable own(reader);
+  mountTable& table = mounts ? *mounts : own;
   for (const std::string& entry : mount_points) {
-    auto listing = selectPartitions(*reader, entry, mount_points, deadline);
+    auto listing = selectPartitions(table, entry, mount_points, deadline);
     if (!listing) {
       failed = std::move(listing.error());
       break;
@@ -131,13 +146,15 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
         getMountPointForPartition(mount_point_cache, candidates, name, identity);
     if (mountpoint.empty()) continue;
     const plugin::Modifier tags = plugin::MetricTag("disk", name);
-    const std::string prefix = fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint);
-    for (std::string_view suffix : kAddOrder) {
-      const IOMetric& m = MetricOf(suffix);
-      plugin::Modifiers modifiers = {tags, plugin::MetricTypeSum()};
-      if (!m.unit.empty()) modifiers.push_back(plugin::MetricUnit(std::string(m.unit)));
+    metricName metric(fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint));
+    for (const IOMetric* m : AddOrder()) {
+      plugin::Modifiers modifiers;
+      modifiers.reserve(3);
+      modifiers.push_back(tags);
+      modifiers.push_back(sumType());
+      if (!m->unit.empty()) modifiers.push_back(unitOf(m->unit));
       // A metric the task's filters leave out is no failure, and a refused one leaves the others.
-      (void)ctx.AddMetric(prefix + std::string(suffix), stat.*m.figure, std::move(modifiers));
+      (void)ctx.AddMetric(metric.With(m->suffix), stat.*m->figure, std::move(modifiers));
     }
   }
   return {};

@@ -93,11 +93,24 @@ bool DiskPatterns::Matches(std::string_view device) const {
   return false;
 }
 
+Result<std::vector<pkg::hoststat::PartitionStat>> mountTable::Partitions(
+    bool all, pkg::hoststat::Deadline deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (listed_[all]) return *listed_[all];
+  }
+  auto listed = reader_->Partitions(all, deadline);
+  if (!listed) return listed;
+  std::lock_guard lock(mu_);
+  if (!listed_[all]) listed_[all] = *listed;
+  return listed;
+}
+
 Result<std::vector<pkg::hoststat::PartitionStat>> selectPartitions(
-    const pkg::hoststat::Reader& reader, std::string_view entry,
-    const std::vector<std::string>& mount_points, pkg::hoststat::Deadline deadline) {
-  if (entry.find("physical") != std::string_view::npos) return reader.Partitions(false, deadline);
-  auto all = reader.Partitions(true, deadline);
+    mountTable& mounts, std::string_view entry, const std::vector<std::string>& mount_points,
+    pkg::hoststat::Deadline deadline) {
+  if (entry.find("physical") != std::string_view::npos) return mounts.Partitions(false, deadline);
+  auto all = mounts.Partitions(true, deadline);
   if (!all || entry.find("all") != std::string_view::npos) return all;
   std::vector<pkg::hoststat::PartitionStat> selected;
   for (const auto& partition : *all) {

@@ -103,7 +103,8 @@ TEST(DiskSelection, KeywordsOrExactMountPoints) {
       {.device = "/dev/sdb1", .mountpoint = "/data"},
   });
   const auto select = [&](std::string_view entry, std::vector<std::string> entries) {
-    return MountPoints(selectPartitions(fake, entry, entries, hs::kNoDeadline));
+    mountTable mounts(std::shared_ptr<const hs::Reader>(&fake, [](const hs::Reader*) {}));
+    return MountPoints(selectPartitions(mounts, entry, entries, hs::kNoDeadline));
   };
   EXPECT_THAT(select("physical", {"physical"}), ElementsAre("/"));
   EXPECT_THAT(select(" physical ", {" physical "}), ElementsAre("/"));

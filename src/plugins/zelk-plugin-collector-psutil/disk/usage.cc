@@ -18,6 +18,7 @@
 #include "plugins/zelk-plugin-collector-psutil/disk/disk.h"
 #include "plugins/zelk-plugin-collector-psutil/disk/internal.h"
 #include "plugins/zelk-plugin-collector-psutil/lane/lane.h"
+#include "plugins/zelk-plugin-collector-psutil/metrics/metrics.h"
 #include "zelk-plugin-lib/v2/plugin/modifiers.h"
 
 namespace zelk::plugins::psutil {
@@ -150,15 +151,16 @@ void addUsageMetrics(plugin::CollectContext& ctx, const hoststat::PartitionStat&
   if (std::string disk = extractOnlyPartitionIdentifier(partition.device); !disk.empty()) {
     tags = plugin::MetricTag("disk", std::move(disk));
   }
-  const std::string prefix = fmt::format("{}|[mount_point={}]", kUsagePrefix, partition.mountpoint);
+  metricName name(fmt::format("{}|[mount_point={}]", kUsagePrefix, partition.mountpoint));
   bool first = true;
   for (const auto& m : kUsageMetrics) {
     plugin::Modifiers modifiers;
+    modifiers.reserve(3);
     if (tags) modifiers.push_back(tags);
-    modifiers.push_back(plugin::MetricTypeGauge());
-    if (!m.unit.empty()) modifiers.push_back(plugin::MetricUnit(std::string(m.unit)));
-    auto added = ctx.AddMetric(prefix + std::string(m.suffix), FigureValue(usage, m.figure),
-                               std::move(modifiers));
+    modifiers.push_back(gaugeType());
+    if (!m.unit.empty()) modifiers.push_back(unitOf(m.unit));
+    auto added =
+        ctx.AddMetric(name.With(m.suffix), FigureValue(usage, m.figure), std::move(modifiers));
     if (first && !added) {
       pkg::log::Entry().WithError(added.error()).Error("could not add disk metric");
     }
@@ -172,7 +174,8 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
                               plugin::CollectContext& ctx,
                               const std::vector<std::string>& mount_points,
                               const std::vector<std::string>& exclude_disks,
-                              std::chrono::nanoseconds timeout) {
+                              std::chrono::nanoseconds timeout,
+                              const std::shared_ptr<mountTable>& mounts) {
   const auto start = std::chrono::steady_clock::now();
   struct Timed {
     std::chrono::steady_clock::time_point start;
@@ -185,7 +188,8 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
   if (!ctx.ShouldProcess(kUsagePrefix)) return {};
   if (mount_points.empty()) return {};
 
-  auto selected = selectPartitions(*reader, mount_points.front(), mount_points,
+  mountTable own(reader);
+  auto selected = selectPartitions(mounts ? *mounts : own, mount_points.front(), mount_points,
                                    hoststat::DeadlineAfter(timeout));
   if (!selected) return Unexpected(selected.error());
   const DiskPatterns excluded(exclude_disks);
