@@ -356,26 +356,33 @@ int main(int argc, char** argv) {
     (void)bare_unix;
     const int bare_port = bare_tcp->Endpoint().port();
 
-    std::printf("GET %s, %zu-byte body, requests per second, median of %d rounds of %d s\n\n",
-                path.target.c_str(), body.size(), rounds, seconds);
-    std::printf("%-6s %-6s %11s %11s %7s\n", "socket", "conns", "ours", "bare", "ratio");
+    std::printf(
+        "GET %s, %zu-byte body, requests per second and CPU µs per request, median of %d rounds "
+        "of %d s\n\n",
+        path.target.c_str(), body.size(), rounds, seconds);
+    std::printf("%-6s %-6s %11s %11s %7s %9s %9s\n", "socket", "conns", "ours", "bare", "ratio",
+                "ours-cpu", "bare-cpu");
     for (int conns : conn_counts) {
       for (int tcp = 0; tcp < 2; ++tcp) {
         if (!Listed(sockets, tcp ? "tcp" : "unix")) continue;
-        std::vector<double> o, b;
+        // Requests per second, and the process's CPU microseconds per request (the clients'
+        // share included, the same on both sides).
+        std::vector<double> o, b, ocpu, bcpu;
+        auto load = [&](const std::string& unix_path, int port, std::vector<double>& rps,
+                        std::vector<double>& cpu) {
+          const double cpu0 = CpuSeconds();
+          const double r = LoadGet(unix_path, port, path.target, conns, seconds);
+          rps.push_back(r);
+          cpu.push_back(r > 0 ? (CpuSeconds() - cpu0) * 1e6 / (r * seconds) : 0);
+        };
         for (int r = 0; r < rounds; ++r) {
-          if (only != "bare") {
-            o.push_back(tcp ? LoadGet("", ours_port, path.target, conns, seconds)
-                            : LoadGet(ours_sock, 0, path.target, conns, seconds));
-          }
-          if (only != "ours") {
-            b.push_back(tcp ? LoadGet("", bare_port, path.target, conns, seconds)
-                            : LoadGet(bare_sock, 0, path.target, conns, seconds));
-          }
+          if (only != "bare") load(tcp ? "" : ours_sock, tcp ? ours_port : 0, o, ocpu);
+          if (only != "ours") load(tcp ? "" : bare_sock, tcp ? bare_port : 0, b, bcpu);
         }
-        const double om = o.empty() ? 0 : Median(o), bm = b.empty() ? 0 : Median(b);
-        std::printf("%-6s %-6d %11.0f %11.0f %7.2f\n", tcp ? "tcp" : "unix", conns, om, bm,
-                    bm > 0 ? om / bm : 0);
+        auto median = [](const std::vector<double>& v) { return v.empty() ? 0 : Median(v); };
+        const double om = median(o), bm = median(b);
+        std::printf("%-6s %-6d %11.0f %11.0f %7.2f %9.1f %9.1f\n", tcp ? "tcp" : "unix", conns, om,
+                    bm, bm > 0 ? om / bm : 0, median(ocpu), median(bcpu));
         std::fflush(stdout);
       }
     }

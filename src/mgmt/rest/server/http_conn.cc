@@ -42,6 +42,9 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // How long a closing connection waits for the client to stop sending.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// What the wait for a kept-alive connection's next request reads at most: a whole request
+// header as clients send them.
+constexpr size_t kNextRequestRead = 16384;
 
 Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<Clock::duration>(d);
@@ -422,25 +425,26 @@ void LingerClose(Conn& conn) {
   }
 }
 
-// Lists a connection in the server's idle set while it waits for a request.
+// Lists a connection in the server's idle set for its whole life, marked waiting while it waits
+// for a request.
 class IdleListing {
  public:
-  IdleListing(IdleConnections* set, int fd) : set_(set), fd_(fd) {}
-  ~IdleListing() { End(); }
+  IdleListing(IdleConnections* set, int fd)
+      : set_(set), entry_(set != nullptr ? set->Add(fd) : nullptr) {}
+  ~IdleListing() {
+    if (entry_ != nullptr) set_->Remove(entry_);
+  }
   IdleListing(const IdleListing&) = delete;
   IdleListing& operator=(const IdleListing&) = delete;
-  void Begin() {
-    if (set_ != nullptr && id_ == 0) id_ = set_->Add(fd_);
-  }
+  // False when the server stops and `next` was asked.
+  bool Begin(bool next) { return entry_ == nullptr || entry_->Begin(next); }
   void End() {
-    if (set_ != nullptr && id_ != 0) set_->Remove(id_);
-    id_ = 0;
+    if (entry_ != nullptr) entry_->End();
   }
 
  private:
   IdleConnections* set_;
-  int fd_;
-  uint64_t id_ = 0;
+  IdleConnections::Entry* entry_;
 };
 
 }  // namespace
@@ -452,7 +456,7 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
   const Deadline first_deadline = Clock::now() + read_limit;
   // Destroyed before `conn` closes the descriptor.
   IdleListing idle(s.idle, conn->fd());
-  idle.Begin();
+  (void)idle.Begin(false);
   const bool spoke = conn->WaitReadable(first_deadline, -1);
   idle.End();
   if (!spoke) return;
@@ -465,10 +469,16 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
     Deadline read_deadline = first_deadline;
     if (!first) {
       if (buffer.size() == 0) {
-        idle.Begin();
-        const bool more = conn->WaitReadable(Clock::now() + idle_limit, s.wake_fd);
+        // The wait for the next request reads its first bytes. A stop shuts the waiting
+        // connection down (IdleConnections::ShutAll), or, when it came first, keeps the wait
+        // from beginning.
+        if (!idle.Begin(true) || Stopping(s)) return;
+        const auto space = buffer.prepare(kNextRequestRead);
+        auto got = conn->ReadNext(static_cast<char*>(space.data()), space.size(), idle_limit,
+                                  read_limit, s.wake_fd);
         idle.End();
-        if (!more) return;
+        if (!got || *got == 0) return;
+        buffer.commit(*got);
       }
       read_deadline = Clock::now() + read_limit;
     }
