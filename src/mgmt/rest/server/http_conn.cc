@@ -225,29 +225,32 @@ class RequestImpl final : public ServerRequest {
 
   ~RequestImpl() override { EndHandler(); }
 
-  // Fills the URL parts from the request line; false for a target that is no request URI.
+  // Fills the URL parts from the request line; false for a target that is no request URI. The
+  // texts are views of the parsed message, which outlives the request; only a target that needs
+  // decoding is copied.
   bool Init() {
     const auto& msg = parser_.get();
-    method_ = std::string(msg.method_string());
-    target_ = std::string(msg.target());
-    host_header_ = std::string(msg[http::field::host]);
+    method_ = msg.method_string();
+    target_ = msg.target();
+    host_header_ = msg[http::field::host];
     if (target_.empty()) return false;
     if (target_ == "*") {
       path_ = escaped_path_ = target_;
-    } else if (target_.front() == '/' && target_.find('%') == std::string::npos) {
+    } else if (target_.front() == '/' && target_.find('%') == std::string_view::npos) {
       const size_t q = target_.find('?');
       path_ = escaped_path_ = target_.substr(0, q);
-      if (q != std::string::npos) raw_query_ = target_.substr(q + 1);
+      if (q != std::string_view::npos) raw_query_ = target_.substr(q + 1);
     } else {
       auto url = pkg::netutil::ParseRequestURI(target_);
       if (!url) return false;
-      path_ = url->path;
-      escaped_path_ = url->EscapedPath();
-      raw_query_ = url->raw_query;
-      scheme_ = url->scheme;
-      url_host_ = url->host;
+      url_ = std::move(*url);
+      escaped_path_storage_ = url_.EscapedPath();
+      path_ = url_.path;
+      escaped_path_ = escaped_path_storage_;
+      raw_query_ = url_.raw_query;
+      scheme_ = url_.scheme;
+      url_host_ = url_.host;
     }
-    for (const auto& f : msg) headers_.Add(f.name_string(), f.value());
     if (msg.chunked()) {
       content_length_ = -1;
     } else if (auto len = parser_.content_length()) {
@@ -267,7 +270,13 @@ class RequestImpl final : public ServerRequest {
   std::string_view Host() const override { return url_host_.empty() ? host_header_ : url_host_; }
   std::string_view RemoteAddr() const override { return conn_.remote(); }
   bool IsTLS() const override { return conn_.IsTLS(); }
-  const api::Header& Headers() const override { return headers_; }
+  // Copied from the parsed message the first time a step asks for them.
+  const api::Header& Headers() const override {
+    std::call_once(headers_copied_, [this] {
+      for (const auto& f : parser_.get()) headers_.Add(f.name_string(), f.value());
+    });
+    return headers_;
+  }
   int64_t ContentLength() const override { return content_length_; }
   void SetBodyLimit(int64_t bytes) override { limit_ = bytes; }
 
@@ -388,8 +397,13 @@ class RequestImpl final : public ServerRequest {
   Deadline read_deadline_;
   Deadline write_deadline_;
 
-  std::string method_, target_, path_, escaped_path_, raw_query_, scheme_, url_host_, host_header_;
-  api::Header headers_;
+  std::string_view method_, target_, path_, escaped_path_, raw_query_, scheme_, url_host_,
+      host_header_;
+  // What a target that needs decoding gives.
+  pkg::netutil::Url url_;
+  std::string escaped_path_storage_;
+  mutable std::once_flag headers_copied_;
+  mutable api::Header headers_;
   int64_t content_length_ = 0;
   int64_t limit_ = kDefaultMaxBodyBytes;
   int64_t read_ = 0;
@@ -463,6 +477,7 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
   if (s.tls != nullptr && !conn->Handshake(first_deadline)) return;
 
   beast::flat_buffer buffer;
+  ResponseBuffers answers;
   ConnStream stream{conn.get(), kNoDeadline, std::nullopt};
   bool first = true;
   for (;;) {
@@ -512,7 +527,8 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
                               .http_minor = http11 ? 1 : 0,
                               .keep_alive = msg.keep_alive(),
                               .write_deadline = write_deadline,
-                              .write_limit = s.write_limit});
+                              .write_limit = s.write_limit,
+                              .buffers = &answers});
     RequestImpl request(*conn, stream, buffer, parser, response, s, read_deadline, write_deadline);
     if (!request.Init()) {
       RefuseRequest(*conn, 400, "Bad Request", write_deadline);

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,6 +111,33 @@ class PlainConn final : public Conn {
       }
       return Failf("write: {}", ErrnoText(errno));
     }
+  }
+
+  Result<void> WriteBoth(std::string_view first, std::string_view second,
+                         Deadline deadline) override {
+    while (!second.empty()) {
+      if (first.empty()) return WriteAll(second, deadline);
+      if (Clock::now() >= deadline) return Unexpected(ErrTimeout());
+      iovec iov[2] = {{.iov_base = const_cast<char*>(first.data()), .iov_len = first.size()},
+                      {.iov_base = const_cast<char*>(second.data()), .iov_len = second.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      const ssize_t r = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!WaitFor(POLLOUT, deadline)) return Unexpected(ErrTimeout());
+          continue;
+        }
+        return Failf("write: {}", ErrnoText(errno));
+      }
+      auto n = static_cast<size_t>(r);
+      const size_t from_first = std::min(n, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(n - from_first);
+    }
+    return WriteAll(first, deadline);
   }
 
  private:
@@ -330,6 +358,15 @@ bool Conn::WaitReadable(Deadline deadline, int wake_fd) {
     if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) return false;
     return true;
   }
+}
+
+Result<void> Conn::WriteBoth(std::string_view first, std::string_view second, Deadline deadline) {
+  if (second.empty()) return WriteAll(first, deadline);
+  if (first.empty()) return WriteAll(second, deadline);
+  std::string joined;
+  joined.reserve(first.size() + second.size());
+  joined.append(first).append(second);
+  return WriteAll(joined, deadline);
 }
 
 Result<size_t> Conn::ReadNext(char* buf, size_t n, Clock::duration wait, Clock::duration read_limit,

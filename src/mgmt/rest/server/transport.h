@@ -54,6 +54,10 @@ class Conn {
   virtual bool Buffered() const { return false; }
 
   Result<void> WriteAll(std::string_view data, Deadline deadline);
+  // Writes `first` and then `second` as WriteAll would write them joined; a plain connection
+  // hands both to one system call.
+  virtual Result<void> WriteBoth(std::string_view first, std::string_view second,
+                                 Deadline deadline);
   // Waits until the connection has bytes to read (true), or until `wake_fd` is readable or the
   // deadline passes (false).
   bool WaitReadable(Deadline deadline, int wake_fd);
