@@ -8,7 +8,9 @@
 //     conn->Read(buf, n, Clock::now() + 5s);                // "i/o timeout" past the deadline
 //   }
 //
-// Descriptors are opened close-on-exec and non-blocking; every wait is a poll with a deadline.
+// Descriptors are opened close-on-exec; every read and write that waits does so in a poll with a
+// deadline, except a plain connection's wait for its next request (Conn::ReadNext), one blocking
+// read with a receive time-out.
 #pragma once
 
 #include <sys/types.h>
