@@ -1,10 +1,15 @@
 // REST API v3 through the real REST server: requests per second of GET /v3/plugins (one loaded
-// plugin of a plugin manager double) on a Unix socket and on loopback TCP, against a bare
-// Boost.Beast server (synchronous, a thread per connection, the model the REST server follows)
-// answering the very same bytes on the same socket kind, in the same run; and the lines per
-// second of a watch stream fed as fast as the stream takes batches, with the CPU time they cost.
+// plugin of a plugin manager double) and of the task list (GET /v3/tasks?all=true, `--tasks`
+// tasks) on a Unix socket and on loopback TCP, against a bare Boost.Beast server (synchronous, a
+// thread per connection, the model the REST server follows) answering the very same bytes on the
+// same socket kind, in the same run, rounds alternating; and the lines per second of a watch
+// stream fed as fast as the stream takes batches, with the CPU time they cost.
 //
-//   zelk_bench_restv3 [--seconds 2] [--rounds 3] [--connections 1,8] [--batch 100]
+//   zelk_bench_restv3 [--seconds 2] [--rounds 3] [--connections 1,8] [--batch 100] [--tasks 10]
+//                     [--paths plugins,tasks] [--sockets unix,tcp] [--only ours|bare]
+//                     [--watch 1|0]
+//
+// `--only` loads one side alone (for a profiler); the other side's figure is then 0.
 #include <utility>
 
 #include <arpa/inet.h>
@@ -61,11 +66,15 @@ using zelk::bench::Exchange;
 using zelk::bench::LoadGet;
 using zelk::bench::ParseList;
 
-constexpr std::string_view kPath = "/v3/plugins";
-
-const std::string& Request() {
-  static const std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", kPath);
-  return r;
+// The answers measured: the plugin listing and the task list of every task.
+struct Path {
+  std::string name;
+  std::string target;
+};
+const std::vector<Path>& AllPaths() {
+  static const std::vector<Path> paths = {{"plugins", "/v3/plugins"},
+                                          {"tasks", "/v3/tasks?all=true"}};
+  return paths;
 }
 
 // A metric of a typical size: a float value, a four-element namespace, two tags.
@@ -91,19 +100,28 @@ class BenchMetric final : public zelk::core::metric::Metric {
   zelk::core::metric::Tags tags_;
 };
 
-// One task; its watchers are fed batches of `batch` metrics by a producer thread, as fast as the
+// The watched task and `listed` more (started, a deadline of 5 s) for the task list; the watched
+// task's watchers are fed batches of `batch` metrics by a producer thread, as fast as the
 // stream takes them: the producer stays at most kAhead batches ahead of what the client has read
 // (the stream's queue, made large enough here, would otherwise overflow and end the stream).
 constexpr int64_t kAhead = 4096;
 
 class FeedingTasks final : public api::Tasks {
  public:
-  explicit FeedingTasks(size_t batch) {
+  FeedingTasks(size_t batch, size_t listed) {
     auto t = std::make_shared<zelk::testing::scheduler::FakeTask>(
         std::make_shared<zelk::pkg::schedule::StreamingSchedule>(),
         zelk::scheduler::workflow::SchedulerWorkflow{}, true);
     t->SetID("bench-task");
     task_ = t;
+    all_.emplace(task_->ID(), task_);
+    for (size_t i = 0; i < listed; ++i) {
+      auto l = std::make_shared<zelk::testing::scheduler::FakeTask>(
+          std::make_shared<zelk::pkg::schedule::StreamingSchedule>(),
+          zelk::scheduler::workflow::SchedulerWorkflow{}, true);
+      l->SetDeadlineDuration(5s);
+      all_.emplace(l->ID(), l);
+    }
     for (size_t i = 0; i < batch; ++i) metrics_.push_back(std::make_shared<BenchMetric>());
   }
   ~FeedingTasks() override { stop_ = true; }
@@ -120,8 +138,15 @@ class FeedingTasks final : public api::Tasks {
   zelk::Result<std::shared_ptr<zelk::core::task::Task>> GetTask(const std::string&) const override {
     return task_;
   }
-  api::TaskMap GetTasks(const std::vector<std::string>& = {}) const override {
-    return {{task_->ID(), task_}};
+  api::TaskMap GetTasks(const std::vector<std::string>& filters = {}) const override {
+    if (filters.empty()) return all_;
+    api::TaskMap out;
+    for (const auto& [id, t] : all_) {
+      for (const auto& f : filters) {
+        if (id.find(f) != std::string::npos) out.emplace(id, t);
+      }
+    }
+    return out;
   }
   zelk::core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
   zelk::core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
@@ -169,6 +194,7 @@ class FeedingTasks final : public api::Tasks {
     std::atomic<bool> closed{false};
   };
   std::shared_ptr<zelk::core::task::Task> task_;
+  api::TaskMap all_;
   zelk::scheduler::plugin::Metrics metrics_;
   std::atomic<bool> stop_{false};
 };
@@ -208,6 +234,22 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+bool Listed(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<std::string> SplitList(const char* s) {
+  std::vector<std::string> out;
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +257,12 @@ int main(int argc, char** argv) {
   int seconds = 2;
   int rounds = 3;
   size_t batch = 100;
+  size_t listed = 10;
+  bool watch = true;
+  std::string only;
   std::vector<int> conn_counts = {1, 8};
+  std::vector<std::string> paths = {"plugins", "tasks"};
+  std::vector<std::string> sockets = {"unix", "tcp"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") {
@@ -226,8 +273,22 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--batch") {
       batch = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    } else if (flag == "--tasks") {
+      listed = static_cast<size_t>(std::max(0, std::atoi(argv[i + 1])));
+    } else if (flag == "--paths") {
+      paths = SplitList(argv[i + 1]);
+    } else if (flag == "--sockets") {
+      sockets = SplitList(argv[i + 1]);
+    } else if (flag == "--only" && (std::string_view(argv[i + 1]) == "ours" ||
+                                    std::string_view(argv[i + 1]) == "bare")) {
+      only = argv[i + 1];
+    } else if (flag == "--watch") {
+      watch = std::atoi(argv[i + 1]) != 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--rounds N] [--connections 1,8] [--batch N]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds N] [--rounds N] [--connections 1,8] [--batch N] "
+                   "[--tasks N] [--paths plugins,tasks] [--sockets unix,tcp] [--only ours|bare] "
+                   "[--watch 1|0]\n",
                    argv[0]);
       return 2;
     }
@@ -243,7 +304,7 @@ int main(int argc, char** argv) {
   rp.SetPath("/opt/plugins/mock");
   (void)plugins->SaveAndLoad("mock", zelk::core::plugin::PluginType::kCollector,
                              zelk::pkg::semverutil::FromString("1.0.0").value(), std::move(rp));
-  auto tasks = std::make_shared<FeedingTasks>(batch);
+  auto tasks = std::make_shared<FeedingTasks>(batch, listed);
 
   auto make = [&](const std::string& addr) {
     zelk::mgmt::rest::server::Config cfg = zelk::mgmt::rest::server::GetDefaultConfig();
@@ -267,60 +328,81 @@ int main(int argc, char** argv) {
   };
   auto ours_unix = make("unix://" + ours_sock);
   auto ours_tcp = make("tcp://127.0.0.1:0");
-
-  // The bare server answers the very bytes ours gives.
-  std::string body;
-  {
-    const int fd = Connect(ours_sock, 0);
-    std::string buf;
-    auto got = fd >= 0 ? Exchange(fd, Request(), buf) : std::nullopt;
-    if (!got) {
-      std::fprintf(stderr, "no answer from the REST server\n");
-      return 1;
-    }
-    body = *got;
-    ::close(fd);
-  }
-  const std::string bare_sock = dir + "/bare.sock";
-  // Left running until the program ends: their threads are detached.
-  auto* bare_unix = new BareSyncServer<net::local::stream_protocol>(
-      net::local::stream_protocol::endpoint(bare_sock), body);
-  auto* bare_tcp = new BareSyncServer<net::ip::tcp>(
-      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), body);
-  (void)bare_unix;
   const int ours_port = ours_tcp->Port();
-  const int bare_port = bare_tcp->Endpoint().port();
 
-  std::printf("GET %s, %zu-byte body, requests per second, median of %d rounds of %d s\n\n",
-              std::string(kPath).c_str(), body.size(), rounds, seconds);
-  std::printf("%-6s %-6s %11s %11s %7s\n", "socket", "conns", "ours", "bare", "ratio");
-  for (int conns : conn_counts) {
-    for (int tcp = 0; tcp < 2; ++tcp) {
-      std::vector<double> o, b;
-      for (int r = 0; r < rounds; ++r) {
-        o.push_back(tcp ? LoadGet("", ours_port, std::string(kPath), conns, seconds)
-                        : LoadGet(ours_sock, 0, std::string(kPath), conns, seconds));
-        b.push_back(tcp ? LoadGet("", bare_port, std::string(kPath), conns, seconds)
-                        : LoadGet(bare_sock, 0, std::string(kPath), conns, seconds));
+  for (const Path& path : AllPaths()) {
+    if (!Listed(paths, path.name)) continue;
+    // The bare servers answer the very bytes ours gives.
+    std::string body;
+    {
+      const int fd = Connect(ours_sock, 0);
+      std::string buf;
+      const std::string req =
+          fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path.target);
+      auto got = fd >= 0 ? Exchange(fd, req, buf) : std::nullopt;
+      if (!got) {
+        std::fprintf(stderr, "no answer from the REST server\n");
+        return 1;
       }
-      const double om = Median(o), bm = Median(b);
-      std::printf("%-6s %-6d %11.0f %11.0f %7.2f\n", tcp ? "tcp" : "unix", conns, om, bm, om / bm);
-      std::fflush(stdout);
+      body = *got;
+      ::close(fd);
     }
+    const std::string bare_sock = dir + "/bare-" + path.name + ".sock";
+    // Left running until the program ends: their threads are detached.
+    auto* bare_unix = new BareSyncServer<net::local::stream_protocol>(
+        net::local::stream_protocol::endpoint(bare_sock), body);
+    auto* bare_tcp = new BareSyncServer<net::ip::tcp>(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), body);
+    (void)bare_unix;
+    const int bare_port = bare_tcp->Endpoint().port();
+
+    std::printf(
+        "GET %s, %zu-byte body, requests per second and CPU µs per request, median of %d rounds "
+        "of %d s\n\n",
+        path.target.c_str(), body.size(), rounds, seconds);
+    std::printf("%-6s %-6s %11s %11s %7s %9s %9s\n", "socket", "conns", "ours", "bare", "ratio",
+                "ours-cpu", "bare-cpu");
+    for (int conns : conn_counts) {
+      for (int tcp = 0; tcp < 2; ++tcp) {
+        if (!Listed(sockets, tcp ? "tcp" : "unix")) continue;
+        // Requests per second, and the process's CPU microseconds per request (the clients'
+        // share included, the same on both sides).
+        std::vector<double> o, b, ocpu, bcpu;
+        auto load = [&](const std::string& unix_path, int port, std::vector<double>& rps,
+                        std::vector<double>& cpu) {
+          const double cpu0 = CpuSeconds();
+          const double r = LoadGet(unix_path, port, path.target, conns, seconds);
+          rps.push_back(r);
+          cpu.push_back(r > 0 ? (CpuSeconds() - cpu0) * 1e6 / (r * seconds) : 0);
+        };
+        for (int r = 0; r < rounds; ++r) {
+          if (only != "bare") load(tcp ? "" : ours_sock, tcp ? ours_port : 0, o, ocpu);
+          if (only != "ours") load(tcp ? "" : bare_sock, tcp ? bare_port : 0, b, bcpu);
+        }
+        auto median = [](const std::vector<double>& v) { return v.empty() ? 0 : Median(v); };
+        const double om = median(o), bm = median(b);
+        std::printf("%-6s %-6d %11.0f %11.0f %7.2f %9.1f %9.1f\n", tcp ? "tcp" : "unix", conns, om,
+                    bm, bm > 0 ? om / bm : 0, median(ocpu), median(bcpu));
+        std::fflush(stdout);
+      }
+    }
+    std::printf("\n");
   }
 
-  std::printf("\nwatch stream, batches of %zu metrics, median of %d streams of %d s\n", batch,
-              rounds, seconds);
-  std::vector<double> lps, cores;
-  for (int r = 0; r < rounds; ++r) {
-    auto [l, c] = WatchLines(ours_sock, *tasks, seconds);
-    lps.push_back(l);
-    cores.push_back(c);
+  if (watch) {
+    std::printf("watch stream, batches of %zu metrics, median of %d streams of %d s\n", batch,
+                rounds, seconds);
+    std::vector<double> lps, cores;
+    for (int r = 0; r < rounds; ++r) {
+      auto [l, c] = WatchLines(ours_sock, *tasks, seconds);
+      lps.push_back(l);
+      cores.push_back(c);
+    }
+    const double l = Median(lps), c = Median(cores);
+    std::printf("lines/s %.0f, CPU cores busy %.2f, lines/s per core %.0f\n", l, c,
+                c > 0 ? l / c : 0);
+    std::fflush(stdout);
   }
-  const double l = Median(lps), c = Median(cores);
-  std::printf("lines/s %.0f, CPU cores busy %.2f, lines/s per core %.0f\n", l, c,
-              c > 0 ? l / c : 0);
-  std::fflush(stdout);
   ours_unix->Stop();
   ours_tcp->Stop();
   std::filesystem::remove_all(dir);

@@ -27,6 +27,7 @@
 
 namespace zelk::mgmt::rest::api {
 
+// Tasks by their ids.
 using TaskMap = std::map<std::string, std::shared_ptr<core::task::Task>>;
 
 // The operations in this order: CreateTask and RemoveTask (of core::task::TaskCreator, so a

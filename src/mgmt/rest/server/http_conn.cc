@@ -42,6 +42,9 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // How long a closing connection waits for the client to stop sending.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// What the wait for a kept-alive connection's next request reads at most: a whole request
+// header as clients send them.
+constexpr size_t kNextRequestRead = 16384;
 
 Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<Clock::duration>(d);
@@ -222,29 +225,32 @@ class RequestImpl final : public ServerRequest {
 
   ~RequestImpl() override { EndHandler(); }
 
-  // Fills the URL parts from the request line; false for a target that is no request URI.
+  // Fills the URL parts from the request line; false for a target that is no request URI. The
+  // texts are views of the parsed message, which outlives the request; only a target that needs
+  // decoding is copied.
   bool Init() {
     const auto& msg = parser_.get();
-    method_ = std::string(msg.method_string());
-    target_ = std::string(msg.target());
-    host_header_ = std::string(msg[http::field::host]);
+    method_ = msg.method_string();
+    target_ = msg.target();
+    host_header_ = msg[http::field::host];
     if (target_.empty()) return false;
     if (target_ == "*") {
       path_ = escaped_path_ = target_;
-    } else if (target_.front() == '/' && target_.find('%') == std::string::npos) {
+    } else if (target_.front() == '/' && target_.find('%') == std::string_view::npos) {
       const size_t q = target_.find('?');
       path_ = escaped_path_ = target_.substr(0, q);
-      if (q != std::string::npos) raw_query_ = target_.substr(q + 1);
+      if (q != std::string_view::npos) raw_query_ = target_.substr(q + 1);
     } else {
       auto url = pkg::netutil::ParseRequestURI(target_);
       if (!url) return false;
-      path_ = url->path;
-      escaped_path_ = url->EscapedPath();
-      raw_query_ = url->raw_query;
-      scheme_ = url->scheme;
-      url_host_ = url->host;
+      url_ = std::move(*url);
+      escaped_path_storage_ = url_.EscapedPath();
+      path_ = url_.path;
+      escaped_path_ = escaped_path_storage_;
+      raw_query_ = url_.raw_query;
+      scheme_ = url_.scheme;
+      url_host_ = url_.host;
     }
-    for (const auto& f : msg) headers_.Add(f.name_string(), f.value());
     if (msg.chunked()) {
       content_length_ = -1;
     } else if (auto len = parser_.content_length()) {
@@ -264,7 +270,13 @@ class RequestImpl final : public ServerRequest {
   std::string_view Host() const override { return url_host_.empty() ? host_header_ : url_host_; }
   std::string_view RemoteAddr() const override { return conn_.remote(); }
   bool IsTLS() const override { return conn_.IsTLS(); }
-  const api::Header& Headers() const override { return headers_; }
+  // Copied from the parsed message the first time a step asks for them.
+  const api::Header& Headers() const override {
+    std::call_once(headers_copied_, [this] {
+      for (const auto& f : parser_.get()) headers_.Add(f.name_string(), f.value());
+    });
+    return headers_;
+  }
   int64_t ContentLength() const override { return content_length_; }
   void SetBodyLimit(int64_t bytes) override { limit_ = bytes; }
 
@@ -385,8 +397,13 @@ class RequestImpl final : public ServerRequest {
   Deadline read_deadline_;
   Deadline write_deadline_;
 
-  std::string method_, target_, path_, escaped_path_, raw_query_, scheme_, url_host_, host_header_;
-  api::Header headers_;
+  std::string_view method_, target_, path_, escaped_path_, raw_query_, scheme_, url_host_,
+      host_header_;
+  // What a target that needs decoding gives.
+  pkg::netutil::Url url_;
+  std::string escaped_path_storage_;
+  mutable std::once_flag headers_copied_;
+  mutable api::Header headers_;
   int64_t content_length_ = 0;
   int64_t limit_ = kDefaultMaxBodyBytes;
   int64_t read_ = 0;
@@ -422,25 +439,26 @@ void LingerClose(Conn& conn) {
   }
 }
 
-// Lists a connection in the server's idle set while it waits for a request.
+// Lists a connection in the server's idle set for its whole life, marked waiting while it waits
+// for a request.
 class IdleListing {
  public:
-  IdleListing(IdleConnections* set, int fd) : set_(set), fd_(fd) {}
-  ~IdleListing() { End(); }
+  IdleListing(IdleConnections* set, int fd)
+      : set_(set), entry_(set != nullptr ? set->Add(fd) : nullptr) {}
+  ~IdleListing() {
+    if (entry_ != nullptr) set_->Remove(entry_);
+  }
   IdleListing(const IdleListing&) = delete;
   IdleListing& operator=(const IdleListing&) = delete;
-  void Begin() {
-    if (set_ != nullptr && id_ == 0) id_ = set_->Add(fd_);
-  }
+  // False when the server stops and `next` was asked.
+  bool Begin(bool next) { return entry_ == nullptr || entry_->Begin(next); }
   void End() {
-    if (set_ != nullptr && id_ != 0) set_->Remove(id_);
-    id_ = 0;
+    if (entry_ != nullptr) entry_->End();
   }
 
  private:
   IdleConnections* set_;
-  int fd_;
-  uint64_t id_ = 0;
+  IdleConnections::Entry* entry_;
 };
 
 }  // namespace
@@ -452,23 +470,30 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
   const Deadline first_deadline = Clock::now() + read_limit;
   // Destroyed before `conn` closes the descriptor.
   IdleListing idle(s.idle, conn->fd());
-  idle.Begin();
+  (void)idle.Begin(false);
   const bool spoke = conn->WaitReadable(first_deadline, -1);
   idle.End();
   if (!spoke) return;
   if (s.tls != nullptr && !conn->Handshake(first_deadline)) return;
 
   beast::flat_buffer buffer;
+  ResponseBuffers answers;
   ConnStream stream{conn.get(), kNoDeadline, std::nullopt};
   bool first = true;
   for (;;) {
     Deadline read_deadline = first_deadline;
     if (!first) {
       if (buffer.size() == 0) {
-        idle.Begin();
-        const bool more = conn->WaitReadable(Clock::now() + idle_limit, s.wake_fd);
+        // The wait for the next request reads its first bytes. A stop shuts the waiting
+        // connection down (IdleConnections::ShutAll), or, when it came first, keeps the wait
+        // from beginning.
+        if (!idle.Begin(true) || Stopping(s)) return;
+        const auto space = buffer.prepare(kNextRequestRead);
+        auto got = conn->ReadNext(static_cast<char*>(space.data()), space.size(), idle_limit,
+                                  read_limit, s.wake_fd);
         idle.End();
-        if (!more) return;
+        if (!got || *got == 0) return;
+        buffer.commit(*got);
       }
       read_deadline = Clock::now() + read_limit;
     }
@@ -502,7 +527,8 @@ void ServeConn(std::unique_ptr<Conn> conn, const ServeSettings& s) {
                               .http_minor = http11 ? 1 : 0,
                               .keep_alive = msg.keep_alive(),
                               .write_deadline = write_deadline,
-                              .write_limit = s.write_limit});
+                              .write_limit = s.write_limit,
+                              .buffers = &answers});
     RequestImpl request(*conn, stream, buffer, parser, response, s, read_deadline, write_deadline);
     if (!request.Init()) {
       RefuseRequest(*conn, 400, "Bad Request", write_deadline);

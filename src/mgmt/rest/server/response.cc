@@ -1,8 +1,7 @@
 #include "mgmt/rest/server/response.h"
 
+#include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace zelk::mgmt::rest::server {
 namespace {
@@ -233,13 +232,25 @@ std::string_view StatusText(int status) {
 
 Response::Response(Conn& conn, Options options) : conn_(conn), opt_(options) {
   if (!opt_.keep_alive) close_ = true;
+  if (opt_.buffers != nullptr) {
+    head_.swap(opt_.buffers->head);
+    buf_.swap(opt_.buffers->body);
+    head_.clear();
+    buf_.clear();
+  }
+}
+
+Response::~Response() {
+  if (opt_.buffers == nullptr) return;
+  // An answer far larger than usual does not keep its storage for the connection's life.
+  if (head_.capacity() <= kBufferSize) opt_.buffers->head.swap(head_);
+  if (buf_.capacity() <= 2 * kBufferSize) opt_.buffers->body.swap(buf_);
 }
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
-  sent_headers_ = headers_;
 }
 
 bool Response::BodyAllowed() const {
@@ -263,14 +274,32 @@ Result<void> Response::Send(std::string_view data) {
   return {};
 }
 
+Result<void> Response::SendBoth(std::string_view first, std::string_view second) {
+  if (failed_) return Unexpected(*error_);
+  if (auto r = conn_.WriteBoth(first, second, CurrentDeadline()); !r) {
+    failed_ = true;
+    error_ = r.error();
+    return Unexpected(r.error());
+  }
+  return {};
+}
+
 Result<void> Response::SendHead(bool final) {
   if (status_ == 0) WriteHeader(200);
-  const api::Header& h = sent_headers_;
+  const api::Header& h = SentHeaders();
   const bool has_length = h.Has("Content-Length");
-  std::string head =
-      fmt::format("HTTP/1.{} {} {}\r\n", opt_.http_minor, status_,
-                  StatusText(status_).empty() ? fmt::format("status code {}", status_)
-                                              : std::string(StatusText(status_)));
+  std::string& head = head_;
+  head.clear();
+  char number[16];
+  head.append("HTTP/1.").append(opt_.http_minor == 0 ? "0" : "1").append(" ");
+  head.append(number, std::to_chars(number, number + sizeof number, status_).ptr).append(" ");
+  if (const std::string_view text = StatusText(status_); !text.empty()) {
+    head.append(text);
+  } else {
+    head.append("status code ")
+        .append(number, std::to_chars(number, number + sizeof number, status_).ptr);
+  }
+  head.append("\r\n");
   for (const auto& [k, v] : h.Fields()) {
     if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
     if (!BodyAllowed() && EqualFold(k, "Content-Length")) continue;
@@ -282,7 +311,11 @@ Result<void> Response::SendHead(bool final) {
     }
     if (!has_length) {
       if (final) {
-        head.append(fmt::format("Content-Length: {}\r\n", opt_.head ? 0 : buf_.size()));
+        head.append("Content-Length: ")
+            .append(number, std::to_chars(number, number + sizeof number,
+                                          opt_.head ? size_t{0} : buf_.size())
+                                .ptr)
+            .append("\r\n");
       } else if (opt_.http_minor >= 1) {
         chunked_ = true;
         head.append("Transfer-Encoding: chunked\r\n");
@@ -308,20 +341,31 @@ Result<void> Response::SendHead(bool final) {
   head.append("\r\n");
   committed_ = true;
   if (final && BodyAllowed() && !opt_.head) {
-    head.append(buf_);
+    // The header and the body go out together, without joining them first.
+    Result<void> sent = SendBoth(head, buf_);
     buf_.clear();
-    return Send(head);
+    return sent;
   }
   if (!BodyAllowed() || opt_.head) buf_.clear();
   return Send(head);
 }
 
-Result<void> Response::SendChunk(std::string_view data) {
-  if (data.empty()) return {};
-  if (!chunked_) return Send(data);
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(data).append("\r\n");
-  return Send(out);
+Result<void> Response::SendBuffered(bool last) {
+  if (!chunked_) {
+    if (buf_.empty()) return {};
+    Result<void> sent = Send(buf_);
+    buf_.clear();
+    return sent;
+  }
+  if (buf_.empty()) return last ? Send("0\r\n\r\n") : Result<void>{};
+  // "<size>\r\n<data>\r\n", and the last chunk after it when the answer ends: one write.
+  char size[24];
+  const auto end = std::to_chars(size, size + sizeof size, buf_.size(), 16).ptr;
+  head_.assign(size, end).append("\r\n");
+  buf_.append(last ? "\r\n0\r\n\r\n" : "\r\n");
+  Result<void> sent = SendBoth(head_, buf_);
+  buf_.clear();
+  return sent;
 }
 
 Result<size_t> Response::Write(std::string_view data) {
@@ -334,9 +378,7 @@ Result<size_t> Response::Write(std::string_view data) {
     if (!committed_) {
       if (auto r = SendHead(false); !r) return Unexpected(r.error());
     }
-    std::string out;
-    out.swap(buf_);
-    if (auto r = SendChunk(out); !r) return Unexpected(r.error());
+    if (auto r = SendBuffered(false); !r) return Unexpected(r.error());
   }
   return data.size();
 }
@@ -347,20 +389,14 @@ Result<void> Response::Flush() {
   if (!committed_) {
     if (auto r = SendHead(false); !r) return r;
   }
-  std::string out;
-  out.swap(buf_);
-  return SendChunk(out);
+  return SendBuffered(false);
 }
 
 Result<void> Response::Finish() {
   if (failed_) return Unexpected(*error_);
   if (taken_) return {};
   if (!committed_) return SendHead(true);
-  std::string out;
-  out.swap(buf_);
-  if (auto r = SendChunk(out); !r) return r;
-  if (chunked_) return Send("0\r\n\r\n");
-  return {};
+  return SendBuffered(true);
 }
 
 void Response::Reset() {
@@ -368,6 +404,7 @@ void Response::Reset() {
   status_ = 0;
   headers_.Clear();
   sent_headers_.Clear();
+  frozen_ = false;
   buf_.clear();
 }
 

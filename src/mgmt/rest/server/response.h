@@ -19,6 +19,12 @@ namespace zelk::mgmt::rest::server {
 // The standard reason phrase of a status ("Not Found"); "" for a status without one.
 std::string_view StatusText(int status);
 
+// Storage the answers of one connection reuse, one answer after the other.
+struct ResponseBuffers {
+  std::string head;
+  std::string body;
+};
+
 class Response final : public api::ResponseWriter {
  public:
   struct Options {
@@ -27,11 +33,23 @@ class Response final : public api::ResponseWriter {
     bool keep_alive = true;  // what the client asked for
     Deadline write_deadline = kNoDeadline;
     std::chrono::nanoseconds write_limit{0};
+    // Lent to the answer for its life; none when null.
+    ResponseBuffers* buffers = nullptr;
   };
 
   Response(Conn& conn, Options options);
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
-  api::Header& Headers() override { return headers_; }
+  api::Header& Headers() override {
+    // The fields as the status found them go out; later changes are only kept here.
+    if (status_ != 0 && !frozen_) {
+      sent_headers_ = headers_;
+      frozen_ = true;
+    }
+    return headers_;
+  }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Result<void> Flush() override;
@@ -61,13 +79,20 @@ class Response final : public api::ResponseWriter {
   Deadline CurrentDeadline() const;
   Result<void> SendHead(bool final);
   Result<void> Send(std::string_view data);
-  Result<void> SendChunk(std::string_view data);
+  Result<void> SendBoth(std::string_view first, std::string_view second);
+  // Sends what the body buffer holds (as a chunk when chunked; with the last chunk when `last`)
+  // and empties it, keeping its storage.
+  Result<void> SendBuffered(bool last);
   bool BodyAllowed() const;
 
   Conn& conn_;
   Options opt_;
+  // The fields that go out: the status's copy once the handler touched them after it.
+  const api::Header& SentHeaders() const { return frozen_ ? sent_headers_ : headers_; }
+
   api::Header headers_;
   api::Header sent_headers_;
+  bool frozen_ = false;
   int status_ = 0;
   bool committed_ = false;
   bool chunked_ = false;
@@ -76,6 +101,7 @@ class Response final : public api::ResponseWriter {
   std::optional<Error> error_;
   bool lifted_ = false;
   bool taken_ = false;
+  std::string head_;
   std::string buf_;
 };
 

@@ -21,7 +21,9 @@ namespace {
 
 struct Segment {
   std::string_view raw;
-  std::string decoded;
+  // The raw text itself unless it holds an escape; then `storage`.
+  std::string_view decoded;
+  std::string storage;
 };
 
 // "/a/b/" -> "a", "b", "": the text after the leading "/" split at every "/".
@@ -39,12 +41,22 @@ std::vector<std::string_view> Split(std::string_view path) {
 
 std::vector<Segment> Segments(std::string_view path) {
   std::vector<Segment> out;
-  for (std::string_view raw : Split(path)) {
-    Segment s{raw, std::string(raw)};
-    if (raw.find('%') != std::string_view::npos) {
-      if (auto d = pkg::netutil::PathUnescape(raw)) s.decoded = std::move(*d);
+  // Reserved whole, so that no segment moves once a decoded one points into its storage.
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    Segment& s = out.emplace_back();
+    s.raw = path.substr(0, slash);
+    s.decoded = s.raw;
+    if (s.raw.find('%') != std::string_view::npos) {
+      if (auto d = pkg::netutil::PathUnescape(s.raw)) {
+        s.storage = std::move(*d);
+        s.decoded = s.storage;
+      }
     }
-    out.push_back(std::move(s));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
   return out;
 }
@@ -71,7 +83,7 @@ const api::Route* Match(const Node& n, const std::vector<Segment>& segs, size_t 
   }
   if (n.param && (!s.decoded.empty() || i + 1 < segs.size())) {
     api::Params inner = ps;
-    inner.Add(n.param_name, s.decoded);
+    inner.Add(n.param_name, std::string(s.decoded));
     if (const api::Route* r = Match(*n.param, segs, i + 1, inner)) {
       ps = std::move(inner);
       return r;

@@ -368,6 +368,8 @@ void Server::Stop() {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(core_->wake_fd, &one, sizeof one);
     }
+    // Plain connections wait for their next request in a blocking read, which only this wakes.
+    core_->idle.ShutAll();
   }
   wg_->Wait();
   if (serve_thread_.joinable()) serve_thread_.join();

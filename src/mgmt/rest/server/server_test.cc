@@ -137,6 +137,26 @@ class TestAPI : public api::API {
                seen->free_done = true;
              }},
         {.Method = "GET",
+         .Path = "/sized",
+         .Handle =
+             [](api::ResponseWriter& w, api::Request& r, const api::Params&) {
+               // n bytes of the alphabet in writes of `piece` bytes; a header field set after
+               // the status with late=1.
+               const api::Values q = r.Query();
+               const size_t n = std::stoul(std::string(q.Get("n")));
+               const size_t piece = q.Has("piece") ? std::stoul(std::string(q.Get("piece"))) : n;
+               w.Headers().Set("Early", "yes");
+               w.WriteHeader(200);
+               if (q.Get("late") == "1") w.Headers().Set("Late", "yes");
+               for (size_t at = 0; at < n; at += piece) {
+                 std::string part;
+                 for (size_t i = at; i < std::min(n, at + piece); ++i) {
+                   part.push_back(static_cast<char>('a' + i % 26));
+                 }
+                 if (!w.Write(part)) return;
+               }
+             }},
+        {.Method = "GET",
          .Path = "/wait-gone",
          .Handle =
              [seen](api::ResponseWriter& w, api::Request& r, const api::Params&) {
@@ -258,6 +278,63 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::atomic<int> exit_code_{-1};
 };
+
+// One answer of a response stream: its status line and header, and its body, unchunked.
+struct Answer {
+  std::string head;
+  std::string body;
+  bool chunked = false;
+};
+
+// Splits `stream` into answers as a client reads them; fails the test on broken framing.
+std::vector<Answer> ReadAnswers(std::string_view stream) {
+  std::vector<Answer> out;
+  while (!stream.empty()) {
+    Answer a;
+    const size_t end = stream.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "a header without its end: " << stream.substr(0, 200);
+      return out;
+    }
+    a.head = std::string(stream.substr(0, end + 4));
+    stream.remove_prefix(end + 4);
+    if (a.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+      a.chunked = true;
+      for (;;) {
+        const size_t line = stream.find("\r\n");
+        if (line == std::string_view::npos) {
+          ADD_FAILURE() << "a chunk without its size line";
+          return out;
+        }
+        const size_t size = std::stoul(std::string(stream.substr(0, line)), nullptr, 16);
+        stream.remove_prefix(line + 2);
+        if (stream.size() < size + 2 || stream.substr(size, 2) != "\r\n") {
+          ADD_FAILURE() << "a chunk of " << size << " bytes cut or not ended";
+          return out;
+        }
+        a.body.append(stream.substr(0, size));
+        stream.remove_prefix(size + 2);
+        if (size == 0) break;
+      }
+    } else if (const size_t cl = a.head.find("Content-Length: "); cl != std::string::npos) {
+      const size_t len = std::stoul(a.head.substr(cl + 16));
+      if (stream.size() < len) {
+        ADD_FAILURE() << "a body shorter than its length";
+        return out;
+      }
+      a.body = std::string(stream.substr(0, len));
+      stream.remove_prefix(len);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string Alphabet(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
 
 std::string Field(const pkg::log::Record& r, const std::string& key) {
   auto it = r.fields.find(key);
@@ -643,6 +720,42 @@ TEST_F(ServerTest, ReadLimitCutsASlowBody) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
   EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answer;
   EXPECT_NE(answer.find("i/o timeout"), std::string::npos) << answer;
+}
+
+// Answers on one kept-alive connection, sent pipelined and in pieces: each is whole and framed
+// as its size asks (a length, or chunks past the buffer), whatever the answer before it was; a
+// field set after the status is not sent.
+TEST_F(ServerTest, KeptAliveAnswersAreWholeWhateverCameBefore) {
+  StartWith(UnixConfig());
+  RawClient c = RawClient::Unix(socket_);
+  ASSERT_TRUE(c.ok());
+  const std::string requests =
+      "GET /sized?n=100000&piece=7000 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /sized?n=5&late=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /sized?n=40000 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /sized?n=0 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /sized?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Sent in uneven pieces, so that requests arrive whole, together and cut.
+  for (size_t at = 0; at < requests.size(); at += 37) c.Send(requests.substr(at, 37));
+  bool closed = false;
+  const std::string stream = c.ReadUntilClosed(10s, &closed);
+  EXPECT_TRUE(closed);
+  const std::vector<Answer> got = ReadAnswers(stream);
+  ASSERT_EQ(got.size(), 5u) << stream.substr(0, 400);
+  for (const Answer& a : got) {
+    EXPECT_TRUE(a.head.starts_with("HTTP/1.1 200 OK\r\n")) << a.head;
+    EXPECT_NE(a.head.find("Early: yes\r\n"), std::string::npos) << a.head;
+    EXPECT_EQ(a.head.find("Late"), std::string::npos) << a.head;
+  }
+  EXPECT_TRUE(got[0].chunked);
+  EXPECT_EQ(got[0].body, Alphabet(100000));
+  EXPECT_NE(got[1].head.find("Content-Length: 5\r\n"), std::string::npos) << got[1].head;
+  EXPECT_EQ(got[1].body, "abcde");
+  EXPECT_TRUE(got[2].chunked);
+  EXPECT_EQ(got[2].body, Alphabet(40000));
+  EXPECT_NE(got[3].head.find("Content-Length: 0\r\n"), std::string::npos) << got[3].head;
+  EXPECT_EQ(got[4].body, "abc");
+  EXPECT_NE(got[4].head.find("Connection: close\r\n"), std::string::npos) << got[4].head;
 }
 
 TEST_F(ServerTest, IdleConnectionsCloseAfterTheIdleLimitAndOnStop) {

@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,14 +50,44 @@ int PollMillis(Deadline deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// The descriptor itself blocks, so that waiting for the next request is one read with the
+// socket's receive time-out rather than a poll before every read; every other read and write is
+// non-blocking (MSG_DONTWAIT) and waits in a poll bounded by its deadline.
 class PlainConn final : public Conn {
  public:
-  PlainConn(int fd, std::string remote) : Conn(fd, std::move(remote)) {}
+  PlainConn(int fd, std::string remote) : Conn(fd, std::move(remote)) {
+    int off = 0;
+    blocking_ = ::ioctl(fd, FIONBIO, &off) == 0;
+  }
+
+  Result<size_t> ReadNext(char* buf, size_t n, Clock::duration wait, Clock::duration read_limit,
+                          int wake_fd) override {
+    if (!blocking_ || wait <= Clock::duration::zero()) {
+      return Conn::ReadNext(buf, n, wait, read_limit, wake_fd);
+    }
+    if (wait != receive_timeout_) {
+      const auto us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
+      const timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000),
+                       .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return Conn::ReadNext(buf, n, wait, read_limit, wake_fd);
+      }
+      receive_timeout_ = wait;
+    }
+    for (;;) {
+      const ssize_t r = ::recv(fd(), buf, n, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Unexpected(ErrTimeout());
+      if (errno == ECONNRESET) return size_t{0};
+      return Failf("read: {}", ErrnoText(errno));
+    }
+  }
 
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
     if (Clock::now() >= deadline) return Unexpected(ErrTimeout());
     for (;;) {
-      const ssize_t r = ::recv(fd(), buf, n, 0);
+      const ssize_t r = ::recv(fd(), buf, n, MSG_DONTWAIT);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -70,7 +102,7 @@ class PlainConn final : public Conn {
   Result<size_t> Write(std::string_view data, Deadline deadline) override {
     if (Clock::now() >= deadline) return Unexpected(ErrTimeout());
     for (;;) {
-      const ssize_t r = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t r = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -80,6 +112,38 @@ class PlainConn final : public Conn {
       return Failf("write: {}", ErrnoText(errno));
     }
   }
+
+  Result<void> WriteBoth(std::string_view first, std::string_view second,
+                         Deadline deadline) override {
+    while (!second.empty()) {
+      if (first.empty()) return WriteAll(second, deadline);
+      if (Clock::now() >= deadline) return Unexpected(ErrTimeout());
+      iovec iov[2] = {{.iov_base = const_cast<char*>(first.data()), .iov_len = first.size()},
+                      {.iov_base = const_cast<char*>(second.data()), .iov_len = second.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      const ssize_t r = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!WaitFor(POLLOUT, deadline)) return Unexpected(ErrTimeout());
+          continue;
+        }
+        return Failf("write: {}", ErrnoText(errno));
+      }
+      auto n = static_cast<size_t>(r);
+      const size_t from_first = std::min(n, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(n - from_first);
+    }
+    return WriteAll(first, deadline);
+  }
+
+ private:
+  bool blocking_ = false;
+  // The receive time-out set on the socket; none (zero) at first.
+  Clock::duration receive_timeout_{};
 };
 
 class TLSConn final : public Conn {
@@ -296,6 +360,21 @@ bool Conn::WaitReadable(Deadline deadline, int wake_fd) {
   }
 }
 
+Result<void> Conn::WriteBoth(std::string_view first, std::string_view second, Deadline deadline) {
+  if (second.empty()) return WriteAll(first, deadline);
+  if (first.empty()) return WriteAll(second, deadline);
+  std::string joined;
+  joined.reserve(first.size() + second.size());
+  joined.append(first).append(second);
+  return WriteAll(joined, deadline);
+}
+
+Result<size_t> Conn::ReadNext(char* buf, size_t n, Clock::duration wait, Clock::duration read_limit,
+                              int wake_fd) {
+  if (!WaitReadable(Clock::now() + wait, wake_fd)) return Unexpected(ErrTimeout());
+  return Read(buf, n, Clock::now() + read_limit);
+}
+
 std::unique_ptr<Conn> NewPlainConn(int fd, std::string remote) {
   return std::make_unique<PlainConn>(fd, std::move(remote));
 }
@@ -466,32 +545,58 @@ bool DescriptorReserve::Held() const {
   return fd_ >= 0;
 }
 
-uint64_t IdleConnections::Add(int fd) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = next_id_++;
-  waiting_.emplace(id, std::make_pair(fd, Clock::now()));
-  return id;
+namespace {
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+bool IdleConnections::Entry::Begin(bool next) {
+  // Sequentially consistent with ShutAll: either it sees this wait or this sees the stop.
+  state_.store(Ticks(Clock::now()) * 2 + (next ? 1 : 0), std::memory_order_seq_cst);
+  return !(next && set_->shut_.load(std::memory_order_seq_cst));
 }
 
-void IdleConnections::Remove(uint64_t id) {
+IdleConnections::Entry* IdleConnections::Add(int fd) {
   std::lock_guard lock(mu_);
-  waiting_.erase(id);
+  Entry& e = entries_.emplace_back();
+  e.fd_ = fd;
+  e.set_ = this;
+  e.self_ = std::prev(entries_.end());
+  return &e;
+}
+
+void IdleConnections::Remove(Entry* entry) {
+  std::lock_guard lock(mu_);
+  entries_.erase(entry->self_);
+}
+
+template <class Pass>
+bool IdleConnections::ShutIf(Entry& e, Pass pass) {
+  int64_t state = e.state_.load(std::memory_order_seq_cst);
+  if (state < 0 || !pass(state)) return false;
+  // A connection whose request arrived meanwhile is busy and kept.
+  if (!e.state_.compare_exchange_strong(state, Entry::kShut)) return false;
+  // The descriptor stays open until its thread, woken by the end of the stream, has left
+  // Remove behind: only then does it close it.
+  ::shutdown(e.fd_, SHUT_RDWR);
+  return true;
+}
+
+void IdleConnections::ShutAll() {
+  shut_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mu_);
+  for (Entry& e : entries_) {
+    ShutIf(e, [](int64_t state) { return (state & 1) != 0; });
+  }
 }
 
 size_t IdleConnections::ShedOlderThan(Clock::duration min_wait) {
-  const Deadline before = Clock::now() - min_wait;
+  const int64_t before = Ticks(Clock::now() - min_wait);
   std::lock_guard lock(mu_);
   size_t shed = 0;
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (it->second.second > before) {
-      ++it;
-      continue;
-    }
-    // The descriptor stays open until its thread, woken by the end of the stream, has left
-    // Remove behind: only then does it close it.
-    ::shutdown(it->second.first, SHUT_RDWR);
-    it = waiting_.erase(it);
-    ++shed;
+  for (Entry& e : entries_) {
+    if (ShutIf(e, [before](int64_t state) { return state / 2 <= before; })) ++shed;
   }
   return shed;
 }

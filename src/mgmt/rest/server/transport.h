@@ -8,14 +8,18 @@
 //     conn->Read(buf, n, Clock::now() + 5s);                // "i/o timeout" past the deadline
 //   }
 //
-// Descriptors are opened close-on-exec and non-blocking; every wait is a poll with a deadline.
+// Descriptors are opened close-on-exec; every read and write that waits does so in a poll with a
+// deadline, except a plain connection's wait for its next request (Conn::ReadNext), one blocking
+// read with a receive time-out.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,9 +56,20 @@ class Conn {
   virtual bool Buffered() const { return false; }
 
   Result<void> WriteAll(std::string_view data, Deadline deadline);
+  // Writes `first` and then `second` as WriteAll would write them joined; a plain connection
+  // hands both to one system call.
+  virtual Result<void> WriteBoth(std::string_view first, std::string_view second,
+                                 Deadline deadline);
   // Waits until the connection has bytes to read (true), or until `wake_fd` is readable or the
   // deadline passes (false).
   bool WaitReadable(Deadline deadline, int wake_fd);
+  // Waits up to `wait` for the peer's next bytes and reads up to `n` of them (a record that has
+  // begun arriving gets `read_limit` more); 0 at the end of the stream, ErrTimeout() when the
+  // wait passed or `wake_fd` became readable. A plain connection blocks in one read with `wait`
+  // as the socket's receive time-out and never looks at `wake_fd`: whoever would wake it shuts
+  // the socket down instead (IdleConnections::ShutAll).
+  virtual Result<size_t> ReadNext(char* buf, size_t n, Clock::duration wait,
+                                  Clock::duration read_limit, int wake_fd);
 
   int fd() const { return fd_; }
   const std::string& remote() const { return remote_; }
@@ -103,20 +118,50 @@ struct Accepted {
 };
 
 // Connections waiting for a request (the first one, or the next on a kept-alive connection):
-// the first ones given up when the process runs out of descriptors.
+// the first ones given up when the process runs out of descriptors. Each connection is listed
+// once, from its start to its close; marking it waiting or busy between requests takes no lock.
 class IdleConnections {
  public:
-  // `fd` waits from now on; stays open at least until Remove.
-  uint64_t Add(int fd);
-  void Remove(uint64_t id);
+  class Entry {
+   public:
+    // The connection waits for a request from now on; `next` marks a kept-alive connection
+    // waiting for its next one. False once the server stops (ShutAll): a `next` wait must then
+    // not begin.
+    bool Begin(bool next);
+    // The connection is busy with a request.
+    void End() { state_.store(kBusy, std::memory_order_relaxed); }
+
+   private:
+    friend class IdleConnections;
+    static constexpr int64_t kBusy = -1;
+    // Shut down by the server; its thread sees the end of the stream.
+    static constexpr int64_t kShut = -2;
+    // kBusy, kShut, or the start of the wait in steady-clock ticks times two, plus one for a
+    // `next` wait.
+    std::atomic<int64_t> state_{kBusy};
+    int fd_ = -1;
+    IdleConnections* set_ = nullptr;
+    std::list<Entry>::iterator self_;
+  };
+
+  // Lists the connection on `fd`, busy; the descriptor stays open at least until Remove.
+  Entry* Add(int fd);
+  void Remove(Entry* entry);
   // Shuts down every connection waiting longer than `min_wait` (its thread then sees the end of
   // the stream and closes it); returns how many.
   size_t ShedOlderThan(Clock::duration min_wait);
+  // Shuts down every kept-alive connection waiting for its next request now, however short its
+  // wait, and makes every later such wait fail to begin: the server stops.
+  void ShutAll();
 
  private:
+  // Shuts `e` down when `pass` accepts its waiting state; true when it did.
+  template <class Pass>
+  bool ShutIf(Entry& e, Pass pass);
+
   std::mutex mu_;
-  uint64_t next_id_ = 1;
-  std::unordered_map<uint64_t, std::pair<int, Clock::time_point>> waiting_;
+  std::list<Entry> entries_;
+  std::atomic<bool> shut_{false};
 };
 
 // Fails when a running process answers on the Unix socket at `path` ("listen unix <path>: socket

@@ -36,7 +36,11 @@ void writeError(api::ResponseWriter& w, std::string_view text, int status) {
 
 void writeResponse(api::ResponseWriter& w, int status,
                    const std::function<void(pkg::json::Writer&)>& fill) {
-  pkg::json::Writer jw;
+  // Each request thread encodes its answers into the storage of its last one, unless that was
+  // far larger than usual.
+  constexpr size_t kKeptBytes = 64 * 1024;
+  thread_local std::string spare;
+  pkg::json::Writer jw = pkg::json::Writer::Into(std::move(spare));
   fill(jw);
   auto text = std::move(jw).Finish();
   if (!text) {
@@ -44,6 +48,7 @@ void writeResponse(api::ResponseWriter& w, int status,
     return;
   }
   writeResponseBytes(w, status, *text);
+  if (text->capacity() <= kKeptBytes) spare = std::move(*text);
 }
 
 apiV3::apiV3(std::shared_ptr<pkg::sync::WaitGroup> wg, pkg::sync::Signal kill, Config config,

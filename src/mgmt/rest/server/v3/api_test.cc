@@ -11,11 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/metric/metric.h"
+#include "core/plugin_views.h"
+#include "core/requested_plugin.h"
 #include "mgmt/rest/api/tasks.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 #include "pkg/schedule/streaming.h"
+#include "pkg/semverutil/semverutil.h"
+#include "pkg/timefmt/timefmt.h"
 #include "scheduler/workflow/metric.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/restplugins/recording_plugins.h"
@@ -122,6 +128,61 @@ class FakeTasks final : public api::Tasks {
   std::map<std::string, std::shared_ptr<core::task::Task>> tasks_;
 };
 
+// A plugin of plugin control v1, loaded or running.
+class ListedPlugin final : public core::CatalogedPlugin, public core::AvailablePlugin {
+ public:
+  ListedPlugin(std::string type, std::string name, std::string version, std::string pprof = "")
+      : type_(std::move(type)),
+        name_(std::move(name)),
+        version_(pkg::semverutil::FromString(version).value()),
+        pprof_(std::move(pprof)) {}
+  std::string Name() const override { return name_; }
+  std::string TypeName() const override { return type_; }
+  pkg::semverutil::Version Version() const override { return version_; }
+  bool IsSigned() const override { return true; }
+  std::optional<pkg::timefmt::TimePoint> LoadedTimestamp() const override { return std::nullopt; }
+  std::string PluginPath() const override { return "/p/" + name_; }
+  std::shared_ptr<const core::cpolicy::ConfigPolicy> Policy() const override { return nullptr; }
+  std::string Status() const override { return "loaded"; }
+  int64_t HitCount() const override { return 0; }
+  uint32_t ID() const override { return 1; }
+  bool IsRemote() const override { return false; }
+  pkg::timefmt::TimePoint LastHit() const override { return pkg::timefmt::kZeroTime; }
+  std::string PProfPort() const override { return pprof_; }
+
+ private:
+  std::string type_, name_;
+  pkg::semverutil::Version version_;
+  std::string pprof_;
+};
+
+// A plugin manager that lists what it is given.
+class ListingPlugins final : public api::Plugins {
+ public:
+  std::vector<std::shared_ptr<core::AvailablePlugin>> running;
+  core::PluginCatalog loaded;
+
+  std::vector<std::shared_ptr<core::AvailablePlugin>> AvailablePlugins() const override {
+    return running;
+  }
+  std::string GetTempDir() const override { return ""; }
+  bool GetTempDirEnable() const override { return false; }
+  std::vector<std::string> KeyringFiles() const override { return {}; }
+  api::PluginResult Load(core::RequestedPlugin) override {
+    return std::unexpected(core::serror::New(Error("not used")));
+  }
+  core::PluginCatalog PluginCatalog() const override { return loaded; }
+  int64_t PluginTrustLevel() const override { return 0; }
+  api::PluginResult SaveAndLoad(std::string_view, core::plugin::PluginType,
+                                const pkg::semverutil::Version&, core::RequestedPlugin) override {
+    return std::unexpected(core::serror::New(Error("not used")));
+  }
+  api::PluginResult Unload(std::string_view, core::plugin::PluginType,
+                           const pkg::semverutil::Version&) override {
+    return std::shared_ptr<core::CatalogedPlugin>();
+  }
+};
+
 class V3UnitTest : public ::testing::Test {
  protected:
   std::shared_ptr<apiV3> Make(Tuning tuning = {.watchFlushPeriod = 50ms}) {
@@ -209,6 +270,84 @@ TEST_F(V3UnitTest, RouteTableAndBindingTwice) {
   EXPECT_TRUE(first->Unloads().empty());
   EXPECT_EQ(second->Unloads(), std::vector<std::string>{"collector/x/1.0.0"});
   EXPECT_EQ(rec.SentHeaders().Get("Version"), "3");
+}
+
+// The listing shows version-1 plugins before version-2 ones, each by the text of its key
+// "<type>/<name>/<version>" ("a-b" before "a", as '-' sorts before '/'); a running instance and
+// a loaded plugin under one key are one entry (the later of two instances wins); a version-2
+// plugin that only runs is left out of the list and is null among the details.
+TEST_F(V3UnitTest, PluginListingOrdersAndMergesByKey) {
+  auto a = Make();
+  auto v1 = std::make_shared<ListingPlugins>();
+  v1->running = {std::make_shared<ListedPlugin>("publisher", "file", "2.0.0", "6060"),
+                 std::make_shared<ListedPlugin>("collector", "a", "1.0.0", "7070"),
+                 std::make_shared<ListedPlugin>("collector", "a", "1.0.0", "8080")};
+  v1->loaded = {std::make_shared<ListedPlugin>("collector", "a", "1.0.0"),
+                std::make_shared<ListedPlugin>("collector", "a-b", "1.0.0"),
+                std::make_shared<ListedPlugin>("collector", "a", "1.10.0")};
+  auto v2 = std::make_shared<testing::restplugins::RecordingPlugins>();
+  zelk::core::RequestedPlugin rp;
+  rp.SetPath("/opt/plugins/mock");
+  (void)v2->SaveAndLoad("mock", core::plugin::PluginType::kCollector,
+                        pkg::semverutil::FromString("1.0.0").value(), std::move(rp));
+  a->BindPluginManager(TaskVersion::kPluginsV2, v2);
+  a->BindPluginManager(TaskVersion::kPluginsV1, v1);
+
+  const std::string zero = R"("last_hit_timestamp":"0001-01-01T00:00:00Z")";
+  // A version-1 entry: `loaded` when the catalog holds it (signed), `running` when an instance
+  // runs.
+  auto v1_entry = [&](std::string_view type, std::string_view name, std::string_view version,
+                      bool loaded, bool running, std::string_view pprof) {
+    std::string e = fmt::format(
+        R"({{"name":"{}","version":"{}","type":"{}","signed":{},"status":"{}",)"
+        R"("href":"/v3/plugins/{}/{}/{}")",
+        name, version, type, loaded, running ? "running" : "loaded", type, name, version);
+    if (running) e += "," + zero;
+    if (!pprof.empty()) e += fmt::format(R"(,"pprof_port":"{}")", pprof);
+    return e + R"(,"task_version":"PluginsV1"})";
+  };
+  const std::string v2_mock = fmt::format(
+      R"({{"name":"mock","version":"1.0.0","type":"collector","signed":false,"status":"loaded",)"
+      R"("loaded_timestamp":"{}","href":"/v3/plugins/collector/mock/1.0.0",)"
+      R"("runtime":"local","task_version":"PluginsV2"}})",
+      pkg::timefmt::FormatRFC3339Nano(pkg::timefmt::TimePoint(std::chrono::seconds(1700000000))));
+
+  FakeRequest list("GET", "/v3/plugins");
+  ResponseRecorder rec;
+  Serve(*a, "GET", "/v3/plugins", list, rec);
+  EXPECT_EQ(rec.Body(), "[" + v1_entry("collector", "a-b", "1.0.0", true, false, "") + "," +
+                            v1_entry("collector", "a", "1.0.0", true, true, "8080") + "," +
+                            v1_entry("collector", "a", "1.10.0", true, false, "") + "," +
+                            // Running only: not signed, no loading time.
+                            v1_entry("publisher", "file", "2.0.0", false, true, "6060") + "," +
+                            v2_mock + "]");
+
+  // Only running version-1 plugins, and every version-2 one.
+  FakeRequest running("GET", "/v3/plugins?running");
+  ResponseRecorder running_rec;
+  Serve(*a, "GET", "/v3/plugins", running, running_rec);
+  EXPECT_EQ(running_rec.Body(),
+            "[" + v1_entry("collector", "a", "1.0.0", true, true, "8080") + "," +
+                v1_entry("publisher", "file", "2.0.0", false, true, "6060") + "," + v2_mock + "]");
+
+  // Filtered by type and name; a version-2 plugin that only runs is null among the details.
+  auto v2_running = std::make_shared<ListingPlugins>();
+  v2_running->running = {std::make_shared<ListedPlugin>("collector", "a", "3.0.0")};
+  a->BindPluginManager(TaskVersion::kPluginsV2, v2_running);
+  FakeRequest details("GET", "/v3/plugins/collector/a");
+  ResponseRecorder details_rec;
+  Serve(*a, "GET", "/v3/plugins/:type/:name", details, details_rec,
+        api::Params({{"type", "collector"}, {"name", "a"}}));
+  EXPECT_EQ(details_rec.Body(), "[" + v1_entry("collector", "a", "1.0.0", true, true, "8080") +
+                                    "," + v1_entry("collector", "a", "1.10.0", true, false, "") +
+                                    ",null]");
+
+  // Nothing that passes: null.
+  FakeRequest none("GET", "/v3/plugins/processor");
+  ResponseRecorder none_rec;
+  Serve(*a, "GET", "/v3/plugins/:type", none, none_rec,
+        api::Params({{"type", "processor"}, {"name", ""}}));
+  EXPECT_EQ(none_rec.Body(), "null");
 }
 
 TEST_F(V3UnitTest, WatchWritesEachMetricLineAndEndsAtItsTimeOut) {

@@ -1,12 +1,12 @@
 // The plugin routes but the load: listing, details and unloading, over both plugin managers.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include "core/plugin/key.h"
 #include "core/plugin/types.h"
 #include "core/plugin_views.h"
 #include "mgmt/rest/api/plugins.h"
@@ -21,51 +21,69 @@ using scheduler::workflow::TaskVersion;
 
 namespace {
 
+// The texts of a plugin's identity, read once: they make its key, its href and its fields.
+struct PluginTexts {
+  std::string type, name, version;
+};
+
+PluginTexts TextsOf(const core::Plugin& p) {
+  return {.type = p.TypeName(), .name = p.Name(), .version = p.Version().String()};
+}
+
+// A plugin of one manager: its running instance and its catalog entry under one key
+// ("<type>/<name>/<version>", the order of the listing), either of them absent.
 struct pluginListItem {
+  TaskVersion task_version;
+  std::string key;
+  // The texts of the catalog entry when there is one, else of the running instance.
+  PluginTexts texts;
   std::shared_ptr<core::AvailablePlugin> running;
   std::shared_ptr<core::CatalogedPlugin> loaded;
 };
 
-using Gathered = std::map<TaskVersion, std::map<std::string, pluginListItem>>;
-
 struct Filters {
   std::string_view type, name, version;
 
-  bool Pass(const core::Plugin& p) const {
-    return (type.empty() || p.TypeName() == type) && (name.empty() || p.Name() == name) &&
-           (version.empty() || p.Version().String() == version);
+  bool Pass(const PluginTexts& t) const {
+    return (type.empty() || t.type == type) && (name.empty() || t.name == name) &&
+           (version.empty() || t.version == version);
   }
 };
 
-std::string Key(const core::Plugin& p) {
-  return core::plugin::NewKeyV1(p.TypeName(), p.Name(), p.Version());
-}
+// The start of every href of an answer ("<scheme><host>/v3/plugins/"), and the href of one
+// plugin made in a buffer the answer reuses.
+class PluginHrefs {
+ public:
+  explicit PluginHrefs(const api::Request& r) : base_(HrefBase(r)) { base_ += "/v3/plugins/"; }
+  std::string_view Of(const PluginTexts& t) {
+    href_.assign(base_).append(t.type).append("/").append(t.name).append("/").append(t.version);
+    return href_;
+  }
 
-std::string PluginHref(const api::Request& r, const core::Plugin& p) {
-  return fmt::format("{}/v3/plugins/{}/{}/{}", HrefBase(r), p.TypeName(), p.Name(),
-                     p.Version().String());
-}
+ private:
+  std::string base_;
+  std::string href_;
+};
 
 void WriteTime(pkg::json::Writer& jw, std::string_view key, pkg::timefmt::TimePoint t) {
   jw.Field(key, pkg::timefmt::FormatRFC3339Nano(t));
 }
 
 // The version-1 short form; `running_status` makes a running instance show as "running".
-void WriteV1Short(pkg::json::Writer& jw, const api::Request& r, const pluginListItem& item) {
-  const core::Plugin& p = item.loaded ? static_cast<const core::Plugin&>(*item.loaded)
-                                      : static_cast<const core::Plugin&>(*item.running);
+void WriteV1Short(pkg::json::Writer& jw, PluginHrefs& hrefs, const pluginListItem& item) {
+  const PluginTexts& t = item.texts;
   jw.BeginObject();
-  jw.Field("name", p.Name());
-  jw.Field("version", p.Version().String());
-  jw.Field("type", p.TypeName());
+  jw.Field("name", t.name);
+  jw.Field("version", t.version);
+  jw.Field("type", t.type);
   jw.Field("signed", item.loaded ? item.loaded->IsSigned() : false);
   jw.Field("status", item.running  ? std::string("running")
                      : item.loaded ? item.loaded->Status()
                                    : "");
   if (item.loaded) {
-    if (auto t = item.loaded->LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *t);
+    if (auto at = item.loaded->LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *at);
   }
-  jw.Field("href", PluginHref(r, p));
+  jw.Field("href", hrefs.Of(t));
   if (item.running) {
     WriteTime(jw, "last_hit_timestamp", item.running->LastHit());
     jw.FieldOmitEmpty("pprof_port", item.running->PProfPort());
@@ -74,18 +92,19 @@ void WriteV1Short(pkg::json::Writer& jw, const api::Request& r, const pluginList
   jw.EndObject();
 }
 
-void WriteV2Short(pkg::json::Writer& jw, const api::Request& r, const core::CatalogedPlugin& p) {
+void WriteV2Short(pkg::json::Writer& jw, PluginHrefs& hrefs, const core::CatalogedPlugin& p,
+                  const PluginTexts& t) {
   const auto* v2 = dynamic_cast<const core::CatalogedPluginV2*>(&p);
   jw.BeginObject();
-  jw.Field("name", p.Name());
-  jw.Field("version", p.Version().String());
-  jw.Field("type", p.TypeName());
+  jw.Field("name", t.name);
+  jw.Field("version", t.version);
+  jw.Field("type", t.type);
   jw.Field("signed", p.IsSigned());
   jw.Field("status", p.Status());
-  if (auto t = p.LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *t);
-  jw.Field("href", PluginHref(r, p));
+  if (auto at = p.LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *at);
+  jw.Field("href", hrefs.Of(t));
   if (v2) {
-    if (auto t = v2->LastHitTimestamp()) WriteTime(jw, "last_hit_timestamp", *t);
+    if (auto at = v2->LastHitTimestamp()) WriteTime(jw, "last_hit_timestamp", *at);
     jw.Field("runtime", core::plugin::String(v2->RuntimeKind()));
   }
   jw.Field("task_version", scheduler::workflow::String(TaskVersion::kPluginsV2));
@@ -93,14 +112,13 @@ void WriteV2Short(pkg::json::Writer& jw, const api::Request& r, const core::Cata
 }
 
 // A version-2 plugin in its own record form; null without one.
-void WriteV2Record(pkg::json::Writer& jw, const api::Request& r,
-                   const std::shared_ptr<core::CatalogedPlugin>& p) {
-  if (!p) {
+void WriteV2Record(pkg::json::Writer& jw, PluginHrefs& hrefs, const pluginListItem& item) {
+  if (!item.loaded) {
     jw.Null();
-  } else if (const auto* rec = dynamic_cast<const api::PluginRecord*>(p.get())) {
+  } else if (const auto* rec = dynamic_cast<const api::PluginRecord*>(item.loaded.get())) {
     rec->WriteJson(jw);
   } else {
-    WriteV2Short(jw, r, *p);
+    WriteV2Short(jw, hrefs, *item.loaded, item.texts);
   }
 }
 
@@ -108,19 +126,50 @@ void WriteV2Record(pkg::json::Writer& jw, const api::Request& r,
 
 namespace {
 
-Gathered GetPlugins(const std::map<TaskVersion, std::shared_ptr<api::Plugins>>& managers,
-                    const Filters& f) {
-  Gathered out;
+// The plugins of every manager that pass the filters, by task version and then by key; a key
+// both managers' lists hold is one item, the later entry of a list winning over an earlier one.
+std::vector<pluginListItem> GetPlugins(
+    const std::map<TaskVersion, std::shared_ptr<api::Plugins>>& managers, const Filters& f) {
+  std::vector<pluginListItem> all;
+  auto add = [&](TaskVersion v, PluginTexts texts, auto&& fill) {
+    if (!f.Pass(texts)) return;
+    pluginListItem& item = all.emplace_back();
+    item.task_version = v;
+    item.key.reserve(texts.type.size() + texts.name.size() + texts.version.size() + 2);
+    item.key.append(texts.type).append("/").append(texts.name).append("/").append(texts.version);
+    item.texts = std::move(texts);
+    fill(item);
+  };
   for (const auto& [version, manager] : managers) {
     if (!manager) continue;
-    auto& table = out[version];
-    for (const auto& running : manager->AvailablePlugins()) {
-      if (!running || !f.Pass(*running)) continue;
-      table[Key(*running)].running = running;
+    for (auto& running : manager->AvailablePlugins()) {
+      if (!running) continue;
+      add(version, TextsOf(*running), [&](pluginListItem& item) { item.running = running; });
     }
-    for (const auto& loaded : manager->PluginCatalog()) {
-      if (!loaded || !f.Pass(*loaded)) continue;
-      table[Key(*loaded)].loaded = loaded;
+    for (auto& loaded : manager->PluginCatalog()) {
+      if (!loaded) continue;
+      add(version, TextsOf(*loaded), [&](pluginListItem& item) { item.loaded = loaded; });
+    }
+  }
+  // Stable, so that equal keys keep the order they were listed in.
+  std::stable_sort(all.begin(), all.end(), [](const pluginListItem& a, const pluginListItem& b) {
+    return a.task_version != b.task_version ? a.task_version < b.task_version : a.key < b.key;
+  });
+  std::vector<pluginListItem> out;
+  out.reserve(all.size());
+  for (auto& item : all) {
+    if (out.empty() || out.back().task_version != item.task_version || out.back().key != item.key) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    pluginListItem& kept = out.back();
+    if (item.running) {
+      kept.running = std::move(item.running);
+      if (!kept.loaded) kept.texts = std::move(item.texts);
+    }
+    if (item.loaded) {
+      kept.loaded = std::move(item.loaded);
+      kept.texts = std::move(item.texts);
     }
   }
   return out;
@@ -134,26 +183,25 @@ Filters FiltersOf(const api::Params& ps) {
 
 void apiV3::handlePluginsList(api::ResponseWriter& w, api::Request& r, const api::Params& ps) {
   const bool running_only = r.Query().Has("running");
-  const Gathered gathered = GetPlugins(pluginManagers_, FiltersOf(ps));
+  const std::vector<pluginListItem> gathered = GetPlugins(pluginManagers_, FiltersOf(ps));
+  PluginHrefs hrefs(r);
   writeResponse(w, 200, [&](pkg::json::Writer& jw) {
     bool any = false;
     auto open = [&] {
       if (!any) jw.BeginArray();
       any = true;
     };
-    for (const auto& [version, entries] : gathered) {
-      for (const auto& [key, item] : entries) {
-        if (version == TaskVersion::kPluginsV1) {
-          if (running_only && !item.running) continue;
-          open();
-          WriteV1Short(jw, r, item);
-        } else if (version == TaskVersion::kPluginsV2) {
-          if (!item.loaded) continue;
-          open();
-          WriteV2Short(jw, r, *item.loaded);
-        } else {
-          lg_.Warn("Unknown plugin details object");
-        }
+    for (const pluginListItem& item : gathered) {
+      if (item.task_version == TaskVersion::kPluginsV1) {
+        if (running_only && !item.running) continue;
+        open();
+        WriteV1Short(jw, hrefs, item);
+      } else if (item.task_version == TaskVersion::kPluginsV2) {
+        if (!item.loaded) continue;
+        open();
+        WriteV2Short(jw, hrefs, *item.loaded, item.texts);
+      } else {
+        lg_.Warn("Unknown plugin details object");
       }
     }
     if (any) {
@@ -165,22 +213,22 @@ void apiV3::handlePluginsList(api::ResponseWriter& w, api::Request& r, const api
 }
 
 void apiV3::handlePluginDetails(api::ResponseWriter& w, api::Request& r, const api::Params& ps) {
-  const Gathered gathered = GetPlugins(pluginManagers_, FiltersOf(ps));
+  const std::vector<pluginListItem> gathered = GetPlugins(pluginManagers_, FiltersOf(ps));
+  PluginHrefs hrefs(r);
   writeResponse(w, 200, [&](pkg::json::Writer& jw) {
     bool any = false;
-    for (const auto& [version, entries] : gathered) {
-      for (const auto& [key, item] : entries) {
-        if (version != TaskVersion::kPluginsV1 && version != TaskVersion::kPluginsV2) {
-          lg_.Warn("Unknown plugin details object");
-          continue;
-        }
-        if (!any) jw.BeginArray();
-        any = true;
-        if (version == TaskVersion::kPluginsV1) {
-          WriteV1Short(jw, r, item);
-        } else {
-          WriteV2Record(jw, r, item.loaded);
-        }
+    for (const pluginListItem& item : gathered) {
+      if (item.task_version != TaskVersion::kPluginsV1 &&
+          item.task_version != TaskVersion::kPluginsV2) {
+        lg_.Warn("Unknown plugin details object");
+        continue;
+      }
+      if (!any) jw.BeginArray();
+      any = true;
+      if (item.task_version == TaskVersion::kPluginsV1) {
+        WriteV1Short(jw, hrefs, item);
+      } else {
+        WriteV2Record(jw, hrefs, item);
       }
     }
     if (any) {

@@ -29,23 +29,39 @@ namespace {
 using core::task::Task;
 using core::task::TaskState;
 
-// The task object's own keys up to "task_state"; the caller adds the rest and closes it.
-void WriteTaskHead(pkg::json::Writer& jw, const api::Request& r, const Task& t) {
-  const std::string id = t.ID();
+// The hrefs of an answer's tasks ("<scheme><host>/v3/tasks/<id>"), made in one buffer.
+class TaskHrefs {
+ public:
+  explicit TaskHrefs(const api::Request& r) : base_(HrefBase(r)) { base_ += "/v3/tasks/"; }
+  std::string_view Of(std::string_view id) {
+    href_.assign(base_).append(id);
+    return href_;
+  }
+
+ private:
+  std::string base_;
+  std::string href_;
+};
+
+// The task object's own keys up to "task_state" (`id` and `state` as the caller read them); the
+// caller adds the rest and closes it.
+void WriteTaskHead(pkg::json::Writer& jw, TaskHrefs& hrefs, const Task& t, std::string_view id,
+                   TaskState state) {
   jw.BeginObject();
   jw.Field("id", id);
-  jw.Field("href", fmt::format("{}/v3/tasks/{}", HrefBase(r), id));
+  jw.Field("href", hrefs.Of(id));
   jw.Field("name", t.GetName());
   jw.Field("deadline", pkg::duration::Format(t.DeadlineDuration()));
   jw.FieldOmitEmpty("creation_timestamp", UnixSeconds(t.CreationTime()));
   jw.FieldOmitEmpty("last_run_timestamp", UnixSeconds(t.LastRunTime()));
   jw.FieldOmitEmpty("hit_count", t.HitCount());
   jw.FieldOmitEmpty("miss_count", t.MissedCount());
-  jw.Field("task_state", core::task::String(t.State()));
+  jw.Field("task_state", core::task::String(state));
 }
 
-void WriteTask(pkg::json::Writer& jw, const api::Request& r, const Task& t) {
-  WriteTaskHead(jw, r, t);
+void WriteTask(pkg::json::Writer& jw, TaskHrefs& hrefs, const Task& t, std::string_view id,
+               TaskState state) {
+  WriteTaskHead(jw, hrefs, t, id, state);
   jw.FieldOmitEmpty("master_id", t.GetMasterID());
   jw.EndObject();
 }
@@ -70,7 +86,8 @@ std::optional<core::task_manifest::Schedule> ScheduleRecord(const pkg::schedule:
 
 void WriteTaskDetails(pkg::json::Writer& jw, const api::Request& r, const Task& t,
                       const core::TaskDetails* details) {
-  WriteTaskHead(jw, r, t);
+  TaskHrefs hrefs(r);
+  WriteTaskHead(jw, hrefs, t, t.ID(), t.State());
   jw.FieldOmitEmpty("failed_count", t.FailedCount());
   if (auto schedule = t.Schedule()) {
     if (auto rec = ScheduleRecord(schedule.get())) {
@@ -150,9 +167,10 @@ void apiV3::handleTaskCreate(api::ResponseWriter& w, api::Request& r, const api:
   for (const auto& t : *created) {
     t->SetName(core::task_manifest::CustomizedDefaultTaskName(t->ID(), t->GetName(), "REST"));
   }
+  TaskHrefs hrefs(r);
   writeResponse(w, 201, [&](pkg::json::Writer& jw) {
     jw.BeginArray();
-    for (const auto& t : *created) WriteTask(jw, r, *t);
+    for (const auto& t : *created) WriteTask(jw, hrefs, *t, t->ID(), t->State());
     jw.EndArray();
   });
 }
@@ -164,14 +182,16 @@ void apiV3::handleTasksList(api::ResponseWriter& w, api::Request& r, const api::
   }
   const bool all = r.Query().Get("all") == "true";
   const api::TaskMap tasks = taskManager_->GetTasks();
+  TaskHrefs hrefs(r);
   writeResponse(w, 200, [&](pkg::json::Writer& jw) {
     bool any = false;
+    // The task manager keys its tasks by their ids.
     for (const auto& [id, t] : tasks) {
       const TaskState s = t->State();
       if (!all && s != TaskState::kSpinning && s != TaskState::kFiring) continue;
       if (!any) jw.BeginArray();
       any = true;
-      WriteTask(jw, r, *t);
+      WriteTask(jw, hrefs, *t, id, s);
     }
     if (any) {
       jw.EndArray();
