@@ -26,12 +26,14 @@
 #include <fmt/format.h>
 
 #include "pkg/sync/context.h"
+#include "testing/support/allocations.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace zelk::pkg::hoststat {
 namespace {
 
+namespace support = ::zelk::testing::support;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -964,29 +966,17 @@ TEST(LinuxReaderFixture, BrokenProcessFilesFailClearly) {
   EXPECT_THAT(no_btime.error().Text(), HasSubstr("no \"btime\" line"));
 }
 
-// Allocations are counted through the sanitizers' allocator hook, which every test build of the
-// tree has; a build without them cannot count.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-constexpr bool kCountsAllocations = true;
-#else
-constexpr bool kCountsAllocations = false;
-#endif
-
 thread_local bool t_counting = false;
 thread_local size_t t_allocations = 0;
 
 // The allocations `read` makes on this thread.
 size_t AllocationsOf(const std::function<void()>& read) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(
-                                    [](const volatile void*, size_t) {
-                                      if (t_counting) ++t_allocations;
-                                    },
-                                    [](const volatile void*) {}) != 0;
+  static const bool installed = support::InstallAllocationHooks(
+      [](const volatile void*, size_t) {
+        if (t_counting) ++t_allocations;
+      },
+      [](const volatile void*) {});
   EXPECT_TRUE(installed);
-#endif
   t_allocations = 0;
   t_counting = true;
   read();
@@ -1039,7 +1029,8 @@ void WriteHost(Tree& t, int cpus, int interfaces, int disks) {
 }
 
 TEST(LinuxReaderFixture, AWarmReadAllocatesNoMoreForALongerFile) {
-  if (!kCountsAllocations) GTEST_SKIP() << "allocations are counted through the sanitizers";
+  if (!support::kAllocatorStatistics)
+    GTEST_SKIP() << "allocations are counted through the sanitizers";
   struct Read {
     std::string op;
     std::function<bool(const Reader&)> read;

@@ -22,6 +22,7 @@
 #include "pkg/sync/context.h"
 #include "plugins/zelk-plugin-collector-processes/ps/linux_fetcher.h"
 #include "testing/hoststat/fake_reader.h"
+#include "testing/support/allocations.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
@@ -202,23 +203,9 @@ TEST(FetchProcesses, AWarmHitReadsOneFile) {
   EXPECT_EQ(fake->TotalCalls() - before, 3u);  // the listing, then one stat read per process
 }
 
-// The allocator's statistics under the sanitizers, which every test build of the tree uses; a
-// build without them has no hook to count with.
-using MallocHook = void (*)(const volatile void*, size_t);
-using FreeHook = void (*)(const volatile void*);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-constexpr bool kAllocatorStatistics = true;
-bool InstallAllocationHooks(MallocHook m, FreeHook f) {
-  return __sanitizer_install_malloc_and_free_hooks(m, f) != 0;
-}
-size_t AllocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-constexpr bool kAllocatorStatistics = false;
-bool InstallAllocationHooks(MallocHook, FreeHook) { return false; }
-size_t AllocatedBytes() { return 0; }
-#endif
+using testing::support::AllocatedBytes;
+using testing::support::InstallAllocationHooks;
+using testing::support::kAllocatorStatistics;
 
 // Allocations made outside the scripted reader's own calls (its call log and answers are the
 // test's, not the cache's), on every thread.

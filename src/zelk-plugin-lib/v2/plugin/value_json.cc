@@ -1,23 +1,13 @@
 #include "zelk-plugin-lib/v2/plugin/value_json.h"
 
-#include <openssl/evp.h>
-
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "pkg/base64/base64.h"
+
 namespace zelk::plugin_lib::v2::plugin {
-namespace {
-
-std::string Base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 Result<void> PutValueJSON(pkg::json::Writer& w, const MetricValue& value) {
   return std::visit(
@@ -26,7 +16,8 @@ Result<void> PutValueJSON(pkg::json::Writer& w, const MetricValue& value) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           w.Null();
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          w.String(Base64(v));
+          w.String(pkg::base64::EncodeStd(
+              std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
         } else if constexpr (std::is_same_v<T, Summary>) {
           w.BeginObject().Field("Count", v.Count).Field("Sum", v.Sum).EndObject();
         } else if constexpr (std::is_same_v<T, Histogram>) {
