@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -263,6 +264,26 @@ int main(int argc, char** argv) {
   std::vector<int> conn_counts = {1, 8};
   std::vector<std::string> paths = {"plugins", "tasks"};
   std::vector<std::string> sockets = {"unix", "tcp"};
+  const auto usage = [&](std::FILE* out) {
+    std::fprintf(out,
+                 "usage: %s [--seconds N] [--rounds N] [--connections 1,8] [--batch N] "
+                 "[--tasks N] [--paths plugins,tasks] [--sockets unix,tcp] [--only ours|bare] "
+                 "[--watch 1|0]\n"
+                 "Requests per second of GET /v3/plugins and GET /v3/tasks?all=true through the "
+                 "REST server beside a bare server\nanswering the same bytes on the same socket, "
+                 "then the lines per second of a watch stream.\n",
+                 argv[0]);
+  };
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      usage(stdout);
+      return 0;
+    }
+  }
+  if (argc % 2 == 0) {
+    usage(stderr);
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") {
@@ -285,11 +306,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--watch") {
       watch = std::atoi(argv[i + 1]) != 0;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--seconds N] [--rounds N] [--connections 1,8] [--batch N] "
-                   "[--tasks N] [--paths plugins,tasks] [--sockets unix,tcp] [--only ours|bare] "
-                   "[--watch 1|0]\n",
-                   argv[0]);
+      usage(stderr);
       return 2;
     }
   }
