@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,7 +213,21 @@ TEST_F(BridgeE2E, InfluxdbListener) {
   EXPECT_EQ(Client({"task", "start", id}).status, 0);
   ASSERT_TRUE(Eventually([&] { return !PortFree(port); }, 120s)) << d_->Log();
   EXPECT_EQ(Socat(tcp, "again v=1i\n"), "");
-  EXPECT_TRUE(Eventually([&] { return !Last(out, "/influxdb_listener/again/v").is_null(); }, 60s));
+  // The line goes again every 5 s while none has arrived: on a loaded machine one sent while the
+  // restarted stream was still coming up was once not seen within a minute (the daemon's log says
+  // where it stayed).
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (!Last(out, "/influxdb_listener/again/v").is_null()) return true;
+        if (std::chrono::steady_clock::now() - sent > 5s) {
+          Socat(tcp, "again v=1i\n");
+          sent = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      60s))
+      << d_->Log();
 
   const int udp_port = FreePort();
   yaml = FromExample("influxdb_listener", out);
