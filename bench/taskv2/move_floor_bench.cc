@@ -16,6 +16,7 @@
 #include "bench/support/timing.h"
 #include "grpchan/inprocgrpc/channel.h"
 #include "grpchan/status.h"
+#include "testing/pluginrpc/fake_plugin.h"
 #include "zelk-plugin-lib/v2/internal/service/local_records.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
@@ -30,23 +31,23 @@ using Records = std::vector<std::shared_ptr<plib::Metric>>;
 
 constexpr size_t kChunk = 100;
 
-// Hands the records over and takes them back, and does nothing else.
-class Mover final : public rpc::CollectorServer, public rpc::PublisherServer {
- public:
-  explicit Mover(const Records& records) : records_(records) {}
-  bool TakesLocalRecords() const override { return true; }
-
-  zelk::Result<> Collect(const rpc::CollectRequest&, rpc::Collector_CollectServer& s) override {
-    for (size_t first = 0; first < records_.size(); first += kChunk) {
+// A plugin that hands the records over and takes them back, and does nothing else; `taken`
+// counts the records its last publish received.
+std::shared_ptr<zelk::testing::pluginrpc::FakePlugin> Mover(const Records& records, size_t& taken) {
+  auto plugin = std::make_shared<zelk::testing::pluginrpc::FakePlugin>();
+  plugin->takes_local = true;
+  plugin->on_collect = [&records](const rpc::CollectRequest&,
+                                  rpc::Collector_CollectServer& s) -> zelk::Result<> {
+    for (size_t first = 0; first < records.size(); first += kChunk) {
       auto chunk = std::make_unique<plib::service::LocalRecords>();
-      const size_t end = std::min(records_.size(), first + kChunk);
-      chunk->Metrics.assign(records_.begin() + static_cast<std::ptrdiff_t>(first),
-                            records_.begin() + static_cast<std::ptrdiff_t>(end));
+      const size_t end = std::min(records.size(), first + kChunk);
+      chunk->Metrics.assign(records.begin() + static_cast<std::ptrdiff_t>(first),
+                            records.begin() + static_cast<std::ptrdiff_t>(end));
       if (auto sent = s.SendLocal(rpc::CollectResponse(), std::move(chunk)); !sent) return sent;
     }
     return {};
-  }
-  zelk::Result<> Publish(rpc::Publisher_PublishServer& s) override {
+  };
+  plugin->on_publish = [&taken](rpc::Publisher_PublishServer& s) -> zelk::Result<> {
     taken = 0;
     for (;;) {
       std::unique_ptr<zelk::grpchan::LocalPayload> local;
@@ -57,32 +58,9 @@ class Mover final : public rpc::CollectorServer, public rpc::PublisherServer {
       }
     }
     return s.SendAndClose(rpc::PublishResponse());
-  }
-  rpc::Reply<rpc::InfoResponse> Info(const sync::Context&, const rpc::InfoRequest&) override {
-    return std::make_unique<rpc::InfoResponse>();
-  }
-  rpc::Reply<rpc::LoadCollectorResponse> Load(const sync::Context&,
-                                              const rpc::LoadCollectorRequest&) override {
-    return std::make_unique<rpc::LoadCollectorResponse>();
-  }
-  rpc::Reply<rpc::UnloadCollectorResponse> Unload(const sync::Context&,
-                                                  const rpc::UnloadCollectorRequest&) override {
-    return std::make_unique<rpc::UnloadCollectorResponse>();
-  }
-  rpc::Reply<rpc::LoadPublisherResponse> Load(const sync::Context&,
-                                              const rpc::LoadPublisherRequest&) override {
-    return std::make_unique<rpc::LoadPublisherResponse>();
-  }
-  rpc::Reply<rpc::UnloadPublisherResponse> Unload(const sync::Context&,
-                                                  const rpc::UnloadPublisherRequest&) override {
-    return std::make_unique<rpc::UnloadPublisherResponse>();
-  }
-
-  size_t taken = 0;
-
- private:
-  const Records& records_;
-};
+  };
+  return plugin;
+}
 
 void BM_MoveFloor(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -102,7 +80,8 @@ void BM_MoveFloor(benchmark::State& state) {
     m->Description_ = "A mock value";
     records.push_back(std::move(m));
   }
-  auto mover = std::make_shared<Mover>(records);
+  size_t taken = 0;
+  auto mover = Mover(records, taken);
   auto ch = std::make_shared<zelk::grpchan::inprocgrpc::Channel>();
   (void)rpc::RegisterHandlerCollector(*ch, mover);
   (void)rpc::RegisterHandlerPublisher(*ch, mover);
@@ -140,7 +119,7 @@ void BM_MoveFloor(benchmark::State& state) {
         const auto end = std::chrono::steady_clock::now();
         collect_us += std::chrono::duration<double, std::micro>(between - start).count();
         publish_us += std::chrono::duration<double, std::micro>(end - between).count();
-        return collected == n ? mover->taken : 0;
+        return collected == n ? taken : 0;
       },
       CpuCounter::kPerCall);
   if (state.iterations() > 0) {

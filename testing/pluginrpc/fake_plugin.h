@@ -40,10 +40,13 @@ class FakePlugin final : public rpc::ControllerServer,
   std::function<rpc::Reply<rpc::InfoResponse>(const Ctx&, const rpc::InfoRequest&)> on_info;
 
   std::vector<rpc::CollectResponse> chunks;
+  // Whether its collect and publish streams take objects beside the messages (in process only).
+  bool takes_local = false;
 
   std::atomic<int> pings{0};
   std::atomic<int> collects{0};
 
+  bool TakesLocalRecords() const override { return takes_local; }
   rpc::Reply<rpc::KillResponse> Kill(const Ctx& ctx, const rpc::KillRequest& req) override;
   rpc::Reply<rpc::PingResponse> Ping(const Ctx& ctx, const rpc::PingRequest& req) override;
   Result<> Collect(const rpc::CollectRequest& req, rpc::Collector_CollectServer& stream) override;

@@ -396,58 +396,37 @@ struct Note final : LocalPayload {
 
 // A collector whose Collect sends one chunk with a note beside it, when the stream takes notes,
 // and tells what it saw; and a publisher that reads notes beside the chunks.
-class NotingPlugin final : public rpc::CollectorServer, public rpc::PublisherServer {
- public:
-  explicit NotingPlugin(bool takes) : takes_(takes) {}
-  bool TakesLocalRecords() const override { return takes_; }
-
-  Result<> Collect(const rpc::CollectRequest&, rpc::Collector_CollectServer& s) override {
-    local_seen = s.LocalPayloads();
-    rpc::CollectResponse chunk;
-    chunk.add_warnings()->set_message("beside");
-    if (!s.LocalPayloads()) {
-      // Refused, not dropped: the caller would never see it.
-      ExpectStatus(s.SendLocal(rpc::CollectResponse(), std::make_unique<Note>("lost")),
-                   Code::kInternal, "local payload on a stream that does not take them");
-      return s.Send(std::move(chunk));
-    }
-    return s.SendLocal(std::move(chunk), std::make_unique<Note>("collected"));
-  }
-  Result<> Publish(rpc::Publisher_PublishServer& s) override {
-    local_seen = s.LocalPayloads();
-    for (;;) {
-      std::unique_ptr<LocalPayload> note;
-      auto req = s.RecvLocal(&note);
-      if (!req) break;
-      notes += req->task_id() + ":" + (note ? static_cast<Note&>(*note).text : "-") + " ";
-    }
-    return s.SendAndClose(rpc::PublishResponse());
-  }
-  rpc::Reply<rpc::InfoResponse> Info(const sync::Context&, const rpc::InfoRequest&) override {
-    return std::make_unique<rpc::InfoResponse>();
-  }
-  rpc::Reply<rpc::LoadCollectorResponse> Load(const sync::Context&,
-                                              const rpc::LoadCollectorRequest&) override {
-    return std::make_unique<rpc::LoadCollectorResponse>();
-  }
-  rpc::Reply<rpc::UnloadCollectorResponse> Unload(const sync::Context&,
-                                                  const rpc::UnloadCollectorRequest&) override {
-    return std::make_unique<rpc::UnloadCollectorResponse>();
-  }
-  rpc::Reply<rpc::LoadPublisherResponse> Load(const sync::Context&,
-                                              const rpc::LoadPublisherRequest&) override {
-    return std::make_unique<rpc::LoadPublisherResponse>();
-  }
-  rpc::Reply<rpc::UnloadPublisherResponse> Unload(const sync::Context&,
-                                                  const rpc::UnloadPublisherRequest&) override {
-    return std::make_unique<rpc::UnloadPublisherResponse>();
-  }
-
+struct NotingPlugin {
+  std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
   std::atomic<bool> local_seen{false};
   std::string notes;
 
- private:
-  const bool takes_;
+  explicit NotingPlugin(bool takes) {
+    plugin->takes_local = takes;
+    plugin->on_collect = [this](const rpc::CollectRequest&,
+                                rpc::Collector_CollectServer& s) -> Result<> {
+      local_seen = s.LocalPayloads();
+      rpc::CollectResponse chunk;
+      chunk.add_warnings()->set_message("beside");
+      if (!s.LocalPayloads()) {
+        // Refused, not dropped: the caller would never see it.
+        ExpectStatus(s.SendLocal(rpc::CollectResponse(), std::make_unique<Note>("lost")),
+                     Code::kInternal, "local payload on a stream that does not take them");
+        return s.Send(std::move(chunk));
+      }
+      return s.SendLocal(std::move(chunk), std::make_unique<Note>("collected"));
+    };
+    plugin->on_publish = [this](rpc::Publisher_PublishServer& s) -> Result<> {
+      local_seen = s.LocalPayloads();
+      for (;;) {
+        std::unique_ptr<LocalPayload> note;
+        auto req = s.RecvLocal(&note);
+        if (!req) break;
+        notes += req->task_id() + ":" + (note ? static_cast<Note&>(*note).text : "-") + " ";
+      }
+      return s.SendAndClose(rpc::PublishResponse());
+    };
+  }
 };
 
 TEST(StreamTest, LocalPayloadsTravelOnlyWhereBothEndsTakeThem) {
@@ -463,14 +442,15 @@ TEST(StreamTest, LocalPayloadsTravelOnlyWhereBothEndsTakeThem) {
                                          {"handler does not take", true, false, false, false},
                                          {"an interceptor between", true, true, true, false}}) {
     SCOPED_TRACE(c.name);
-    auto plugin = std::make_shared<NotingPlugin>(c.handler_takes);
+    NotingPlugin noting(c.handler_takes);
+    NotingPlugin* plugin = &noting;
     auto ch = std::make_shared<Channel>();
     if (c.intercepted) {
       ch->WithServerStreamInterceptor([](void* impl, ServerStream& stream, const StreamServerInfo&,
                                          StreamHandler handler) { return handler(impl, stream); });
     }
-    ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
-    ASSERT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin));
+    ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin->plugin));
+    ASSERT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin->plugin));
     CallOptionList opts;
     if (c.caller_asks) opts.push_back(LocalPayloadsOption());
 
@@ -505,9 +485,9 @@ TEST(StreamTest, LocalPayloadsTravelOnlyWhereBothEndsTakeThem) {
 
 TEST(StreamTest, AReaderThatTakesNoPayloadRefusesOne) {
   // Both ends agreed, but the caller reads with RecvMsg: the payload is not dropped unseen.
-  auto plugin = std::make_shared<NotingPlugin>(true);
+  NotingPlugin noting(true);
   auto ch = std::make_shared<Channel>();
-  ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
+  ASSERT_TRUE(rpc::RegisterHandlerCollector(*ch, noting.plugin));
   auto stream = rpc::NewCollectorChannelClient(ch)->Collect(
       sync::Context::Background(), rpc::CollectRequest(), {LocalPayloadsOption()});
   ASSERT_TRUE(stream) << stream.error().Text();
