@@ -51,14 +51,11 @@ void* CastTo(grpchan::Service* impl) {
 
 // ---- server stream wrappers ----
 
-class collectorCollectServer final : public Collector_CollectServer {
+// What every server stream wrapper hands to the transport's stream as it is.
+template <typename Stream>
+class forwardingServerStream : public Stream {
  public:
-  explicit collectorCollectServer(grpchan::ServerStream& stream) : stream_(stream) {}
-
-  Result<> Send(const CollectResponse& m) override { return stream_.SendMsg(&m); }
-  Result<> Send(CollectResponse&& m) override {
-    return stream_.SendMsgOwned(std::make_unique<CollectResponse>(std::move(m)));
-  }
+  explicit forwardingServerStream(grpchan::ServerStream& stream) : stream_(stream) {}
 
   Result<> SetHeader(const grpchan::Metadata& md) override { return stream_.SetHeader(md); }
   Result<> SendHeader(const grpchan::Metadata& md) override { return stream_.SendHeader(md); }
@@ -78,13 +75,23 @@ class collectorCollectServer final : public Collector_CollectServer {
     return stream_.RecvMsgLocal(m, local);
   }
 
- private:
+ protected:
   grpchan::ServerStream& stream_;
 };
 
-class publisherPublishServer final : public Publisher_PublishServer {
+class collectorCollectServer final : public forwardingServerStream<Collector_CollectServer> {
  public:
-  explicit publisherPublishServer(grpchan::ServerStream& stream) : stream_(stream) {}
+  using forwardingServerStream::forwardingServerStream;
+
+  Result<> Send(const CollectResponse& m) override { return stream_.SendMsg(&m); }
+  Result<> Send(CollectResponse&& m) override {
+    return stream_.SendMsgOwned(std::make_unique<CollectResponse>(std::move(m)));
+  }
+};
+
+class publisherPublishServer final : public forwardingServerStream<Publisher_PublishServer> {
+ public:
+  using forwardingServerStream::forwardingServerStream;
 
   Result<PublishRequest> Recv() override {
     PublishRequest m;
@@ -92,27 +99,6 @@ class publisherPublishServer final : public Publisher_PublishServer {
     return m;
   }
   Result<> SendAndClose(const PublishResponse& m) override { return stream_.SendMsg(&m); }
-
-  Result<> SetHeader(const grpchan::Metadata& md) override { return stream_.SetHeader(md); }
-  Result<> SendHeader(const grpchan::Metadata& md) override { return stream_.SendHeader(md); }
-  void SetTrailer(const grpchan::Metadata& md) override { stream_.SetTrailer(md); }
-  const SyncContext& Context() const override { return stream_.Context(); }
-  Result<> SendMsg(const Message* m) override { return stream_.SendMsg(m); }
-  Result<> SendMsgOwned(std::unique_ptr<Message> m) override {
-    return stream_.SendMsgOwned(std::move(m));
-  }
-  Result<> RecvMsg(Message* m) override { return stream_.RecvMsg(m); }
-  bool LocalPayloads() const override { return stream_.LocalPayloads(); }
-  Result<> SendMsgLocal(std::unique_ptr<Message> m,
-                        std::unique_ptr<grpchan::LocalPayload> local) override {
-    return stream_.SendMsgLocal(std::move(m), std::move(local));
-  }
-  Result<> RecvMsgLocal(Message* m, std::unique_ptr<grpchan::LocalPayload>* local) override {
-    return stream_.RecvMsgLocal(m, local);
-  }
-
- private:
-  grpchan::ServerStream& stream_;
 };
 
 // ---- client stream wrappers ----
