@@ -30,7 +30,7 @@ using Order = std::vector<IdentifiedBy>;
 
 // The order is replaced whole, never changed in place: a reader keeps the list it took.
 struct SharedOrder {
-  std::shared_mutex mu;
+  std::shared_mutex identifierOrderLock;
   std::shared_ptr<const Order> order;
 };
 
@@ -41,14 +41,15 @@ const Order& InitialOrder() {
 }
 
 SharedOrder& TheOrder() {
-  static SharedOrder shared{.mu = {}, .order = std::make_shared<const Order>(InitialOrder())};
+  static SharedOrder shared{.identifierOrderLock = {},
+                            .order = std::make_shared<const Order>(InitialOrder())};
   return shared;
 }
 
 void StoreOrder(Order order) {
   auto next = std::make_shared<const Order>(std::move(order));
   SharedOrder& shared = TheOrder();
-  std::unique_lock lock(shared.mu);
+  std::unique_lock lock(shared.identifierOrderLock);
   shared.order = std::move(next);
 }
 
@@ -116,7 +117,7 @@ void initializeDiskIdentifiers() { StoreOrder(InitialOrder()); }
 
 std::vector<IdentifiedBy> identifierOrder() {
   SharedOrder& shared = TheOrder();
-  std::shared_lock lock(shared.mu);
+  std::shared_lock lock(shared.identifierOrderLock);
   return *shared.order;
 }
 
@@ -191,7 +192,7 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
   return false;
 }
 
-std::string getMountPointForPartition(std::map<std::string, std::string, std::less<>>& cache,
+std::string getMountPointForPartition(mountPointCache& cache,
                                       const std::vector<pkg::hoststat::PartitionStat>& candidates,
                                       std::string_view disk, IdentifyDisk& identity) {
   if (auto it = cache.find(disk); it != cache.end()) return it->second;
