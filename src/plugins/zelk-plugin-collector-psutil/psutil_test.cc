@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -984,6 +985,32 @@ class PsutilLiveHostTest : public PsutilTest {
 void ExpectAround(double got, double before, double after, double slack, const std::string& what) {
   EXPECT_GE(got, std::min(before, after) - slack) << what;
   EXPECT_LE(got, std::max(before, after) + slack) << what;
+}
+
+// The threads of this process, as the kernel lists them.
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Once a collection has run, the next ones reuse its threads (the lanes' and the statvfs reads'
+// are parked between jobs): a warm collection of every metric starts none.
+TEST_F(PsutilLiveHostTest, AWarmCollectionStartsNoThread) {
+  StartLive();
+  ASSERT_TRUE(Load("t", "{}", {"/system/**"}));
+  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(Collect("t"));
+  const size_t before = ThreadsOfThisProcess();
+  for (int round = 0; round < 5; ++round) {
+    auto got = Collect("t");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->empty());
+    // A parked thread may end after its idle minute, never start.
+    EXPECT_LE(ThreadsOfThisProcess(), before) << round;
+  }
 }
 
 TEST_F(PsutilLiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
