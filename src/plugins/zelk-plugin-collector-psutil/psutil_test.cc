@@ -997,20 +997,29 @@ size_t ThreadsOfThisProcess() {
   return n;
 }
 
-// Once a collection has run, the next ones reuse its threads (the lanes' and the statvfs reads'
-// are parked between jobs): a warm collection of every metric starts none.
-TEST_F(PsutilLiveHostTest, AWarmCollectionStartsNoThread) {
+// Collections reuse their threads (the lanes' and the statvfs reads' are parked between jobs), so
+// warm collections of every metric start none. A thread that has just handed its result over may
+// not be parked yet when the next read wants one, which then starts one more: the parked threads
+// settle at a few within the first collections, and from then on ten collections in a row start
+// none.
+TEST_F(PsutilLiveHostTest, WarmCollectionsStartNoThread) {
   StartLive();
   ASSERT_TRUE(Load("t", "{}", {"/system/**"}));
-  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(Collect("t"));
-  const size_t before = ThreadsOfThisProcess();
+  ASSERT_TRUE(Collect("t"));
+  std::vector<size_t> counts = {ThreadsOfThisProcess()};
   for (int round = 0; round < 5; ++round) {
-    auto got = Collect("t");
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_FALSE(got->empty());
+    for (int i = 0; i < 10; ++i) {
+      auto got = Collect("t");
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_FALSE(got->empty());
+    }
+    counts.push_back(ThreadsOfThisProcess());
     // A parked thread may end after its idle minute, never start.
-    EXPECT_LE(ThreadsOfThisProcess(), before) << round;
+    if (counts.back() <= counts[counts.size() - 2]) break;
   }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_LE(counts.back(), counts[counts.size() - 2])
+      << "threads after each ten collections: " << ::testing::PrintToString(counts);
 }
 
 TEST_F(PsutilLiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {
