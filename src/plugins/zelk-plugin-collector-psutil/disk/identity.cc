@@ -123,12 +123,15 @@ std::vector<IdentifiedBy> identifierOrder() {
 
 bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& identity) {
   const Timed timed("isSameDisk");
-  const auto lg = pkg::log::Entry().With("device", device).With("disk", disk);
+  // Every line carries the device and the disk; the fields are built only for a line written
+  // (this runs for each device and candidate of every collection, its lines mostly at debug).
+  const bool debug = pkg::log::Entry().Enabled(pkg::log::Level::kDebug);
+  const auto lg = [&] { return pkg::log::Entry().With("device", device).With("disk", disk); };
 
   if (isPartition(disk)) {
     for (const auto& name : partitionNames(device)) {
       if (name == disk) {
-        lg.Debug("Device points to disk");
+        if (debug) lg().Debug("Device points to disk");
         return true;
       }
     }
@@ -136,11 +139,11 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
 
   std::string target;
   if (const std::string uuid = firstUUID(device); !uuid.empty()) {
-    lg.With("uuid", uuid).Debug("Search uuid disk identifier");
+    if (debug) lg().With("uuid", uuid).Debug("Search uuid disk identifier");
     const std::string& folder = Info(IdentifiedBy::ByUUID).Directory;
     auto ids = identity.getDiskIdentifiers(IdentifiedBy::ByUUID);
     if (!ids) {
-      lg.With("method", folder)
+      lg().With("method", folder)
           .WithError(ids.error())
           .Error(
               "Error unable to find uuid disk identifier. No uuid disk identifiers in the system.");
@@ -148,30 +151,38 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
     }
     auto it = ids->find(uuid);
     if (it == ids->end()) {
-      lg.With("method", folder).Error("Error unable to find uuid disk identifier. Unknown uuid.");
+      lg().With("method", folder).Error("Error unable to find uuid disk identifier. Unknown uuid.");
       return false;
     }
     target = it->second;
-    lg.With("method", folder).With("id", target).Debug("Found uuid disk identifier");
+    if (debug) lg().With("method", folder).With("id", target).Debug("Found uuid disk identifier");
   } else {
-    lg.Debug("Extend search for disk identifier using other disk identification methods");
+    if (debug) {
+      lg().Debug("Extend search for disk identifier using other disk identification methods");
+    }
     Order order = identifierOrder();
     for (size_t m = 0; m < order.size();) {
       const IdentifiedBy kind = order[m];
       auto ids = identity.getDiskIdentifiers(kind);
       if (!ids) {
         order.erase(order.begin() + static_cast<std::ptrdiff_t>(m));
-        lg.WithError(ids.error())
-            .With("method", static_cast<int>(kind))
-            .With("orderedDiskIds", OrderValue(order))
-            .With("m", m)
-            .Debug("Failed to get device identifier");
+        if (debug) {
+          lg().WithError(ids.error())
+              .With("method", static_cast<int>(kind))
+              .With("orderedDiskIds", OrderValue(order))
+              .With("m", m)
+              .Debug("Failed to get device identifier");
+        }
         StoreOrder(order);
         continue;
       }
       if (auto it = ids->find(device); it != ids->end()) {
         target = it->second;
-        lg.With("method", Info(kind).Directory).With("id", target).Debug("Found disk identifier");
+        if (debug) {
+          lg().With("method", Info(kind).Directory)
+              .With("id", target)
+              .Debug("Found disk identifier");
+        }
         break;
       }
       ++m;
@@ -181,14 +192,14 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
   if (!target.empty()) {
     for (const auto& name : partitionNames(target)) {
       if (name == disk) {
-        lg.With("id", target).Debug("Device points to disk");
+        if (debug) lg().With("id", target).Debug("Device points to disk");
         return true;
       }
     }
   }
   // Loop, zram and whole disks with only their partitions mounted meet this at every collection:
   // nothing is wrong, so it is no line for the info level.
-  lg.Debug("Unable to match device and disk");
+  if (debug) lg().Debug("Unable to match device and disk");
   return false;
 }
 
