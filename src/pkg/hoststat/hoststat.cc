@@ -1,6 +1,7 @@
 #include "pkg/hoststat/hoststat.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace zelk::pkg::hoststat {
@@ -28,6 +29,12 @@ std::string RootFrom(const char* variable, const char* fallback) {
 }
 
 }  // namespace
+
+std::shared_ptr<const Reader> InstantOf(std::shared_ptr<const Reader> reader) {
+  if (reader == nullptr) return reader;
+  if (auto instant = reader->Instant()) return instant;
+  return reader;
+}
 
 Roots Roots::FromEnvironment() {
   Roots r;

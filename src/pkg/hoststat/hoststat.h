@@ -318,6 +318,22 @@ class Reader {
   // host's files mounted into a container), otherwise through the C library's user database. A
   // uid without an entry fails with an error that Is(NotFound()).
   virtual Result<std::string> UserName(uint32_t uid, Deadline deadline) const = 0;
+
+  // A view of the host at one instant, for one collection that asks several operations: each
+  // kernel file that more than one operation reads (<proc>/stat for CPUTimes of both kinds and
+  // ProcessCounts, <proc>/meminfo for VirtualMemory and SwapMemory, <proc>/net/dev for
+  // NetIOCounters of both kinds) is read once, by the first operation of the view that needs it,
+  // and the view's later operations parse the same bytes, so their figures agree with one
+  // another; InterfaceByName asks through one socket the view keeps. Deadlines hold as for this
+  // reader: a file already read is not read again, but an operation still fails once its deadline
+  // has passed. A read that failed is not kept: the next operation that needs the file reads it
+  // again. Every other operation is this reader's own. The view may be used from any number of
+  // threads and holds this reader; null where the reader keeps no such view (InstantOf then
+  // gives the reader itself).
+  virtual std::shared_ptr<const Reader> Instant() const { return nullptr; }
 };
+
+// reader->Instant(), or `reader` itself where it keeps no instants.
+std::shared_ptr<const Reader> InstantOf(std::shared_ptr<const Reader> reader);
 
 }  // namespace zelk::pkg::hoststat

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -493,7 +494,33 @@ class mountWatch {
   std::shared_ptr<const std::vector<PartitionStat>> table_;
 };
 
-class LinuxReader : public Reader {
+// The kernel files that several operations read, which an instant reads once.
+enum class keptFile : size_t { kStat, kMeminfo, kNetDev, kCount };
+
+// What one instant of the reader keeps: the bytes of each kept file as read at its first need,
+// and the socket its interface lookups go through.
+struct instantFiles {
+  instantFiles() = default;
+  instantFiles(const instantFiles&) = delete;
+  instantFiles& operator=(const instantFiles&) = delete;
+  ~instantFiles() {
+    if (socket >= 0) ::close(socket);
+  }
+
+  std::mutex mu;
+  std::array<std::unique_ptr<ReadBuffers::Lease>, static_cast<size_t>(keptFile::kCount)> held;
+  std::array<std::string_view, static_cast<size_t>(keptFile::kCount)> text;
+  int socket = -1;
+};
+
+// A socket for the interface ioctls: AF_INET where the kernel has it, AF_UNIX otherwise.
+int InterfaceSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd;
+}
+
+class LinuxReader : public Reader, public std::enable_shared_from_this<LinuxReader> {
  public:
   explicit LinuxReader(LinuxOptions options)
       : roots_(std::move(options.roots)),
@@ -507,10 +534,18 @@ class LinuxReader : public Reader {
         waits_(std::make_shared<UsageWaits>()),
         mounts_({files_.init_mountinfo, files_.self_mountinfo}) {}
 
+  std::shared_ptr<const Reader> Instant() const override;
+
   Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
+    return CPUTimesAt(nullptr, per_cpu, deadline);
+  }
+
+  // The operations over the kept files, from the instant `at`'s copies where it is not null.
+  Result<std::vector<CPUTimesStat>> CPUTimesAt(instantFiles* at, bool per_cpu,
+                                               Deadline deadline) const {
     const std::string& path = files_.stat;
     auto buf = buffers_.Take();
-    auto text = ReadUnder(deadline, buf, path);
+    auto text = KernelText(at, keptFile::kStat, deadline, buf);
     if (!text) return Fail(text.error());
     std::vector<CPUTimesStat> out;
     out.reserve(per_cpu ? CountLines(*text) : 1);
@@ -560,9 +595,13 @@ class LinuxReader : public Reader {
   }
 
   Result<ProcessCountsStat> ProcessCounts(Deadline deadline) const override {
+    return ProcessCountsAt(nullptr, deadline);
+  }
+
+  Result<ProcessCountsStat> ProcessCountsAt(instantFiles* at, Deadline deadline) const {
     const std::string& path = files_.stat;
     auto buf = buffers_.Take();
-    auto text = ReadUnder(deadline, buf, path);
+    auto text = KernelText(at, keptFile::kStat, deadline, buf);
     if (!text) return Fail(text.error());
     std::optional<int64_t> running, blocked;
     for (std::string_view line : Lines(*text)) {
@@ -659,9 +698,13 @@ class LinuxReader : public Reader {
   }
 
   Result<VirtualMemoryStat> VirtualMemory(Deadline deadline) const override {
+    return VirtualMemoryAt(nullptr, deadline);
+  }
+
+  Result<VirtualMemoryStat> VirtualMemoryAt(instantFiles* at, Deadline deadline) const {
     const std::string& path = files_.meminfo;
     auto buf = buffers_.Take();
-    auto text = ReadUnder(deadline, buf, path);
+    auto text = KernelText(at, keptFile::kMeminfo, deadline, buf);
     if (!text) return Fail(text.error());
     enum { kTotal, kFree, kBuffers, kCached, kSReclaimable, kActive, kInactive, kAvailable };
     TableKey t[] = {{"MemTotal"},     {"MemFree"}, {"Buffers"},  {"Cached"},
@@ -688,9 +731,13 @@ class LinuxReader : public Reader {
   }
 
   Result<SwapMemoryStat> SwapMemory(Deadline deadline) const override {
+    return SwapMemoryAt(nullptr, deadline);
+  }
+
+  Result<SwapMemoryStat> SwapMemoryAt(instantFiles* at, Deadline deadline) const {
     auto buf = buffers_.Take();
     const std::string& meminfo = files_.meminfo;
-    auto mem = ReadUnder(deadline, buf, meminfo);
+    auto mem = KernelText(at, keptFile::kMeminfo, deadline, buf);
     if (!mem) return Fail(mem.error());
     TableKey m[] = {{"SwapTotal"}, {"SwapFree"}};
     if (auto ok = ScanTable(*mem, meminfo, m); !ok) return Fail(ok.error());
@@ -718,9 +765,14 @@ class LinuxReader : public Reader {
 
   Result<std::vector<NetIOCountersStat>> NetIOCounters(bool per_interface,
                                                        Deadline deadline) const override {
+    return NetIOCountersAt(nullptr, per_interface, deadline);
+  }
+
+  Result<std::vector<NetIOCountersStat>> NetIOCountersAt(instantFiles* at, bool per_interface,
+                                                         Deadline deadline) const {
     const std::string& path = files_.net_dev;
     auto buf = buffers_.Take();
-    auto text = ReadUnder(deadline, buf, path);
+    auto text = KernelText(at, keptFile::kNetDev, deadline, buf);
     if (!text) return Fail(text.error());
     std::vector<NetIOCountersStat> out;
     out.reserve(per_interface ? CountLines(*text) : 1);
@@ -767,11 +819,23 @@ class LinuxReader : public Reader {
   }
 
   Result<Interface> InterfaceByName(std::string_view name) const override {
+    return InterfaceAt(nullptr, name);
+  }
+
+  // Through the instant's socket where `at` is not null (opened at its first lookup), otherwise
+  // through one of its own.
+  Result<Interface> InterfaceAt(instantFiles* at, std::string_view name) const {
     if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
       return Fail(NoInterface(name));
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = -1;
+    if (at != nullptr) {
+      std::lock_guard lock(at->mu);
+      if (at->socket < 0) at->socket = InterfaceSocket();
+      fd = at->socket;
+    } else {
+      fd = InterfaceSocket();
+    }
     if (fd < 0) return Fail(SysError("socket", errno));
     struct ifreq req;
     auto call = [&](unsigned long op, std::string_view op_name) -> Result<> {
@@ -797,7 +861,7 @@ class LinuxReader : public Reader {
       i.mtu = req.ifr_mtu;
       ok = call(SIOCGIFHWADDR, "SIOCGIFHWADDR");
     }
-    ::close(fd);
+    if (at == nullptr) ::close(fd);
     if (!ok) return Fail(ok.error());
     const size_t len = HardwareAddrLen(req.ifr_hwaddr.sa_family);
     const auto* bytes = reinterpret_cast<const uint8_t*>(req.ifr_hwaddr.sa_data);
@@ -1168,6 +1232,43 @@ class LinuxReader : public Reader {
   }
 
  private:
+  const std::string& PathOf(keptFile file) const {
+    switch (file) {
+      case keptFile::kStat:
+        return files_.stat;
+      case keptFile::kMeminfo:
+        return files_.meminfo;
+      case keptFile::kNetDev:
+      case keptFile::kCount:
+        break;
+    }
+    return files_.net_dev;
+  }
+
+  // The text of `file`: the instant's copy where `at` is not null (read at the instant's first
+  // need of it, outside its lock; of two first reads at once the one kept first counts for
+  // both), otherwise read now into `buf`.
+  Result<std::string_view> KernelText(instantFiles* at, keptFile file, Deadline deadline,
+                                      ReadBuffers::Lease& buf) const {
+    const std::string& path = PathOf(file);
+    if (at == nullptr) return ReadUnder(deadline, buf, path);
+    if (auto ok = Check(deadline, "reading", path); !ok) return Fail(ok.error());
+    const size_t i = static_cast<size_t>(file);
+    {
+      std::lock_guard lock(at->mu);
+      if (at->held[i] != nullptr) return at->text[i];
+    }
+    auto lease = std::unique_ptr<ReadBuffers::Lease>(new ReadBuffers::Lease(buffers_.Take()));
+    auto text = lease->Read(path, FileOf::kKernel);
+    if (!text) return Fail(text.error());
+    std::lock_guard lock(at->mu);
+    if (at->held[i] == nullptr) {
+      at->text[i] = *text;
+      at->held[i] = std::move(lease);
+    }
+    return at->text[i];
+  }
+
   // The boot time in ms since the epoch. It never changes while the host runs: read once, on
   // first need, so that creation times of one process always come out the same. "btime" is cut
   // to whole seconds; the uptime of <proc>/uptime, taken from the clock now, gives the fraction
@@ -1285,6 +1386,83 @@ class LinuxReader : public Reader {
   mutable std::mutex boot_mu_;
   mutable std::optional<int64_t> boot_time_;
 };
+
+// One instant of a LinuxReader (Reader::Instant).
+class instantReader final : public Reader {
+ public:
+  explicit instantReader(std::shared_ptr<const LinuxReader> base) : base_(std::move(base)) {}
+
+  Result<std::vector<CPUTimesStat>> CPUTimes(bool per_cpu, Deadline deadline) const override {
+    return base_->CPUTimesAt(&files_, per_cpu, deadline);
+  }
+  Result<LoadAvgStat> LoadAverage(Deadline deadline) const override {
+    return base_->LoadAverage(deadline);
+  }
+  Result<ProcessCountsStat> ProcessCounts(Deadline deadline) const override {
+    return base_->ProcessCountsAt(&files_, deadline);
+  }
+  Result<int64_t> PhysicalCores(Deadline deadline) const override {
+    return base_->PhysicalCores(deadline);
+  }
+  Result<VirtualMemoryStat> VirtualMemory(Deadline deadline) const override {
+    return base_->VirtualMemoryAt(&files_, deadline);
+  }
+  Result<SwapMemoryStat> SwapMemory(Deadline deadline) const override {
+    return base_->SwapMemoryAt(&files_, deadline);
+  }
+  Result<std::vector<NetIOCountersStat>> NetIOCounters(bool per_interface,
+                                                       Deadline deadline) const override {
+    return base_->NetIOCountersAt(&files_, per_interface, deadline);
+  }
+  Result<Interface> InterfaceByName(std::string_view name) const override {
+    return base_->InterfaceAt(&files_, name);
+  }
+  Result<std::vector<PartitionStat>> Partitions(bool all, Deadline deadline) const override {
+    return base_->Partitions(all, deadline);
+  }
+  Result<UsageStat> Usage(std::string_view path, Deadline deadline) const override {
+    return base_->Usage(path, deadline);
+  }
+  Result<std::map<std::string, IOCountersStat>> IOCounters(Deadline deadline) const override {
+    return base_->IOCounters(deadline);
+  }
+  Result<std::vector<DiskLink>> DiskLinks(std::string_view kind) const override {
+    return base_->DiskLinks(kind);
+  }
+  Result<HostInfoStat> HostInfo(Deadline deadline) const override {
+    return base_->HostInfo(deadline);
+  }
+  Result<std::vector<CPUInfoStat>> CPUInfo(Deadline deadline) const override {
+    return base_->CPUInfo(deadline);
+  }
+  Result<std::vector<int32_t>> Pids(Deadline deadline) const override {
+    return base_->Pids(deadline);
+  }
+  Result<ProcessStat> ProcStat(int32_t pid, Deadline deadline) const override {
+    return base_->ProcStat(pid, deadline);
+  }
+  Result<ProcessStatus> ProcStatus(int32_t pid, Deadline deadline) const override {
+    return base_->ProcStatus(pid, deadline);
+  }
+  Result<std::string> ProcComm(int32_t pid, Deadline deadline) const override {
+    return base_->ProcComm(pid, deadline);
+  }
+  Result<std::vector<std::string>> ProcCmdline(int32_t pid, Deadline deadline) const override {
+    return base_->ProcCmdline(pid, deadline);
+  }
+  Result<std::string> UserName(uint32_t uid, Deadline deadline) const override {
+    return base_->UserName(uid, deadline);
+  }
+
+ private:
+  // Before files_: the leases files_ holds go back to the base's pool.
+  std::shared_ptr<const LinuxReader> base_;
+  mutable instantFiles files_;
+};
+
+std::shared_ptr<const Reader> LinuxReader::Instant() const {
+  return std::make_shared<instantReader>(shared_from_this());
+}
 
 }  // namespace
 

@@ -539,6 +539,108 @@ TEST(LinuxReaderFixture, EveryTimedReadRefusesToStartAfterItsDeadline) {
   EXPECT_TRUE(r->PhysicalCores(DeadlineAfter(10s)));
 }
 
+// An instant reads each file that several operations share once, at the first need, and the
+// later operations parse those bytes; the reader itself, and a new instant, see the file as it is
+// now. A failed first read is not kept, and a passed deadline still fails at once.
+TEST(LinuxReaderFixture, AnInstantReadsEachSharedFileOnce) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  t.Write("proc/meminfo",
+          "MemTotal: 1000 kB\nMemFree: 10 kB\nSwapTotal: 4000 kB\nSwapFree: 3000 kB\n");
+  t.Write("proc/vmstat", "pswpin 1\npswpout 2\npgfault 3\n");
+  constexpr std::string_view kNetHead =
+      "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n";
+  t.Write("proc/net/dev",
+          std::string(kNetHead) + "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n");
+  auto r = t.Reader();
+  auto instant = InstantOf(r);
+  ASSERT_NE(instant, nullptr);
+  ASSERT_NE(instant.get(), r.get());
+
+  // The first operation of each file reads it ...
+  auto running = instant->ProcessCounts(kNoDeadline);
+  ASSERT_TRUE(running) << running.error().Text();
+  auto mem = instant->VirtualMemory(kNoDeadline);
+  ASSERT_TRUE(mem) << mem.error().Text();
+  auto each = instant->NetIOCounters(true, kNoDeadline);
+  ASSERT_TRUE(each) << each.error().Text();
+
+  // ... and the host moves on.
+  t.Write("proc/stat",
+          "cpu  2000 20 300 5000 50 10 11 5 30 7\ncpu0 1600 20 200 2400 40 10 11 5 30 7\n"
+          "procs_running 9\nprocs_blocked 8\n");
+  t.Write("proc/meminfo",
+          "MemTotal: 1000 kB\nMemFree: 10 kB\nSwapTotal: 8000 kB\nSwapFree: 1000 kB\n");
+  t.Write("proc/net/dev", std::string(kNetHead) +
+                              "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
+                              "  eth0: 5 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n");
+
+  auto all = instant->CPUTimes(false, kNoDeadline);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_DOUBLE_EQ((*all)[0].user, 1000 / kTick);
+  auto per = instant->CPUTimes(true, kNoDeadline);
+  ASSERT_TRUE(per) << per.error().Text();
+  EXPECT_EQ(per->size(), 2u);
+  auto swap = instant->SwapMemory(kNoDeadline);
+  ASSERT_TRUE(swap) << swap.error().Text();
+  EXPECT_EQ(swap->total, 4000u * 1024);
+  EXPECT_EQ(swap->pgfault, 3u);
+  auto sum = instant->NetIOCounters(false, kNoDeadline);
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ((*sum)[0].bytes_recv, 1000u);
+
+  // The reader and a fresh instant read the files as they are now.
+  for (const auto& now : {std::shared_ptr<const Reader>(r), InstantOf(r)}) {
+    auto counts = now->ProcessCounts(kNoDeadline);
+    ASSERT_TRUE(counts) << counts.error().Text();
+    EXPECT_EQ(counts->procs_running, 9);
+    auto swap_now = now->SwapMemory(kNoDeadline);
+    ASSERT_TRUE(swap_now) << swap_now.error().Text();
+    EXPECT_EQ(swap_now->total, 8000u * 1024);
+    auto net_now = now->NetIOCounters(true, kNoDeadline);
+    ASSERT_TRUE(net_now) << net_now.error().Text();
+    EXPECT_EQ(net_now->size(), 2u);
+  }
+
+  // A passed deadline fails even for a file the instant holds.
+  auto late = instant->CPUTimes(false, DeadlineAfter(0s));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(sync::DeadlineExceeded())) << late.error().Text();
+
+  // A first read that failed is tried again by the next operation.
+  auto fresh = InstantOf(r);
+  std::filesystem::rename(t.Path("proc/stat"), t.Path("proc/stat.away"));
+  auto missing = fresh->CPUTimes(false, kNoDeadline);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("no such file or directory"));
+  std::filesystem::rename(t.Path("proc/stat.away"), t.Path("proc/stat"));
+  auto back = fresh->ProcessCounts(kNoDeadline);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->procs_running, 9);
+}
+
+// The instant's operations may run on several threads at once, and all of them see one reading.
+TEST(LinuxReaderFixture, AnInstantServesConcurrentOperations) {
+  Tree t;
+  t.Write("proc/stat", kStat);
+  auto instant = InstantOf(t.Reader());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = instant->CPUTimes(i % 2 == 0, kNoDeadline);
+      auto n = instant->ProcessCounts(kNoDeadline);
+      if (c && !c->empty() && n && n->procs_running == 3) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
+  t.Write("proc/stat", "cpu  1 1 1 1\ncpu0 1 1 1 1\nprocs_running 7\nprocs_blocked 0\n");
+  auto n = instant->ProcessCounts(kNoDeadline);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(n->procs_running, 3);
+}
+
 struct statvfs FixedStatvfs() {
   struct statvfs st {};
   st.f_bsize = 4096;

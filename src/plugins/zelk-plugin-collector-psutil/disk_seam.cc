@@ -30,7 +30,7 @@ std::vector<diskFamily> diskFamilies() {
 
 void diskMetricDefinition(plugin::CollectorDefinition& def) {
   defineDiskUsageMetrics(def);
-  defineDiskIOMetrics(def);
+  ioMetricDefinition(def);
 }
 
 std::vector<std::string> diskExampleMetrics() {

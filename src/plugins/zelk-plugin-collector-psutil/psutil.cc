@@ -127,7 +127,10 @@ Result<void> Psutil::Collect(plugin::CollectContext& ctx) {
   if (auto r = ctx.LoadTo(kCPUKey, &cpu); !r) {
     return Unexpected(Wrapf(r.error(), "task not configured, {}"));
   }
-  const sources src{reader_, cpu, std::make_shared<mountTable>(reader_)};
+  // One instant of the host for the whole collection: the families that read the same kernel
+  // file share one read of it.
+  const std::shared_ptr<const hoststat::Reader> instant = hoststat::InstantOf(reader_);
+  const sources src{instant, cpu, std::make_shared<mountTable>(instant)};
   const Clock::time_point start = Clock::now();
   const hoststat::Deadline family_deadline = hoststat::DeadlineAfter(cfg.Timeout.chrono());
   const hoststat::Deadline deadline = collectionDeadline(start, cfg.Timeout);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -984,6 +985,41 @@ class PsutilLiveHostTest : public PsutilTest {
 void ExpectAround(double got, double before, double after, double slack, const std::string& what) {
   EXPECT_GE(got, std::min(before, after) - slack) << what;
   EXPECT_LE(got, std::max(before, after) + slack) << what;
+}
+
+// The threads of this process, as the kernel lists them.
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Collections reuse their threads (the lanes' and the statvfs reads' are parked between jobs), so
+// warm collections of every metric start none. A thread that has just handed its result over may
+// not be parked yet when the next read wants one, which then starts one more: the parked threads
+// settle at a few within the first collections, and from then on ten collections in a row start
+// none.
+TEST_F(PsutilLiveHostTest, WarmCollectionsStartNoThread) {
+  StartLive();
+  ASSERT_TRUE(Load("t", "{}", {"/system/**"}));
+  ASSERT_TRUE(Collect("t"));
+  std::vector<size_t> counts = {ThreadsOfThisProcess()};
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      auto got = Collect("t");
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_FALSE(got->empty());
+    }
+    counts.push_back(ThreadsOfThisProcess());
+    // A parked thread may end after its idle minute, never start.
+    if (counts.back() <= counts[counts.size() - 2]) break;
+  }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_LE(counts.back(), counts[counts.size() - 2])
+      << "threads after each ten collections: " << ::testing::PrintToString(counts);
 }
 
 TEST_F(PsutilLiveHostTest, MemorySwapAndLoadAgreeWithTheKernel) {

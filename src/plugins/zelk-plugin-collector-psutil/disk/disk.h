@@ -6,7 +6,7 @@
 //
 //   // once, while the plugin defines itself:
 //   defineDiskUsageMetrics(def);
-//   defineDiskIOMetrics(def);
+//   ioMetricDefinition(def);
 //   // in every collection, on the collection's lane:
 //   Result<void> usage = collectDiskUsage(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
 //   Result<void> io = collectDiskIO(reader, ctx, {"physical"}, {"/dev/loop*"}, 20s);
@@ -86,7 +86,7 @@ Result<void> collectDiskIO(std::shared_ptr<const pkg::hoststat::Reader> reader,
 
 // The families' group and metrics, none of them default.
 void defineDiskUsageMetrics(plugin::CollectorDefinition& def);
-void defineDiskIOMetrics(plugin::CollectorDefinition& def);
+void ioMetricDefinition(plugin::CollectorDefinition& def);
 
 // The metrics of each family that the example task lists, in definition order and written with
 // "/" separators ("/system/disk/[mount_point]/bytes/free"), and the disk I/O metrics the example

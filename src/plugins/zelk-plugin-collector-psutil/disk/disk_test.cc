@@ -75,7 +75,7 @@ class DiskFamiliesTest : public ::testing::Test {
   void Start(std::vector<std::string> selectors = {}) {
     plugin_->on_definition = [](plugin::CollectorDefinition& def) -> Result<void> {
       defineDiskUsageMetrics(def);
-      defineDiskIOMetrics(def);
+      ioMetricDefinition(def);
       return {};
     };
     plugin_->on_collect = [this](plugin::CollectContext& ctx) -> Result<void> {
@@ -826,7 +826,7 @@ TEST(DiskDefinition, DefinesEveryMetricAndTheExampleLines) {
     std::vector<std::string> groups, metrics;
   } def;
   defineDiskUsageMetrics(def);
-  defineDiskIOMetrics(def);
+  ioMetricDefinition(def);
   EXPECT_THAT(def.groups, ElementsAre("|system|disk|[mount_point] Mount point name",
                                       "|system|io|[mount_point] Mount point name"));
   EXPECT_THAT(def.metrics, ElementsAreArray({

@@ -30,7 +30,7 @@ using Order = std::vector<IdentifiedBy>;
 
 // The order is replaced whole, never changed in place: a reader keeps the list it took.
 struct SharedOrder {
-  std::shared_mutex mu;
+  std::shared_mutex identifierOrderLock;
   std::shared_ptr<const Order> order;
 };
 
@@ -41,14 +41,15 @@ const Order& InitialOrder() {
 }
 
 SharedOrder& TheOrder() {
-  static SharedOrder shared{.mu = {}, .order = std::make_shared<const Order>(InitialOrder())};
+  static SharedOrder shared{.identifierOrderLock = {},
+                            .order = std::make_shared<const Order>(InitialOrder())};
   return shared;
 }
 
 void StoreOrder(Order order) {
   auto next = std::make_shared<const Order>(std::move(order));
   SharedOrder& shared = TheOrder();
-  std::unique_lock lock(shared.mu);
+  std::unique_lock lock(shared.identifierOrderLock);
   shared.order = std::move(next);
 }
 
@@ -116,18 +117,21 @@ void initializeDiskIdentifiers() { StoreOrder(InitialOrder()); }
 
 std::vector<IdentifiedBy> identifierOrder() {
   SharedOrder& shared = TheOrder();
-  std::shared_lock lock(shared.mu);
+  std::shared_lock lock(shared.identifierOrderLock);
   return *shared.order;
 }
 
 bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& identity) {
   const Timed timed("isSameDisk");
-  const auto lg = pkg::log::Entry().With("device", device).With("disk", disk);
+  // Every line carries the device and the disk; the fields are built only for a line written
+  // (this runs for each device and candidate of every collection, its lines mostly at debug).
+  const bool debug = pkg::log::Entry().Enabled(pkg::log::Level::kDebug);
+  const auto lg = [&] { return pkg::log::Entry().With("device", device).With("disk", disk); };
 
   if (isPartition(disk)) {
     for (const auto& name : partitionNames(device)) {
       if (name == disk) {
-        lg.Debug("Device points to disk");
+        if (debug) lg().Debug("Device points to disk");
         return true;
       }
     }
@@ -135,11 +139,11 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
 
   std::string target;
   if (const std::string uuid = firstUUID(device); !uuid.empty()) {
-    lg.With("uuid", uuid).Debug("Search uuid disk identifier");
+    if (debug) lg().With("uuid", uuid).Debug("Search uuid disk identifier");
     const std::string& folder = Info(IdentifiedBy::ByUUID).Directory;
     auto ids = identity.getDiskIdentifiers(IdentifiedBy::ByUUID);
     if (!ids) {
-      lg.With("method", folder)
+      lg().With("method", folder)
           .WithError(ids.error())
           .Error(
               "Error unable to find uuid disk identifier. No uuid disk identifiers in the system.");
@@ -147,30 +151,38 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
     }
     auto it = ids->find(uuid);
     if (it == ids->end()) {
-      lg.With("method", folder).Error("Error unable to find uuid disk identifier. Unknown uuid.");
+      lg().With("method", folder).Error("Error unable to find uuid disk identifier. Unknown uuid.");
       return false;
     }
     target = it->second;
-    lg.With("method", folder).With("id", target).Debug("Found uuid disk identifier");
+    if (debug) lg().With("method", folder).With("id", target).Debug("Found uuid disk identifier");
   } else {
-    lg.Debug("Extend search for disk identifier using other disk identification methods");
+    if (debug) {
+      lg().Debug("Extend search for disk identifier using other disk identification methods");
+    }
     Order order = identifierOrder();
     for (size_t m = 0; m < order.size();) {
       const IdentifiedBy kind = order[m];
       auto ids = identity.getDiskIdentifiers(kind);
       if (!ids) {
         order.erase(order.begin() + static_cast<std::ptrdiff_t>(m));
-        lg.WithError(ids.error())
-            .With("method", static_cast<int>(kind))
-            .With("orderedDiskIds", OrderValue(order))
-            .With("m", m)
-            .Debug("Failed to get device identifier");
+        if (debug) {
+          lg().WithError(ids.error())
+              .With("method", static_cast<int>(kind))
+              .With("orderedDiskIds", OrderValue(order))
+              .With("m", m)
+              .Debug("Failed to get device identifier");
+        }
         StoreOrder(order);
         continue;
       }
       if (auto it = ids->find(device); it != ids->end()) {
         target = it->second;
-        lg.With("method", Info(kind).Directory).With("id", target).Debug("Found disk identifier");
+        if (debug) {
+          lg().With("method", Info(kind).Directory)
+              .With("id", target)
+              .Debug("Found disk identifier");
+        }
         break;
       }
       ++m;
@@ -180,18 +192,18 @@ bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& id
   if (!target.empty()) {
     for (const auto& name : partitionNames(target)) {
       if (name == disk) {
-        lg.With("id", target).Debug("Device points to disk");
+        if (debug) lg().With("id", target).Debug("Device points to disk");
         return true;
       }
     }
   }
   // Loop, zram and whole disks with only their partitions mounted meet this at every collection:
   // nothing is wrong, so it is no line for the info level.
-  lg.Debug("Unable to match device and disk");
+  if (debug) lg().Debug("Unable to match device and disk");
   return false;
 }
 
-std::string getMountPointForPartition(std::map<std::string, std::string, std::less<>>& cache,
+std::string getMountPointForPartition(mountPointCache& cache,
                                       const std::vector<pkg::hoststat::PartitionStat>& candidates,
                                       std::string_view disk, IdentifyDisk& identity) {
   if (auto it = cache.find(disk); it != cache.end()) return it->second;

@@ -229,7 +229,7 @@ TEST_F(DiskIdentityTest, MountPointOfADeviceTriesEachDeviceTextOnce) {
       {.device = "/dev/sda1", .mountpoint = "/b"},
   };
   ScriptedIdentity identity = HostIdentity();
-  std::map<std::string, std::string, std::less<>> cache;
+  mountPointCache cache;
 
   EXPECT_EQ(getMountPointForPartition(cache, candidates, "sda1", identity), "/a");
   EXPECT_EQ(sink_->WithMessage("Unable to match device and disk").size(), 1u);

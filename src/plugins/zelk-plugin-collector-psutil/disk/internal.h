@@ -125,9 +125,12 @@ std::vector<IdentifiedBy> identifierOrder();
 // UUID anywhere in it, otherwise the link's name or path in the kinds of identifierOrder()).
 bool isSameDisk(std::string_view device, std::string_view disk, IdentifyDisk& identity);
 
+// One collection's mount points found so far, by the kernel's device name.
+using mountPointCache = std::map<std::string, std::string, std::less<>>;
+
 // The mount point of the first candidate that isSameDisk finds for the kernel's device `disk`, or
 // "". Found mount points are kept in `cache` by device name.
-std::string getMountPointForPartition(std::map<std::string, std::string, std::less<>>& cache,
+std::string getMountPointForPartition(mountPointCache& cache,
                                       const std::vector<pkg::hoststat::PartitionStat>& candidates,
                                       std::string_view disk, IdentifyDisk& identity);
 

@@ -140,10 +140,10 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
 
   initializeDiskIdentifiers();
   DiskIdentityInfoWithCache identity(std::make_unique<DiskIdentityInfo>(reader));
-  std::map<std::string, std::string, std::less<>> mount_point_cache;
+  mountPointCache mount_points_found;
   for (const auto& [name, stat] : *counters) {
     const std::string mountpoint =
-        getMountPointForPartition(mount_point_cache, candidates, name, identity);
+        getMountPointForPartition(mount_points_found, candidates, name, identity);
     if (mountpoint.empty()) continue;
     const plugin::Modifier tags = plugin::MetricTag("disk", name);
     metricName metric(fmt::format("{}|[mount_point={}]", kIOPrefix, mountpoint));
@@ -160,7 +160,7 @@ Result<void> collectDiskIO(std::shared_ptr<const hoststat::Reader> reader,
   return {};
 }
 
-void defineDiskIOMetrics(plugin::CollectorDefinition& def) {
+void ioMetricDefinition(plugin::CollectorDefinition& def) {
   def.DefineGroup(fmt::format("{}|[mount_point]", kIOPrefix), "Mount point name");
   for (const auto& m : kIOMetrics) {
     def.DefineMetric(fmt::format("{}|[mount_point]{}", kIOPrefix, m.suffix), m.unit, false,

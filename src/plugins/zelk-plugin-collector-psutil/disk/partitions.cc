@@ -7,14 +7,14 @@ namespace zelk::plugins::psutil {
 
 namespace {
 
-const re2::RE2& UUIDPattern() {
+const re2::RE2& uuidPattern() {
   static const re2::RE2 re("[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}");
   return re;
 }
 
 // Kernel names of disks and partitions, and of device-mapper volumes: "sda1", "nvme0n1p2",
 // "dm-0", "vg-root".
-const re2::RE2& PartitionPattern() {
+const re2::RE2& partitionPattern() {
   static const re2::RE2 re("[-_a-z]{2,}[0-9]*([-_a-z]+[0-9]*)?([-_a-z]+[0-9]*)?");
   return re;
 }
@@ -36,20 +36,20 @@ bool isUUID(std::string_view text) { return !firstUUID(text).empty(); }
 
 std::string firstUUID(std::string_view text) {
   std::string_view found;
-  if (!FindFrom(UUIDPattern(), text, 0, &found)) return "";
+  if (!FindFrom(uuidPattern(), text, 0, &found)) return "";
   return std::string(found);
 }
 
 bool isPartition(std::string_view text) {
   std::string_view found;
-  return FindFrom(PartitionPattern(), text, 0, &found);
+  return FindFrom(partitionPattern(), text, 0, &found);
 }
 
 std::vector<std::string> partitionNames(std::string_view text) {
   std::vector<std::string> names;
   std::string_view found;
   size_t from = 0;
-  while (FindFrom(PartitionPattern(), text, from, &found)) {
+  while (FindFrom(partitionPattern(), text, from, &found)) {
     names.emplace_back(found);
     // The pattern never matches an empty text, so this always moves on.
     from = static_cast<size_t>(found.data() - text.data()) + found.size();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -212,43 +213,48 @@ Result<void> collectDiskUsage(std::shared_ptr<const hoststat::Reader> reader,
   // starts.
   const hoststat::Deadline deadline = hoststat::DeadlineAfter(timeout);
   const hoststat::Deadline read_deadline = hoststat::DeadlineAfter(timeout);
-  // Each read's report: whether it came in time.
+  // The reads' reports: false from a read that came too late, true from the last read once all
+  // came in time; the family's thread wakes once, not once a read.
   pkg::sync::Channel<bool> done(partitions.size());
+  auto finished = std::make_shared<std::atomic<size_t>>(0);
+  const size_t count = partitions.size();
   std::vector<workLane::job> reads;
   reads.reserve(partitions.size());
   for (auto& partition : partitions) {
-    reads.emplace_back(
-        [reader, gate, done, deadline, read_deadline, partition = std::move(partition)] {
-          auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint, read_deadline);
-          if (!usage) {
-            pkg::log::Entry()
-                .With("path", PartitionText(partition))
-                .WithError(usage.error())
-                .Warn("unable to get disk usage");
-          } else if (!gate->With([&](plugin::CollectContext& c) {
-                       addUsageMetrics(c, partition, *usage);
-                     })) {
-            pkg::log::Entry()
-                .With("path", partition.mountpoint)
-                .Debug("Disk usage read after its collection ended");
-          }
-          done.TrySend(hoststat::Clock::now() < deadline);
-        });
+    reads.emplace_back([reader, gate, done, finished, count, deadline, read_deadline,
+                        partition = std::move(partition)] {
+      auto usage = getPSUtilDiskUsage(*reader, partition.mountpoint, read_deadline);
+      if (!usage) {
+        pkg::log::Entry()
+            .With("path", PartitionText(partition))
+            .WithError(usage.error())
+            .Warn("unable to get disk usage");
+      } else if (!gate->With(
+                     [&](plugin::CollectContext& c) { addUsageMetrics(c, partition, *usage); })) {
+        pkg::log::Entry()
+            .With("path", partition.mountpoint)
+            .Debug("Disk usage read after its collection ended");
+      }
+      if (hoststat::Clock::now() >= deadline) {
+        done.TrySend(false);
+      } else if (finished->fetch_add(1) + 1 == count) {
+        done.TrySend(true);
+      }
+    });
   }
-  const size_t count = reads.size();
   auto lane = workLane::Start("disk-usage", std::move(reads), workLane::kStall);
 
-  for (size_t got = 0; got < count;) {
-    std::optional<bool> in_time;
-    if (pkg::sync::Select().Recv(done, &in_time).Until(std::min(deadline, lane->Watch())).Run() ==
-        0) {
-      if (in_time == false) return Fail("timeout collecting disk counters");
-      ++got;
-    } else if (hoststat::Clock::now() >= deadline) {
-      return Fail("timeout collecting disk counters");
+  for (;;) {
+    std::optional<bool> all_in_time;
+    if (pkg::sync::Select()
+            .Recv(done, &all_in_time)
+            .Until(std::min(deadline, lane->Watch()))
+            .Run() == 0) {
+      if (all_in_time == false) return Fail("timeout collecting disk counters");
+      return {};
     }
+    if (hoststat::Clock::now() >= deadline) return Fail("timeout collecting disk counters");
   }
-  return {};
 }
 
 void defineDiskUsageMetrics(plugin::CollectorDefinition& def) {
