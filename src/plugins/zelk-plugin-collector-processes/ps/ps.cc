@@ -310,16 +310,18 @@ Result<ProcCache::NewRead> ProcCache::ReadNew(int32_t pid, hs::ProcessStat st,
   r.startTicks = st.start_ticks;
   r.memory = MemoryPercent(st.rss, *total);
   r.cpuPercent.Next(st, std::chrono::steady_clock::now());
-  // The name's rules (the kernel's cut at 15 bytes) are the process reader's.
-  LinuxFetcher named(reader_, pid, *total);
-  auto name = named.NameWithContext(ctx);
+  // The process's getter, for this first reading only: the name's rules (the kernel's cut at 15
+  // bytes) and the command line are its. The element keeps none; later readings take the kept
+  // stat file or the reader's ProcStat.
+  LinuxFetcher psUtilRef(reader_, pid, *total);
+  auto name = psUtilRef.NameWithContext(ctx);
   if (!name) return Failf("cannot read name of process: {}", name.error().Text());
   r.name = std::move(*name);
   if (auto err = Ended(ctx)) return Failf("cannot read user of process: {}", err->Text());
   auto user = User(pid, deadline);
   if (!user) return Failf("cannot read user of process: {}", user.error().Text());
   r.user = std::move(*user);
-  auto cmd = named.CmdlineWithContext(ctx);
+  auto cmd = psUtilRef.CmdlineWithContext(ctx);
   if (!cmd) return Failf("cannot read commandline of process: {}", cmd.error().Text());
   r.command = regex != nullptr ? SanitizeCommand(*regex, std::move(*cmd)) : std::move(*cmd);
   return r;

@@ -48,9 +48,10 @@
 
 namespace zelk::plugins::processes::ps {
 
-// One cached process, a few hundred bytes with its share of the texts. Everything but the
-// usage (memory, cpu, cpuPercent) is written under the cache's lock while no reader holds the
-// element, and read by the one reader that holds it (`reading`).
+// One cached process, a few hundred bytes with its share of the texts. It holds no getter of its
+// own: the getter (`psUtilRef`) serves the first reading, and later ones read the kept stat file.
+// Everything but the usage (memory, cpu, cpuPercent) is written under the cache's lock while no
+// reader holds the element, and read by the one reader that holds it (`reading`).
 struct procCacheElem {
   // The kept-open <proc>/<pid>/stat, or -1; used by the reader that holds the element, opened
   // and closed under the cache's lock or by that reader.
