@@ -59,6 +59,9 @@ struct procCacheElem {
   int32_t ppid = 0;
   // The rotation in which a collection last read the process.
   std::atomic<uint32_t> seen{0};
+  // Readers at work on a chunk holding the element, under the cache's lock: a pinned element
+  // stays in the cache.
+  uint32_t pins = 0;
   int64_t created = 0;  // ms since the epoch
   // Clock ticks from boot to the start, which tells a reused pid in a kept file's reading.
   uint64_t startTicks = 0;
@@ -66,9 +69,6 @@ struct procCacheElem {
   Text nameLower;
   Text user;
   Text command;
-  // Readers at work on a chunk holding the element, under the cache's lock: a pinned element
-  // stays in the cache.
-  uint32_t pins = 0;
   // Set while one reader reads the process.
   std::atomic<bool> reading{false};
   float memory = 0;
