@@ -144,8 +144,13 @@ void BM_Collect(benchmark::State& state) {
   zelk::pkg::log::Default()->SetLevel(zelk::pkg::log::Level::kWarning);
   const int workers = static_cast<int>(state.range(0));
   const bool warm = state.range(1) != 0;
-  auto reader = std::make_shared<CountingReader>(hs::NewLinuxReader(hs::Roots::FromEnvironment()));
-  auto cache = ps::ProcCache::New(reader);
+  const bool kept = state.range(2) != 0;
+  const auto roots = hs::Roots::FromEnvironment();
+  auto reader = std::make_shared<CountingReader>(hs::NewLinuxReader(roots));
+  // As the daemon's cache, or opening each stat file for each reading.
+  auto cache = ps::ProcCache::New(
+      reader, kept ? ps::KeptStatFiles{.proc = roots.proc, .limit = ps::DefaultKeptStatFiles()}
+                   : ps::KeptStatFiles{});
   auto run = zelk::testing::v2inprocess::Run::Start(
       std::make_shared<processes::Collector>(cache), processes::kPluginName,
       processes::kPluginVersion, {.log_level = zelk::pkg::log::Level::kWarning});
@@ -228,6 +233,7 @@ void BM_Collect(benchmark::State& state) {
     state.counters["cmdline"] = per(c.cmdline, cmdline0);
     state.counters["meminfo"] = per(c.meminfo, meminfo0);
     state.counters["user"] = per(c.user, user0);
+    state.counters["kept"] = static_cast<double>(cache->KeptFiles()) / procs * n;
   }
   auto controller = rpc::NewControllerChannelClient((*run)->Channel());
   (void)controller->Kill(Deadline(), {}, {});
@@ -334,9 +340,17 @@ void BM_Sanitize(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Cold as the daemon reads; warm with 1 to 16 readers, with and without the kept stat files.
+void CollectArgs(benchmark::internal::Benchmark* b) {
+  for (int workers : {1, 10, 16}) b->Args({workers, 0, 1});
+  for (int workers : {1, 2, 4, 10, 16}) {
+    for (int kept : {0, 1}) b->Args({workers, 1, kept});
+  }
+}
+
 BENCHMARK(BM_Collect)
-    ->ArgNames({"workers", "warm"})
-    ->ArgsProduct({{1, 10, 16}, {0, 1}})
+    ->ArgNames({"workers", "warm", "kept"})
+    ->Apply(CollectArgs)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheBytes)->Iterations(3)->Unit(benchmark::kMillisecond);

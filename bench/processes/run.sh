@@ -7,8 +7,9 @@
 #   sleeps   S extra `sleep` processes (2,000 unless told otherwise), started first and ended by
 #            their own pids at the end (or when the script is stopped).
 #   in-proc  zelk_bench_processes: one Collect of the compiled-in collector processes in process
-#            ("noop" aggregation), cold and warm cache, 1, 10 and 16 readers; the bytes the
-#            process cache holds a process; and the cost of cleaning one command line.
+#            ("noop" aggregation): cold with 1, 10 and 16 readers, warm with 1, 2, 4, 10 and 16,
+#            with the stat files kept open as the daemon keeps them and without ("kept:0"); the
+#            bytes the process cache holds a process; and the cost of cleaning one command line.
 #   zelk     the built tolzelkd on a temporary socket with one version-2 task: the collector
 #            processes, "noop" aggregation, every metric it defines, into the compiled-in
 #            publisher file, "simple" schedule at 1s. A firing is one line of the file.
@@ -31,7 +32,9 @@
 # a profile of the daemon over its firings into <path> with perf (the figures of such a run
 # include perf's own cost), with perf's call graphs as ZELK_PROCESSES_PERF_GRAPH says ("fp" unless
 # told otherwise; "dwarf,16384" in a build without frame pointers); ZELK_PROCESSES_EXPORTER names
-# the exporter's program.
+# the exporter's program; ZELK_PROCESSES_UNKEPT=1 runs the daemon once more before, with
+# ZELK_PROCESSES_KEPT_FILES=0 (every stat file opened for each reading), for the two side by side.
+# ZELK_PROCESSES_KEPT_FILES itself, when set, reaches the daemon and the in-process cache.
 set -eu
 build=${1:?usage: run.sh <build dir> [collections] [sleeps]}
 n=${2:-30}
@@ -82,11 +85,16 @@ MALLOC_CONF=tcache:false "$bench" --benchmark_filter=BM_CacheBytes --benchmark_r
   --benchmark_out_format=json >> "$dir/bench.log" 2>&1
 
 # --- zelk: the daemon with one task of every process into a file --------------------------------
+# One run of the daemon: its label, then settings for its environment (none: as it runs).
+zelk_run() {
+label=$1
+kept_env=$2
+rm -rf "$dir/zelk"
 mkdir -p "$dir/zelk/plugins.d" "$dir/zelk/tasks.d" "$dir/zelk/autoload.d"
 printf 'control:\n  plugin_upload_path: %s\n  task_path: %s\n  tasks_autoload_path: %s\n  plugins:\n    include: %s\n' \
   "$dir/zelk/uploaded" "$dir/zelk/tasks.d" "$dir/zelk/autoload.d" "$dir/zelk/plugins.d" \
   > "$dir/zelk/config.yaml"
-env -u ZELK_CONFIG_PATH -u ZELK_LOG_PATH -u ZELK_LOG_LEVEL -u ZELK_TRUST_LEVEL \
+env -u ZELK_CONFIG_PATH -u ZELK_LOG_PATH -u ZELK_LOG_LEVEL -u ZELK_TRUST_LEVEL $kept_env \
   "$tolzelkd" --config "$dir/zelk/config.yaml" --log-path "" --log-level warning \
   --plugin-trust 0 --control-listen-port 0 --api-addr "unix://$dir/zelk/z.sock" \
   --pid-file "$dir/zelk/z.pid" --auto-discover "" --temp_dir_path "$dir/zelk" \
@@ -126,14 +134,14 @@ if ! wait_until 60 "the task's first firing" file_has "$out" 1; then
 fi
 z_lines0=$(lines "$out")
 z0=$(ticks $zpid)
-if [ -n "${ZELK_PROCESSES_PERF:-}" ]; then
+if [ -n "${ZELK_PROCESSES_PERF:-}" ] && [ -z "$kept_env" ]; then
   perf record -q --call-graph "${ZELK_PROCESSES_PERF_GRAPH:-fp}" -p $zpid -o "$ZELK_PROCESSES_PERF" > "$dir/perf.log" 2>&1 &
   perf_pid=$!
 fi
 log "zelk: $n firings"
 wait_until $((n * 3 + 30)) "$n firings" file_has "$out" $((z_lines0 + n))
 z1=$(ticks $zpid)
-if [ -n "${ZELK_PROCESSES_PERF:-}" ]; then
+if [ -n "${ZELK_PROCESSES_PERF:-}" ] && [ -z "$kept_env" ]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
 fi
@@ -144,6 +152,12 @@ z_metrics=$(tail -n 1 "$out" | python3 -c 'import json, sys; print(len(json.load
 kill -TERM $zpid
 wait $zpid 2> /dev/null || true
 pids=""
+echo "$label|$z0 $z1 $z_idle $z_rss_before $z_rss_after $z_metrics $z_lines0 $z_lines1" >> "$dir/zelk.runs"
+}
+if [ -n "${ZELK_PROCESSES_UNKEPT:-}" ]; then
+  zelk_run "zelk daemon, stat files not kept" ZELK_PROCESSES_KEPT_FILES=0
+fi
+zelk_run "zelk daemon, noop firing into file" ""
 
 # --- ps -----------------------------------------------------------------------------------------
 log "ps: $n runs"
@@ -201,7 +215,7 @@ pids=""
 
 log "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$dir/bench.json" "$dir/exporter/walls" "$dir/cache.json" << PY
+python3 - "$dir/bench.json" "$dir/exporter/walls" "$dir/cache.json" "$dir/zelk.runs" << PY
 import json, statistics, sys
 hz, n = $hz, $n
 bench = {}
@@ -220,8 +234,12 @@ ps_cpu = $ps_cpu
 print(f"processes, {$host_procs} on the host ({$sleeps} of them sleeps), {n} collections each; "
       f"CPU from /proc/<pid>/stat at {hz} ticks/s (±{1e3 / hz / n:.2f} ms a collection)")
 print(f"{'':40} {'CPU/collection':>14} {'idle':>6} {'net':>7} {'wall':>9} {'RSS MiB':>13} {'procs':>6}")
-print(f"{'zelk daemon, noop firing into file':40} {z_raw:11.2f} ms {z_idle:6.2f} {z_net:7.2f} "
-      f"{'':>9} {$z_rss_before / 1024:5.1f} → {$z_rss_after / 1024:5.1f} {$z_metrics // 4:6d}")
+runs = [line.rstrip("\n").split("|") for line in open(sys.argv[4])]
+for label, figures in runs:
+    t0, t1, idle, rss0, rss1, metrics, _, _ = (int(x) for x in figures.split())
+    raw, idle_ms = ms(t1 - t0), ms(idle)
+    print(f"{label:40} {raw:11.2f} ms {idle_ms:6.2f} {raw - idle_ms:7.2f} "
+          f"{'':>9} {rss0 / 1024:5.1f} → {rss1 / 1024:5.1f} {metrics // 4:6d}")
 print(f"{'ps -eo pid,ppid,user,pcpu,pmem,etimes,args':40} {ps_cpu:11.2f} ms {'':>6} {ps_cpu:7.2f} "
       f"{$ps_wall:6.2f} ms {$ps_rss / 1024:13.1f} {$ps_rows:6d}")
 print(f"{'process-exporter, scrape':40} {e_raw:11.2f} ms {e_idle:6.2f} {e_net:7.2f} "
@@ -230,9 +248,9 @@ for name in sorted(bench):
     b = bench[name]
     if not name.startswith("BM_Collect"):
         continue
-    print(f"{'in-process ' + name[len('BM_Collect/'):]:40} {b['cpu_us'] / 1e3:11.2f} ms {'':>6} "
+    print(f"{'in-process ' + name[len('BM_Collect/'):-len('/real_time')]:40} {b['cpu_us'] / 1e3:11.2f} ms {'':>6} "
           f"{'':>7} {b['real_time'] / 1e3:6.2f} ms {'':>13} {b['processes']:6.0f}  reads/process: "
-          + ", ".join(f"{k} {b[k]:.2f}" for k in ("stat", "status", "comm", "cmdline", "meminfo", "user")))
+          + ", ".join(f"{k} {b[k]:.2f}" for k in ("stat", "status", "comm", "cmdline", "meminfo", "user", "kept")))
 for name in sorted(bench):
     b = bench[name]
     if name.startswith("BM_CacheBytes"):
@@ -244,7 +262,7 @@ for name in sorted(bench):
     if name.startswith("BM_Sanitize"):
         print(f"cleaning, {name[len('BM_Sanitize/'):]}: {b['ns_per_line'] * 1e9:.0f} ns a command line "
               f"({b['lines']:.0f} lines, {b['changed']:.0f} changed)")
-warm = bench.get("BM_Collect/workers:10/warm:1/real_time")
+warm = bench.get("BM_Collect/workers:10/warm:1/kept:1/real_time")
 if warm:
     w = warm["cpu_us"] / 1e3
     for peer, cpu in (("ps", ps_cpu), ("process-exporter", e_net)):

@@ -167,7 +167,16 @@ Result<void> Collector::PluginDefinition(plugin::CollectorDefinition& def) {
 Result<void> Collector::Load(plugin::Context& ctx) {
   auto cfg = BuildConfig(ctx.RawConfig());
   if (!cfg) return Unexpected(cfg.error());
+  CollectorConfig before;
+  const bool loaded = static_cast<bool>(ctx.LoadTo(kConfigKey, &before));
   ctx.Store(kConfigKey, std::move(*cfg));
+  if (!loaded) cache_->TaskStarted();
+  return {};
+}
+
+Result<void> Collector::Unload(plugin::Context& ctx) {
+  CollectorConfig cfg;
+  if (ctx.LoadTo(kConfigKey, &cfg)) cache_->TaskEnded();
   return {};
 }
 

@@ -8,6 +8,8 @@
 //
 // A task's Load keeps its parsed configuration (aggregation mode, time-out, cleaning expression,
 // readers) in the task's context; the aggregator made there serves every collection of the task.
+// While any task is loaded the cache keeps the stat files of the processes it holds open; the
+// last task's Unload closes them.
 // A collection whose reading runs out of time still adds the metrics of what was read.
 #pragma once
 
@@ -74,7 +76,8 @@ std::string exampleConfig();
 
 class Collector final : public plugin::Collector,
                         public plugin::DefinableCollector,
-                        public plugin::LoadableCollector {
+                        public plugin::LoadableCollector,
+                        public plugin::UnloadableCollector {
  public:
   // Reads through the daemon's process cache, which every task of the collector shares.
   Collector();
@@ -86,6 +89,8 @@ class Collector final : public plugin::Collector,
 
   Result<void> PluginDefinition(plugin::CollectorDefinition& def) override;
   Result<void> Load(plugin::Context& ctx) override;
+  // The task's end: the cache closes the files it keeps open once no task reads through it.
+  Result<void> Unload(plugin::Context& ctx) override;
   // Fails only without a configuration: "cannot collect, no configuration".
   Result<void> Collect(plugin::CollectContext& ctx) override;
 

@@ -4,9 +4,15 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "plugins/zelk-plugin-collector-processes/aggregate/aggregate.h"
 #include "plugins/zelk-plugin-collector-processes/ps/ps.h"
 #include "testing/hoststat/fake_reader.h"
+#include "testing/support/eventually.h"
 #include "testing/v2inprocess/inprocess.h"
 #include "zelk-plugin-lib/v2/pluginrpc/services.h"
 
@@ -246,6 +253,46 @@ TEST_F(ProcessesTest, AReadingPastItsTimeOutSendsWhatItHas) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(pkg::value::Sprint(lines[0].fields.at("error")),
             "timeout collecting processes details");
+}
+
+// Descriptors this process holds open.
+size_t OpenFiles() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// This very process as the scripted table's one process, its stat file kept open from /proc while
+// the task is loaded: the task's end gives the descriptors back.
+TEST_F(ProcessesTest, TheLastTasksEndClosesTheKeptStatFiles) {
+  fake_->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1 << 20});
+  const int32_t self = static_cast<int32_t>(::getpid());
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string start;
+  for (int i = 3; i <= 22 && fields >> start; ++i) {
+  }
+  fake_->pids.Set(std::vector<int32_t>{self});
+  fake_->AddProcess(hs::ProcessStat{.pid = self, .comm = "test", .start_ticks = std::stoull(start)},
+                    {"test"}, 0, "root");
+  auto cache = ps::ProcCache::New(fake_, ps::KeptStatFiles{.proc = "/proc", .limit = 10});
+  Start(std::make_shared<Collector>(cache));
+  const size_t before = OpenFiles();
+  ASSERT_TRUE(Load(R"({"aggregation": "noop"})"));
+  for (int i = 0; i < 2; ++i) {
+    auto got = Collect();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size(), 4u);
+  }
+  EXPECT_EQ(cache->KeptFiles(), 1u);
+  EXPECT_EQ(fake_->Calls(Op::kProcStat), 1u) << "the second collection read the kept file";
+
+  rpc::UnloadCollectorRequest req;
+  req.set_task_id("t");
+  ASSERT_TRUE(client_->Unload(Deadline(), req, {}));
+  EXPECT_EQ(cache->KeptFiles(), 0u);
+  EXPECT_TRUE(zelk::testing::support::Eventually([&] { return OpenFiles() == before; }, 10s))
+      << OpenFiles() << " descriptors open, " << before << " before the task";
 }
 
 }  // namespace

@@ -41,25 +41,76 @@ std::optional<double> AsNumber(const plugin::MetricValue& value) {
       value);
 }
 
-// What a thread that publishes keeps from one call to the next: the line's text, and the text of
-// the last tag table written. A firing of thousands of metrics reuses the line's storage instead
-// of growing a new text (and faulting its pages in) each time; a line longer than kKeptLineBytes
-// is let go after its call, so one huge call does not stay resident for good.
+// What a thread that publishes keeps from one call to the next: the line's text, the text of the
+// last tag table written, and the texts of the call's values. A firing of thousands of metrics
+// reuses their storage instead of growing new texts (and faulting their pages in) each time; a
+// line longer than kKeptLineBytes is let go after its call, so one huge call does not stay
+// resident for good.
 struct LineScratch {
   std::string line;
   std::string tags;
+  std::string values;
 };
 constexpr size_t kKeptLineBytes = size_t{8} << 20;
+
+// One written metric, its members in the line's order. The keys are constants that need no
+// escaping and the time's text holds digits, "-", ":", "T", ".", "+" and "Z" only, so both go
+// into the line as they are; the texts that come from the metric are escaped.
+struct MetricToPublish {
+  plugin::TimePoint timestamp;
+  std::string_view ns;
+  // The value's JSON, written by the call's value writer.
+  std::string_view data;
+  std::string_view unit;
+  // The tag table's JSON object.
+  std::string_view tags;
+
+  void AppendTo(std::string& line) const {
+    line += R"({"timestamp":")";
+    pkg::timefmt::AppendRFC3339Nano(line, timestamp);
+    line += R"(","namespace":)";
+    pkg::json::Writer::AppendString(line, ns);
+    line += R"(,"data":)";
+    line += data;
+    line += R"(,"unit":)";
+    if (unit.empty()) {
+      line += R"("")";
+    } else {
+      pkg::json::Writer::AppendString(line, unit);
+    }
+    line += R"(,"tags":)";
+    line += tags;
+    line += '}';
+  }
+};
+
+// The JSON object of a tag table, keys in order, appended to `out`.
+void AppendTags(std::string& out, const plugin::TagMap* tags) {
+  out += '{';
+  if (tags != nullptr) {
+    bool first = true;
+    for (const auto& [k, v] : *tags) {
+      if (!std::exchange(first, false)) out += ',';
+      pkg::json::Writer::AppendString(out, k);
+      out += ':';
+      pkg::json::Writer::AppendString(out, v);
+    }
+  }
+  out += '}';
+}
 
 // The call's array: every metric that a line can carry, in the order received, written into
 // `scratch.line`. Consecutive metrics that share one tag table (the library hands the metrics of
 // one source with equal tags that way) are written with that table's text, encoded once.
 Result<void> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& metrics,
                            const pkg::log::Entry& lg, LineScratch& scratch) {
-  pkg::json::Writer w = pkg::json::Writer::Into(std::move(scratch.line));
-  std::string time;
+  std::string& line = scratch.line;
+  line.assign(1, '[');
+  // Each value a top-level value of its own writer, one after the other in its text.
+  pkg::json::Writer values = pkg::json::Writer::Into(std::move(scratch.values));
   const plugin::TagMap* last_tags = nullptr;
-  w.BeginArray();
+  bool have_tags = false;
+  bool first = true;
   for (const auto& m : metrics) {
     const std::string ns = m->Namespace()->String();
     if (auto number = AsNumber(m->Value()); number && !std::isfinite(*number)) {
@@ -68,34 +119,28 @@ Result<void> EncodeMetrics(const std::vector<std::shared_ptr<plugin::Metric>>& m
           .Info("Skipping single metric because measurement value is invalid");
       continue;
     }
-    // A time's text holds digits, "-", ":", "T", ".", "+" and "Z" only: quoted, it is its JSON.
-    time.assign(1, '"');
-    pkg::timefmt::AppendRFC3339Nano(time, m->Timestamp());
-    time.push_back('"');
-    w.BeginObject().Key("timestamp").RawJson(time).Field("namespace", ns).Key("data");
-    if (auto put = plugin::PutValueJSON(w, m->Value()); !put) return Unexpected(put.error());
-    w.Field("unit", m->Unit()).Key("tags");
+    const size_t from = values.text().size();
+    if (auto put = plugin::PutValueJSON(values, m->Value()); !put) return Unexpected(put.error());
+    if (!values.ok()) return Unexpected(*values.error());
     const plugin::TagMap* tags = std::as_const(*m).Tags();
-    if (tags != nullptr && tags == last_tags) {
-      w.RawJson(scratch.tags);
-    } else {
-      const size_t from = w.text().size();
-      w.BeginObject();
-      if (tags != nullptr) {
-        for (const auto& [k, v] : *tags) w.Field(k, v);
-      }
-      w.EndObject();
-      if (tags != nullptr) {
-        scratch.tags.assign(w.text(), from);
-        last_tags = tags;
-      }
+    if (!have_tags || tags != last_tags || tags == nullptr) {
+      scratch.tags.clear();
+      AppendTags(scratch.tags, tags);
+      last_tags = tags;
+      have_tags = true;
     }
-    w.EndObject();
+    if (!std::exchange(first, false)) line += ',';
+    MetricToPublish{.timestamp = m->Timestamp(),
+                    .ns = ns,
+                    .data = std::string_view(values.text()).substr(from),
+                    .unit = m->Unit(),
+                    .tags = scratch.tags}
+        .AppendTo(line);
   }
-  w.EndArray();
-  auto text = std::move(w).Finish();
+  line += ']';
+  auto text = std::move(values).Finish();
   if (!text) return Unexpected(text.error());
-  scratch.line = std::move(*text);
+  scratch.values = std::move(*text);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "pkg/hoststat/linux.h"
+#include "pkg/log/log.h"
 #include "plugins/zelk-plugin-collector-processes/ps/ps.h"
+#include "testing/hoststat/fake_reader.h"
 #include "testing/process/children.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -156,7 +159,10 @@ TEST(FetchProcessesLive, CPUOfABusyWorker) {
       },
       20s));
 
-  auto cache = ProcCache::New(hoststat::NewLinuxReader(hoststat::Roots::FromEnvironment()));
+  // As the daemon reads, with the stat files kept open: the second figure comes from a kept one.
+  const auto roots = hoststat::Roots::FromEnvironment();
+  auto cache = ProcCache::New(hoststat::NewLinuxReader(roots),
+                              KeptStatFiles{.proc = roots.proc, .limit = DefaultKeptStatFiles()});
   auto cpu_of = [&](const Fetched& got) {
     for (const auto& p : got.processes) {
       if (p.PID == worker) return p.CPU;
@@ -179,6 +185,100 @@ TEST(FetchProcessesLive, CPUOfABusyWorker) {
                              << " s";
   stress->Signal(SIGTERM);
   stress->Wait(20s);
+}
+
+// The pids whose <proc>/<pid>/stat this process holds open.
+std::multiset<int> HeldStatFiles() {
+  std::multiset<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    int pid = 0;
+    int end = 0;
+    if (!ec && std::sscanf(target.c_str(), "/proc/%d/stat%n", &pid, &end) == 1 &&
+        static_cast<size_t>(end) == target.size()) {
+      out.insert(pid);
+    }
+  }
+  return out;
+}
+
+// Field 22 of the process's stat file: its start in clock ticks after boot.
+uint64_t StartTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+  }
+  return std::stoull(f);
+}
+
+// Real processes listed and first read by the scripted reader, their stat files kept open from
+// /proc: a process that ends is read through its path as without a kept file (and skipped, as it
+// is gone), its descriptor closed; beyond the bound, processes are read through the reader; and
+// a cache that goes closes what it kept.
+TEST(FetchProcessesLive, KeptStatFilesFollowTheirProcessesUpToTheBound) {
+  auto a = tp::Process::Spawn({"sleep", "600"});
+  auto b = tp::Process::Spawn({"sleep", "600"});
+  ASSERT_TRUE(a && b);
+  const int32_t pa = a->pid(), pb = b->pid();
+  // A child's stat file tells its start once it has run; the listing's pids are ascending.
+  auto fake = std::make_shared<testing::hoststat::FakeReader>();
+  fake->virtual_memory.Set(hoststat::VirtualMemoryStat{.total = 1 << 30});
+  fake->pids.Set(std::vector<int32_t>{std::min(pa, pb), std::max(pa, pb)});
+  for (int32_t pid : {pa, pb}) {
+    fake->AddProcess(hoststat::ProcessStat{.pid = pid,
+                                           .comm = "sleep",
+                                           .ppid = static_cast<int32_t>(::getpid()),
+                                           .start_ticks = StartTicks(pid)},
+                     {"sleep", "600"}, 0, "root");
+  }
+  ASSERT_TRUE(HeldStatFiles().empty());
+  {
+    auto cache = ProcCache::New(fake, KeptStatFiles{.proc = "/proc", .limit = 10});
+    ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 2).processes.size(), 2u);
+    EXPECT_EQ(HeldStatFiles(), (std::multiset<int>{pa, pb}));
+    EXPECT_EQ(cache->KeptFiles(), 2u);
+
+    // a ends while it is still listed: its kept file fails, and its path (the scripted reader
+    // now has no such process) tells it is gone.
+    a->Signal(SIGKILL);
+    ASSERT_TRUE(a->Wait(20s));
+    fake->proc_stat.Remove(std::to_string(pa));
+    auto log = pkg::log::CaptureForTest();
+    const size_t stats = fake->Calls(testing::hoststat::Op::kProcStat);
+    Fetched got = FetchProcesses(cache, {}, nullptr, 2);
+    ASSERT_EQ(got.processes.size(), 1u);
+    EXPECT_EQ(got.processes[0].PID, pb);
+    EXPECT_EQ(fake->Calls(testing::hoststat::Op::kProcStat) - stats, 1u) << "a's path only";
+    auto skipped = log->WithMessage("Cannot read process, skipping...");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].fields.at("pid").AsInt(), pa);
+    EXPECT_EQ(HeldStatFiles(), (std::multiset<int>{pb}));
+    EXPECT_EQ(cache->KeptFiles(), 1u);
+  }
+  EXPECT_TRUE(HeldStatFiles().empty()) << "the cache closes its files when it goes";
+
+  // Room for one kept file: the other process is read through the reader every time.
+  auto c = tp::Process::Spawn({"sleep", "600"});
+  ASSERT_TRUE(c);
+  const int32_t pc = c->pid();
+  fake->AddProcess(hoststat::ProcessStat{.pid = pc, .comm = "sleep", .start_ticks = StartTicks(pc)},
+                   {"sleep", "600"}, 0, "root");
+  fake->pids.Set(std::vector<int32_t>{std::min(pb, pc), std::max(pb, pc)});
+  auto cache = ProcCache::New(fake, KeptStatFiles{.proc = "/proc", .limit = 1});
+  ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 1).processes.size(), 2u);
+  EXPECT_EQ(HeldStatFiles().size(), 1u);
+  const size_t stats = fake->Calls(testing::hoststat::Op::kProcStat);
+  ASSERT_EQ(FetchProcesses(cache, {}, nullptr, 1).processes.size(), 2u);
+  EXPECT_EQ(fake->Calls(testing::hoststat::Op::kProcStat) - stats, 1u);
+  EXPECT_EQ(cache->KeptFiles(), 1u);
+  EXPECT_EQ(HeldStatFiles().size(), 1u);
+  b->Signal(SIGKILL);
+  c->Signal(SIGKILL);
+  b->Wait(20s);
+  c->Wait(20s);
 }
 
 TEST(FetchProcessesLive, SecretsOfACommandLineAreMasked) {

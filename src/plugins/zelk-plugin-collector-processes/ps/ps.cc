@@ -1,9 +1,17 @@
 #include "plugins/zelk-plugin-collector-processes/ps/ps.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -47,6 +55,83 @@ std::optional<Error> Ended(const pkg::sync::Context& ctx) {
   return ctx.IsDone() ? ctx.Err() : std::nullopt;
 }
 
+double TicksPerSecond() {
+  static const double ticks = [] {
+    const long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? static_cast<double>(t) : 100.0;
+  }();
+  return ticks;
+}
+
+uint64_t PageSize() {
+  static const uint64_t size = [] {
+    const long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
+  }();
+  return size;
+}
+
+template <typename T>
+bool Number(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// What a warm reading takes from a stat line, figured as the host reader figures them: the CPU
+// times (utime, stime, delayacct_blkio_ticks), the start in ticks and the resident size. The
+// fields after the command name's closing parenthesis are numbered from the state (field 3).
+bool ParseStatUsage(std::string_view text, hs::ProcessStat& st) {
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return false;
+  text.remove_prefix(close + 1);
+  int64_t utime = 0, stime = 0, rss = 0;
+  uint64_t start = 0, blkio = 0;
+  bool have_blkio = false;
+  size_t index = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    if (i == text.size()) break;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+    const std::string_view f = text.substr(i, j - i);
+    bool ok = true;
+    switch (index) {
+      case 0:
+        ok = f.size() == 1;
+        break;
+      case 11:
+        ok = Number(f, utime);
+        break;
+      case 12:
+        ok = Number(f, stime);
+        break;
+      case 19:
+        ok = Number(f, start);
+        break;
+      case 21:
+        ok = Number(f, rss);
+        break;
+      case 39:
+        have_blkio = Number(f, blkio);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+    ++index;
+    i = j;
+  }
+  if (index < 22) return false;
+  const double ticks = TicksPerSecond();
+  st.user = static_cast<double>(utime) / ticks;
+  st.system = static_cast<double>(stime) / ticks;
+  st.iowait = have_blkio ? static_cast<double>(blkio) / ticks : 0;
+  st.start_ticks = start;
+  st.rss = rss > 0 ? static_cast<uint64_t>(rss) * PageSize() : 0;
+  return true;
+}
+
 pkg::log::Entry FetchLog(const pkg::sync::Context& ctx, int32_t pid) {
   return WithCtx(ctx)
       .With("module", "processes")
@@ -64,31 +149,110 @@ struct ProcCache::NewRead {
   std::string name;
   Text user;
   std::string command;
+  uint64_t startTicks = 0;
   float memory = 0;
   CpuPercent cpuPercent;
 };
 
-ProcCache::ProcCache(std::shared_ptr<const hs::Reader> reader) : reader_(std::move(reader)) {}
+size_t DefaultKeptStatFiles() {
+  if (const char* v = std::getenv("ZELK_PROCESSES_KEPT_FILES"); v != nullptr && *v != '\0') {
+    size_t n = 0;
+    if (Number(std::string_view(v), n)) return n;
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  constexpr size_t kMargin = 64;
+  constexpr size_t kUnlimited = size_t{1} << 16;
+  const size_t soft =
+      limit.rlim_cur == RLIM_INFINITY ? kUnlimited * 2 : static_cast<size_t>(limit.rlim_cur);
+  const size_t half = soft / 2;
+  return half > kMargin ? half - kMargin : 0;
+}
+
+ProcCache::ProcCache(std::shared_ptr<const hs::Reader> reader, KeptStatFiles files)
+    : reader_(std::move(reader)), files_(std::move(files)) {}
+
+ProcCache::~ProcCache() {
+  for (auto& [pid, e] : procs_) CloseStat(e.statFd);
+}
 
 std::shared_ptr<ProcCache> ProcCache::Default() {
   // Never destroyed: readers of a collection that timed out may still use it at exit.
-  static const auto* cache =
-      new std::shared_ptr<ProcCache>(std::make_shared<ProcCache>(HostReader()));
+  static const auto* cache = new std::shared_ptr<ProcCache>(std::make_shared<ProcCache>(
+      HostReader(),
+      KeptStatFiles{
+          .proc = hs::Roots::FromEnvironment().proc, .limit = DefaultKeptStatFiles(), .open = {}}));
   return *cache;
 }
 
-std::shared_ptr<ProcCache> ProcCache::New(std::shared_ptr<const hs::Reader> reader) {
-  return std::make_shared<ProcCache>(std::move(reader));
+std::shared_ptr<ProcCache> ProcCache::New(std::shared_ptr<const hs::Reader> reader,
+                                          KeptStatFiles files) {
+  return std::make_shared<ProcCache>(std::move(reader), std::move(files));
+}
+
+void ProcCache::TaskStarted() {
+  std::lock_guard lock(mu_);
+  ++tasks_;
+  keep_.store(true, std::memory_order_relaxed);
+}
+
+void ProcCache::TaskEnded() {
+  std::lock_guard lock(mu_);
+  if (tasks_ > 0 && --tasks_ > 0) return;
+  keep_.store(false, std::memory_order_relaxed);
+  // An element a reader holds is closed by the reader's unpinning.
+  for (auto& [pid, e] : procs_) {
+    if (e.pins == 0 && !e.reading.load(std::memory_order_acquire)) CloseStat(e.statFd);
+  }
+}
+
+int ProcCache::OpenStat(int32_t pid) {
+  if (files_.proc.empty() || !keep_.load(std::memory_order_relaxed) ||
+      kept_.load(std::memory_order_relaxed) >= files_.limit) {
+    return -1;
+  }
+  if (kept_.fetch_add(1, std::memory_order_relaxed) >= files_.limit) {
+    kept_.fetch_sub(1, std::memory_order_relaxed);
+    return -1;
+  }
+  const std::string path = fmt::format("{}/{}/stat", files_.proc, pid);
+  const int fd = files_.open ? files_.open(path) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) kept_.fetch_sub(1, std::memory_order_relaxed);
+  return fd;
+}
+
+void ProcCache::CloseStat(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+  kept_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool ProcCache::ReadKept(const procCacheElem& e, hs::ProcessStat& st) const {
+  // A stat line is a few hundred bytes; one that fills the buffer is not taken as whole.
+  char buf[2048];
+  ssize_t n;
+  do {
+    n = ::pread(e.statFd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  // A process that ended fails with ESRCH, even when its pid names another process by now.
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return false;
+  return ParseStatUsage(std::string_view(buf, static_cast<size_t>(n)), st);
 }
 
 void ProcCache::Clean() {
   std::lock_guard lock(mu_);
   const uint32_t rotation = rotation_.load(std::memory_order_relaxed);
-  std::erase_if(procs_, [rotation](const auto& kv) {
-    const procCacheElem& e = kv.second;
-    return e.pins == 0 && !e.reading.load(std::memory_order_acquire) &&
-           e.seen.load(std::memory_order_relaxed) != rotation;
-  });
+  for (auto it = procs_.begin(); it != procs_.end();) {
+    procCacheElem& e = it->second;
+    if (e.pins == 0 && !e.reading.load(std::memory_order_acquire) &&
+        e.seen.load(std::memory_order_relaxed) != rotation) {
+      CloseStat(e.statFd);
+      it = procs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   users_.clear();
   texts_.Sweep();
   rotation_.store(rotation + 1, std::memory_order_relaxed);
@@ -143,18 +307,21 @@ Result<ProcCache::NewRead> ProcCache::ReadNew(int32_t pid, hs::ProcessStat st,
   NewRead r;
   r.ppid = st.ppid;
   r.created = st.create_time_ms;
+  r.startTicks = st.start_ticks;
   r.memory = MemoryPercent(st.rss, *total);
   r.cpuPercent.Next(st, std::chrono::steady_clock::now());
-  // The name's rules (the kernel's cut at 15 bytes) are the process reader's.
-  LinuxFetcher named(reader_, pid, *total);
-  auto name = named.NameWithContext(ctx);
+  // The process's getter, for this first reading only: the name's rules (the kernel's cut at 15
+  // bytes) and the command line are its. The element keeps none; later readings take the kept
+  // stat file or the reader's ProcStat.
+  LinuxFetcher psUtilRef(reader_, pid, *total);
+  auto name = psUtilRef.NameWithContext(ctx);
   if (!name) return Failf("cannot read name of process: {}", name.error().Text());
   r.name = std::move(*name);
   if (auto err = Ended(ctx)) return Failf("cannot read user of process: {}", err->Text());
   auto user = User(pid, deadline);
   if (!user) return Failf("cannot read user of process: {}", user.error().Text());
   r.user = std::move(*user);
-  auto cmd = named.CmdlineWithContext(ctx);
+  auto cmd = psUtilRef.CmdlineWithContext(ctx);
   if (!cmd) return Failf("cannot read commandline of process: {}", cmd.error().Text());
   r.command = regex != nullptr ? SanitizeCommand(*regex, std::move(*cmd)) : std::move(*cmd);
   return r;
@@ -163,6 +330,7 @@ Result<ProcCache::NewRead> ProcCache::ReadNew(int32_t pid, hs::ProcessStat st,
 void ProcCache::FillLocked(procCacheElem& e, NewRead&& r) {
   e.ppid = r.ppid;
   e.created = r.created;
+  e.startTicks = r.startTicks;
   e.name = texts_.Intern(r.name);
   e.nameLower = texts_.Intern(pkg::stringutils::AsciiLower(r.name));
   e.user = std::move(r.user);
@@ -185,23 +353,37 @@ Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sy
     } release{*held};
     if (trace) FetchLog(ctx, pid).Trace("Fetched process from cache");
     if (auto err = Ended(ctx)) return Failf("cannot read create time of process: {}", err->Text());
+    auto update = [&](const hs::ProcessStat& st) {
+      const auto now = std::chrono::steady_clock::now();
+      held->memory = MemoryPercent(st.rss, total_.load(std::memory_order_relaxed));
+      held->cpu = held->cpuPercent.Next(st, now);
+      held->seen.store(rotation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return Copy(*held, pid, NowMs());
+    };
+    if (held->statFd >= 0) {
+      hs::ProcessStat st;
+      if (ReadKept(*held, st) && st.start_ticks == held->startTicks) return update(st);
+      // The process ended, or the file is not what it was: its path tells, as on a reading
+      // without a kept file.
+      CloseStat(held->statFd);
+    }
     // One reading gives memory, CPU and the creation time: a pid the kernel gave to a new
     // process since has the cached attributes of another.
     auto st = reader_->ProcStat(pid, DeadlineOf(ctx));
     if (!st) return Failf("cannot read create time of process: {}", st.error().Text());
     if (st->create_time_ms == held->created) {
-      const auto now = std::chrono::steady_clock::now();
-      held->memory = MemoryPercent(st->rss, total_.load(std::memory_order_relaxed));
-      held->cpu = held->cpuPercent.Next(*st, now);
-      held->seen.store(rotation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return Copy(*held, pid, NowMs());
+      // Held without a kept file (the bound was reached, or the tasks had ended): keep one now.
+      held->statFd = OpenStat(pid);
+      return update(*st);
     }
     if (trace)
       FetchLog(ctx, pid).Debug("Process started anew under a reused pid, reading it again");
     auto r = ReadNew(pid, std::move(*st), ctx, regex);
     if (!r) return Fail(r.error());
+    const int fd = OpenStat(pid);
     std::lock_guard lock(mu_);
     FillLocked(*held, std::move(*r));
+    held->statFd = fd;
     return Copy(*held, pid, NowMs());
   }
 
@@ -224,10 +406,12 @@ Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sy
   if (!st) return Failf("cannot create process: {}", st.error().Text());
   auto r = ReadNew(pid, std::move(*st), ctx, regex);
   if (!r) return Fail(r.error());
+  int fd = OpenStat(pid);
   std::lock_guard lock(mu_);
   auto [it, added] = procs_.try_emplace(pid);
   procCacheElem& e = it->second;
   if (!added && (e.pins != 0 || e.reading.load(std::memory_order_acquire))) {
+    CloseStat(fd);
     // Another reader holds what a later read put there; this reading is handed on as it is.
     NewRead& got = *r;
     Process p;
@@ -243,6 +427,10 @@ Result<Process> ProcCache::Fetch(int32_t pid, procCacheElem* held, const pkg::sy
     return p;
   }
   FillLocked(e, std::move(*r));
+  // An element left from an earlier reading keeps no file of a process that may be another.
+  CloseStat(e.statFd);
+  if (!keep_.load(std::memory_order_relaxed)) CloseStat(fd);
+  e.statFd = fd;
   if (trace) FetchLog(ctx, pid).Trace("Fetched process from system");
   return Copy(e, pid, NowMs());
 }
@@ -333,8 +521,12 @@ Fetched FetchProcesses(const std::shared_ptr<ProcCache>& cache, const pkg::sync:
       }
       {
         std::lock_guard lock(cache->mu_);
+        const bool keep = cache->keep_.load(std::memory_order_relaxed);
         for (size_t i = start; i < end; ++i) {
-          if (c->held[i] != nullptr) --c->held[i]->pins;
+          procCacheElem* e = c->held[i];
+          if (e == nullptr) continue;
+          // The tasks ended while this reader held the element: its file goes with the pin.
+          if (--e->pins == 0 && !keep) cache->CloseStat(e->statFd);
         }
       }
       if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) c->done.Close();

@@ -2,6 +2,7 @@
 // tree read by the Linux reader) and on the scripted reader where a read must hang.
 #include "plugins/zelk-plugin-collector-processes/ps/ps.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ class Table {
   }
   void Remove(int pid) { std::filesystem::remove_all(dir_.File("proc/" + std::to_string(pid))); }
   void MkdirOnly(int pid) { dir_.Mkdir("proc/" + std::to_string(pid)); }
+  std::string Proc() const { return dir_.File("proc"); }
   std::shared_ptr<hs::Reader> Reader() const {
     return hs::NewLinuxReader(hs::Roots{.proc = dir_.File("proc"),
                                         .sys = dir_.File("sys"),
@@ -145,11 +147,8 @@ TEST(FetchProcesses, ReadsEveryProcessOfTheTableWithItsAttributes) {
   EXPECT_EQ(cache->CurrentSize(), 3u);
 }
 
-TEST(FetchProcesses, CachedAttributesStayWhileMemoryAndCPUAreReadAgain) {
-  Table t;
-  t.Put({.pid = 10, .cmdline = {"/bin/app", "--first"}, .cpu_ticks = 0, .rss_pages = 10});
-  t.Put({.pid = 11, .name = "old", .cmdline = {"/bin/old"}, .start_ticks = 500});
-  auto cache = ProcCache::New(t.Reader());
+// The same process read twice, and a pid that names a new process the second time.
+void CachedAttributesStay(Table& t, const std::shared_ptr<ProcCache>& cache) {
   auto first = ByPid(FetchProcesses(cache, {}, nullptr, 2).processes);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[10].Command, "/bin/app --first");
@@ -182,6 +181,21 @@ TEST(FetchProcesses, CachedAttributesStayWhileMemoryAndCPUAreReadAgain) {
   t.Remove(11);
   EXPECT_EQ(FetchProcesses(cache, {}, nullptr, 2).processes.size(), 1u);
   EXPECT_EQ(cache->CurrentSize(), 1u);
+}
+
+// Through the reader alone, and with the stat files kept open from one collection to the next
+// (rewritten in place, as the kernel's are, so a kept descriptor sees the new text).
+TEST(FetchProcesses, CachedAttributesStayWhileMemoryAndCPUAreReadAgain) {
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "stat files kept open" : "stat files opened for each reading");
+    Table t;
+    t.Put({.pid = 10, .cmdline = {"/bin/app", "--first"}, .cpu_ticks = 0, .rss_pages = 10});
+    t.Put({.pid = 11, .name = "old", .cmdline = {"/bin/old"}, .start_ticks = 500});
+    auto cache = ProcCache::New(
+        t.Reader(), kept ? KeptStatFiles{.proc = t.Proc(), .limit = 100} : KeptStatFiles{});
+    CachedAttributesStay(t, cache);
+    EXPECT_EQ(cache->KeptFiles(), kept ? 1u : 0u);
+  }
 }
 
 // A process read in an earlier collection costs one read of its stat file: creation time (to
@@ -235,15 +249,24 @@ class UncountedReader final : public FakeReader {
 };
 
 // A warm collection of n scripted processes with long command lines of their own (none fits a
-// string's inline buffer): the stat reads it makes and the allocations it needs, the fewest of
-// a few runs (the readers' threads are started once and parked afterwards).
+// string's inline buffer): the stat reads it makes through the reader, the stat files it opens
+// and the allocations it needs, the fewest of a few runs (the readers' threads are started once
+// and parked afterwards). With `kept`, the cache keeps the processes' stat files open: files of
+// a temporary table that say what the scripted reader says, their CPU times rewritten before
+// each run, so each process's CPU figure shows its file was read again.
 struct WarmCost {
   size_t stat_reads;
+  size_t opens;
   size_t allocations;
 };
-WarmCost WarmCollection(int n) {
+WarmCost WarmCollection(int n, bool kept) {
   auto fake = std::make_shared<UncountedReader>();
   fake->virtual_memory.Set(hs::VirtualMemoryStat{.total = 1 << 30});
+  testing::support::TempDir dir;
+  auto stat_line = [](int pid, int64_t cpu_ticks) {
+    return fmt::format("{} (worker) S 1 1 1 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 0 1000 {} 0\n", pid,
+                       cpu_ticks, 4096 / kPage);
+  };
   std::vector<int32_t> pids;
   for (int pid = 100; pid < 100 + n; ++pid) {
     pids.push_back(pid);
@@ -251,15 +274,31 @@ WarmCost WarmCollection(int n) {
                      {"/usr/lib/service/bin/worker", "--instance=" + std::to_string(pid),
                       "--config=/etc/service/worker.conf"},
                      1001, "service-account");
+    dir.Mkdir("proc/" + std::to_string(pid));
+    dir.Write(fmt::format("proc/{}/stat", pid), stat_line(pid, 0));
   }
   fake->pids.Set(pids);
-  auto cache = ProcCache::New(fake);
+  std::atomic<size_t> opens{0};
+  KeptStatFiles files;
+  if (kept) {
+    files = KeptStatFiles{
+        .proc = dir.File("proc"), .limit = 100000, .open = [&opens](const std::string& path) {
+          opens.fetch_add(1, std::memory_order_relaxed);
+          return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }};
+  }
+  auto cache = ProcCache::New(fake, std::move(files));
   EXPECT_EQ(FetchProcesses(cache, {}, DefaultCommandRegex(), 4).processes.size(),
             static_cast<size_t>(n));
-  WarmCost cost{.stat_reads = SIZE_MAX, .allocations = SIZE_MAX};
-  for (int run = 0; run < 3; ++run) {
+  EXPECT_EQ(cache->KeptFiles(), kept ? static_cast<size_t>(n) : 0u);
+  WarmCost cost{.stat_reads = SIZE_MAX, .opens = SIZE_MAX, .allocations = SIZE_MAX};
+  for (int run = 1; run <= 3; ++run) {
+    for (int pid = 100; pid < 100 + n; ++pid) {
+      dir.Write(fmt::format("proc/{}/stat", pid), stat_line(pid, kTick * 10 * run));
+    }
     const size_t stats = fake->Calls(Op::kProcStat);
     const size_t total = fake->TotalCalls();
+    const size_t opened = opens.load();
     g_allocations = 0;
     Fetched got = FetchProcesses(cache, {}, DefaultCommandRegex(), 4);
     const size_t allocations = g_allocations.load();
@@ -267,7 +306,11 @@ WarmCost WarmCollection(int n) {
     EXPECT_EQ(got.processes.size(), static_cast<size_t>(n));
     EXPECT_EQ(fake->TotalCalls() - total, fake->Calls(Op::kProcStat) - stats + 1)
         << "a warm collection reads only the listing and stat files";
+    if (kept) {
+      for (const Process& p : got.processes) EXPECT_GT(p.CPU, 0) << "pid " << p.PID;
+    }
     cost.stat_reads = std::min(cost.stat_reads, fake->Calls(Op::kProcStat) - stats);
+    cost.opens = std::min(cost.opens, opens.load() - opened);
     cost.allocations = std::min(cost.allocations, allocations);
   }
   return cost;
@@ -276,14 +319,20 @@ WarmCost WarmCollection(int n) {
 TEST(FetchProcesses, AWarmCollectionReadsEachStatFileOnceAndAllocatesNothingPerProcess) {
   if (!kAllocatorStatistics) GTEST_SKIP() << "allocations are counted through the sanitizers";
   ASSERT_TRUE(InstallAllocationHooks(CountAllocation, IgnoreFree));
-  const WarmCost few = WarmCollection(40);
-  const WarmCost many = WarmCollection(640);
-  EXPECT_EQ(few.stat_reads, 40u);
-  EXPECT_EQ(many.stat_reads, 640u);
-  // What a collection allocates is its own (the slots, the readers' jobs), the same for 40
-  // processes as for 640.
-  EXPECT_LE(many.allocations, few.allocations + 8)
-      << few.allocations << " allocations for 40 processes, " << many.allocations << " for 640";
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "stat files kept open" : "stat files opened for each reading");
+    const WarmCost few = WarmCollection(40, kept);
+    const WarmCost many = WarmCollection(640, kept);
+    // Through the reader, one stat read a process; kept open, none through the reader and no
+    // open: each kept file is read again in place.
+    EXPECT_EQ(few.stat_reads, kept ? 0u : 40u);
+    EXPECT_EQ(many.stat_reads, kept ? 0u : 640u);
+    EXPECT_EQ(many.opens, 0u);
+    // What a collection allocates is its own (the slots, the readers' jobs), the same for 40
+    // processes as for 640.
+    EXPECT_LE(many.allocations, few.allocations + 8)
+        << few.allocations << " allocations for 40 processes, " << many.allocations << " for 640";
+  }
 }
 
 // The bytes the cache holds for n processes of the fixture table, each with a command line of
