@@ -3,7 +3,9 @@
 // microseconds checks for it for a short while before it sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace zelk::grpchan {
 
@@ -33,5 +35,35 @@ bool SpinUntil(F&& ready, std::chrono::nanoseconds budget = kSpinBudget) {
     if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
 }
+
+// A spin budget that follows the waits it serves. A spin that ends without the event halves it
+// (down to none: below a microsecond a spin is not worth starting); a wait that slept but would
+// have ended within the longest budget restores it. Waits that keep outlasting the spin soon stop
+// spinning, and the first short one brings it back. Safe from any thread; its reads and updates
+// are relaxed, a budget a moment stale costs at most one spin.
+class AdaptiveSpin {
+ public:
+  explicit AdaptiveSpin(std::chrono::nanoseconds longest = kSpinBudget)
+      : longest_(longest.count()), ns_(longest.count()) {}
+
+  std::chrono::nanoseconds budget() const {
+    return std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed));
+  }
+  // A spin of `spent` (the budget it had) ended without the event.
+  void Missed(std::chrono::nanoseconds spent) {
+    const int64_t half = spent.count() / 2;
+    ns_.store(half < 1000 ? 0 : half, std::memory_order_relaxed);
+  }
+  // A wait ended after `waited` in all, sleeping included.
+  void Waited(std::chrono::nanoseconds waited) {
+    if (waited.count() < longest_ && ns_.load(std::memory_order_relaxed) != longest_) {
+      ns_.store(longest_, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  const int64_t longest_;
+  std::atomic<int64_t> ns_;
+};
 
 }  // namespace zelk::grpchan
