@@ -6,7 +6,7 @@
 // last (the one the next job goes to) checks for work for a moment before it sleeps. Only that
 // one: a thread that another one followed into the idle list sleeps at once. The moment adapts:
 // a check that finds no job halves it, down to none, and a job that reaches a sleeping thread
-// sooner than the longest check would have lasted restores it.
+// sooner than the longest check would have lasted doubles it.
 //
 //   grpchan::HandlerPool::Default().Run([state] { RunHandler(*state); });
 //

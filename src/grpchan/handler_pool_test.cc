@@ -67,7 +67,7 @@ TEST(HandlerPoolTest, AJobReachesAThreadStillCheckingForWorkWithoutWakingIt) {
   EXPECT_EQ(counts.wakeups(), 1u);
 }
 
-TEST(AdaptiveSpinTest, MissesHalveTheBudgetToNoneAndAShortWaitRestoresIt) {
+TEST(AdaptiveSpinTest, MissesHalveTheBudgetToNoneAndShortWaitsDoubleItBack) {
   AdaptiveSpin spin(std::chrono::microseconds(8));
   EXPECT_EQ(spin.budget(), 8us);
   spin.Missed(spin.budget());
@@ -83,8 +83,11 @@ TEST(AdaptiveSpinTest, MissesHalveTheBudgetToNoneAndAShortWaitRestoresIt) {
   EXPECT_EQ(spin.budget(), 0ns);
   spin.Waited(1h);
   EXPECT_EQ(spin.budget(), 0ns);
-  spin.Waited(3us);
-  EXPECT_EQ(spin.budget(), 8us);
+  // Short waits bring it back a step each, never beyond the longest.
+  for (auto expected : {1us, 2us, 4us, 8us, 8us}) {
+    spin.Waited(3us);
+    EXPECT_EQ(spin.budget(), expected);
+  }
 }
 
 TEST(HandlerPoolTest, HandlerCrashIsInternalWithTheText) {

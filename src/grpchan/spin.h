@@ -3,6 +3,7 @@
 // microseconds checks for it for a short while before it sleeps.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,9 +39,10 @@ bool SpinUntil(F&& ready, std::chrono::nanoseconds budget = kSpinBudget) {
 
 // A spin budget that follows the waits it serves. A spin that ends without the event halves it
 // (down to none: below a microsecond a spin is not worth starting); a wait that slept but would
-// have ended within the longest budget restores it. Waits that keep outlasting the spin soon stop
-// spinning, and the first short one brings it back. Safe from any thread; its reads and updates
-// are relaxed, a budget a moment stale costs at most one spin.
+// have ended within the longest budget doubles it (from none to a microsecond), up to the
+// longest. Waits that keep outlasting the spin soon stop spinning, and short ones bring it back
+// step by step, so that a few short waits among long ones do not each buy a long spin. Safe from
+// any thread; its reads and updates are relaxed, a budget a moment stale costs at most one spin.
 class AdaptiveSpin {
  public:
   explicit AdaptiveSpin(std::chrono::nanoseconds longest = kSpinBudget)
@@ -56,8 +58,10 @@ class AdaptiveSpin {
   }
   // A wait ended after `waited` in all, sleeping included.
   void Waited(std::chrono::nanoseconds waited) {
-    if (waited.count() < longest_ && ns_.load(std::memory_order_relaxed) != longest_) {
-      ns_.store(longest_, std::memory_order_relaxed);
+    if (waited.count() >= longest_) return;
+    const int64_t ns = ns_.load(std::memory_order_relaxed);
+    if (ns < longest_) {
+      ns_.store(std::min(longest_, std::max<int64_t>(2 * ns, 1000)), std::memory_order_relaxed);
     }
   }
 
