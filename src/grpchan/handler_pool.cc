@@ -20,6 +20,8 @@ struct HandlerPool::Worker {
   // Set (release) by the giver after it stored `job` under mu; read (acquire) by the worker.
   std::atomic<bool> has_job{false};
   Job job;
+  // Under the pool's mu_: when the thread joined the idle list.
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 HandlerPool& HandlerPool::Default() {
@@ -28,26 +30,39 @@ HandlerPool& HandlerPool::Default() {
   return *pool;
 }
 
-HandlerPool::HandlerPool(Options options) : options_(options) {}
+HandlerPool::HandlerPool(Options options) : options_(options), spin_(options.spin) {}
 
 void HandlerPool::Run(Job job) {
   Worker* w = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
       w = idle_.back();
       idle_.pop_back();
+      idle_since = w->idle_since;
     } else {
       ++threads_;
     }
   }
   if (w != nullptr) {
-    std::lock_guard lock(w->mu);
-    w->job = std::move(job);
-    w->has_job.store(true, std::memory_order_release);
-    if (w->parked) w->cv.notify_one();
+    bool parked = false;
+    {
+      std::lock_guard lock(w->mu);
+      w->job = std::move(job);
+      w->has_job.store(true, std::memory_order_release);
+      parked = w->parked;
+      if (parked) w->cv.notify_one();
+    }
+    if (parked) {
+      woken_.fetch_add(1, std::memory_order_relaxed);
+      spin_.Waited(std::chrono::steady_clock::now() - idle_since);
+    } else {
+      awake_.fetch_add(1, std::memory_order_relaxed);
+    }
     return;
   }
+  started_.fetch_add(1, std::memory_order_relaxed);
   auto worker = std::make_shared<Worker>();
   pkg::recovery::GoDetached(
       "grpchan-handler", pkg::log::Entry(),
@@ -62,7 +77,10 @@ void HandlerPool::Loop(const std::shared_ptr<Worker>& self, Job job) {
     job = nullptr;
     {
       std::lock_guard lock(mu_);
+      self->idle_since = std::chrono::steady_clock::now();
       idle_.push_back(self.get());
+      // A thread idle before this one gets no job before it: it stops checking.
+      spinner_.store(self.get(), std::memory_order_relaxed);
     }
     if (!AwaitJob(*self)) break;
     job = std::move(self->job);
@@ -74,12 +92,18 @@ void HandlerPool::Loop(const std::shared_ptr<Worker>& self, Job job) {
 }
 
 bool HandlerPool::AwaitJob(Worker& w) {
-  if (SpinUntil([&] { return w.has_job.load(std::memory_order_acquire); }, options_.spin)) {
-    return true;
+  const auto has_job = [&] { return w.has_job.load(std::memory_order_acquire); };
+  if (const auto budget = spin_.budget(); budget.count() > 0) {
+    // Ends early once another thread went idle after this one.
+    const bool ended = SpinUntil(
+        [&] { return has_job() || spinner_.load(std::memory_order_relaxed) != &w; }, budget);
+    if (!ended) spin_.Missed(budget);
   }
+  const Worker* self = &w;
+  spinner_.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
+  if (has_job()) return true;
   std::unique_lock lock(w.mu);
   w.parked = true;
-  const auto has_job = [&] { return w.has_job.load(std::memory_order_acquire); };
   if (!w.cv.wait_for(lock, options_.idle_exit, has_job)) {
     w.parked = false;
     lock.unlock();
@@ -104,6 +128,12 @@ bool HandlerPool::RemoveIdle(Worker* w) {
 size_t HandlerPool::IdleCount() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+HandlerPool::Counts HandlerPool::Counted() const {
+  return Counts{.awake = awake_.load(std::memory_order_relaxed),
+                .woken = woken_.load(std::memory_order_relaxed),
+                .started = started_.load(std::memory_order_relaxed)};
 }
 
 size_t HandlerPool::ThreadCount() const {

@@ -103,6 +103,8 @@ sync::Context MakeServerContext(const sync::Context& client_ctx) {
   return NewPeerContext(ctx, InProcessPeer());
 }
 
+Channel::Channel() : read_spins_(std::make_shared<ReadSpins>()) {}
+
 void Channel::SetHandlersExpectations(int count) {
   if (count <= 0) return;
   std::lock_guard lock(expectations_mu_);
@@ -227,7 +229,8 @@ Result<std::unique_ptr<ClientStream>> Channel::NewStream(const sync::Context& ct
                                     .entry = std::move(setup->entry),
                                     .stream = setup->stream,
                                     .interceptor = stream_interceptor_,
-                                    .cloner = std::move(setup->cloner)},
+                                    .cloner = std::move(setup->cloner),
+                                    .spins = read_spins_},
                      std::move(setup->copts), desc.server_streams);
 }
 

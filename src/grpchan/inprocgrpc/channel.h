@@ -79,9 +79,11 @@ const Peer& InProcessPeer();
 // its values, its outgoing metadata as incoming metadata, and the in-process peer.
 pkg::sync::Context MakeServerContext(const pkg::sync::Context& client_ctx);
 
+struct ReadSpins;
+
 class Channel final : public grpchan::Channel, public ServiceRegistry {
  public:
-  Channel() = default;
+  Channel();
 
   // Adds `count` to the services still expected; every lookup waits until none is.
   void SetHandlersExpectations(int count);
@@ -122,6 +124,8 @@ class Channel final : public grpchan::Channel, public ServiceRegistry {
   std::shared_ptr<const UnaryServerInterceptor> unary_interceptor_;
   std::shared_ptr<const StreamServerInterceptor> stream_interceptor_;
   std::shared_ptr<const Cloner> cloner_;
+  // What the readers of this channel's streams learnt about their waits.
+  const std::shared_ptr<ReadSpins> read_spins_;
 };
 
 }  // namespace zelk::grpchan::inprocgrpc

@@ -2,12 +2,14 @@
 // travels through, and the two waits on them. Internal to the in-process channel.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "grpchan/channel.h"
 #include "grpchan/metadata.h"
+#include "grpchan/spin.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/channel.h"
 #include "pkg/sync/context.h"
@@ -42,7 +44,28 @@ Result<> WriteFrame(const pkg::sync::Context& own, const pkg::sync::Context* pee
                     const FrameQueue& queue, Frame frame);
 
 // The next frame, or the transport error: `ctx`'s error when it ends (also when it ended while
-// the frame arrived), Eof() once the queue is closed and drained.
-Result<Frame> ReadFrame(const pkg::sync::Context& ctx, const FrameQueue& queue);
+// the frame arrived), Eof() once the queue is closed and drained. With `spin`, a wait checks for
+// the frame only as long as that budget says before it sleeps, and teaches it how long it lasted.
+Result<Frame> ReadFrame(const pkg::sync::Context& ctx, const FrameQueue& queue,
+                        AdaptiveSpin* spin = nullptr);
+
+// What every in-process call of the process has handed over since it started: frames written
+// and read, and the waits that slept (a writer on a full queue, a reader on an empty one, a unary
+// caller on its answer), each of which the other side had to wake. For tests and benchmarks that
+// count a call's hand-overs.
+struct HandOverCounts {
+  uint64_t frames_written = 0;
+  uint64_t frames_read = 0;
+  uint64_t sleeps = 0;
+
+  HandOverCounts operator-(const HandOverCounts& before) const {
+    return HandOverCounts{.frames_written = frames_written - before.frames_written,
+                          .frames_read = frames_read - before.frames_read,
+                          .sleeps = sleeps - before.sleeps};
+  }
+};
+HandOverCounts CountedHandOvers();
+// Counts a wait that slept outside the frame queues (the unary caller's).
+void CountSleep();
 
 }  // namespace zelk::grpchan::inprocgrpc

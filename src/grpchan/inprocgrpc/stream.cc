@@ -47,10 +47,12 @@ Result<> TakeData(const Cloner& cloner, Message* m, Frame& frame,
 
 InProcessServerStream::InProcessServerStream(sync::CancelFunc on_done,
                                              std::shared_ptr<const Cloner> cloner,
-                                             FrameQueue requests, FrameQueue responses, bool local)
+                                             FrameQueue requests, FrameQueue responses, bool local,
+                                             std::shared_ptr<ReadSpins> spins)
     : local_(local),
       on_done_(std::move(on_done)),
       cloner_(std::move(cloner)),
+      spins_(std::move(spins)),
       requests_(std::move(requests)),
       responses_(std::move(responses)) {}
 
@@ -126,7 +128,7 @@ Result<> InProcessServerStream::SendLocked(const Message* from, std::unique_ptr<
 Result<> InProcessServerStream::RecvMsg(Message* m) { return RecvMsgLocal(m, nullptr); }
 
 Result<> InProcessServerStream::RecvMsgLocal(Message* m, std::unique_ptr<LocalPayload>* local) {
-  auto frame = ReadFrame(ctx_, requests_);
+  auto frame = ReadFrame(ctx_, requests_, &spins_->handler);
   if (!frame) return Fail(frame.error());
   if (frame->err) return Fail(*frame->err);
   return TakeData(*cloner_, m, *frame, local);
@@ -154,7 +156,8 @@ InProcessClientStream::InProcessClientStream(sync::Context ctx, sync::CancelFunc
                                              std::shared_ptr<const Cloner> cloner,
                                              sync::Context svr_ctx, CallOptions copts,
                                              bool response_stream, FrameQueue requests,
-                                             FrameQueue responses, bool local)
+                                             FrameQueue responses, bool local,
+                                             std::shared_ptr<ReadSpins> spins)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       cloner_(std::move(cloner)),
@@ -162,6 +165,7 @@ InProcessClientStream::InProcessClientStream(sync::Context ctx, sync::CancelFunc
       copts_(std::move(copts)),
       response_stream_(response_stream),
       local_(local),
+      spins_(std::move(spins)),
       responses_(std::move(responses)),
       requests_(std::move(requests)) {}
 
@@ -180,7 +184,7 @@ void InProcessClientStream::StoreTrailers(Metadata md) {
 Result<Metadata> InProcessClientStream::Header() {
   std::lock_guard lock(resp_mu_);
   if (state_ == StreamState::kIdle) {
-    auto frame = ReadFrame(ctx_, responses_);
+    auto frame = ReadFrame(ctx_, responses_, &spins_->caller);
     if (!frame) {
       if (!frame.error().Is(Eof())) return Fail(frame.error());
       state_ = StreamState::kFinished;
@@ -272,7 +276,7 @@ Result<> InProcessClientStream::RecvMsgLocked(Message* m, bool single,
   }
   last_.reset();
   for (;;) {
-    auto frame = ReadFrame(ctx_, responses_);
+    auto frame = ReadFrame(ctx_, responses_, &spins_->caller);
     if (!frame) {
       if (frame.error().Is(Eof())) state_ = StreamState::kFinished;
       return Fail(TranslateContextError(frame.error()));
@@ -348,14 +352,15 @@ std::unique_ptr<ClientStream> StartStream(StreamCallSpec spec, CallOptions copts
   const bool local = copts.local_payloads && !spec.interceptor &&
                      spec.stream->takes_local != nullptr &&
                      spec.stream->takes_local(spec.entry.impl);
-  auto end =
-      std::make_shared<InProcessServerStream>(on_done, spec.cloner, requests, responses, local);
+  if (!spec.spins) spec.spins = std::make_shared<ReadSpins>();
+  auto end = std::make_shared<InProcessServerStream>(on_done, spec.cloner, requests, responses,
+                                                     local, spec.spins);
   end->set_ctx(NewContextWithServerTransportStream(
       server_base, std::make_shared<StreamTransportStream>(spec.full_method, end)));
 
   auto client = std::make_unique<InProcessClientStream>(client_ctx, client_cancel, spec.cloner,
                                                         peer_ctx, std::move(copts), response_stream,
-                                                        requests, responses, local);
+                                                        requests, responses, local, spec.spins);
 
   HandlerPool::Default().Run([end, spec = std::move(spec), server_cancel]() {
     const StreamDesc& desc = *spec.stream;

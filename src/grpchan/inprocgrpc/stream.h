@@ -16,9 +16,18 @@
 #include "grpchan/inprocgrpc/channel.h"
 #include "grpchan/inprocgrpc/cloner.h"
 #include "grpchan/inprocgrpc/frame.h"
+#include "grpchan/spin.h"
 #include "grpchan/transport_stream.h"
 
 namespace zelk::grpchan::inprocgrpc {
+
+// How long the readers of one channel's streams check for their next frame before they sleep:
+// one budget for the callers' ends, one for the handlers'. The channel keeps them across its
+// calls, so that what the last calls' waits taught holds for the next call.
+struct ReadSpins {
+  AdaptiveSpin caller;
+  AdaptiveSpin handler;
+};
 
 // 0 nothing yet; 1 headers sent (server end), or headers received or a frame read by Header
 // (client end); 2 finished.
@@ -27,7 +36,8 @@ enum class StreamState { kIdle = 0, kStarted = 1, kFinished = 2 };
 class InProcessServerStream final : public ServerStream {
  public:
   InProcessServerStream(pkg::sync::CancelFunc on_done, std::shared_ptr<const Cloner> cloner,
-                        FrameQueue requests, FrameQueue responses, bool local);
+                        FrameQueue requests, FrameQueue responses, bool local,
+                        std::shared_ptr<ReadSpins> spins);
   // Set once, before the handler runs: the server base context carrying the transport stream.
   void set_ctx(pkg::sync::Context ctx) { ctx_ = std::move(ctx); }
 
@@ -57,6 +67,7 @@ class InProcessServerStream final : public ServerStream {
   const bool local_;
   pkg::sync::CancelFunc on_done_;
   std::shared_ptr<const Cloner> cloner_;
+  const std::shared_ptr<ReadSpins> spins_;
   FrameQueue requests_;
   // Held through every operation that sends.
   std::mutex mu_;
@@ -71,7 +82,7 @@ class InProcessClientStream final : public ClientStream {
   InProcessClientStream(pkg::sync::Context ctx, pkg::sync::CancelFunc cancel,
                         std::shared_ptr<const Cloner> cloner, pkg::sync::Context svr_ctx,
                         CallOptions copts, bool response_stream, FrameQueue requests,
-                        FrameQueue responses, bool local);
+                        FrameQueue responses, bool local, std::shared_ptr<ReadSpins> spins);
   // Cancels the client call context, which ends a handler still waiting on the stream.
   ~InProcessClientStream() override;
 
@@ -102,6 +113,7 @@ class InProcessClientStream final : public ClientStream {
   const CallOptions copts_;
   const bool response_stream_;
   const bool local_;
+  const std::shared_ptr<ReadSpins> spins_;
 
   std::mutex resp_mu_;
   FrameQueue responses_;
@@ -139,6 +151,7 @@ struct StreamCallSpec {
   const StreamDesc* stream = nullptr;
   std::shared_ptr<const StreamServerInterceptor> interceptor{};
   std::shared_ptr<const Cloner> cloner{};
+  std::shared_ptr<ReadSpins> spins{};
 };
 
 // Sets the stream up, starts its handler on a pool thread and returns the caller's end. Both ends

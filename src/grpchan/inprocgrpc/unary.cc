@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grpchan/handler_pool.h"
+#include "grpchan/inprocgrpc/frame.h"
 #include "grpchan/spin.h"
 #include "grpchan/status.h"
 #include "pkg/sync/select.h"
@@ -128,7 +129,10 @@ Result<> RunUnary(UnaryCallSpec spec, const CallOptions& copts, const Message* r
       [call, spec = std::move(spec), derived]() { ServeUnary(call, spec, derived); });
 
   const auto ready = [&] { return call->done.IsClosed() || derived.IsDone(); };
-  if (!SpinUntil(ready)) sync::Select().Closed(call->done).Done(derived).Run();
+  if (!SpinUntil(ready)) {
+    CountSleep();
+    sync::Select().Closed(call->done).Done(derived).Run();
+  }
   // A caller whose context ended gets that end, even when the handler answered meanwhile.
   if (auto err = derived.Err()) return Fail(TranslateContextError(*err));
 

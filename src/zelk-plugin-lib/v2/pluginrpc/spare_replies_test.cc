@@ -216,7 +216,10 @@ TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
   const auto drained = DrainSpareCollectResponses();
   google::protobuf::Arena arena;
   auto* on_arena = google::protobuf::Arena::CreateMessage<CollectResponse>(&arena);
-  FillFull(*on_arena, 1);
+  // A warning and no metric: under ThreadSanitizer protobuf's headers give a map field two more
+  // members than the prebuilt library knows, and the library's clean-up of a metric (which has a
+  // tag map) on an arena then frees the arena's own pointer. Only the reply's arena decides.
+  on_arena->add_warnings()->set_message("a warning");
   KeepSpareCollectResponse(std::move(*on_arena));
   CollectResponse large;
   FillFull(large, kSpareCollectResponseMetrics + 1);
@@ -224,11 +227,16 @@ TEST(SpareRepliesTest, ArenaRepliesAndLargeRepliesAreNotKept) {
   // Nothing was kept, so both of these are new and hold nothing.
   auto a = TakeSpareCollectResponse();
   auto b = TakeSpareCollectResponse();
-  EXPECT_EQ(a->metric_set_size(), 0);
-  EXPECT_EQ(b->metric_set_size(), 0);
-  EXPECT_EQ(a->GetArena(), nullptr);
+  // A kept reply still holds the objects of what it held, cleared; a new one holds none.
+  for (const auto* r : {a.get(), b.get()}) {
+    EXPECT_EQ(r->metric_set_size(), 0);
+    EXPECT_EQ(r->metric_set().Capacity(), 0);
+    EXPECT_EQ(r->warnings().Capacity(), 0);
+    EXPECT_EQ(r->GetArena(), nullptr);
+  }
   // The arena's reply is untouched by the refusal.
-  EXPECT_EQ(on_arena->metric_set_size(), 1);
+  ASSERT_EQ(on_arena->warnings_size(), 1);
+  EXPECT_EQ(on_arena->warnings(0).message(), "a warning");
 }
 
 TEST(SpareRepliesTest, KeepsAtMostItsBound) {
