@@ -336,4 +336,10 @@ class Reader {
 // reader->Instant(), or `reader` itself where it keeps no instants.
 std::shared_ptr<const Reader> InstantOf(std::shared_ptr<const Reader> reader);
 
+// The host's clock ticks a second (_SC_CLK_TCK; 100 where it gives none) and page size in bytes
+// (_SC_PAGESIZE; 4096 where it gives none), as this package's readers figure CPU times and
+// resident sizes from /proc.
+double TicksPerSecond();
+uint64_t PageSize();
+
 }  // namespace zelk::pkg::hoststat

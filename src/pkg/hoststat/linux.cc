@@ -131,22 +131,6 @@ double Percent(uint64_t part, uint64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
-double TicksPerSecond() {
-  static const double ticks = [] {
-    long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? static_cast<double>(t) : 100.0;
-  }();
-  return ticks;
-}
-
-uint64_t PageSize() {
-  static const uint64_t size = [] {
-    long s = ::sysconf(_SC_PAGESIZE);
-    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
-  }();
-  return size;
-}
-
 // Decodes the octal escapes (\040 for a blank, \011, \012, \134) of the mount table.
 std::string Unescape(std::string_view s) {
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
@@ -1468,6 +1452,22 @@ std::shared_ptr<const Reader> LinuxReader::Instant() const {
 
 std::shared_ptr<Reader> NewLinuxReader(LinuxOptions options) {
   return std::make_shared<LinuxReader>(std::move(options));
+}
+
+double TicksPerSecond() {
+  static const double ticks = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? static_cast<double>(t) : 100.0;
+  }();
+  return ticks;
+}
+
+uint64_t PageSize() {
+  static const uint64_t size = [] {
+    long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
+  }();
+  return size;
 }
 
 }  // namespace zelk::pkg::hoststat

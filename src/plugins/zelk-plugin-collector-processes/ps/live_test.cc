@@ -258,7 +258,10 @@ TEST(FetchProcessesLive, KeptStatFilesFollowTheirProcessesUpToTheBound) {
     EXPECT_EQ(HeldStatFiles(), (std::multiset<int>{pb}));
     EXPECT_EQ(cache->KeptFiles(), 1u);
   }
-  EXPECT_TRUE(HeldStatFiles().empty()) << "the cache closes its files when it goes";
+  // The last reader to let go of the cache may be a collection's reader thread, a moment after
+  // the collection returned.
+  EXPECT_TRUE(testing::support::Eventually([] { return HeldStatFiles().empty(); }, 10s))
+      << "the cache closes its files when it goes";
 
   // Room for one kept file: the other process is read through the reader every time.
   auto c = tp::Process::Spawn({"sleep", "600"});

@@ -55,22 +55,6 @@ std::optional<Error> Ended(const pkg::sync::Context& ctx) {
   return ctx.IsDone() ? ctx.Err() : std::nullopt;
 }
 
-double TicksPerSecond() {
-  static const double ticks = [] {
-    const long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? static_cast<double>(t) : 100.0;
-  }();
-  return ticks;
-}
-
-uint64_t PageSize() {
-  static const uint64_t size = [] {
-    const long s = ::sysconf(_SC_PAGESIZE);
-    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
-  }();
-  return size;
-}
-
 template <typename T>
 bool Number(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -123,12 +107,12 @@ bool ParseStatUsage(std::string_view text, hs::ProcessStat& st) {
     i = j;
   }
   if (index < 22) return false;
-  const double ticks = TicksPerSecond();
+  const double ticks = hs::TicksPerSecond();
   st.user = static_cast<double>(utime) / ticks;
   st.system = static_cast<double>(stime) / ticks;
   st.iowait = have_blkio ? static_cast<double>(blkio) / ticks : 0;
   st.start_ticks = start;
-  st.rss = rss > 0 ? static_cast<uint64_t>(rss) * PageSize() : 0;
+  st.rss = rss > 0 ? static_cast<uint64_t>(rss) * hs::PageSize() : 0;
   return true;
 }
 

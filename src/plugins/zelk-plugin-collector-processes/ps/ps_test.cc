@@ -319,6 +319,9 @@ WarmCost WarmCollection(int n, bool kept) {
 TEST(FetchProcesses, AWarmCollectionReadsEachStatFileOnceAndAllocatesNothingPerProcess) {
   if (!kAllocatorStatistics) GTEST_SKIP() << "allocations are counted through the sanitizers";
   ASSERT_TRUE(InstallAllocationHooks(CountAllocation, IgnoreFree));
+  // At the daemon's level: a test before this one that captured the log left it at trace, where
+  // every process read writes its own entry.
+  pkg::log::Default()->SetLevel(pkg::log::Level::kInfo);
   for (const bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "stat files kept open" : "stat files opened for each reading");
     const WarmCost few = WarmCollection(40, kept);
