@@ -77,7 +77,8 @@ class collectTagger {
     }
     auto& tags = m.Tags_.Mutable();
     tags.try_emplace(std::string(kCollectorPluginTag), plugin_);
-    tc_.UpdateTags(m.Namespace_, tags);
+    // A namespace shared with a plugin's record is built only for the filters that read it.
+    if (tc_.MayUpdate()) tc_.UpdateTags(*m.HeldNamespace(), tags);
     if (shared && !tc_.MayUpdate()) {
       out_ = m.Tags_;
       seen_ = true;

@@ -78,8 +78,13 @@ inline size_t HeldBytes(const metric::Metric& m) {
   // A text longer than the in-place buffer of a string lives on the heap.
   auto heap = [](const std::string& s) { return s.size() > 15 ? s.capacity() + 1 : 0; };
   size_t n = sizeof(metric::Metric) + 2 * sizeof(std::shared_ptr<metric::Metric>);
-  n += m.Namespace_.size() * sizeof(core::metric::NamespaceElement);
-  for (const auto& e : m.Namespace_) n += heap(e.Value) + heap(e.Description) + heap(e.Name);
+  if (const auto& shared = m.SharedElements(); !shared.empty()) {
+    n += shared.size() * sizeof(core::metric::NamespaceElement);
+    for (const auto& e : shared) n += heap(e.Value_) + heap(e.Description_) + heap(e.Name_);
+  } else {
+    n += m.Namespace_.size() * sizeof(core::metric::NamespaceElement);
+    for (const auto& e : m.Namespace_) n += heap(e.Value) + heap(e.Description) + heap(e.Name);
+  }
   n += heap(m.Description_) + heap(m.Unit_);
   if (m.Data_.kind() == pkg::value::Value::Kind::kString) n += heap(m.Data_.AsString());
   if (m.Tags_.Owned()) {

@@ -174,8 +174,18 @@ Result<> fromCoreMetric(const core::metric::Metric& metric, rpc::Metric* out) {
   if (typeid(metric) == typeid(metric::Metric)) {
     const auto* v2 = static_cast<const metric::Metric*>(&metric);
     if (!SetValue(v2->Data_, out->mutable_value())) return Fail(Unsupported(v2->Data_));
-    out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
-    for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
+    if (const auto& shared = v2->SharedElements(); !shared.empty()) {
+      out->mutable_namespace_()->Reserve(static_cast<int>(shared.size()));
+      for (const auto& e : shared) {
+        rpc::Namespace* into = out->add_namespace_();
+        if (!e.Name_.empty()) into->set_name(e.Name_);
+        if (!e.Value_.empty()) into->set_value(e.Value_);
+        if (!e.Description_.empty()) into->set_description(e.Description_);
+      }
+    } else {
+      out->mutable_namespace_()->Reserve(static_cast<int>(v2->Namespace_.size()));
+      for (const auto& e : v2->Namespace_) WriteElement(e, out->add_namespace_());
+    }
     rpc::SetTags<false>(*out->mutable_tags(), v2->Tags_.get());
     ::zelk::grpc::common::WriteTime(v2->Timestamp_, out->mutable_timestamp());
     // An empty text is the unset field: setting it would allocate for nothing.
@@ -231,6 +241,7 @@ std::optional<Error> toCoreMetric(rpc::Metric&& message, metric::Metric& out,
     err = std::move(toData(message.value()).error());
     out.Data_ = value::Value();
   }
+  if (!out.SharedElements().empty()) out.ShareElements({});
   // A record refilled from a kept block keeps its elements and their texts' storage when the
   // namespace has as many elements as before, as the metrics of one plugin mostly do.
   const auto n = static_cast<size_t>(message.namespace__size());
@@ -317,28 +328,11 @@ void SetLocalValue(plugin_lib::v2::plugin::MetricValue& in, bool take, value::Va
 
 void fromLocalRecord(plib::Metric& in, bool take, metric::Metric& out, LocalTags& tags) {
   SetLocalValue(in.Value_, take, out.Data_);
-  // The elements give their texts up only when the record alone holds them.
-  const size_t n = in.Namespace_.size();
-  const bool take_elements = take && in.Namespace_.unique();
-  auto fill = [&](core::metric::NamespaceElement& into, size_t i) {
-    if (take_elements) {
-      plib::NamespaceElement& e = in.Namespace_[i];
-      into.Name = std::move(e.Name_);
-      into.Value = std::move(e.Value_);
-      into.Description = std::move(e.Description_);
-    } else {
-      const plib::NamespaceElement& e = std::as_const(in.Namespace_)[i];
-      into.Name = e.Name_;
-      into.Value = e.Value_;
-      into.Description = e.Description_;
-    }
-  };
-  if (out.Namespace_.size() == n) {
-    for (size_t i = 0; i < n; ++i) fill(out.Namespace_[i], i);
+  // The elements are shared, not copied: neither side changes them while both hold them.
+  if (take) {
+    out.ShareElements(std::move(in.Namespace_));
   } else {
-    std::vector<core::metric::NamespaceElement> elements(n);
-    for (size_t i = 0; i < n; ++i) fill(elements[i], i);
-    out.Namespace_ = core::metric::Namespace(std::move(elements));
+    out.ShareElements(in.Namespace_);
   }
   // Through the protocol's time, so that the zero time and the far ends come out as over a
   // message.
@@ -437,13 +431,17 @@ bool toLocalRecord(const core::metric::Metric& metric, plib::Metric& out, plib::
   if (typeid(metric) != typeid(metric::Metric)) return false;
   const auto& v2 = static_cast<const metric::Metric&>(metric);
   if (!LocalValue(v2.Data_, out.Value_)) return false;
-  out.Namespace_.resize(v2.Namespace_.size());
-  plib::NamespaceElement* element = out.Namespace_.data();
-  for (const auto& e : v2.Namespace_) {
-    element->Name_ = e.Name;
-    element->Value_ = e.Value;
-    element->Description_ = e.Description;
-    ++element;
+  if (const auto& shared = v2.SharedElements(); !shared.empty()) {
+    out.Namespace_ = shared;
+  } else {
+    out.Namespace_.resize(v2.Namespace_.size());
+    plib::NamespaceElement* element = out.Namespace_.data();
+    for (const auto& e : v2.Namespace_) {
+      element->Name_ = e.Name;
+      element->Value_ = e.Value;
+      element->Description_ = e.Description;
+      ++element;
+    }
   }
   // As the publishing service reads a message: a record whose tags are exactly those of the one
   // before shares its table, any other gets a table of its own, also an empty one.

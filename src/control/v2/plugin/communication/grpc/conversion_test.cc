@@ -165,8 +165,14 @@ TEST(FromCoreMetricTest, BothKindsOfMetricGiveTheSameMessage) {
   other.tags = v2.Tags_.get();
   other.ts = ts;
 
+  // The same namespace as the elements of a record of plugin library v2, shared.
+  metric::Metric shared = v2;
+  shared.ShareElements(
+      {{"", "zelk", ""}, {"", "disk", ""}, {"device", "sda", "the device"}, {"", "used", ""}});
+
   for (const core::metric::Metric* m : {static_cast<const core::metric::Metric*>(&v2),
-                                        static_cast<const core::metric::Metric*>(&other)}) {
+                                        static_cast<const core::metric::Metric*>(&other),
+                                        static_cast<const core::metric::Metric*>(&shared)}) {
     rpc::Metric out;
     ASSERT_TRUE(fromCoreMetric(*m, &out));
     ASSERT_EQ(out.namespace__size(), 4);
@@ -206,8 +212,14 @@ TEST(FromCoreMetricTest, AMessageHoldingAnEarlierFillsTagsGetsExactlyTheMetricsT
       {{"stale", "1"}},
       {{"host", "old"}, {"dc", "old"}, {"stale", "1"}},
   };
+  // The same namespace as the elements of a record of plugin library v2, shared.
+  metric::Metric shared = v2;
+  shared.ShareElements(
+      {{"", "zelk", ""}, {"", "disk", ""}, {"device", "sda", "the device"}, {"", "used", ""}});
+
   for (const core::metric::Metric* m : {static_cast<const core::metric::Metric*>(&v2),
-                                        static_cast<const core::metric::Metric*>(&other)}) {
+                                        static_cast<const core::metric::Metric*>(&other),
+                                        static_cast<const core::metric::Metric*>(&shared)}) {
     for (const auto& before : held) {
       rpc::Metric out;
       for (const auto& [k, v] : before) (*out.mutable_tags())[k] = v;
@@ -388,6 +400,13 @@ TEST(ToCoreMetricTest, ARefilledRecordEndsAsAFreshOne) {
     metric::Metric used;
     ASSERT_FALSE(toCoreMetric(full(), used, &table).has_value()) << c.name;
     const auto used_err = toCoreMetric(c.message(), used, &table);
+    // A record that last held a plugin record's elements ends the same.
+    metric::Metric was_local;
+    was_local.ShareElements({{"", "local", ""}, {"", "a", ""}, {"", "b", ""}});
+    EXPECT_EQ(toCoreMetric(c.message(), was_local, &table).has_value(), fresh_err.has_value())
+        << c.name;
+    EXPECT_EQ(was_local.Namespace(), fresh.Namespace_) << c.name;
+    EXPECT_TRUE(was_local.SharedElements().empty()) << c.name;
 
     EXPECT_EQ(used_err.has_value(), fresh_err.has_value()) << c.name;
     if (used_err && fresh_err) {

@@ -97,8 +97,8 @@ std::string Dump(const CollectResult& r) {
   std::string out;
   for (const auto& m : r.metrics) {
     out += m->Namespace().String() + " |";
-    for (size_t i = 0; i < m->Namespace_.size(); ++i) {
-      const auto& e = m->Namespace_[i];
+    // Through the view every reader of the daemon's metrics has.
+    for (const auto& e : *m->HeldNamespace()) {
       out += " (" + e.Name + "," + e.Value + "," + e.Description + ")";
     }
     out += " | " + value::Sprint(m->Data_) + " " + value::TypeName(m->Data_) + " " +

@@ -8,8 +8,12 @@ namespace {
 
 namespace plib = plugin_lib::v2::internal;
 
-// What a kept record lets go at once: the tag tables it may share with records of other blocks.
-void LetGo(metric::Metric& m) { m.Tags_ = metric::SharedTags(); }
+// What a kept record lets go at once: the tag tables and namespace elements it may share with
+// records of other blocks and with a plugin's records.
+void LetGo(metric::Metric& m) {
+  m.Tags_ = metric::SharedTags();
+  if (!m.SharedElements().empty()) m.ShareElements({});
+}
 void LetGo(plib::Metric& m) { m.Tags_.reset(); }
 
 // The kept blocks of one kind of record.
