@@ -164,6 +164,7 @@ class FeedingTasks final : public api::Tasks {
   api::TaskMap GetTasks(const std::vector<std::string>& filters = {}) const override {
     return scheduler_->GetTasks(filters);
   }
+  void VisitTasks(const api::TaskVisitor& fn) const override { scheduler_->VisitTasks(fn); }
   zelk::core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
   zelk::core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
   zelk::Result<std::shared_ptr<const zelk::core::TaskDetails>> TaskDetails(

@@ -466,6 +466,10 @@ std::map<std::string, std::shared_ptr<core::task::Task>> scheduler::GetTasks(
   return out;
 }
 
+void scheduler::VisitTasks(const mgmt::rest::api::TaskVisitor& fn) const {
+  for (const auto& [id, t] : *tasks_.Shared()) fn(id, *t);
+}
+
 Result<std::shared_ptr<core::task::Task>> scheduler::GetTask(const std::string& id) const {
   auto t = getTask(id);
   if (!t) {
