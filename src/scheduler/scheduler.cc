@@ -467,7 +467,9 @@ std::map<std::string, std::shared_ptr<core::task::Task>> scheduler::GetTasks(
 }
 
 void scheduler::VisitTasks(const mgmt::rest::api::TaskVisitor& fn) const {
-  for (const auto& [id, t] : *tasks_.Shared()) fn(id, *t);
+  // The snapshot is held for the whole walk: an add or remove meanwhile drops the table's share.
+  const auto snapshot = tasks_.Shared();
+  for (const auto& [id, t] : *snapshot) fn(id, *t);
 }
 
 Result<std::shared_ptr<core::task::Task>> scheduler::GetTask(const std::string& id) const {
