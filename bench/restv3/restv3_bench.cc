@@ -1,9 +1,10 @@
 // REST API v3 through the real REST server: requests per second of GET /v3/plugins (one loaded
-// plugin of a plugin manager double) and of the task list (GET /v3/tasks?all=true, `--tasks`
-// tasks) on a Unix socket and on loopback TCP, against a bare Boost.Beast server (synchronous, a
-// thread per connection, the model the REST server follows) answering the very same bytes on the
-// same socket kind, in the same run, rounds alternating; and the lines per second of a watch
-// stream fed as fast as the stream takes batches, with the CPU time they cost.
+// plugin of a plugin manager double) and of the task list (GET /v3/tasks?all=true, `--tasks` + 1
+// started tasks of the real scheduler) on a Unix socket and on loopback TCP, against a bare
+// Boost.Beast server (synchronous, a thread per connection, the model the REST server follows)
+// answering the very same bytes on the same socket kind, in the same run, rounds alternating; and
+// the lines per second of a watch stream fed as fast as the stream takes batches, with the CPU time
+// they cost.
 //
 //   zelk_bench_restv3 [--seconds 2] [--rounds 3] [--connections 1,8] [--batch 100] [--tasks 10]
 //                     [--paths plugins,tasks] [--sockets unix,tcp] [--only ours|bare]
@@ -49,9 +50,12 @@
 #include "pkg/log/log.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/schedule/streaming.h"
+#include "scheduler/scheduler.h"
 #include "scheduler/workflow/metric.h"
 #include "testing/restplugins/recording_plugins.h"
+#include "testing/scheduler/fake_controller.h"
 #include "testing/scheduler/recording_task_creator.h"
+#include "testing/scheduler/scripted_schedule.h"
 
 namespace {
 
@@ -101,31 +105,49 @@ class BenchMetric final : public zelk::core::metric::Metric {
   zelk::core::metric::Tags tags_;
 };
 
-// The watched task and `listed` more (started, a deadline of 5 s) for the task list; the watched
-// task's watchers are fed batches of `batch` metrics by a producer thread, as fast as the
-// stream takes them: the producer stays at most kAhead batches ahead of what the client has read
-// (the stream's queue, made large enough here, would otherwise overflow and end the stream).
+// The watched task, and `listed` + 1 started tasks (a deadline of 5 s) of a real scheduler for
+// the task list, so that the list reads the scheduler's own task views and table. The listed
+// tasks wait on a schedule that never fires. The watched task's watchers are fed batches of
+// `batch` metrics by a producer thread, as fast as the stream takes them: the producer stays at
+// most kAhead batches ahead of what the client has read (the stream's queue, made large enough
+// here, would otherwise overflow and end the stream).
 constexpr int64_t kAhead = 4096;
 
 class FeedingTasks final : public api::Tasks {
  public:
-  FeedingTasks(size_t batch, size_t listed) {
+  FeedingTasks(size_t batch, size_t listed)
+      : scheduler_(zelk::scheduler::New(zelk::scheduler::GetDefaultConfig())) {
     auto t = std::make_shared<zelk::testing::scheduler::FakeTask>(
         std::make_shared<zelk::pkg::schedule::StreamingSchedule>(),
         zelk::scheduler::workflow::SchedulerWorkflow{}, true);
     t->SetID("bench-task");
     task_ = t;
-    all_.emplace(task_->ID(), task_);
-    for (size_t i = 0; i < listed; ++i) {
-      auto l = std::make_shared<zelk::testing::scheduler::FakeTask>(
-          std::make_shared<zelk::pkg::schedule::StreamingSchedule>(),
-          zelk::scheduler::workflow::SchedulerWorkflow{}, true);
-      l->SetDeadlineDuration(5s);
-      all_.emplace(l->ID(), l);
+    scheduler_->AddPluginsController(
+        std::make_shared<zelk::testing::scheduler::FakeController>("bench"), 1);
+    if (!scheduler_->Start()) {
+      std::fprintf(stderr, "cannot start the scheduler\n");
+      std::exit(1);
+    }
+    auto never = std::make_shared<zelk::testing::scheduler::ScriptedSchedule>();
+    for (size_t i = 0; i <= listed; ++i) {
+      zelk::scheduler::workflow::SchedulerWorkflow wf;
+      wf.Version = zelk::scheduler::workflow::TaskVersion::kPluginsV1;
+      wf.Metrics = {std::make_shared<zelk::scheduler::workflow::metric>(
+          zelk::scheduler::workflow::NamespaceFromText("/zelk/mock/foo"),
+          zelk::pkg::semverutil::Version{})};
+      auto made = scheduler_->CreateTask(never, std::move(wf), true, {});
+      if (!made.task) {
+        std::fprintf(stderr, "cannot create a listed task\n");
+        std::exit(1);
+      }
+      made.task->SetDeadlineDuration(5s);
     }
     for (size_t i = 0; i < batch; ++i) metrics_.push_back(std::make_shared<BenchMetric>());
   }
-  ~FeedingTasks() override { stop_ = true; }
+  ~FeedingTasks() override {
+    stop_ = true;
+    scheduler_->Stop();
+  }
 
   zelk::core::task::CreatedTask CreateTask(
       std::shared_ptr<zelk::pkg::schedule::Schedule>, zelk::scheduler::workflow::SchedulerWorkflow,
@@ -140,15 +162,9 @@ class FeedingTasks final : public api::Tasks {
     return task_;
   }
   api::TaskMap GetTasks(const std::vector<std::string>& filters = {}) const override {
-    if (filters.empty()) return all_;
-    api::TaskMap out;
-    for (const auto& [id, t] : all_) {
-      for (const auto& f : filters) {
-        if (id.find(f) != std::string::npos) out.emplace(id, t);
-      }
-    }
-    return out;
+    return scheduler_->GetTasks(filters);
   }
+  void VisitTasks(const api::TaskVisitor& fn) const override { scheduler_->VisitTasks(fn); }
   zelk::core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
   zelk::core::serror::ZelkErrors StopTask(const std::string&) override { return {}; }
   zelk::Result<std::shared_ptr<const zelk::core::TaskDetails>> TaskDetails(
@@ -194,8 +210,8 @@ class FeedingTasks final : public api::Tasks {
     }
     std::atomic<bool> closed{false};
   };
+  std::shared_ptr<zelk::scheduler::scheduler> scheduler_;
   std::shared_ptr<zelk::core::task::Task> task_;
-  api::TaskMap all_;
   zelk::scheduler::plugin::Metrics metrics_;
   std::atomic<bool> stop_{false};
 };

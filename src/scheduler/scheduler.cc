@@ -466,6 +466,12 @@ std::map<std::string, std::shared_ptr<core::task::Task>> scheduler::GetTasks(
   return out;
 }
 
+void scheduler::VisitTasks(const mgmt::rest::api::TaskVisitor& fn) const {
+  // The snapshot is held for the whole walk: an add or remove meanwhile drops the table's share.
+  const auto snapshot = tasks_.Shared();
+  for (const auto& [id, t] : *snapshot) fn(id, *t);
+}
+
 Result<std::shared_ptr<core::task::Task>> scheduler::GetTask(const std::string& id) const {
   auto t = getTask(id);
   if (!t) {

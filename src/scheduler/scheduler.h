@@ -108,6 +108,8 @@ class scheduler final : public core::module::coreModule,
   // Every task, or those whose id, master id or name contains one of `filters`.
   std::map<std::string, std::shared_ptr<core::task::Task>> GetTasks(
       const std::vector<std::string>& filters = {}) const override;
+  // Every task in id order, from the task table's shared snapshot: no copy a call.
+  void VisitTasks(const mgmt::rest::api::TaskVisitor& fn) const override;
   // "Task not found: ID(<id>)" when there is no such task, here and below.
   Result<std::shared_ptr<core::task::Task>> GetTask(const std::string& id) const override;
   // Attaches the task's plugins and starts it. Refused when it is Disabled ("Task is disabled.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -500,6 +501,46 @@ TEST_F(SchedulerTest, StoppedEventOfARemovedTaskIsOnlyLogged) {
   auto cannot = sink->WithMessage("Cannot proceed with an event");
   ASSERT_EQ(cannot.size(), 1u);
   EXPECT_EQ(pkg::value::Sprint(cannot[0].fields.at("error")), "Task not found: ID(gone)");
+}
+
+// VisitTasks walks what GetTasks lists, in id order, and stays sound while tasks are created and
+// removed beside it (the walk holds its snapshot of the table: ASan and TSan watch the readers).
+TEST_F(SchedulerTest, VisitTasksWalksTheTableBesideCreationsAndRemovals) {
+  auto kept = Create(Wf(), false, {}).task;
+  ASSERT_TRUE(kept);
+  kept->SetName("kept");
+  const auto visit = [&] {
+    std::vector<std::string> ids;
+    core::task::ListView view;
+    bool saw_kept = false;
+    s_->VisitTasks([&](const std::string& id, const core::task::Task& t) {
+      t.ReadListView(view);
+      saw_kept |= id == kept->ID() && view.name == "kept";
+      ids.push_back(id);
+    });
+    EXPECT_TRUE(saw_kept);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    return ids;
+  };
+  std::vector<std::string> listed;
+  for (const auto& [id, t] : s_->GetTasks()) listed.push_back(id);
+  EXPECT_EQ(visit(), listed);
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      auto t = Create(Wf(), false, {}).task;
+      if (!t) continue;
+      (void)s_->RemoveTask(t->ID(), true);
+    }
+    stop = true;
+  });
+  while (!stop) {
+    const auto ids = visit();
+    EXPECT_GE(ids.size(), 1u);
+  }
+  churn.join();
+  EXPECT_EQ(visit().size(), 1u);
 }
 
 TEST_F(SchedulerTest, GetTasksFiltersAndTaskDetails) {

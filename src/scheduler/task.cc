@@ -154,6 +154,22 @@ std::string task::LastFailureMessage() const {
 
 pkg::timefmt::TimePoint task::LastRunTime() const { return FromNanos(lastFireTime_.load()); }
 
+void task::ReadListView(core::task::ListView& out) const {
+  {
+    std::shared_lock lock(mu_);
+    std::shared_lock state_lock(stateMu_);
+    std::lock_guard fields_lock(fieldsMu_);
+    out.name.assign(name_);
+    out.master_id.assign(masterID_);
+    out.state = state_;
+  }
+  out.deadline = DeadlineDuration();
+  out.creation_time = creationTime_;
+  out.last_run_time = LastRunTime();
+  out.hit_count = hitCount_.load();
+  out.missed_count = missedIntervals_.load();
+}
+
 TaskState task::State() const {
   std::shared_lock lock(stateMu_);
   return state_;

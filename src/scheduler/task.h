@@ -15,7 +15,8 @@
 //
 // The firing thread owns a share of the task, so it may outlive Kill's bound and the task's
 // removal; the task shares its work manager, controllers and event bus the same way. Lock order:
-// mu_ before stateMu_; failureMutex_ stands alone. A stop is seen at once while the thread waits
+// mu_ before stateMu_ before fieldsMu_ (taken together only by ReadListView); failureMutex_
+// stands alone. A stop is seen at once while the thread waits
 // for its schedule or its stream; a firing in progress is never interrupted.
 #pragma once
 
@@ -100,6 +101,9 @@ class task final : public core::task::Task, public std::enable_shared_from_this<
   std::chrono::nanoseconds MaxCollectDuration() const override;
   int64_t MaxMetricsBuffer() const override { return maxMetricsBuffer_.load(); }
   uint64_t MissedCount() const override { return missedIntervals_.load(); }
+  // The name, master id and state under their locks at once (mu_, then stateMu_ and fieldsMu_),
+  // the rest from their atomics; the texts are assigned into `out`'s storage.
+  void ReadListView(core::task::ListView& out) const override;
   std::shared_ptr<pkg::schedule::Schedule> Schedule() const override { return schedule_; }
   void SetDeadlineDuration(std::chrono::nanoseconds d) override;
   void SetID(std::string id) override;

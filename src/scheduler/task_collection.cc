@@ -35,6 +35,7 @@ Result<void> taskCollection::add(std::shared_ptr<task> t) {
     return Fail("Task has already been added");
   }
   table_.emplace(id, std::move(t));
+  shared_.reset();
   return {};
 }
 
@@ -52,12 +53,19 @@ Result<void> taskCollection::remove(const std::shared_ptr<task>& t) {
     return Fail("Task must be stopped");
   }
   table_.erase(id);
+  shared_.reset();
   return {};
 }
 
 std::map<std::string, std::shared_ptr<task>> taskCollection::Table() const {
   std::lock_guard lock(mu_);
   return table_;
+}
+
+std::shared_ptr<const taskCollection::Snapshot> taskCollection::Shared() const {
+  std::lock_guard lock(mu_);
+  if (!shared_) shared_ = std::make_shared<const Snapshot>(table_.begin(), table_.end());
+  return shared_;
 }
 
 void taskCollection::KillAll() {

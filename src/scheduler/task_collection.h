@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "scheduler/task.h"
@@ -31,6 +33,10 @@ class taskCollection {
   Result<void> remove(const std::shared_ptr<task>& t);
   // A copy of the table; later changes do not show in it.
   std::map<std::string, std::shared_ptr<task>> Table() const;
+  // The table in id order as it was after its last change, shared by every reader until the
+  // next add or remove; a snapshot taken before a removal keeps its task until it is dropped.
+  using Snapshot = std::vector<std::pair<std::string, std::shared_ptr<task>>>;
+  std::shared_ptr<const Snapshot> Shared() const;
   // Stops every task, then detaches and kills each on a thread of its own, and waits for all;
   // each kill waits at most its task's kill time-out. The tasks stay in the table.
   void KillAll();
@@ -38,6 +44,8 @@ class taskCollection {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<task>> table_;
+  // Made by Shared from table_, dropped by add and remove; guarded by mu_.
+  mutable std::shared_ptr<const Snapshot> shared_;
 };
 
 }  // namespace zelk::scheduler

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "pkg/gomit/event_controller.h"
 #include "pkg/log/log.h"
@@ -61,6 +64,73 @@ TEST_F(TaskCollectionTest, AddGetRemoveAndTable) {
   EXPECT_TRUE(tasks.remove(a));
   EXPECT_EQ(tasks.remove(a).error().Text(), "Task not found");
   EXPECT_EQ(tasks.Table().size(), 1u);
+}
+
+// The shared snapshot is the table in id order; readers share it until an add or a remove (a
+// refused one included: nothing changed) makes the next one, and a snapshot taken before a
+// removal still holds its task.
+TEST_F(TaskCollectionTest, SharedSnapshotFollowsEveryChange) {
+  taskCollection tasks;
+  EXPECT_TRUE(tasks.Shared()->empty());
+  auto a = Make();
+  auto b = Make();
+  ASSERT_TRUE(tasks.add(a));
+  ASSERT_TRUE(tasks.add(b));
+  auto first = tasks.Shared();
+  EXPECT_EQ(tasks.Shared(), first);  // no change, no new snapshot
+  const auto table = tasks.Table();
+  ASSERT_EQ(first->size(), table.size());
+  auto it = table.begin();
+  for (const auto& [id, t] : *first) {
+    EXPECT_EQ(id, it->first);
+    EXPECT_EQ(t, it->second);
+    ++it;
+  }
+
+  EXPECT_FALSE(tasks.add(a));
+  EXPECT_FALSE(tasks.remove(Make()));
+  EXPECT_EQ(tasks.Shared()->size(), 2u);
+
+  ASSERT_TRUE(tasks.remove(a));
+  auto second = tasks.Shared();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().second, b);
+  EXPECT_EQ(first->size(), 2u);  // the earlier snapshot is unchanged
+  ASSERT_TRUE(tasks.add(a));
+  EXPECT_EQ(tasks.Shared()->size(), 2u);
+}
+
+// Readers of the snapshot while tasks come and go: each snapshot is whole and sorted (under
+// ThreadSanitizer, no race between the readers and add or remove).
+TEST_F(TaskCollectionTest, SharedSnapshotReadersBesideChanges) {
+  taskCollection tasks;
+  auto kept = Make();
+  ASSERT_TRUE(tasks.add(kept));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto snap = tasks.Shared();
+        bool found = false;
+        for (size_t j = 0; j < snap->size(); ++j) {
+          if ((*snap)[j].second == kept) found = true;
+          if (j > 0 && !((*snap)[j - 1].first < (*snap)[j].first)) ++bad;
+        }
+        if (!found) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto t = Make();
+    ASSERT_TRUE(tasks.add(t));
+    ASSERT_TRUE(tasks.remove(t));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(tasks.Shared()->size(), 1u);
 }
 
 TEST_F(TaskCollectionTest, KillAllStopsDetachesAndKillsEveryTask) {

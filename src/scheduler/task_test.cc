@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scheduler_event/scheduler_event.h"
@@ -143,6 +144,57 @@ TEST_F(TaskTest, NewTaskHasItsDefaults) {
   EXPECT_EQ(t->GetStopOnFailure(), 7);
   undo(*t);
   EXPECT_EQ(t->GetStopOnFailure(), 3);
+}
+
+// The list view gives what the getters give, at each state, with a reused view's texts
+// overwritten; readers beside the setters and state changes race nothing (ThreadSanitizer).
+TEST_F(TaskTest, ListViewMatchesTheGetters) {
+  auto t = Make(Wf());
+  const auto expect_view = [&](const core::task::ListView& v) {
+    EXPECT_EQ(v.name, t->GetName());
+    EXPECT_EQ(v.master_id, t->GetMasterID());
+    EXPECT_EQ(v.deadline, t->DeadlineDuration());
+    EXPECT_EQ(v.creation_time, t->CreationTime());
+    EXPECT_EQ(v.last_run_time, t->LastRunTime());
+    EXPECT_EQ(v.hit_count, t->HitCount());
+    EXPECT_EQ(v.missed_count, t->MissedCount());
+    EXPECT_EQ(v.state, t->State());
+  };
+  core::task::ListView view;
+  t->SetName("a name longer than the small-string buffer of a text");
+  t->SetMasterID("a master id longer than the small-string buffer too");
+  t->SetDeadlineDuration(5s);
+  t->ReadListView(view);
+  expect_view(view);
+
+  t->SetName("short");
+  t->SetMasterID("");
+  ASSERT_TRUE(t->Spin());
+  ASSERT_TRUE(Eventually([&] { return sched_->Waiters() == 1; }));
+  FireAndSettle(t);
+  t->ReadListView(view);
+  expect_view(view);
+  EXPECT_EQ(view.name, "short");
+  EXPECT_EQ(view.master_id, "");
+  EXPECT_EQ(view.state, TaskState::kSpinning);
+  EXPECT_EQ(view.hit_count, 1u);
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    core::task::ListView v;
+    while (!stop) t->ReadListView(v);
+  });
+  for (int i = 0; i < 200; ++i) {
+    t->SetName("name-" + std::to_string(i));
+    t->SetMasterID("master-" + std::to_string(i));
+  }
+  t->Stop();
+  ASSERT_TRUE(rec_->WaitFor(ev::TaskStoppedEvent::kNamespace, 1));
+  stop = true;
+  reader.join();
+  t->ReadListView(view);
+  expect_view(view);
+  EXPECT_EQ(view.state, TaskState::kStopped);
 }
 
 TEST_F(TaskTest, BadTargetMakesNoTask) {

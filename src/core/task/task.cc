@@ -19,4 +19,15 @@ std::string_view String(TaskState s) {
   return "";
 }
 
+void Task::ReadListView(ListView& out) const {
+  out.name = GetName();
+  out.master_id = GetMasterID();
+  out.deadline = DeadlineDuration();
+  out.creation_time = CreationTime();
+  out.last_run_time = LastRunTime();
+  out.hit_count = HitCount();
+  out.missed_count = MissedCount();
+  out.state = State();
+}
+
 }  // namespace zelk::core::task

@@ -46,6 +46,19 @@ std::string_view String(TaskState s);
 
 class Task;
 
+// What a task list shows of one task, read at once by Task::ReadListView. A view kept from one
+// read to the next keeps its texts' storage.
+struct ListView {
+  std::string name;
+  std::string master_id;
+  std::chrono::nanoseconds deadline{0};
+  pkg::timefmt::TimePoint creation_time;
+  pkg::timefmt::TimePoint last_run_time;
+  uint64_t hit_count = 0;
+  uint64_t missed_count = 0;
+  TaskState state = TaskState::kStopped;
+};
+
 // Applies one setting to a task and returns the option that puts the previous value back. A
 // default-made option is null: it does nothing and gives a null option.
 class TaskOption {
@@ -85,6 +98,9 @@ class Task {
   virtual std::chrono::nanoseconds MaxCollectDuration() const = 0;
   virtual int64_t MaxMetricsBuffer() const = 0;
   virtual uint64_t MissedCount() const = 0;
+  // Fills `out` with what the getters of its fields give. This one calls them one by one; a task
+  // that guards its fields overrides it to read them as one consistent record.
+  virtual void ReadListView(ListView& out) const;
   // Applies `options` in order and returns what the last one returned (the option that restores
   // its previous value); a null option when none was given.
   TaskOption Option(const std::vector<TaskOption>& options) {

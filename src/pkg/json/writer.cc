@@ -269,17 +269,31 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+bool Writer::BeforeKey() {
   if (stack_.empty() || !stack_.back().object || after_key_) {
     SetError("json: writer: key outside an object");
-    return *this;
+    return false;
   }
   Level& top = stack_.back();
   if (top.count > 0) out_ += ',';
   if (!options_.indent.empty()) NewLine(stack_.size());
   top.count++;
+  return true;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!BeforeKey()) return *this;
   AppendString(out_, key, options_.escape_html);
   out_ += options_.indent.empty() ? ":" : ": ";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::ConstKey(PlainKey key) {
+  if (!BeforeKey()) return *this;
+  out_ += '"';
+  out_ += key.text();
+  out_ += options_.indent.empty() ? "\":" : "\": ";
   after_key_ = true;
   return *this;
 }

@@ -47,6 +47,26 @@ inline WriterOptions IndentedOptions() {
 // the whole answer is indented alike.
 std::string Indent(std::string_view json, std::string_view indent);
 
+// A key known when the program is built that needs no escaping: printable ASCII without ", \\, <,
+// > or &. Anything else does not compile, so it may be written as it is.
+//
+//   w.ConstKey("task_state").String(state);
+class PlainKey {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): made from the literal at the call.
+  consteval PlainKey(const char* key) : text_(key) {
+    for (char c : text_) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "json::PlainKey: the key needs escaping";
+      }
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class Writer {
  public:
   Writer() = default;
@@ -66,6 +86,8 @@ class Writer {
   Writer& EndArray();
   // The name of the next member; must be followed by exactly one value.
   Writer& Key(std::string_view key);
+  // Key(key) for a key that needs no escaping, copied as it is; the same bytes as Key.
+  Writer& ConstKey(PlainKey key);
 
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
@@ -100,6 +122,18 @@ class Writer {
     return Field(key, v);
   }
 
+  // Field and FieldOmitEmpty with a key that needs no escaping.
+  template <typename T>
+  Writer& ConstField(PlainKey key, const T& v) {
+    ConstKey(key);
+    return Put(v);
+  }
+  template <typename T>
+  Writer& ConstFieldOmitEmpty(PlainKey key, const T& v) {
+    if (IsEmptyValue(v)) return *this;
+    return ConstField(key, v);
+  }
+
   template <typename T>
   static bool IsEmptyValue(const T& v);
 
@@ -122,6 +156,9 @@ class Writer {
     int count;
   };
   void BeforeValue();
+  // The separator and layout before a member's key; false (and the error set) outside an object
+  // or right after a key.
+  bool BeforeKey();
   void NewLine(size_t depth);
   void SetError(std::string text);
   static bool IsJsonEmpty(const nlohmann::json& v);

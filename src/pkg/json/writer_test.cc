@@ -201,6 +201,28 @@ TEST(WriterRecord, MisuseIsAnError) {
   EXPECT_FALSE(std::move(w2).Finish().has_value());
 }
 
+// Constant keys give the bytes Key gives, in every layout, and are refused where Key is.
+TEST(WriterRecord, ConstKeysWriteWhatKeyWrites) {
+  for (const WriterOptions& options :
+       {WriterOptions{}, IndentedOptions(), WriterOptions{.escape_html = false, .indent = ""}}) {
+    Writer keyed(options);
+    keyed.BeginObject().Field("id", "a\"b").Key("nested").BeginObject();
+    keyed.FieldOmitEmpty("zero", 0).FieldOmitEmpty("n", 3).Field("x-y_z 1.2", true);
+    keyed.EndObject().Key("").Null().EndObject();
+    Writer plain(options);
+    plain.BeginObject().ConstField("id", "a\"b").ConstKey("nested").BeginObject();
+    plain.ConstFieldOmitEmpty("zero", 0).ConstFieldOmitEmpty("n", 3).ConstField("x-y_z 1.2", true);
+    plain.EndObject().ConstKey("").Null().EndObject();
+    EXPECT_EQ(*std::move(plain).Finish(), *std::move(keyed).Finish()) << options.indent.size();
+  }
+  Writer outside;
+  outside.BeginArray().ConstKey("a");
+  EXPECT_FALSE(std::move(outside).Finish().has_value());
+  Writer twice;
+  twice.BeginObject().ConstKey("a").ConstKey("b");
+  EXPECT_FALSE(std::move(twice).Finish().has_value());
+}
+
 TEST(MarshalTree, SortedKeysAndIndent) {
   nlohmann::json v = {{"z", 1},
                       {"a", {{"y", nullptr}, {"b", {true, false}}}},

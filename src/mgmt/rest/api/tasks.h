@@ -14,6 +14,7 @@
 // event to a queue of its own and returns.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,10 +30,12 @@ namespace zelk::mgmt::rest::api {
 
 // Tasks by their ids.
 using TaskMap = std::map<std::string, std::shared_ptr<core::task::Task>>;
+// Called with each task's id and the task.
+using TaskVisitor = std::function<void(const std::string& id, const core::task::Task& task)>;
 
 // The operations in this order: CreateTask and RemoveTask (of core::task::TaskCreator, so a
-// manifest reader creates through this view), EnableTask, GetTask, GetTasks, StartTask, StopTask,
-// TaskDetails, WatchTask.
+// manifest reader creates through this view), EnableTask, GetTask, GetTasks, VisitTasks,
+// StartTask, StopTask, TaskDetails, WatchTask.
 class Tasks : public core::task::TaskCreator {
  public:
   ~Tasks() override = default;
@@ -43,6 +46,12 @@ class Tasks : public core::task::TaskCreator {
   // Every task when `filters` is empty, else each task whose id, master id or name contains one
   // of them.
   virtual TaskMap GetTasks(const std::vector<std::string>& filters = {}) const = 0;
+  // Calls `fn` for every task in id order, the tasks GetTasks() gives, without copying the table
+  // where the task manager can. A task manager may call it while it holds a lock of its own: `fn`
+  // only reads the task and calls nothing else here.
+  virtual void VisitTasks(const TaskVisitor& fn) const {
+    for (const auto& [id, t] : GetTasks()) fn(id, *t);
+  }
   // An empty list on success; else the reasons, the first being the one to answer with.
   virtual core::serror::ZelkErrors StartTask(const std::string& id) = 0;
   virtual core::serror::ZelkErrors StopTask(const std::string& id) = 0;

@@ -17,15 +17,20 @@
 #include "core/plugin_views.h"
 #include "core/requested_plugin.h"
 #include "mgmt/rest/api/tasks.h"
+#include "mgmt/rest/server/v3/internal.h"
+#include "pkg/duration/duration.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 #include "pkg/schedule/streaming.h"
 #include "pkg/semverutil/semverutil.h"
 #include "pkg/timefmt/timefmt.h"
+#include "scheduler/scheduler.h"
 #include "scheduler/workflow/metric.h"
 #include "testing/resthttp/resthttp.h"
 #include "testing/restplugins/recording_plugins.h"
+#include "testing/scheduler/fake_controller.h"
 #include "testing/scheduler/recording_task_creator.h"
+#include "testing/scheduler/scripted_schedule.h"
 
 namespace zelk::mgmt::rest::server::v3 {
 namespace {
@@ -270,6 +275,124 @@ TEST_F(V3UnitTest, RouteTableAndBindingTwice) {
   EXPECT_TRUE(first->Unloads().empty());
   EXPECT_EQ(second->Unloads(), std::vector<std::string>{"collector/x/1.0.0"});
   EXPECT_EQ(rec.SentHeaders().Get("Version"), "3");
+}
+
+// The task list as it was written before the list read one view a task: a copy of the table, a
+// getter a field and every key escaped.
+std::string FieldByFieldList(const api::Tasks& tasks, const api::Request& r, bool all) {
+  pkg::json::Writer jw;
+  bool any = false;
+  for (const auto& [id, t] : tasks.GetTasks()) {
+    const core::task::TaskState s = t->State();
+    if (!all && s != core::task::TaskState::kSpinning && s != core::task::TaskState::kFiring) {
+      continue;
+    }
+    if (!any) jw.BeginArray();
+    any = true;
+    jw.BeginObject();
+    jw.Field("id", id);
+    jw.Field("href", HrefBase(r) + "/v3/tasks/" + id);
+    jw.Field("name", t->GetName());
+    jw.Field("deadline", pkg::duration::Format(t->DeadlineDuration()));
+    jw.FieldOmitEmpty("creation_timestamp", UnixSeconds(t->CreationTime()));
+    jw.FieldOmitEmpty("last_run_timestamp", UnixSeconds(t->LastRunTime()));
+    jw.FieldOmitEmpty("hit_count", t->HitCount());
+    jw.FieldOmitEmpty("miss_count", t->MissedCount());
+    jw.Field("task_state", core::task::String(s));
+    jw.FieldOmitEmpty("master_id", t->GetMasterID());
+    jw.EndObject();
+  }
+  if (any) {
+    jw.EndArray();
+  } else {
+    jw.Null();
+  }
+  return *std::move(jw).Finish();
+}
+
+// The task list gives the bytes the field-by-field encoding gives, over the scheduler's own tasks
+// (its table's snapshot and its tasks' views) and over a task manager that only has GetTasks, for
+// names, master ids and hosts that need escaping; running tasks only without ?all=true, null when
+// none runs, and again after tasks were added and removed.
+TEST_F(V3UnitTest, TaskListBytesMatchTheFieldByFieldEncoding) {
+  auto sched = zelk::scheduler::New(zelk::scheduler::GetDefaultConfig());
+  sched->AddPluginsController(std::make_shared<testing::scheduler::FakeController>("v1"), 1);
+  ASSERT_TRUE(sched->Start());
+  auto never = std::make_shared<testing::scheduler::ScriptedSchedule>();
+  const auto create = [&](bool start) {
+    zelk::scheduler::workflow::SchedulerWorkflow wf;
+    wf.Version = TaskVersion::kPluginsV1;
+    wf.Metrics = {std::make_shared<zelk::scheduler::workflow::metric>(
+        zelk::scheduler::workflow::NamespaceFromText("/zelk/mock/foo"),
+        pkg::semverutil::Version{})};
+    auto made = sched->CreateTask(never, std::move(wf), start, {});
+    EXPECT_TRUE(made.task);
+    return made.task;
+  };
+  struct Case {
+    std::string name;
+    std::string master_id;
+    bool start;
+  } cases[] = {
+      {"plain", "", true},
+      {"quote \" and back\\slash", "m\"1", false},
+      {"<b>&amp;</b>", "<m>&", true},
+      {"line\nfeed\ttab\x01\x1f", "", true},
+      {std::string("nul\0byte", 8), "", false},
+      {"bad \xff\xfe utf-8 \xc3", "\xe2\x80", true},
+      {"separators \xe2\x80\xa8 \xe2\x80\xa9", "", false},
+      {"\xc3\xbc"
+       "n\xc3\xaf"
+       "code \xe2\x9c\x93",
+       "\xf0\x9f\x98\x80", true},
+      {"", "", true},
+  };
+  std::vector<std::shared_ptr<core::task::Task>> made;
+  for (const auto& c : cases) {
+    auto t = create(c.start);
+    ASSERT_TRUE(t);
+    t->SetName(c.name);
+    t->SetMasterID(c.master_id);
+    t->SetDeadlineDuration(1500ms);
+    made.push_back(t);
+  }
+  tasks_ = std::make_shared<FakeTasks>(std::vector<std::string>{"task-\"a\"", "task-<b>"});
+  auto over_scheduler = Make();
+  over_scheduler->BindTaskManager(sched);
+  auto over_getters = Make();
+  const auto list = [&](apiV3& a, const std::string& target) {
+    FakeRequest req("GET", target);
+    ResponseRecorder rec;
+    Serve(a, "GET", "/v3/tasks", req, rec);
+    EXPECT_EQ(rec.Code(), 200) << rec.Body();
+    return rec.Body();
+  };
+  for (const std::string target :
+       {"/v3/tasks?all=true", "/v3/tasks", "http://a&b.example:8181/v3/tasks?all=true"}) {
+    SCOPED_TRACE(target);
+    FakeRequest req("GET", target);
+    const bool all = req.Query().Get("all") == "true";
+    EXPECT_EQ(all, target.ends_with("all=true"));
+    EXPECT_EQ(HrefBase(req).empty(), target.starts_with("/"));
+    const std::string want = FieldByFieldList(*sched, req, all);
+    EXPECT_EQ(list(*over_scheduler, target), want);
+    EXPECT_EQ(list(*over_getters, target), FieldByFieldList(*tasks_, req, all));
+    // Every case is in the list (9 tasks, 6 of them running).
+    auto parsed = nlohmann::json::parse(want);
+    EXPECT_EQ(parsed.size(), all ? 9u : 6u);
+  }
+
+  // Tasks that come and go show in the next answer.
+  auto extra = create(true);
+  ASSERT_TRUE(extra);
+  FakeRequest req("GET", "/v3/tasks?all=true");
+  EXPECT_EQ(list(*over_scheduler, "/v3/tasks?all=true"), FieldByFieldList(*sched, req, true));
+  EXPECT_EQ(nlohmann::json::parse(list(*over_scheduler, "/v3/tasks?all=true")).size(), 10u);
+  for (const auto& t : made) ASSERT_TRUE(sched->RemoveTask(t->ID(), true)) << t->GetName();
+  ASSERT_TRUE(sched->RemoveTask(extra->ID(), true));
+  EXPECT_EQ(list(*over_scheduler, "/v3/tasks"), "null");
+  EXPECT_EQ(list(*over_scheduler, "/v3/tasks?all=true"), "null");
+  sched->Stop();
 }
 
 // The listing shows version-1 plugins before version-2 ones, each by the text of its key

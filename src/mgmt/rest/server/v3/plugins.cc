@@ -65,30 +65,30 @@ class PluginHrefs {
   std::string href_;
 };
 
-void WriteTime(pkg::json::Writer& jw, std::string_view key, pkg::timefmt::TimePoint t) {
-  jw.Field(key, pkg::timefmt::FormatRFC3339Nano(t));
+void WriteTime(pkg::json::Writer& jw, pkg::json::PlainKey key, pkg::timefmt::TimePoint t) {
+  jw.ConstField(key, pkg::timefmt::FormatRFC3339Nano(t));
 }
 
 // The version-1 short form; `running_status` makes a running instance show as "running".
 void WriteV1Short(pkg::json::Writer& jw, PluginHrefs& hrefs, const pluginListItem& item) {
   const PluginTexts& t = item.texts;
   jw.BeginObject();
-  jw.Field("name", t.name);
-  jw.Field("version", t.version);
-  jw.Field("type", t.type);
-  jw.Field("signed", item.loaded ? item.loaded->IsSigned() : false);
-  jw.Field("status", item.running  ? std::string("running")
-                     : item.loaded ? item.loaded->Status()
-                                   : "");
+  jw.ConstField("name", t.name);
+  jw.ConstField("version", t.version);
+  jw.ConstField("type", t.type);
+  jw.ConstField("signed", item.loaded ? item.loaded->IsSigned() : false);
+  jw.ConstField("status", item.running  ? std::string("running")
+                          : item.loaded ? item.loaded->Status()
+                                        : "");
   if (item.loaded) {
     if (auto at = item.loaded->LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *at);
   }
-  jw.Field("href", hrefs.Of(t));
+  jw.ConstField("href", hrefs.Of(t));
   if (item.running) {
     WriteTime(jw, "last_hit_timestamp", item.running->LastHit());
-    jw.FieldOmitEmpty("pprof_port", item.running->PProfPort());
+    jw.ConstFieldOmitEmpty("pprof_port", item.running->PProfPort());
   }
-  jw.Field("task_version", scheduler::workflow::String(TaskVersion::kPluginsV1));
+  jw.ConstField("task_version", scheduler::workflow::String(TaskVersion::kPluginsV1));
   jw.EndObject();
 }
 
@@ -96,18 +96,18 @@ void WriteV2Short(pkg::json::Writer& jw, PluginHrefs& hrefs, const core::Catalog
                   const PluginTexts& t) {
   const auto* v2 = dynamic_cast<const core::CatalogedPluginV2*>(&p);
   jw.BeginObject();
-  jw.Field("name", t.name);
-  jw.Field("version", t.version);
-  jw.Field("type", t.type);
-  jw.Field("signed", p.IsSigned());
-  jw.Field("status", p.Status());
+  jw.ConstField("name", t.name);
+  jw.ConstField("version", t.version);
+  jw.ConstField("type", t.type);
+  jw.ConstField("signed", p.IsSigned());
+  jw.ConstField("status", p.Status());
   if (auto at = p.LoadedTimestamp()) WriteTime(jw, "loaded_timestamp", *at);
-  jw.Field("href", hrefs.Of(t));
+  jw.ConstField("href", hrefs.Of(t));
   if (v2) {
     if (auto at = v2->LastHitTimestamp()) WriteTime(jw, "last_hit_timestamp", *at);
-    jw.Field("runtime", core::plugin::String(v2->RuntimeKind()));
+    jw.ConstField("runtime", core::plugin::String(v2->RuntimeKind()));
   }
-  jw.Field("task_version", scheduler::workflow::String(TaskVersion::kPluginsV2));
+  jw.ConstField("task_version", scheduler::workflow::String(TaskVersion::kPluginsV2));
   jw.EndObject();
 }
 

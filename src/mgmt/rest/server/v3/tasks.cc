@@ -43,26 +43,27 @@ class TaskHrefs {
   std::string href_;
 };
 
-// The task object's own keys up to "task_state" (`id` and `state` as the caller read them); the
-// caller adds the rest and closes it.
-void WriteTaskHead(pkg::json::Writer& jw, TaskHrefs& hrefs, const Task& t, std::string_view id,
-                   TaskState state) {
+// The task object's own keys up to "task_state", from one view of the task (`id` as the caller
+// read it); the caller adds the rest and closes it.
+void WriteTaskHead(pkg::json::Writer& jw, TaskHrefs& hrefs, std::string_view id,
+                   const core::task::ListView& v) {
   jw.BeginObject();
-  jw.Field("id", id);
-  jw.Field("href", hrefs.Of(id));
-  jw.Field("name", t.GetName());
-  jw.Field("deadline", pkg::duration::Format(t.DeadlineDuration()));
-  jw.FieldOmitEmpty("creation_timestamp", UnixSeconds(t.CreationTime()));
-  jw.FieldOmitEmpty("last_run_timestamp", UnixSeconds(t.LastRunTime()));
-  jw.FieldOmitEmpty("hit_count", t.HitCount());
-  jw.FieldOmitEmpty("miss_count", t.MissedCount());
-  jw.Field("task_state", core::task::String(state));
+  jw.ConstField("id", id);
+  jw.ConstField("href", hrefs.Of(id));
+  jw.ConstField("name", v.name);
+  jw.ConstField("deadline", pkg::duration::Format(v.deadline));
+  jw.ConstFieldOmitEmpty("creation_timestamp", UnixSeconds(v.creation_time));
+  jw.ConstFieldOmitEmpty("last_run_timestamp", UnixSeconds(v.last_run_time));
+  jw.ConstFieldOmitEmpty("hit_count", v.hit_count);
+  jw.ConstFieldOmitEmpty("miss_count", v.missed_count);
+  jw.ConstField("task_state", core::task::String(v.state));
 }
 
-void WriteTask(pkg::json::Writer& jw, TaskHrefs& hrefs, const Task& t, std::string_view id,
-               TaskState state) {
-  WriteTaskHead(jw, hrefs, t, id, state);
-  jw.FieldOmitEmpty("master_id", t.GetMasterID());
+// The object of a listed or created task.
+void WriteTask(pkg::json::Writer& jw, TaskHrefs& hrefs, std::string_view id,
+               const core::task::ListView& v) {
+  WriteTaskHead(jw, hrefs, id, v);
+  jw.ConstFieldOmitEmpty("master_id", v.master_id);
   jw.EndObject();
 }
 
@@ -87,7 +88,9 @@ std::optional<core::task_manifest::Schedule> ScheduleRecord(const pkg::schedule:
 void WriteTaskDetails(pkg::json::Writer& jw, const api::Request& r, const Task& t,
                       const core::TaskDetails* details) {
   TaskHrefs hrefs(r);
-  WriteTaskHead(jw, hrefs, t, t.ID(), t.State());
+  core::task::ListView view;
+  t.ReadListView(view);
+  WriteTaskHead(jw, hrefs, t.ID(), view);
   jw.FieldOmitEmpty("failed_count", t.FailedCount());
   if (auto schedule = t.Schedule()) {
     if (auto rec = ScheduleRecord(schedule.get())) {
@@ -98,7 +101,7 @@ void WriteTaskDetails(pkg::json::Writer& jw, const api::Request& r, const Task& 
   if (auto wmap = t.WMap()) {
     if (auto text = wmap->ToMaskedJson()) jw.Key("workflow").RawJson(*text);
   }
-  jw.FieldOmitEmpty("master_id", t.GetMasterID());
+  jw.FieldOmitEmpty("master_id", view.master_id);
   const auto plugins = details ? details->Plugins() : decltype(details->Plugins()){};
   if (!plugins.empty()) {
     const auto history = details->ActionsHistory();
@@ -169,8 +172,12 @@ void apiV3::handleTaskCreate(api::ResponseWriter& w, api::Request& r, const api:
   }
   TaskHrefs hrefs(r);
   writeResponse(w, 201, [&](pkg::json::Writer& jw) {
+    core::task::ListView view;
     jw.BeginArray();
-    for (const auto& t : *created) WriteTask(jw, hrefs, *t, t->ID(), t->State());
+    for (const auto& t : *created) {
+      t->ReadListView(view);
+      WriteTask(jw, hrefs, t->ID(), view);
+    }
     jw.EndArray();
   });
 }
@@ -180,20 +187,27 @@ void apiV3::handleTasksList(api::ResponseWriter& w, api::Request& r, const api::
     writeError(w, "no task manager is bound", 500);
     return;
   }
-  const bool all = r.Query().Get("all") == "true";
-  const api::TaskMap tasks = taskManager_->GetTasks();
-  TaskHrefs hrefs(r);
-  writeResponse(w, 200, [&](pkg::json::Writer& jw) {
+  // The answer is written while the task manager walks its table; each task is read once.
+  struct Listing {
+    pkg::json::Writer* jw;
+    TaskHrefs hrefs;
+    bool all;
     bool any = false;
-    // The task manager keys its tasks by their ids.
-    for (const auto& [id, t] : tasks) {
-      const TaskState s = t->State();
-      if (!all && s != TaskState::kSpinning && s != TaskState::kFiring) continue;
-      if (!any) jw.BeginArray();
-      any = true;
-      WriteTask(jw, hrefs, *t, id, s);
-    }
-    if (any) {
+  } listing{nullptr, TaskHrefs(r), r.Query().Get("all") == "true"};
+  writeResponse(w, 200, [&listing, this](pkg::json::Writer& jw) {
+    listing.jw = &jw;
+    taskManager_->VisitTasks([&listing](const std::string& id, const Task& t) {
+      // Each request thread keeps its view, so the texts reuse their storage.
+      thread_local core::task::ListView view;
+      t.ReadListView(view);
+      if (!listing.all && view.state != TaskState::kSpinning && view.state != TaskState::kFiring) {
+        return;
+      }
+      if (!listing.any) listing.jw->BeginArray();
+      listing.any = true;
+      WriteTask(*listing.jw, listing.hrefs, id, view);
+    });
+    if (listing.any) {
       jw.EndArray();
     } else {
       jw.Null();
