@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,6 +90,39 @@ bool PortFree(int port) {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A loopback port free for TCP now and below the kernel's range for ports bound to 0 and for
+// outgoing connections (FreePort's when that range leaves no room below it). A listener stopped
+// and started again leaves its port free in between, and a port of that range may then go to any
+// socket made meanwhile (the new plugin's own server, another test's server or connection), which
+// would hold it or answer in the listener's place.
+int PortOutsideEphemeralRange() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int from = std::max(1024, low / 2);
+  if (low > from) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> in(from, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = in(pick);
+      if (PortFree(port)) return port;
+    }
+  }
+  return FreePort();
+}
+
+// How often the daemon's log says a plugin listens on `address` ("tcp://127.0.0.1:8094").
+size_t TimesListening(daemon::Daemon& d, const std::string& address) {
+  const std::string says = "Listening on " + address;
+  size_t n = 0;
+  for (const auto& line : d.Lines()) {
+    for (size_t at = line.find(says); at != std::string::npos; at = line.find(says, at + 1)) {
+      const size_t end = at + says.size();
+      n += end == line.size() || std::isdigit(static_cast<unsigned char>(line[end])) == 0;
+    }
+  }
+  return n;
 }
 
 // Version-2 tasks run the program named by their binary name from the plugin path: one folder
@@ -181,15 +217,17 @@ TEST_F(BridgeE2E, LoadAndRunTheExamples) {
 TEST_F(BridgeE2E, InfluxdbListener) {
   ASSERT_TRUE(d_->Started()) << d_->Log();
   ASSERT_TRUE(LoadAll());
-  const int port = FreePort();
+  const int port = PortOutsideEphemeralRange();
+  ASSERT_NE(port, 0);
+  const std::string address = fmt::format("tcp://127.0.0.1:{}", port);
   const std::string out = dir_.File("influx.json");
   std::string yaml = FromExample("influxdb_listener", out);
-  ReplaceAll(yaml, "tcp://127.0.0.1:8094", fmt::format("tcp://127.0.0.1:{}", port));
+  ReplaceAll(yaml, "tcp://127.0.0.1:8094", address);
   const std::string id = Create("influx", yaml);
   ASSERT_NE(id, "");
 
   const std::string tcp = fmt::format("TCP:127.0.0.1:{}", port);
-  ASSERT_TRUE(Eventually([&] { return !PortFree(port); }, 120s)) << d_->Log();
+  ASSERT_TRUE(Eventually([&] { return TimesListening(*d_, address) == 1; }, 120s)) << d_->Log();
   EXPECT_EQ(Socat(tcp, "cpu,host=a usage=1.5,n=2i 1700000000000000000\n"), "");
   ASSERT_TRUE(Eventually([&] { return !Last(out, "/influxdb_listener/cpu/n").is_null(); }, 60s))
       << d_->Log();
@@ -208,25 +246,14 @@ TEST_F(BridgeE2E, InfluxdbListener) {
   EXPECT_TRUE(Eventually([&] { return Count(out, "/influxdb_listener/big/v") == lines; }, 120s))
       << Count(out, "/influxdb_listener/big/v") << " of " << lines;
 
+  // Stopped and started again, the task's new listener takes the first line it accepts: the line
+  // goes once, when the plugin says it listens again.
   EXPECT_EQ(Client({"task", "stop", id}).out, "Task stopped\n");
   EXPECT_TRUE(Eventually([&] { return PortFree(port); }, 60s));
   EXPECT_EQ(Client({"task", "start", id}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return !PortFree(port); }, 120s)) << d_->Log();
+  ASSERT_TRUE(Eventually([&] { return TimesListening(*d_, address) == 2; }, 120s)) << d_->Log();
   EXPECT_EQ(Socat(tcp, "again v=1i\n"), "");
-  // The line goes again every 5 s while none has arrived: on a loaded machine one sent while the
-  // restarted stream was still coming up was once not seen within a minute (the daemon's log says
-  // where it stayed).
-  auto sent = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        if (!Last(out, "/influxdb_listener/again/v").is_null()) return true;
-        if (std::chrono::steady_clock::now() - sent > 5s) {
-          Socat(tcp, "again v=1i\n");
-          sent = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      60s))
+  EXPECT_TRUE(Eventually([&] { return !Last(out, "/influxdb_listener/again/v").is_null(); }, 60s))
       << d_->Log();
 
   const int udp_port = FreePort();

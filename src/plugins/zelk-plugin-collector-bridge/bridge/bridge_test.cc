@@ -13,6 +13,7 @@
 #include "plugins/zelk-plugin-collector-bridge/inputs/influx.h"
 #include "plugins/zelk-plugin-collector-bridge/internal/toml/decode.h"
 #include "testing/plugins/plugin_process.h"
+#include "testing/support/eventually.h"
 #include "testing/v2plugin/collect_context.h"
 
 namespace zelk::plugins::bridge {
@@ -21,6 +22,7 @@ namespace {
 namespace p1 = plugin_lib::v1::plugin;
 namespace p2 = plugin_lib::v2::plugin;
 using std::chrono::seconds;
+using testing::support::Eventually;
 
 common::InputSpec Spec(std::string name, bool streaming = false) {
   return common::InputSpec{name, name, {}, streaming, !streaming};
@@ -288,6 +290,38 @@ TEST(V2Bridge, StreamingCollectRunsTheServiceInputUntilTheStreamEnds) {
   std::shared_ptr<std::vector<common::LoadedInput>> loaded;
   ASSERT_TRUE(ctx.LoadTo("bridge.loadedInputs", &loaded));
   EXPECT_FALSE(static_cast<testinput::Ticker*>((*loaded)[0].input.get())->Running());
+}
+
+// The plugin library takes a task's next stream (or its unload) as soon as it sees the last
+// stream end, while the bridge still stops that stream's inputs: the inputs are the same objects,
+// and the late stop must neither end what the next stream started nor run beside its start.
+TEST(V2Bridge, TheNextStreamStartsTheInputsOnceTheLastStreamStoppedThem) {
+  v2::Bridge b({Spec("ticker", true)}, "ticker", pkg::log::Entry());
+  TaskContext ctx(R"({"ticker":{"every_ms":1}})");
+  ASSERT_TRUE(b.Load(ctx));
+  std::shared_ptr<std::vector<common::LoadedInput>> loaded;
+  ASSERT_TRUE(ctx.LoadTo("bridge.loadedInputs", &loaded));
+  auto* ticker = static_cast<testinput::Ticker*>((*loaded)[0].input.get());
+  pkg::sync::Signal stopping, release;
+  ticker->on_stop = [&] {
+    stopping.Close();
+    release.Wait();
+  };
+  std::thread first([&] { EXPECT_TRUE(b.StreamingCollect(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return ticker->Running(); }, seconds(10)));
+  ctx.done.Close();
+  ASSERT_TRUE(stopping.WaitFor(seconds(10)));
+  // The next request, while the last stream's stop is held.
+  ctx.done = pkg::sync::Signal();
+  std::thread second([&] { EXPECT_TRUE(b.StreamingCollect(ctx)); });
+  EXPECT_FALSE(Eventually([&] { return ticker->starts > 1; }, std::chrono::milliseconds(300)));
+  release.Close();
+  EXPECT_TRUE(Eventually([&] { return ticker->starts == 2 && ticker->Running(); }, seconds(10)));
+  first.join();
+  ctx.done.Close();
+  second.join();
+  EXPECT_FALSE(ticker->Running());
+  ticker->on_stop = nullptr;
 }
 
 TEST(V2Bridge, ExampleTaskHeadersSampleAndPublisher) {

@@ -1,10 +1,12 @@
 // Two small inputs for the bridge's tests: "counter" (polled: one measurement per gather, counting
 // up from its `start`) and "ticker" (a service input that reports every `every_ms` until stopped;
-// it takes a parser). A ticker destroyed while it still runs is counted in `LeftRunning`.
+// it takes a parser). A ticker destroyed while it still runs is counted in `LeftRunning`; `on_stop`
+// holds a ticker's Stop at its beginning.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +132,7 @@ class Ticker final : public inputs::Input, public inputs::ServiceInput, public i
     return {};
   }
   void Stop() override {
+    if (on_stop) on_stop();
     std::unique_lock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
@@ -139,7 +142,9 @@ class Ticker final : public inputs::Input, public inputs::ServiceInput, public i
   }
 
   TickerSettings s_;
-  int starts = 0;
+  std::atomic<int> starts{0};
+  // Runs as each Stop begins; a test holds a stop there.
+  std::function<void()> on_stop;
 
  private:
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,6 +21,12 @@ using Loaded = std::shared_ptr<std::vector<common::LoadedInput>>;
 namespace {
 
 constexpr std::string_view kLoadedKey = "bridge.loadedInputs";
+// A task's streams and its unload take turns on its inputs. The plugin library takes the task's
+// next stream, or its unload, once it sees the last stream end, while that StreamingCollect may
+// still be stopping the inputs: the next Start (or the unload's Stop) waits for that Stop, so that
+// a late Stop never ends what the next stream started, nor runs beside it on the same input.
+constexpr std::string_view kTurnKey = "bridge.inputsTurn";
+using Turn = std::shared_ptr<std::mutex>;
 
 Result<std::vector<std::string>> toStringSlice(const json& list) {
   std::vector<std::string> out;
@@ -139,6 +146,14 @@ Loaded LoadedOf(const plugin::Context& ctx) {
   return loaded;
 }
 
+// The task's turn on its inputs, held until the returned lock goes; no lock for a task loaded
+// without one.
+std::unique_lock<std::mutex> TakeTurn(const plugin::Context& ctx) {
+  Turn turn;
+  if (!ctx.LoadTo(kTurnKey, &turn) || !turn) return {};
+  return std::unique_lock(*turn);
+}
+
 }  // namespace
 
 Bridge::Bridge(std::vector<common::InputSpec> specs, std::string plugin_name, pkg::log::Entry log)
@@ -239,6 +254,7 @@ Result<void> Bridge::Load(plugin::Context& ctx) {
     }
   }
   if (loaded->empty()) return Fail("no inputs configured");
+  ctx.Store(std::string(kTurnKey), std::make_shared<std::mutex>());
   ctx.Store(std::string(kLoadedKey), loaded);
   return {};
 }
@@ -323,6 +339,8 @@ Result<void> Bridge::Collect(plugin::CollectContext& ctx) {
 Result<void> Bridge::StreamingCollect(plugin::CollectContext& ctx) {
   Loaded loaded = LoadedOf(ctx);
   if (!loaded) return Fail("cannot collect, no inputs configured");
+  // Held until the inputs stopped again at the stream's end (finish below).
+  const std::unique_lock turn = TakeTurn(ctx);
   struct Stream {
     inputs::ServiceInput* service;
     std::shared_ptr<common::ChanAdder> adder;
@@ -409,6 +427,7 @@ Result<void> Bridge::StreamingCollect(plugin::CollectContext& ctx) {
 Result<void> Bridge::Unload(plugin::Context& ctx) {
   Loaded loaded = LoadedOf(ctx);
   if (!loaded) return Fail("no inputs configured");
+  const std::unique_lock turn = TakeTurn(ctx);
   for (const common::LoadedInput& l : *loaded) {
     if (inputs::ServiceInput* s = l.input->AsService()) s->Stop();
   }

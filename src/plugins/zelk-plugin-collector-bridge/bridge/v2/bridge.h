@@ -7,7 +7,8 @@
 //   "nginx")); return runner::StartCollector(bridge, "nginx", common::FullVersion());
 //
 // A Load that fails stops every service input it started and stores nothing. A stream's inputs
-// stop when the stream ends. A gather still running when Collect returned (another input failed
+// stop when the stream ends; the task's next stream starts them, and its Unload stops them, only
+// once that stop is over. A gather still running when Collect returned (another input failed
 // first) reaches the task no more. An input that throws while gathering is logged as a panic and
 // fails the collection.
 #pragma once
