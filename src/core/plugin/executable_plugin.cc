@@ -242,12 +242,12 @@ value::Value ArgsValue(const std::vector<std::string>& args) {
 }  // namespace
 
 const Error& ProcessDone() {
-  static const Error e("os: process already finished");
+  static const Error& e = *new Error("os: process already finished");
   return e;
 }
 
 const Error& ProcessDoesNotExist() {
-  static const Error e("process does not exist");
+  static const Error& e = *new Error("process does not exist");
   return e;
 }
 

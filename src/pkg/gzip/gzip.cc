@@ -32,7 +32,7 @@ bool IsGzip(std::string_view data) {
 }
 
 const Error& ErrTooLarge() {
-  static const Error e("gunzip: the stream inflates past its bound");
+  static const Error& e = *new Error("gunzip: the stream inflates past its bound");
   return e;
 }
 

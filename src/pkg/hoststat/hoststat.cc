@@ -15,7 +15,7 @@ Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
 }
 
 const Error& NotFound() {
-  static const Error kNotFound("not found");
+  static const Error& kNotFound = *new Error("not found");
   return kNotFound;
 }
 

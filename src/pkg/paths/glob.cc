@@ -57,7 +57,7 @@ std::string CharText(char32_t c) {
 }  // namespace
 
 const Error& BadPattern() {
-  static const Error kBadPattern("syntax error in pattern");
+  static const Error& kBadPattern = *new Error("syntax error in pattern");
   return kBadPattern;
 }
 

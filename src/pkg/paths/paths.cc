@@ -233,12 +233,12 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view dir) {
 }
 
 const Error& SkipDir() {
-  static const Error e("skip this directory");
+  static const Error& e = *new Error("skip this directory");
   return e;
 }
 
 const Error& SkipAll() {
-  static const Error e("skip everything and stop the walk");
+  static const Error& e = *new Error("skip everything and stop the walk");
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace zelk::control::v2::registry {
 
 const Error& ErrNoPluginsMatched() {
-  static const Error e("no plugins matched given action criteria");
+  static const Error& e = *new Error("no plugins matched given action criteria");
   return e;
 }
 

@@ -42,12 +42,12 @@ int64_t NowUnix() {
 
 // The cause with which Wait ends a Plugin whose tasks all ended; never reported.
 const Error& AllTasksDone() {
-  static const Error e("all tasks done");
+  static const Error& e = *new Error("all tasks done");
   return e;
 }
 
 const Error& ShutdownCause() {
-  static const Error e("shutdown");
+  static const Error& e = *new Error("shutdown");
   return e;
 }
 

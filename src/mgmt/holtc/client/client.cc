@@ -255,7 +255,7 @@ class HoltcClient final : public Client {
 }  // namespace
 
 const Error& ErrNotConnected() {
-  static const Error kErr("gRPC client not connected");
+  static const Error& kErr = *new Error("gRPC client not connected");
   return kErr;
 }
 

@@ -129,17 +129,17 @@ Result<MediaType> ParseMediaType(std::string_view text, bool is_disposition) {
 }
 
 const Error& NotMultipart() {
-  static const Error kErr("request Content-Type isn't multipart/form-data");
+  static const Error& kErr = *new Error("request Content-Type isn't multipart/form-data");
   return kErr;
 }
 
 const Error& MissingBoundary() {
-  static const Error kErr("no multipart boundary param in Content-Type");
+  static const Error& kErr = *new Error("no multipart boundary param in Content-Type");
   return kErr;
 }
 
 const Error& PartTooLarge() {
-  static const Error kErr("multipart: part too large");
+  static const Error& kErr = *new Error("multipart: part too large");
   return kErr;
 }
 

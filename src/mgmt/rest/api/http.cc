@@ -145,7 +145,7 @@ Values ParseQuery(std::string_view raw, std::optional<Error>* first_error) {
 }
 
 const Error& BodyTooLarge() {
-  static const Error kErr("http: request body too large");
+  static const Error& kErr = *new Error("http: request body too large");
   return kErr;
 }
 

@@ -315,12 +315,12 @@ std::string AddrText(const sockaddr_storage& a, int* port) {
 }  // namespace
 
 const Error& ErrTimeout() {
-  static const Error kErr("i/o timeout");
+  static const Error& kErr = *new Error("i/o timeout");
   return kErr;
 }
 
 const Error& ErrListenerClosed() {
-  static const Error kErr("use of closed network connection");
+  static const Error& kErr = *new Error("use of closed network connection");
   return kErr;
 }
 

@@ -17,17 +17,17 @@ std::string_view String(TaskAttachmentStatus s) {
 }
 
 const Error& ErrWrongPluginType() {
-  static const Error e("This action does not make sense for this plugin type");
+  static const Error& e = *new Error("This action does not make sense for this plugin type");
   return e;
 }
 
 const Error& ErrInvalidPluginType() {
-  static const Error e("invalid plugin type");
+  static const Error& e = *new Error("invalid plugin type");
   return e;
 }
 
 const Error& ErrImplementMe() {
-  static const Error e("implement me");
+  static const Error& e = *new Error("implement me");
   return e;
 }
 

@@ -3,22 +3,22 @@
 namespace zelk::control::v2::plugin::healthcheck {
 
 const Error& ErrNoController() {
-  static const Error e("plugin has no controller");
+  static const Error& e = *new Error("plugin has no controller");
   return e;
 }
 
 const Error& ErrUnhandledState() {
-  static const Error e("unhandled plugin state");
+  static const Error& e = *new Error("unhandled plugin state");
   return e;
 }
 
 const Error& ErrMissedLimit() {
-  static const Error e("maximum number of health checks missed");
+  static const Error& e = *new Error("maximum number of health checks missed");
   return e;
 }
 
 const Error& ErrFailureLimit() {
-  static const Error e("maximum number of consequtive failures");
+  static const Error& e = *new Error("maximum number of consequtive failures");
   return e;
 }
 

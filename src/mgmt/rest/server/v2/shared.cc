@@ -245,7 +245,7 @@ Result<std::string> Gunzip(std::string_view data, int64_t max_bytes) {
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
 const Error& LocationRefused() {
-  static const Error kErr("cannot load plugin from a given location");
+  static const Error& kErr = *new Error("cannot load plugin from a given location");
   return kErr;
 }
 

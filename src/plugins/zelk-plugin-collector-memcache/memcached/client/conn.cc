@@ -46,7 +46,7 @@ Result<bool> WaitFor(int fd, short events, std::chrono::steady_clock::time_point
 }  // namespace
 
 const Error& ErrEOF() {
-  static const Error e("EOF");
+  static const Error& e = *new Error("EOF");
   return e;
 }
 

@@ -9,12 +9,12 @@
 namespace zelk::control::v2::plugin::action::history {
 
 const Error& ErrActionQueueTimedOut() {
-  static const Error e("action queue timed out");
+  static const Error& e = *new Error("action queue timed out");
   return e;
 }
 
 const Error& ErrActionQueueCanceled() {
-  static const Error e("action queue canceled");
+  static const Error& e = *new Error("action queue canceled");
   return e;
 }
 

@@ -42,7 +42,7 @@ std::string_view String(ConnectivityState s) {
 }
 
 const Error& ErrInProcShutdown() {
-  static const Error e("transport is closing: in-process grpc shutdown");
+  static const Error& e = *new Error("transport is closing: in-process grpc shutdown");
   return e;
 }
 

@@ -13,7 +13,7 @@
 namespace zelk::control::v2::registry::internals::sync {
 
 const Error& ErrInvalidLastEntry() {
-  static const Error e("invalid last entry");
+  static const Error& e = *new Error("invalid last entry");
   return e;
 }
 

@@ -108,7 +108,7 @@ struct Fd {
 }  // namespace
 
 const Error& NotExist() {
-  static const Error kNotExist("file does not exist");
+  static const Error& kNotExist = *new Error("file does not exist");
   return kNotExist;
 }
 
