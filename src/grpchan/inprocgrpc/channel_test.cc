@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpchan/inprocgrpc/plugin_channel_test.h"
 #include "grpchan/status.h"
 #include "grpchan/transport_stream.h"
 #include "pkg/sync/context.h"
@@ -27,19 +28,7 @@ using namespace std::chrono_literals;
 
 const sync::ContextKey<std::string> kCallerKey{"caller-only"};
 
-struct Fixture {
-  std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
-  std::shared_ptr<Channel> ch = std::make_shared<Channel>();
-  std::unique_ptr<rpc::ControllerClient> controller = rpc::NewControllerChannelClient(ch);
-  std::unique_ptr<rpc::CollectorClient> collector = rpc::NewCollectorChannelClient(ch);
-  std::unique_ptr<rpc::PublisherClient> publisher = rpc::NewPublisherChannelClient(ch);
-
-  Fixture& Register() {
-    EXPECT_TRUE(rpc::RegisterHandlerController(*ch, plugin));
-    EXPECT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
-    return *this;
-  }
-};
+using Fixture = PluginChannel;
 
 void ExpectStatus(const Result<>& r, Code code, const std::string& message) {
   ASSERT_FALSE(r.has_value()) << "expected " << CodeName(code) << " " << message;
@@ -93,7 +82,7 @@ TEST(ChannelTest, UnknownServicesAndMethodsAreUnimplemented) {
                "service pluginrpc.Controller not implemented");
 
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   const sync::Context bg;
   rpc::PingResponse pong;
   const rpc::PingRequest ping;
@@ -116,7 +105,7 @@ TEST(ChannelTest, UnknownServicesAndMethodsAreUnimplemented) {
 
 TEST(ChannelTest, HandlerOutcomesReachTheCaller) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   const sync::Context bg;
 
   f.plugin->on_ping = [](const sync::Context&, const rpc::PingRequest&) {
@@ -151,7 +140,7 @@ TEST(ChannelTest, HandlerOutcomesReachTheCaller) {
 TEST(ChannelTest, HeadersAndTrailersReachTheCallOptionsAlsoOnError) {
   for (bool fail : {false, true}) {
     Fixture f;
-    f.Register();
+    f.RegisterControllerAndCollector();
     f.plugin->on_ping = [fail](const sync::Context& ctx, const rpc::PingRequest&) {
       EXPECT_EQ(Method(ctx), "/pluginrpc.Controller/Ping");
       EXPECT_TRUE(SetHeader(ctx, Metadata{{"h1", "a"}}));
@@ -178,7 +167,7 @@ TEST(ChannelTest, HeadersAndTrailersReachTheCallOptionsAlsoOnError) {
 
 TEST(ChannelTest, HandlerContextHasMetadataPeerAndDeadlineButNoCallerValues) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   struct Seen {
     std::optional<Metadata> incoming;
     std::optional<Peer> peer;
@@ -208,7 +197,7 @@ TEST(ChannelTest, HandlerContextHasMetadataPeerAndDeadlineButNoCallerValues) {
 
 TEST(ChannelTest, EachSideWorksOnItsOwnCopy) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   rpc::InfoRequest req;
   req.set_task_id("task-1");
   const rpc::InfoRequest* seen = nullptr;
@@ -229,7 +218,7 @@ TEST(ChannelTest, EachSideWorksOnItsOwnCopy) {
 
 TEST(ChannelTest, TheCallEndsWithItsContext) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   struct Handlers {
     std::atomic<int> entered = 0;
     std::atomic<int> ended = 0;
@@ -327,7 +316,7 @@ class StaticCreds final : public PerRPCCredentials {
 
 TEST(ChannelTest, PerCallCredentialsJoinTheOutgoingMetadata) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   Metadata seen;
   f.plugin->on_ping = [&seen](const sync::Context& ctx, const rpc::PingRequest&) {
     seen = *FromIncomingContext(ctx);
@@ -357,7 +346,7 @@ TEST(ChannelTest, UnaryInterceptorWrapsEveryHandler) {
     }
     return handler(ctx, req);
   });
-  f.Register();
+  f.RegisterControllerAndCollector();
   EXPECT_TRUE(f.controller->Ping(sync::Context::Background(), {}, {}));
   ExpectStatus(f.controller->Kill(sync::Context::Background(), {}, {}), Code::kPermissionDenied,
                "no");
@@ -368,7 +357,7 @@ TEST(ChannelTest, UnaryInterceptorWrapsEveryHandler) {
 
 TEST(ChannelTest, ConcurrentCallersShareOneChannel) {
   Fixture f;
-  f.Register();
+  f.RegisterControllerAndCollector();
   f.plugin->on_info = [](const sync::Context&, const rpc::InfoRequest& in) {
     auto out = std::make_unique<rpc::InfoResponse>();
     out->set_info("info of " + in.task_id());

@@ -10,6 +10,7 @@
 #include "grpchan/handler_pool.h"
 #include "grpchan/inprocgrpc/channel.h"
 #include "grpchan/inprocgrpc/frame.h"
+#include "grpchan/inprocgrpc/plugin_channel_test.h"
 #include "testing/pluginrpc/fake_plugin.h"
 
 namespace zelk::grpchan::inprocgrpc {
@@ -38,18 +39,8 @@ struct Counts {
   }
 };
 
-struct Fixture {
-  std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
-  std::shared_ptr<Channel> ch = std::make_shared<Channel>();
-  std::unique_ptr<rpc::ControllerClient> controller = rpc::NewControllerChannelClient(ch);
-  std::unique_ptr<rpc::CollectorClient> collector = rpc::NewCollectorChannelClient(ch);
-  std::unique_ptr<rpc::PublisherClient> publisher = rpc::NewPublisherChannelClient(ch);
-
-  Fixture() {
-    EXPECT_TRUE(rpc::RegisterHandlerController(*ch, plugin));
-    EXPECT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
-    EXPECT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin));
-  }
+struct Fixture : PluginChannel {
+  Fixture() { Register(); }
 };
 
 constexpr int kCalls = 20;
