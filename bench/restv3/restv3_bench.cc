@@ -161,8 +161,14 @@ class FeedingTasks final : public api::Tasks {
   zelk::Result<std::shared_ptr<zelk::core::task::Task>> GetTask(const std::string&) const override {
     return task_;
   }
+  // The scheduler's tasks, and the watched task (which the scheduler does not hold) when a filter
+  // names it, as the watch asks for it by its id.
   api::TaskMap GetTasks(const std::vector<std::string>& filters = {}) const override {
-    return scheduler_->GetTasks(filters);
+    api::TaskMap out = scheduler_->GetTasks(filters);
+    for (const auto& f : filters) {
+      if (task_->ID().find(f) != std::string::npos) out.emplace(task_->ID(), task_);
+    }
+    return out;
   }
   void VisitTasks(const api::TaskVisitor& fn) const override { scheduler_->VisitTasks(fn); }
   zelk::core::serror::ZelkErrors StartTask(const std::string&) override { return {}; }
