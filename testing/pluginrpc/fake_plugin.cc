@@ -1,6 +1,7 @@
 #include "testing/pluginrpc/fake_plugin.h"
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <utility>
 
@@ -118,6 +119,18 @@ void StartInProcess(std::shared_ptr<FakePlugin> plugin, bool publisher, std::str
     (void)rpc::RegisterHandlerCollector(*ch, plugin);
   }
   (void)rpc::RegisterHandlerController(*ch, plugin);
+}
+
+PluginChannel& PluginChannel::RegisterControllerAndCollector() {
+  EXPECT_TRUE(rpc::RegisterHandlerController(*ch, plugin));
+  EXPECT_TRUE(rpc::RegisterHandlerCollector(*ch, plugin));
+  return *this;
+}
+
+PluginChannel& PluginChannel::Register() {
+  RegisterControllerAndCollector();
+  EXPECT_TRUE(rpc::RegisterHandlerPublisher(*ch, plugin));
+  return *this;
 }
 
 }  // namespace zelk::testing::pluginrpc

@@ -5,8 +5,8 @@
 //   auto plugin = std::make_shared<FakePlugin>();
 //   plugin->chunks = MakeChunks(300, 100);                     // what Collect sends
 //   plugin->on_ping = [](const sync::Context& ctx) { ... };     // replace one operation
-//   auto ch = std::make_shared<inprocgrpc::Channel>();
-//   RegisterAll(*ch, plugin);
+//   PluginChannel f;                                            // a channel, the three clients
+//   f.Register();                                               // serve f.plugin on f.ch
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,22 @@ class FakePlugin final : public rpc::ControllerServer,
 rpc::Metric MakeMetric(int i);
 // `total` metrics in chunks of at most `per_chunk`.
 std::vector<rpc::CollectResponse> MakeChunks(int total, int per_chunk);
+
+// A FakePlugin served over one in-process channel, with the three clients the daemon would hold.
+struct PluginChannel {
+  std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
+  std::shared_ptr<grpchan::inprocgrpc::Channel> ch =
+      std::make_shared<grpchan::inprocgrpc::Channel>();
+  std::unique_ptr<rpc::ControllerClient> controller = rpc::NewControllerChannelClient(ch);
+  std::unique_ptr<rpc::CollectorClient> collector = rpc::NewCollectorChannelClient(ch);
+  std::unique_ptr<rpc::PublisherClient> publisher = rpc::NewPublisherChannelClient(ch);
+
+  // Serves the plugin's controller and collector services on the channel (a failed registration
+  // fails the running test).
+  PluginChannel& RegisterControllerAndCollector();
+  // Serves all three of the plugin's services on the channel.
+  PluginChannel& Register();
+};
 
 // The in-process start of a compiled-in plugin, in the library's order: announce 2 services on a
 // new channel, send the handshake line on `handshake` and close it, send the channel on

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "grpchan/inprocgrpc/plugin_channel_test.h"
 #include "grpchan/status.h"
 #include "grpchan/transport_stream.h"
 #include "pkg/sync/context.h"
@@ -28,7 +27,7 @@ using namespace std::chrono_literals;
 
 const sync::ContextKey<std::string> kCallerKey{"caller-only"};
 
-using Fixture = PluginChannel;
+using Fixture = testing::pluginrpc::PluginChannel;
 
 void ExpectStatus(const Result<>& r, Code code, const std::string& message) {
   ASSERT_FALSE(r.has_value()) << "expected " << CodeName(code) << " " << message;

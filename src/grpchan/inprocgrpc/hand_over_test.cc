@@ -10,7 +10,6 @@
 #include "grpchan/handler_pool.h"
 #include "grpchan/inprocgrpc/channel.h"
 #include "grpchan/inprocgrpc/frame.h"
-#include "grpchan/inprocgrpc/plugin_channel_test.h"
 #include "testing/pluginrpc/fake_plugin.h"
 
 namespace zelk::grpchan::inprocgrpc {
@@ -39,7 +38,7 @@ struct Counts {
   }
 };
 
-struct Fixture : PluginChannel {
+struct Fixture : testing::pluginrpc::PluginChannel {
   Fixture() { Register(); }
 };
 
