@@ -243,6 +243,16 @@ struct ProcessStat {
   uint64_t rss = 0;  // resident set size in bytes (pages * page size)
 };
 
+// Reads the figures of a <proc>/<pid>/stat line that follow the command name into `st`: the
+// state, ppid, CPU times, start ticks, iowait (0 where the kernel gives none) and resident size,
+// with `ticks` clock ticks a second and pages of `page_size` bytes (this host's by default). The
+// pid, the name and the creation time are left as they are. Allocates nothing; on a line it
+// cannot read, `st` may hold some of the figures.
+enum class StatFigures { kRead, kTooFewFields, kBadNumber };
+StatFigures ParseProcStatFigures(std::string_view text, ProcessStat& st, double ticks,
+                                 uint64_t page_size);
+StatFigures ParseProcStatFigures(std::string_view text, ProcessStat& st);
+
 // What these readers use of <proc>/<pid>/status.
 struct ProcessStatus {
   std::string name{};  // "Name", the kernel's escapes kept as written

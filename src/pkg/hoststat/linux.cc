@@ -298,6 +298,42 @@ Result<std::string_view> ReadProcFile(Deadline deadline, ReadBuffers::Lease& buf
   return buf.Read(path, FileOf::kProcess);
 }
 
+}  // namespace
+
+StatFigures ParseProcStatFigures(std::string_view text, ProcessStat& st, double ticks,
+                                 uint64_t page_size) {
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return StatFigures::kTooFewFields;
+  // Fields from the state on: index i is the kernel's field i + 3.
+  std::string_view f[40];
+  const size_t fields = SplitFields(Trim(text.substr(close + 1)), f);
+  if (fields < 22 || f[0].size() != 1) return StatFigures::kTooFewFields;
+  auto num = [&](size_t i) -> std::optional<int64_t> { return ToI64(f[i]); };
+  auto ppid = num(1), ut = num(11), stime = num(12), cut = num(13), cst = num(14);
+  auto start = ToU64(f[19]);
+  auto rss = num(21);
+  if (!ppid || !ut || !stime || !cut || !cst || !start || !rss) return StatFigures::kBadNumber;
+  st.state = f[0][0];
+  st.ppid = static_cast<int32_t>(*ppid);
+  st.user = static_cast<double>(*ut) / ticks;
+  st.system = static_cast<double>(*stime) / ticks;
+  st.children_user = static_cast<double>(*cut) / ticks;
+  st.children_system = static_cast<double>(*cst) / ticks;
+  st.iowait = 0;
+  if (fields > 39) {
+    if (auto io = ToU64(f[39])) st.iowait = static_cast<double>(*io) / ticks;
+  }
+  st.start_ticks = *start;
+  st.rss = *rss > 0 ? static_cast<uint64_t>(*rss) * page_size : 0;
+  return StatFigures::kRead;
+}
+
+StatFigures ParseProcStatFigures(std::string_view text, ProcessStat& st) {
+  return ParseProcStatFigures(text, st, TicksPerSecond(), PageSize());
+}
+
+namespace {
+
 Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text, double ticks,
                                   uint64_t page_size, int64_t boot_time_ms) {
   size_t open = text.find('(');
@@ -310,30 +346,16 @@ Result<ProcessStat> ParseProcStat(const std::string& path, std::string_view text
   if (!pid) return Failf("parsing {}: bad pid", path);
   st.pid = static_cast<int32_t>(*pid);
   st.comm = std::string(text.substr(open + 1, close - open - 1));
-  // Fields from the state on: index i is the kernel's field i + 3.
-  std::string_view f[40];
-  const size_t fields = SplitFields(Trim(text.substr(close + 1)), f);
-  if (fields < 22 || f[0].size() != 1) return Failf("parsing {}: too few fields", path);
-  auto num = [&](size_t i) -> std::optional<int64_t> { return ToI64(f[i]); };
-  st.state = f[0][0];
-  auto ppid = num(1), ut = num(11), stime = num(12), cut = num(13), cst = num(14);
-  auto start = ToU64(f[19]);
-  auto rss = num(21);
-  if (!ppid || !ut || !stime || !cut || !cst || !start || !rss) {
-    return Failf("parsing {}: bad number", path);
+  switch (ParseProcStatFigures(text, st, ticks, page_size)) {
+    case StatFigures::kTooFewFields:
+      return Failf("parsing {}: too few fields", path);
+    case StatFigures::kBadNumber:
+      return Failf("parsing {}: bad number", path);
+    case StatFigures::kRead:
+      break;
   }
-  st.ppid = static_cast<int32_t>(*ppid);
-  st.user = static_cast<double>(*ut) / ticks;
-  st.system = static_cast<double>(*stime) / ticks;
-  st.children_user = static_cast<double>(*cut) / ticks;
-  st.children_system = static_cast<double>(*cst) / ticks;
-  if (fields > 39) {
-    if (auto io = ToU64(f[39])) st.iowait = static_cast<double>(*io) / ticks;
-  }
-  st.start_ticks = *start;
-  st.rss = *rss > 0 ? static_cast<uint64_t>(*rss) * page_size : 0;
   st.create_time_ms =
-      boot_time_ms + static_cast<int64_t>(static_cast<double>(*start) * 1000 / ticks);
+      boot_time_ms + static_cast<int64_t>(static_cast<double>(st.start_ticks) * 1000 / ticks);
   return st;
 }
 

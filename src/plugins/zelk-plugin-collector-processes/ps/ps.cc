@@ -61,61 +61,6 @@ bool Number(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// What a warm reading takes from a stat line, figured as the host reader figures them: the CPU
-// times (utime, stime, delayacct_blkio_ticks), the start in ticks and the resident size. The
-// fields after the command name's closing parenthesis are numbered from the state (field 3).
-bool ParseStatUsage(std::string_view text, hs::ProcessStat& st) {
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return false;
-  text.remove_prefix(close + 1);
-  int64_t utime = 0, stime = 0, rss = 0;
-  uint64_t start = 0, blkio = 0;
-  bool have_blkio = false;
-  size_t index = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
-    if (i == text.size()) break;
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
-    const std::string_view f = text.substr(i, j - i);
-    bool ok = true;
-    switch (index) {
-      case 0:
-        ok = f.size() == 1;
-        break;
-      case 11:
-        ok = Number(f, utime);
-        break;
-      case 12:
-        ok = Number(f, stime);
-        break;
-      case 19:
-        ok = Number(f, start);
-        break;
-      case 21:
-        ok = Number(f, rss);
-        break;
-      case 39:
-        have_blkio = Number(f, blkio);
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
-    ++index;
-    i = j;
-  }
-  if (index < 22) return false;
-  const double ticks = hs::TicksPerSecond();
-  st.user = static_cast<double>(utime) / ticks;
-  st.system = static_cast<double>(stime) / ticks;
-  st.iowait = have_blkio ? static_cast<double>(blkio) / ticks : 0;
-  st.start_ticks = start;
-  st.rss = rss > 0 ? static_cast<uint64_t>(rss) * hs::PageSize() : 0;
-  return true;
-}
-
 pkg::log::Entry FetchLog(const pkg::sync::Context& ctx, int32_t pid) {
   return WithCtx(ctx)
       .With("module", "processes")
@@ -221,7 +166,8 @@ bool ProcCache::ReadKept(const procCacheElem& e, hs::ProcessStat& st) const {
   } while (n < 0 && errno == EINTR);
   // A process that ended fails with ESRCH, even when its pid names another process by now.
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return false;
-  return ParseStatUsage(std::string_view(buf, static_cast<size_t>(n)), st);
+  return hs::ParseProcStatFigures(std::string_view(buf, static_cast<size_t>(n)), st) ==
+         hs::StatFigures::kRead;
 }
 
 void ProcCache::Clean() {
